@@ -1,0 +1,270 @@
+#include "lib/base/context.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vel {
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> done{false};
+  std::optional<Error> err;
+  std::optional<Error> cause;
+  std::optional<TimePoint> deadline;
+  int efd = -1;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  std::thread::id running_on;  // thread running callbacks, while they run
+  bool running = false;
+  std::condition_variable callbacks_done;
+  OnDone parent_link;  // deregistered when this context ends
+
+  ~ContextState() {
+    if (efd >= 0) ::close(efd);
+  }
+
+  void cancel(const Error& e, const std::optional<Error>& c) {
+    std::map<uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lk(mu);
+      if (done.load()) return;
+      err = e;
+      cause = c ? c : std::optional<Error>(e);
+      done.store(true);
+      cbs.swap(callbacks);
+      running = true;
+      running_on = std::this_thread::get_id();
+      if (efd >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
+      }
+    }
+    cv.notify_all();
+    for (auto& [id, f] : cbs) f();
+    {
+      std::lock_guard lk(mu);
+      running = false;
+    }
+    callbacks_done.notify_all();
+    parent_link.reset();
+  }
+};
+
+namespace {
+
+// One thread fires every deadline.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: the thread outlives statics
+    return *t;
+  }
+  void add(TimePoint when, std::weak_ptr<ContextState> s) {
+    {
+      std::lock_guard lk(mu_);
+      q_.emplace(when, std::move(s));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { run(); }).detach();
+  }
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = q_.begin();
+      if (Clock::now() < it->first) {
+        cv_.wait_until(lk, it->first);
+        continue;
+      }
+      auto s = it->second.lock();
+      q_.erase(it);
+      if (!s) continue;
+      lk.unlock();
+      s->cancel(Error::Of(kDeadlineExceeded), std::nullopt);
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<TimePoint, std::weak_ptr<ContextState>> q_;
+};
+
+}  // namespace
+}  // namespace detail
+
+using detail::ContextState;
+
+OnDone& OnDone::operator=(OnDone&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+void OnDone::reset() {
+  if (!state_) return;
+  {
+    std::unique_lock lk(state_->mu);
+    state_->callbacks.erase(id_);
+    // A callback may be running right now on another thread: wait so that its captures stay valid.
+    if (state_->running && state_->running_on != std::this_thread::get_id()) {
+      state_->callbacks_done.wait(lk, [&] { return !state_->running; });
+    }
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::Background() {
+  static auto* s = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());
+  return Context(*s);
+}
+
+bool Context::done() const { return s_->done.load(); }
+
+std::optional<Error> Context::err() const {
+  std::lock_guard lk(s_->mu);
+  return s_->err;
+}
+
+std::optional<Error> Context::cause() const {
+  std::lock_guard lk(s_->mu);
+  return s_->cause;
+}
+
+std::optional<TimePoint> Context::deadline() const { return s_->deadline; }
+
+bool Context::wait_for(Duration d) const {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_for(lk, d, [&] { return s_->done.load(); });
+}
+
+void Context::wait() const {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->done.load(); });
+}
+
+Result<void> Context::sleep(Duration d) const {
+  if (wait_for(d)) return fail(ContextError(*this));
+  return {};
+}
+
+int Context::event_fd() const {
+  std::lock_guard lk(s_->mu);
+  if (s_->efd < 0) {
+    s_->efd = ::eventfd(s_->done.load() ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  return s_->efd;
+}
+
+Result<short> Context::poll(int fd, short events, std::optional<Duration> timeout) const {
+  int efd = event_fd();
+  if (efd < 0) return fail(Error::Sys("eventfd", errno));
+  auto until = timeout ? std::optional<TimePoint>(Clock::now() + *timeout) : std::nullopt;
+  for (;;) {
+    if (done()) return fail(ContextError(*this));
+    int ms = -1;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+      if (left <= 0) return short(0);
+      ms = left > 1 << 30 ? 1 << 30 : int(left);
+    }
+    struct pollfd p[2] = {{fd, events, 0}, {efd, POLLIN, 0}};
+    int n = ::poll(p, 2, ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::Sys("poll", errno));
+    }
+    if (p[0].revents) return p[0].revents;
+    if (p[1].revents) return fail(ContextError(*this));
+  }
+}
+
+OnDone Context::on_done(std::function<void()> f) const {
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->done.load()) {
+      uint64_t id = s_->next_id++;
+      s_->callbacks.emplace(id, std::move(f));
+      return OnDone(s_, id);
+    }
+  }
+  f();
+  return OnDone();
+}
+
+void Canceler::operator()() const {
+  if (s_) s_->cancel(Error::Of(kCanceled), std::nullopt);
+}
+
+void Canceler::operator()(const Error& cause) const {
+  if (s_) s_->cancel(Error::Of(kCanceled), cause);
+}
+
+std::pair<Context, Canceler> WithCancel(const Context& parent) {
+  auto s = std::make_shared<ContextState>();
+  auto ps = parent.s_;
+  s->deadline = ps->deadline;
+  std::weak_ptr<ContextState> weak = s;
+  auto link = parent.on_done([weak, ps] {
+    if (auto c = weak.lock()) {
+      std::optional<Error> e, cause;
+      {
+        std::lock_guard lk(ps->mu);
+        e = ps->err;
+        cause = ps->cause;
+      }
+      c->cancel(e ? *e : Error::Of(kCanceled), cause);
+    }
+  });
+  {
+    std::lock_guard lk(s->mu);
+    if (!s->done.load()) s->parent_link = std::move(link);
+  }
+  return {Context(s), Canceler(s)};
+}
+
+std::pair<Context, Canceler> WithDeadline(const Context& parent, TimePoint deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto& s = ctx.s_;
+  if (s->deadline && *s->deadline <= deadline) return {ctx, cancel};
+  s->deadline = deadline;
+  if (deadline <= Clock::now()) {
+    s->cancel(Error::Of(kDeadlineExceeded), std::nullopt);
+  } else {
+    detail::DeadlineTimer::get().add(deadline, s);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, Canceler> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Error ContextError(const Context& ctx) {
+  if (auto c = ctx.cause()) return *c;
+  return Error::Of(kCanceled);
+}
+
+}  // namespace vel

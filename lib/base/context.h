@@ -1,0 +1,94 @@
+// Context: cancellation with a cause, and deadlines, shared by every task and blocking call.
+//
+// A Context is a cheap handle; copies share one state. Cancelling a parent cancels its children with the
+// parent's cause. A deadline cancels with kDeadlineExceeded when it passes. Blocking calls wait through
+// `poll`/`wait_for`/`sleep`, which wake when the context ends, or register `on_done` to shut a socket down.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "lib/base/error.h"
+
+namespace vel {
+
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+using TimePoint = Clock::time_point;
+
+namespace detail {
+struct ContextState;
+}
+
+// A callback registration; deregisters when destroyed (waiting for a running callback to finish).
+class OnDone {
+ public:
+  OnDone() = default;
+  OnDone(std::shared_ptr<detail::ContextState> s, uint64_t id) : state_(std::move(s)), id_(id) {}
+  OnDone(OnDone&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
+  OnDone& operator=(OnDone&& o) noexcept;
+  OnDone(const OnDone&) = delete;
+  OnDone& operator=(const OnDone&) = delete;
+  ~OnDone() { reset(); }
+  void reset();
+
+ private:
+  std::shared_ptr<detail::ContextState> state_;
+  uint64_t id_ = 0;
+};
+
+class Context {
+ public:
+  // A context that never ends.
+  static Context Background();
+
+  bool done() const;
+  // kCanceled or kDeadlineExceeded once done; nullopt while live.
+  std::optional<Error> err() const;
+  // The cause given to the cancel call; err() when none was given; nullopt while live.
+  std::optional<Error> cause() const;
+  std::optional<TimePoint> deadline() const;
+
+  // Waits until the context ends or `d` passes. True when the context ended.
+  bool wait_for(Duration d) const;
+  // Waits until the context ends.
+  void wait() const;
+  // Sleeps `d`; the context's error when it ends first.
+  Result<void> sleep(Duration d) const;
+  // Waits for `events` on fd, or the context's end, or `timeout`. Returns revents (0 on timeout).
+  Result<short> poll(int fd, short events, std::optional<Duration> timeout = std::nullopt) const;
+  // A descriptor that becomes readable when the context ends, for callers polling several fds.
+  int event_fd() const;
+  // Runs f once when the context ends (at once, on this thread, when it already has).
+  [[nodiscard]] OnDone on_done(std::function<void()> f) const;
+
+  explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<detail::ContextState> s_;
+  friend std::pair<Context, class Canceler> WithCancel(const Context& parent);
+  friend std::pair<Context, class Canceler> WithDeadline(const Context& parent, TimePoint deadline);
+};
+
+// Ends a context. Safe to call many times and from any thread; the first call wins.
+class Canceler {
+ public:
+  Canceler() = default;
+  explicit Canceler(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
+  void operator()() const;
+  void operator()(const Error& cause) const;
+
+ private:
+  std::shared_ptr<detail::ContextState> s_;
+};
+
+std::pair<Context, Canceler> WithCancel(const Context& parent);
+std::pair<Context, Canceler> WithDeadline(const Context& parent, TimePoint deadline);
+std::pair<Context, Canceler> WithTimeout(const Context& parent, Duration timeout);
+
+// The error to report for a context that has ended: its cause.
+Error ContextError(const Context& ctx);
+
+}  // namespace vel

@@ -1,0 +1,143 @@
+#include "lib/base/context.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "lib/base/fd.h"
+#include "lib/base/signal.h"
+
+using namespace std::chrono_literals;
+
+namespace vel {
+namespace {
+
+const ErrorKind kGone{"gone"};
+
+TEST(Context, CancelCarriesCauseToChildren) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  EXPECT_FALSE(child.done());
+  cancel(Error("identity changed", kGone));
+  ASSERT_TRUE(child.done());
+  EXPECT_TRUE(is(*child.err(), kCanceled));
+  EXPECT_TRUE(is(*child.cause(), kGone));
+  EXPECT_EQ(ContextError(child).message(), "identity changed");
+  // Only the first cancel counts.
+  cancel_child(Error("later"));
+  EXPECT_EQ(child.cause()->message(), "identity changed");
+}
+
+TEST(Context, DeadlineEndsContextAndChildren) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto [child, c2] = WithCancel(ctx);
+  EXPECT_TRUE(child.wait_for(5s));
+  EXPECT_TRUE(is(*child.err(), kDeadlineExceeded));
+  // A child cannot extend its parent's deadline.
+  auto [later, c3] = WithTimeout(ctx, 1h);
+  EXPECT_TRUE(later.done());
+}
+
+TEST(Context, PollWakesOnCancel) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Fd a(sv[0]), b(sv[1]);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&, c = cancel] {
+    std::this_thread::sleep_for(30ms);
+    c();
+  });
+  auto r = ctx.poll(a.get(), POLLIN);
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(is(r.error(), kCanceled));
+  // A timeout with nothing ready answers 0.
+  auto [live, c2] = WithCancel(Context::Background());
+  auto z = live.poll(a.get(), POLLIN, 10ms);
+  ASSERT_TRUE(z.has_value());
+  EXPECT_EQ(*z, 0);
+}
+
+TEST(Context, OnDoneRunsOnceAndDeregisters) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int ran = 0, dropped = 0;
+  auto keep = ctx.on_done([&] { ++ran; });
+  { auto gone = ctx.on_done([&] { ++dropped; }); }
+  cancel();
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(dropped, 0);
+  // Registering on an ended context runs at once.
+  auto late = ctx.on_done([&] { ++ran; });
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(Context, SleepReturnsContextError) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto r = ctx.sleep(10s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(is(r.error(), kDeadlineExceeded));
+  EXPECT_TRUE(Context::Background().sleep(1ms).has_value());
+}
+
+TEST(Signals, WakeHoldsOnePendingWakeUp) {
+  Wake w;
+  w.notify();
+  w.notify();
+  auto bg = Context::Background();
+  EXPECT_TRUE(w.wait(bg, 1s));
+  EXPECT_FALSE(w.wait(bg, 10ms));
+  auto [ctx, cancel] = WithCancel(bg);
+  std::thread t([c = cancel] { std::this_thread::sleep_for(20ms); c(); });
+  EXPECT_FALSE(w.wait(ctx));
+  t.join();
+}
+
+TEST(Signals, BroadcastWakesAllWaiters) {
+  Broadcast b;
+  auto seen = b.generation();
+  std::atomic<int> woke{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i) {
+    ts.emplace_back([&] {
+      if (b.wait(Context::Background(), seen, 5s) != seen) ++woke;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  b.notify_all();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woke.load(), 3);
+}
+
+TEST(Errors, WrapKeepsIdentityAndReason) {
+  static const ErrorKind kRecovery{"native: recovery is required"};
+  Error base = Error::Of(kRecovery);
+  Error wrapped = Error::Wrap("native: reading lifetimes: ", base);
+  wrapped.with_reason("changed");
+  Error outer = Error::Wrap("start: ", wrapped);
+  EXPECT_EQ(outer.message(), "start: native: reading lifetimes: native: recovery is required");
+  EXPECT_TRUE(is(outer, kRecovery));
+  EXPECT_FALSE(is(outer, kCanceled));
+  EXPECT_EQ(outer.reason(), "changed");
+  EXPECT_EQ(Error("plain").reason(), "error");
+  Error sys = Error::Wrap("open: ", Error::Sys("daemon.lock", ENOENT));
+  EXPECT_TRUE(is_errno(sys, ENOENT));
+  EXPECT_TRUE(is(sys, kSystem));
+}
+
+Result<int> half(int v) {
+  if (v % 2) return fail("odd");
+  return v / 2;
+}
+
+TEST(Errors, ResultCarriesValueOrError) {
+  EXPECT_EQ(*half(4), 2);
+  auto r = half(3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "odd");
+}
+
+}  // namespace
+}  // namespace vel

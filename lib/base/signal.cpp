@@ -1,0 +1,39 @@
+#include "lib/base/signal.h"
+
+namespace vel {
+
+bool Wake::wait(const Context& ctx, std::optional<Duration> timeout) {
+  const bool bounded = timeout.has_value();
+  const TimePoint until = bounded ? Clock::now() + *timeout : TimePoint::max();
+  auto reg = ctx.on_done([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  auto ready = [&] { return pending_ || ctx.done(); };
+  if (bounded) {
+    cv_.wait_until(lk, until, ready);
+  } else {
+    cv_.wait(lk, ready);
+  }
+  return std::exchange(pending_, false);
+}
+
+uint64_t Broadcast::wait(const Context& ctx, uint64_t seen, std::optional<Duration> timeout) {
+  const bool bounded = timeout.has_value();
+  const TimePoint until = bounded ? Clock::now() + *timeout : TimePoint::max();
+  auto reg = ctx.on_done([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  auto ready = [&] { return gen_ != seen || ctx.done(); };
+  if (bounded) {
+    cv_.wait_until(lk, until, ready);
+  } else {
+    cv_.wait(lk, ready);
+  }
+  return gen_;
+}
+
+}  // namespace vel
