@@ -1,0 +1,2 @@
+// Removed once the first component lands here.
+namespace vel::daemon {}
