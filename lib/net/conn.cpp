@@ -1,0 +1,311 @@
+#include "lib/net/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "lib/base/fd.h"
+
+namespace vel::net {
+namespace {
+
+Error NetError(std::string msg, int err = 0) {
+  Error e(std::move(msg), kNetwork);
+  if (err) e.with_errno(err);
+  return e;
+}
+
+// The OpenSSL error queue as text (and cleared), for messages.
+std::string SSLErrors() {
+  std::string out;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+class TCPConn : public Conn {
+ public:
+  explicit TCPConn(Fd fd) : fd_(std::move(fd)) {}
+  ~TCPConn() override { Close(); }
+
+  Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
+    for (;;) {
+      if (closed_) return fail(Error::Of(kClosed));
+      ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+      if (n > 0) return size_t(n);
+      if (n == 0) {
+        if (closed_) return fail(Error::Of(kClosed));
+        return fail(Error::Of(kEOF));
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return fail(NetError(std::string("read: ") + std::strerror(errno), errno));
+      auto r = ctx.poll(fd_.get(), POLLIN);
+      if (!r) return fail(r.error());
+    }
+  }
+
+  Result<void> Write(const Context& ctx, std::string_view data) override {
+    while (!data.empty()) {
+      if (closed_) return fail(Error::Of(kClosed));
+      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(size_t(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return fail(NetError(std::string("write: ") + std::strerror(errno), errno));
+      auto r = ctx.poll(fd_.get(), POLLOUT);
+      if (!r) return fail(r.error());
+    }
+    return {};
+  }
+
+  void Close() override {
+    if (!closed_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+
+  int fd() const { return fd_.get(); }
+  bool closed() const { return closed_; }
+
+ private:
+  Fd fd_;
+  std::atomic<bool> closed_{false};
+};
+
+// TLS over a non-blocking socket. The SSL object is used under `mu_` for one call at a time and never while
+// waiting for the socket, so a reader blocked waiting for data does not hold up a writer.
+class TLSConn : public Conn {
+ public:
+  TLSConn(std::unique_ptr<TCPConn> tcp, SSL* ssl) : tcp_(std::move(tcp)), ssl_(ssl) {}
+  ~TLSConn() override {
+    Close();
+    SSL_free(ssl_);
+  }
+
+  Result<void> Handshake(const Context& ctx) {
+    for (;;) {
+      int rc, err;
+      {
+        std::lock_guard lk(mu_);
+        ERR_clear_error();
+        rc = SSL_connect(ssl_);
+        err = SSL_get_error(ssl_, rc);
+      }
+      if (rc == 1) return {};
+      if (auto w = Wait(ctx, err, "tls handshake"); !w) return w;
+    }
+  }
+
+  Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
+    for (;;) {
+      int rc, err;
+      {
+        std::lock_guard lk(mu_);
+        ERR_clear_error();
+        rc = SSL_read(ssl_, buf.data(), int(std::min<size_t>(buf.size(), 1 << 30)));
+        err = SSL_get_error(ssl_, rc);
+      }
+      if (rc > 0) return size_t(rc);
+      if (err == SSL_ERROR_ZERO_RETURN) return fail(Error::Of(kEOF));
+      if (auto w = Wait(ctx, err, "read"); !w) return fail(w.error());
+    }
+  }
+
+  Result<void> Write(const Context& ctx, std::string_view data) override {
+    while (!data.empty()) {
+      int rc, err;
+      {
+        std::lock_guard lk(mu_);
+        ERR_clear_error();
+        rc = SSL_write(ssl_, data.data(), int(std::min<size_t>(data.size(), 1 << 30)));
+        err = SSL_get_error(ssl_, rc);
+      }
+      if (rc > 0) {
+        data.remove_prefix(size_t(rc));
+        continue;
+      }
+      if (auto w = Wait(ctx, err, "write"); !w) return w;
+    }
+    return {};
+  }
+
+  void Close() override { tcp_->Close(); }
+
+ private:
+  Result<void> Wait(const Context& ctx, int err, const char* what) {
+    if (tcp_->closed()) return fail(Error::Of(kClosed));
+    short ev;
+    if (err == SSL_ERROR_WANT_READ) {
+      ev = POLLIN;
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      ev = POLLOUT;
+    } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      int e = errno;
+      if (e == 0) return fail(Error::Of(kEOF));
+      return fail(NetError(std::string(what) + ": " + std::strerror(e), e));
+    } else {
+      long vr = SSL_get_verify_result(ssl_);
+      std::string detail = SSLErrors();
+      if (vr != X509_V_OK) {
+        return fail(Error(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(vr),
+                          kTLSVerify));
+      }
+      if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) {
+        if (detail.empty()) return fail(Error::Of(kEOF));
+      }
+      return fail(Error(std::string("tls: ") + what + ": " + detail, kTLS));
+    }
+    auto r = ctx.poll(tcp_->fd(), ev);
+    if (!r) return fail(r.error());
+    return {};
+  }
+
+  std::unique_ptr<TCPConn> tcp_;
+  SSL* ssl_;
+  std::mutex mu_;
+};
+
+Result<Fd> ConnectOne(const Context& ctx, const addrinfo* ai, const DialOptions& opts) {
+  Fd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  if (!fd) return fail(NetError(std::string("socket: ") + std::strerror(errno), errno));
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int secs = int(std::chrono::duration_cast<std::chrono::seconds>(opts.keepalive).count());
+  if (secs > 0) {
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    return fail(NetError(std::string("connect: ") + std::strerror(errno), errno));
+  }
+  auto [cctx, cancel] = WithTimeout(ctx, opts.connect_timeout);
+  auto r = cctx.poll(fd.get(), POLLOUT);
+  cancel();
+  if (!r) {
+    if (is(r.error(), kDeadlineExceeded) && !ctx.done()) {
+      return fail(Error::WrapAs("connect: i/o timeout", r.error()).with_kind(kNetwork));
+    }
+    return fail(r.error());
+  }
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+  if (soerr) return fail(NetError(std::string("connect: ") + std::strerror(soerr), soerr));
+  return fd;
+}
+
+Result<Fd> ConnectTCP(const Context& ctx, const std::string& host, const std::string& port, int family,
+                      const DialOptions& opts) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* res = nullptr;
+  std::string h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  int rc = ::getaddrinfo(h.c_str(), port.c_str(), &hints, &res);
+  if (rc == EAI_NONAME || rc == EAI_ADDRFAMILY) {
+    hints.ai_flags = 0;
+    rc = ::getaddrinfo(h.c_str(), port.c_str(), &hints, &res);
+  }
+  std::string where = "dial tcp " + host + ":" + port + ": ";
+  if (rc != 0) return fail(NetError(where + "lookup " + h + ": " + ::gai_strerror(rc)));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(res, ::freeaddrinfo);
+  std::optional<Error> first;
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ctx.done()) return fail(ContextError(ctx));
+    auto fd = ConnectOne(ctx, ai, opts);
+    if (fd) return fd;
+    if (!first) first = Error::Wrap(where, fd.error());
+  }
+  if (!first) first = NetError(where + "no address");
+  return fail(*first);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TLSConfig>> TLSConfig::Client() {
+  SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+  if (!c) return fail(Error("tls: " + SSLErrors(), kTLS));
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  // The default paths follow SSL_CERT_FILE and SSL_CERT_DIR when they are set.
+  if (SSL_CTX_set_default_verify_paths(c) != 1) {
+    std::string e = SSLErrors();
+    SSL_CTX_free(c);
+    return fail(Error("tls: loading the system's trusted roots: " + e, kTLS));
+  }
+  static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(c, alpn, sizeof alpn);
+  SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return std::shared_ptr<TLSConfig>(new TLSConfig(c));
+}
+
+TLSConfig::~TLSConfig() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
+
+Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& host, const std::string& port,
+                                   const TLSConfig* tls, const DialOptions& opts) {
+  auto attempt = [&](int family) -> Result<std::unique_ptr<Conn>> {
+    auto fd = ConnectTCP(ctx, host, port, family, opts);
+    if (!fd) return fail(fd.error());
+    auto tcp = std::make_unique<TCPConn>(std::move(*fd));
+    if (!tls) return std::unique_ptr<Conn>(std::move(tcp));
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(tls->native()));
+    if (!ssl) return fail(Error("tls: " + SSLErrors(), kTLS));
+    std::string name = host;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    in6_addr a6;
+    in_addr a4;
+    bool is_ip = inet_pton(AF_INET, name.c_str(), &a4) == 1 || inet_pton(AF_INET6, name.c_str(), &a6) == 1;
+    X509_VERIFY_PARAM* vp = SSL_get0_param(ssl);
+    if (is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(vp, name.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, name.c_str());
+      X509_VERIFY_PARAM_set_hostflags(vp, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      SSL_set1_host(ssl, name.c_str());
+    }
+    SSL_set_fd(ssl, tcp->fd());
+    auto conn = std::make_unique<TLSConn>(std::move(tcp), ssl);
+    auto [hctx, cancel] = WithTimeout(ctx, opts.tls_handshake_timeout);
+    auto h = conn->Handshake(hctx);
+    cancel();
+    if (!h) {
+      conn->Close();
+      if (is(h.error(), kDeadlineExceeded) && !ctx.done()) {
+        return fail(Error::WrapAs("tls: handshake timeout", h.error()).with_kind(kNetwork));
+      }
+      if (is(h.error(), kEOF)) return fail(Error("tls: handshake: connection closed by peer", kNetwork));
+      return fail(h.error());
+    }
+    return std::unique_ptr<Conn>(std::move(conn));
+  };
+  auto r = attempt(AF_UNSPEC);
+  if (r || ctx.done()) return r;
+  // A failure over every address may be an unusable IPv6 route; try once more over IPv4 only.
+  auto r4 = attempt(AF_INET);
+  if (r4) return r4;
+  return r;
+}
+
+}  // namespace vel::net

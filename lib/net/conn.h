@@ -1,0 +1,60 @@
+// Conn: a connected byte stream (plain TCP or TLS) with deadlines and cancellation from a Context.
+//
+// One reader and one writer may use a Conn at the same time (the TLS session is serialised inside), and
+// Close may be called from any thread: it wakes both. Dialling verifies TLS peers against the system's
+// trusted roots (which honour SSL_CERT_FILE and SSL_CERT_DIR) and checks the host name or IP address.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+
+namespace vel::net {
+
+// Error identities of the network layer.
+inline const ErrorKind kNetwork{"network error"};             // resolve, connect, reset, unexpected close
+inline const ErrorKind kTLSVerify{"tls certificate verification failed"};
+inline const ErrorKind kTLS{"tls error"};
+
+// Transport settings for dialling; the defaults are what the cloud client uses.
+struct DialOptions {
+  Duration connect_timeout = std::chrono::seconds(30);
+  Duration keepalive = std::chrono::seconds(30);
+  Duration tls_handshake_timeout = std::chrono::seconds(10);
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads some bytes; kEOF at the end of the stream.
+  virtual Result<size_t> Read(const Context& ctx, std::span<char> buf) = 0;
+  // Writes all of `data`.
+  virtual Result<void> Write(const Context& ctx, std::string_view data) = 0;
+  // Shuts the connection down at once, waking any blocked Read or Write. Safe from any thread, many times.
+  virtual void Close() = 0;
+};
+
+// TLS settings shared by every connection of one client (trust store, protocol versions, ALPN).
+class TLSConfig {
+ public:
+  // Verification on, system roots, TLS 1.2 or newer, ALPN "http/1.1" only.
+  static Result<std::shared_ptr<TLSConfig>> Client();
+  ~TLSConfig();
+  void* native() const { return ctx_; }
+
+ private:
+  explicit TLSConfig(void* ctx) : ctx_(ctx) {}
+  void* ctx_;
+};
+
+// Opens a TCP connection to host:port (trying every resolved address; when all fail, once more restricted to
+// IPv4) and, when `tls` is set, runs the TLS handshake with SNI and host-name verification for `host`.
+Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& host, const std::string& port,
+                                   const TLSConfig* tls, const DialOptions& opts = {});
+
+}  // namespace vel::net

@@ -1,0 +1,399 @@
+// Beast parses and serialises HTTP/1.1 here over our own Conn, so deadlines and cancellation come from the
+// caller's Context and TLS stays full-duplex; nothing of Beast shows in the header.
+#include <utility>
+
+#include "lib/net/http.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <limits>
+#include <optional>
+
+#include "lib/net/websocket.h"
+
+namespace vel::net {
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// A Beast SyncStream over a Conn under one Context; the Conn's own error is kept for the caller.
+class ConnStream {
+ public:
+  ConnStream(Conn& c, const Context& ctx) : c_(c), ctx_(ctx) {}
+
+  template <class MB>
+  size_t read_some(const MB& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto r = c_.Read(ctx_, std::span<char>(static_cast<char*>(b.data()), b.size()));
+      if (!r) {
+        if (is(r.error(), kEOF)) {
+          ec = boost::asio::error::eof;
+        } else {
+          err = r.error();
+          ec = boost::asio::error::connection_aborted;
+        }
+        return 0;
+      }
+      read_any = true;
+      return *r;
+    }
+    return 0;
+  }
+  template <class MB>
+  size_t read_some(const MB& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class CB>
+  size_t write_some(const CB& buffers, error_code& ec) {
+    ec = {};
+    size_t total = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::const_buffer b = *it;
+      auto r = c_.Write(ctx_, std::string_view(static_cast<const char*>(b.data()), b.size()));
+      if (!r) {
+        err = r.error();
+        ec = boost::asio::error::connection_aborted;
+        return total;
+      }
+      total += b.size();
+    }
+    return total;
+  }
+  template <class CB>
+  size_t write_some(const CB& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  std::optional<Error> err;
+  bool read_any = false;
+
+ private:
+  Conn& c_;
+  const Context& ctx_;
+};
+
+// The error of a failed stream operation: the Conn's own error when there was one, else Beast's.
+Error StreamError(const ConnStream& s, const error_code& ec, std::string_view what) {
+  if (s.err) return *s.err;
+  if (ec == boost::asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+    return Error(std::string(what) + ": unexpected EOF", kNetwork).with_kind(kEOF);
+  }
+  return Error(std::string(what) + ": " + ec.message(), kProtocol);
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+template <class Fields>
+Headers CopyHeaders(const Fields& f) {
+  Headers out;
+  for (const auto& h : f) out.push_back({std::string(h.name_string()), std::string(h.value())});
+  return out;
+}
+
+std::string Base64(const unsigned char* p, size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, int(n));
+  out.resize(size_t(len));
+  return out;
+}
+
+}  // namespace
+
+std::string URL::authority() const {
+  bool dflt = ((scheme == "http" || scheme == "ws") && port == "80") ||
+              ((scheme == "https" || scheme == "wss") && port == "443");
+  return dflt ? host : host + ":" + port;
+}
+
+Result<URL> ParseURL(std::string_view text) {
+  URL u;
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos) return fail(Error("parse \"" + std::string(text) + "\": missing scheme", kBadURL));
+  for (char c : text.substr(0, sep)) u.scheme += char(std::tolower(static_cast<unsigned char>(c)));
+  if (u.scheme != "http" && u.scheme != "https" && u.scheme != "ws" && u.scheme != "wss") {
+    return fail(Error("unsupported protocol scheme \"" + u.scheme + "\"", kBadURL));
+  }
+  std::string_view rest = text.substr(sep + 3);
+  auto slash = rest.find_first_of("/?#");
+  std::string_view auth = rest.substr(0, slash);
+  std::string_view tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  if (auth.find('@') != std::string_view::npos) return fail(Error("URL carries user information", kBadURL));
+  std::string_view host = auth, port;
+  if (!auth.empty() && auth.front() == '[') {
+    auto close = auth.find(']');
+    if (close == std::string_view::npos) return fail(Error("missing ']' in host", kBadURL));
+    host = auth.substr(0, close + 1);
+    std::string_view after = auth.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail(Error("invalid port", kBadURL));
+      port = after.substr(1);
+    }
+  } else if (auto colon = auth.rfind(':'); colon != std::string_view::npos) {
+    host = auth.substr(0, colon);
+    port = auth.substr(colon + 1);
+  }
+  if (host.empty()) return fail(Error("missing host", kBadURL));
+  for (char c : host) {
+    if (std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c))) {
+      return fail(Error("invalid host", kBadURL));
+    }
+  }
+  if (port.empty()) {
+    port = u.tls() ? "443" : "80";
+  } else {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(port)) > 65535) {
+      return fail(Error("invalid port \"" + std::string(port) + "\"", kBadURL));
+    }
+  }
+  for (char c : tail) {
+    if (c <= ' ' || c == 0x7f) return fail(Error("invalid character in URL path", kBadURL));
+  }
+  u.host = std::string(host);
+  u.port = std::string(port);
+  u.target = tail.empty() || tail.front() != '/' ? "/" + std::string(tail) : std::string(tail);
+  return u;
+}
+
+std::string HeaderValue(const Headers& h, std::string_view name) {
+  for (const auto& x : h) {
+    if (IEquals(x.name, name)) return x.value;
+  }
+  return "";
+}
+
+std::string Response::status_text() const {
+  auto phrase = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  std::string p = phrase == "Unknown Status" ? reason : std::string(phrase);
+  return std::to_string(status) + (p.empty() ? "" : " " + p);
+}
+
+Result<std::shared_ptr<Client>> Client::Make(TransportOptions opts) {
+  auto tls = TLSConfig::Client();
+  if (!tls) return fail(tls.error());
+  return std::shared_ptr<Client>(new Client(opts, std::move(*tls)));
+}
+
+std::unique_ptr<Conn> Client::takeIdle(const std::string& key) {
+  std::vector<std::unique_ptr<Conn>> stale;
+  std::unique_ptr<Conn> out;
+  {
+    std::lock_guard lk(mu_);
+    auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - it->since >= opts_.idle_timeout) {
+        stale.push_back(std::move(it->conn));
+        it = idle_.erase(it);
+      } else if (!out && it->key == key) {
+        out = std::move(it->conn);
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : stale) c->Close();
+  return out;
+}
+
+void Client::putIdle(const std::string& key, std::unique_ptr<Conn> c) {
+  std::unique_ptr<Conn> drop;
+  {
+    std::lock_guard lk(mu_);
+    if (opts_.max_idle == 0) {
+      drop = std::move(c);
+    } else {
+      if (idle_.size() >= opts_.max_idle) {
+        drop = std::move(idle_.front().conn);
+        idle_.erase(idle_.begin());
+      }
+      idle_.push_back({key, std::move(c), Clock::now()});
+    }
+  }
+  if (drop) drop->Close();
+}
+
+void Client::CloseIdle() {
+  std::vector<Idle> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(idle_);
+  }
+  for (auto& i : all) i.conn->Close();
+}
+
+Result<Response> Client::roundTrip(const Context& ctx, Conn& conn, const URL& u, const Request& req, size_t limit,
+                                   bool& reusable, bool& got_reply) {
+  reusable = false;
+  got_reply = false;
+  ConnStream s(conn, ctx);
+  bhttp::request<bhttp::string_body> r;
+  r.method_string(req.method);
+  r.target(u.target);
+  r.version(11);
+  r.set(bhttp::field::host, u.authority());
+  r.set(bhttp::field::user_agent, "vel");
+  for (const auto& h : req.headers) r.insert(h.name, h.value);
+  r.body() = req.body;
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    r.prepare_payload();
+  }
+  error_code ec;
+  bhttp::write(s, r, ec);
+  if (ec) return fail(StreamError(s, ec, "write request"));
+
+  beast::flat_buffer buf;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> p;
+  for (;;) {
+    p.emplace();
+    p->header_limit(64 * 1024);
+    p->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (req.method == "HEAD") p->skip(true);
+    bhttp::read_header(s, buf, *p, ec);
+    if (s.read_any) got_reply = true;
+    if (ec) return fail(StreamError(s, ec, "read response"));
+    int code = p->get().result_int();
+    if (code >= 100 && code < 200 && code != 101) continue;  // interim replies carry nothing for us
+    break;
+  }
+  Response out;
+  out.status = p->get().result_int();
+  out.reason = std::string(p->get().reason());
+  out.headers = CopyHeaders(p->get().base());
+  char chunk[16384];
+  while (!p->is_done() && out.body.size() < limit) {
+    size_t want = std::min(sizeof chunk, limit - out.body.size());
+    p->get().body().data = chunk;
+    p->get().body().size = want;
+    bhttp::read(s, buf, *p, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) return fail(StreamError(s, ec, "read response body"));
+    out.body.append(chunk, want - p->get().body().size);
+  }
+  out.truncated = !p->is_done();
+  reusable = p->is_done() && p->keep_alive() && buf.size() == 0;
+  return out;
+}
+
+Result<Response> Client::Do(const Context& ctx, const Request& req, size_t body_limit) {
+  auto u = ParseURL(req.url);
+  if (!u) return fail(u.error());
+  if (u->scheme != "http" && u->scheme != "https") return fail(Error("unsupported protocol scheme", kBadURL));
+  std::string key = u->scheme + "://" + u->host + ":" + u->port;
+  for (int attempt = 0;; ++attempt) {
+    if (ctx.done()) return fail(ContextError(ctx));
+    std::unique_ptr<Conn> conn = attempt == 0 ? takeIdle(key) : nullptr;
+    bool pooled = conn != nullptr;
+    if (!conn) {
+      auto c = Dial(ctx, u->host, u->port, u->tls() ? tls_.get() : nullptr, opts_.dial);
+      if (!c) return fail(c.error());
+      conn = std::move(*c);
+    }
+    // Cancellation or the deadline shuts the connection down, which wakes any blocked call on it.
+    Conn* raw = conn.get();
+    auto stop = ctx.on_done([raw] { raw->Close(); });
+    bool reusable = false, got_reply = false;
+    auto r = roundTrip(ctx, *conn, *u, req, body_limit, reusable, got_reply);
+    stop.reset();
+    if (!r) {
+      conn->Close();
+      if (ctx.done()) return fail(ContextError(ctx));
+      // A pooled connection the server had already closed: send once more on a fresh one.
+      if (pooled && !got_reply) continue;
+      return fail(r.error());
+    }
+    if (reusable && !ctx.done()) {
+      putIdle(key, std::move(conn));
+    } else {
+      conn->Close();
+    }
+    return r;
+  }
+}
+
+Result<std::unique_ptr<WebSocket>> Client::DialWebSocket(const Context& ctx, const std::string& url,
+                                                         const Headers& headers, const WebSocketOptions& wopts,
+                                                         int* status) {
+  if (status) *status = 0;
+  auto u = ParseURL(url);
+  if (!u) return fail(u.error());
+  if (u->scheme != "ws" && u->scheme != "wss") return fail(Error("unsupported protocol scheme", kBadURL));
+  auto c = Dial(ctx, u->host, u->port, u->tls() ? tls_.get() : nullptr, opts_.dial);
+  if (!c) return fail(c.error());
+  std::unique_ptr<Conn> conn = std::move(*c);
+  Conn* raw = conn.get();
+  auto stop = ctx.on_done([raw] { raw->Close(); });
+
+  unsigned char nonce[16];
+  RAND_bytes(nonce, sizeof nonce);
+  std::string key = Base64(nonce, sizeof nonce);
+  ConnStream s(*conn, ctx);
+  bhttp::request<bhttp::empty_body> r;
+  r.method(bhttp::verb::get);
+  r.target(u->target);
+  r.version(11);
+  r.set(bhttp::field::host, u->authority());
+  r.set(bhttp::field::user_agent, "vel");
+  r.set(bhttp::field::upgrade, "websocket");
+  r.set(bhttp::field::connection, "Upgrade");
+  r.set(bhttp::field::sec_websocket_key, key);
+  r.set(bhttp::field::sec_websocket_version, "13");
+  for (const auto& h : headers) r.insert(h.name, h.value);
+  error_code ec;
+  bhttp::write(s, r, ec);
+  auto ended = [&](Error e) -> Error {
+    conn->Close();
+    if (ctx.done()) return ContextError(ctx);
+    return e;
+  };
+  if (ec) return fail(ended(StreamError(s, ec, "websocket handshake")));
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::empty_body> p;
+  p.header_limit(64 * 1024);
+  p.skip(true);  // the body of a refusal is not needed
+  bhttp::read_header(s, buf, p, ec);
+  if (ec) return fail(ended(StreamError(s, ec, "websocket handshake")));
+  int code = p.get().result_int();
+  if (status) *status = code;
+  if (code != 101) {
+    return fail(ended(Error("websocket: bad handshake (HTTP " + std::to_string(code) + ")", kBadHandshake)));
+  }
+  std::string accept_src = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char sha[20];
+  unsigned int shalen = 0;
+  EVP_Digest(accept_src.data(), accept_src.size(), sha, &shalen, EVP_sha1(), nullptr);
+  const auto& f = p.get().base();
+  if (!IEquals(std::string(f[bhttp::field::upgrade]), "websocket") ||
+      std::string(f[bhttp::field::sec_websocket_accept]) != Base64(sha, shalen)) {
+    return fail(ended(Error("websocket: bad handshake (invalid upgrade reply)", kBadHandshake)));
+  }
+  std::string pending(static_cast<const char*>(buf.data().data()), buf.size());
+  stop.reset();
+  if (ctx.done()) return fail(ended(ContextError(ctx)));
+  return std::make_unique<WebSocket>(std::move(conn), std::move(pending), wopts);
+}
+
+}  // namespace vel::net
