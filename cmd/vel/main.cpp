@@ -1,6 +1,128 @@
-#include <cstdio>
+// vel: the daemon (`vel daemon`) and the client commands that ssh, git and people run.
+#include <signal.h>
+#include <unistd.h>
 
-int main() {
-  std::fputs("vel: not built yet\n", stderr);
-  return 1;
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "daemon/daemonlog.h"
+#include "lib/base/context.h"
+#include "lib/base/flags.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vel daemon -core-python PATH [-core-state DIR] [-core-config FILE]\n"
+    "       vel proxy [-state DIR] HOST\n"
+    "       vel git-credential get|store|erase\n"
+    "       vel github pr create|view|list ... | ci [REF]\n";
+
+// Ends the process without running static destructors under live threads.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+[[noreturn]] void usage() {
+  std::fputs(kUsage, stderr);
+  exitNow(2);
+}
+
+// Parses a subcommand's flags; a bad flag prints its message and the flag list and exits 2, help exits 0.
+void parseFlags(vel::FlagSet& fs, const std::vector<std::string>& args) {
+  auto r = fs.parse(args);
+  if (r) return;
+  if (vel::is(r.error(), vel::kFlagHelp)) {
+    std::fputs(fs.usage().c_str(), stderr);
+    exitNow(0);
+  }
+  std::fprintf(stderr, "%s\n%s", r.error().what(), fs.usage().c_str());
+  exitNow(2);
+}
+
+std::string homeDir() {
+  const char* h = std::getenv("HOME");
+  return h ? h : "";
+}
+
+// A context that ends on SIGINT or SIGTERM. Both stay blocked in every thread (threads inherit the mask of
+// the thread that makes them, so this runs before any other thread exists) and one thread takes them.
+vel::Context signalContext() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto [ctx, cancel] = vel::WithCancel(vel::Context::Background());
+  std::thread([set, cancel = cancel] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    cancel();
+  }).detach();
+  return ctx;
+}
+
+int daemonCommand(const std::vector<std::string>& args) {
+  vel::FlagSet fs("daemon");
+  auto* python = fs.String("core-python", "", "Core's Python interpreter");
+  auto* coreState = fs.String("core-state", "", "Core's state directory, if not its default");
+  auto* coreConfig = fs.String("core-config", "", "Core's configuration, if not its default");
+  parseFlags(fs, args);
+  if (python->empty() || !fs.args().empty()) usage();
+  std::vector<std::string> coreArgs;
+  if (!coreConfig->empty()) coreArgs.insert(coreArgs.end(), {"--config", *coreConfig});
+  if (!coreState->empty()) coreArgs.insert(coreArgs.end(), {"--state-dir", *coreState});
+
+  std::string home = homeDir();
+  vel::daemon::LogDiscarded(vel::daemon::stateDirIn(home));
+  vel::Context ctx = signalContext();
+  auto r = vel::daemon::Run(ctx, *python, coreArgs, home);
+  if (!r) {
+    vel::daemon::logLine(r.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+// The client commands whose subsystems are not part of this build say so plainly.
+int notAvailable(const char* name, int status) {
+  std::fprintf(stderr, "vel: %s is not available yet\n", name);
+  return status;
+}
+
+int proxyCommand(const std::vector<std::string>& args) {
+  vel::FlagSet fs("proxy");
+  auto* state = fs.String("state", vel::daemon::stateDirIn(homeDir()), "the daemon's state directory");
+  parseFlags(fs, args);
+  if (fs.args().size() != 1) usage();
+  (void)state;
+  return notAvailable("proxy", 255);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) usage();
+  std::string cmd = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  int status;
+  if (cmd == "daemon") {
+    status = daemonCommand(args);
+  } else if (cmd == "proxy") {
+    status = proxyCommand(args);
+  } else if (cmd == "git-credential") {
+    status = notAvailable("git-credential", 1);
+  } else if (cmd == "github") {
+    status = notAvailable("github", 1);
+  } else {
+    usage();
+  }
+  exitNow(status);
 }

@@ -1,0 +1,21 @@
+// Errors of the daemon that callers recognise by identity.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace vel::daemon {
+
+// Local state contradicts the registration or cannot be read safely. Start-up and record readers wrap it;
+// it leaves an idle daemon that waits for a signal instead of exiting.
+inline const ErrorKind kRecoveryRequired{"native: recovery is required"};
+
+// "native: recovery is required: <detail>", recognisable as kRecoveryRequired.
+inline Error RecoveryRequired(std::string_view detail) {
+  return Error::WrapAs(std::string(kRecoveryRequired.name) + ": " + std::string(detail),
+                       Error::Of(kRecoveryRequired));
+}
+
+}  // namespace vel::daemon

@@ -1,2 +1,0 @@
-// Removed once the first component lands here.
-namespace vel::daemon {}

@@ -1,0 +1,105 @@
+// The daemon's state directory and its private files.
+//
+// Everything the daemon keeps lives in one owner-only directory per user (`.local/state/velmora-vel` under the
+// home directory; the desktop application finds the control socket there, so the name is a contract), with one
+// subdirectory per device identity under `devices`. A lock file in the top directory keeps a second daemon of
+// the same user out.
+//
+// Files are written whole through `replace` (temporary file, final mode, fsync, rename, fsync of the directory)
+// and read through `readPrivate`, which refuses links, files of other users, files with any group or other
+// permission bit and files over the caller's limit. Readers therefore see the old content or the new, never a
+// partial file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/errors.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/base/fd.h"
+
+namespace vel::daemon {
+
+// The default state directory, relative to the home directory.
+inline constexpr std::string_view kStateDirName = ".local/state/velmora-vel";
+inline constexpr std::string_view kLockFile = "daemon.lock";
+inline constexpr std::string_view kDevicesDir = "devices";
+inline constexpr std::string_view kHostKeyFile = "ssh_host_ed25519_key";
+inline constexpr size_t kHostKeyLimit = 65536;  // bytes
+
+// Lock attempts of `openState`: 11 tries 50 ms apart, about half a second in all.
+struct StateTimes {
+  int lock_attempts = 11;
+  std::chrono::milliseconds lock_retry{50};
+};
+
+// A state directory handle: the directory's path and, for the top directory only, the open lock file.
+struct State {
+  std::string dir;
+  Fd lock;
+
+  // The path of `name` inside the directory.
+  std::string path(std::string_view name) const;
+
+  // Prepares the per-device directory `devices/<id>`: makes `devices` owner-only, removes every entry of it
+  // whose name is neither `id` nor one of `stored` (the other device ids the connector lists) with all it
+  // holds, never following a link, and returns a handle (without a lock) for the device directory.
+  Result<State> device(std::string_view id, const std::vector<std::string>& stored) const;
+};
+
+// Makes `dir` and any missing parents with mode 0700 (existing parents are left as they are) and checks that
+// `dir` itself, not followed if a link, is a directory owned by this user with no group or other permission.
+// Otherwise: "native: recovery is required: Code state <dir> must be an owner-only directory of this user".
+// (Spelled with a trailing underscore because `private` is a C++ keyword.)
+Result<void> private_(const std::string& dir);
+
+// Opens and locks the top state directory: `private_`, then an exclusive lock on `daemon.lock` (close-on-exec,
+// so no child inherits it), retried `lock_attempts` times `lock_retry` apart; then the file holds the decimal
+// process id. A lock held elsewhere fails with "native: another vel daemon owns <dir>". The returned handle keeps
+// the lock for as long as it lives (the daemon keeps it until exit).
+Result<State> openState(const Context& ctx, const std::string& dir, const StateTimes& times = {});
+
+// Replaces `dir/name` atomically with `data`, ending with exactly `mode`. On every failure the target keeps its
+// old content and the temporary ".pending-<digits>" file is removed.
+Result<void> replace(const std::string& dir, std::string_view name, std::string_view data, mode_t mode);
+
+// Flushes a directory's entries to disk.
+Result<void> syncDir(const std::string& dir);
+
+// The wanted kind of an inspected descriptor.
+enum class FileKind { Directory, Regular };
+
+// Checks that `fd` is of `kind` and owned by the process's real user id; returns its 12 low mode bits.
+// Otherwise the error "not owned".
+Result<mode_t> owned(int fd, FileKind kind);
+
+// An acceptance test on a file's permission bits (12 low mode bits) and link count.
+using FileTest = std::function<bool(mode_t perm, nlink_t links)>;
+
+// Reads `name` inside the open directory `dirfd`: opened without following a link and without blocking, it must
+// be a regular file of this user no larger than `limit` that passes `test` ("not a bounded private file"), and
+// must read in full within the limit ("unreadable"). An open failure is the system's error (ENOENT for a missing
+// file, which callers test with is_errno).
+Result<std::string> readAt(int dirfd, std::string_view name, size_t limit, const FileTest& test);
+
+// The daemon's one reader of owner-only files: `dir` must be an owner-only directory, not a link ("not an
+// owner-only directory"); then `readAt` with the test "no group or other permission bits".
+Result<std::string> readPrivate(const std::string& dir, std::string_view name, size_t limit);
+
+namespace testing {
+// The steps of `replace` at which a test may inject a fault.
+enum class ReplaceStep {
+  Written,  // the temporary file is written, has its mode, is flushed and closed; the rename comes next
+};
+// Installs a hook called at each step of every `replace` in this process; an error it returns fails the
+// replacement as a real failure there would. A null hook removes it. For tests only.
+void setReplaceFault(std::function<Result<void>(ReplaceStep, const std::string& tmp_path)> hook);
+}  // namespace testing
+
+}  // namespace vel::daemon
