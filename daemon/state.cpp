@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/crypto/openssh.h"
+
 namespace vel::daemon {
 
 namespace {
@@ -200,6 +202,22 @@ Result<State> State::device(std::string_view id, const std::vector<std::string>&
   dev.dir = join(devices, id);
   if (auto r = private_(dev.dir); !r) return fail(r.error());
   return dev;
+}
+
+Result<crypto::Ed25519Key> State::hostKey(bool registered) const {
+  auto text = readPrivate(dir, kHostKeyFile, kHostKeyLimit);
+  if (!text) {
+    if (!is_errno(text.error(), ENOENT)) {
+      return fail(RecoveryRequired("the SSH host key is unreadable: " + text.error().message()));
+    }
+    if (registered) return fail(RecoveryRequired("the registered SSH host key is missing"));
+    auto key = crypto::Ed25519Key::Generate();
+    if (auto r = replace(dir, kHostKeyFile, crypto::OpensshPrivateKey(key, ""), 0600); !r) return fail(r.error());
+    return key;
+  }
+  auto parsed = crypto::ParseOpensshPrivateKey(*text);
+  if (!parsed) return fail(RecoveryRequired("the SSH host key is unreadable: " + parsed.error().message()));
+  return std::move(parsed->key);
 }
 
 Result<void> syncDir(const std::string& dir) {

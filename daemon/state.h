@@ -23,6 +23,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/fd.h"
+#include "lib/crypto/ed25519.h"
 
 namespace vel::daemon {
 
@@ -51,6 +52,12 @@ struct State {
   // whose name is neither `id` nor one of `stored` (the other device ids the connector lists) with all it
   // holds, never following a link, and returns a handle (without a lock) for the device directory.
   Result<State> device(std::string_view id, const std::vector<std::string>& stored) const;
+
+  // The SSH host key of a device directory (`ssh_host_ed25519_key`, OpenSSH format, empty comment). A missing
+  // key is made (and written with mode 0600) only while `registered` is false; once the cloud has recorded
+  // it, its loss is "native: recovery is required: the registered SSH host key is missing". A key that cannot
+  // be read or parsed is "native: recovery is required: the SSH host key is unreadable: <cause>".
+  Result<crypto::Ed25519Key> hostKey(bool registered) const;
 };
 
 // Makes `dir` and any missing parents with mode 0700 (existing parents are left as they are) and checks that

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <set>
 
+#include "lib/crypto/openssh.h"
+
 namespace vel::daemon {
 namespace {
 
@@ -334,6 +336,56 @@ TEST_F(StateTest, OwnedChecksKindAndOwner) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "not owned");
   EXPECT_FALSE(owned(dir.get(), FileKind::Regular));
+}
+
+TEST_F(StateTest, HostKeyIsMadeOnlyBeforeRegistration) {
+  State dev{.dir = p("dev"), .lock = {}};
+  ASSERT_TRUE(private_(dev.dir));
+
+  auto missing = dev.hostKey(true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "native: recovery is required: the registered SSH host key is missing");
+  EXPECT_TRUE(is(missing.error(), kRecoveryRequired));
+  EXPECT_FALSE(fs::exists(p("dev/ssh_host_ed25519_key")));
+
+  auto made = dev.hostKey(false);
+  ASSERT_TRUE(made) << made.error().message();
+  struct stat st;
+  ASSERT_EQ(::stat(p("dev/ssh_host_ed25519_key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto loaded = dev.hostKey(true);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->PublicKey(), made->PublicKey());
+
+  // OpenSSH reads the file and derives the same public key; the comment is empty.
+  std::string cmd = "ssh-keygen -y -f " + p("dev/ssh_host_ed25519_key") + " 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[512] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  ASSERT_EQ(::pclose(f), 0) << buf;
+  std::string line(buf, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  EXPECT_EQ(line, crypto::SshPublicKeyLine(made->PublicKey()));
+}
+
+TEST_F(StateTest, HostKeyThatCannotBeReadNeedsRecovery) {
+  State dev{.dir = p("dev"), .lock = {}};
+  ASSERT_TRUE(private_(dev.dir));
+  write(p("dev/ssh_host_ed25519_key"), "not a key");
+  auto garbage = dev.hostKey(false);
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().message().starts_with(
+      "native: recovery is required: the SSH host key is unreadable: "));
+  EXPECT_TRUE(is(garbage.error(), kRecoveryRequired));
+  EXPECT_EQ(slurp(p("dev/ssh_host_ed25519_key")), "not a key");  // never replaced
+
+  ASSERT_TRUE(replace(dev.dir, "ssh_host_ed25519_key", crypto::OpensshPrivateKey(crypto::Ed25519Key::Generate(), ""),
+                      0640));
+  auto open = dev.hostKey(false);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(),
+            "native: recovery is required: the SSH host key is unreadable: not a bounded private file");
 }
 
 }  // namespace
