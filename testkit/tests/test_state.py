@@ -107,3 +107,64 @@ def test_the_daemon_log_rotates_at_one_mebibyte(home, start_daemon):
     with open(os.path.join(home.state_dir, "daemon.log"), "rb") as f:
         fresh = f.read().decode()
     assert fresh.count("\n") == 1 and "not built yet" in fresh
+
+
+def statecheck(home, *args, input=b""):
+    return velkit.run([velkit.binary("statecheck")] + list(args), home=home, input=input)
+
+
+def test_private_reads_refuse_links_other_owners_open_modes_and_oversize(home):
+    d = home.mkdir("s", 0o700)
+    home.write("s/ok", b"12345")
+    home.write("s/group", b"x", 0o640)
+    home.write("s/other", b"x", 0o606)
+    home.write("s/big", b"123456")
+    os.symlink(os.path.join(d, "ok"), os.path.join(d, "link"))
+    os.mkfifo(os.path.join(d, "fifo"), 0o600)
+    home.user.chown(os.path.join(d, "fifo"))
+    theirs = home.write("s/theirs", b"x")
+    if os.geteuid() == 0:
+        os.chown(theirs, 0, 0)  # another user's file inside the user's own directory
+
+    r = statecheck(home, "read", d, "ok", "5")
+    assert (r.returncode, r.stdout) == (0, b"12345")
+    cases = {
+        "group": b"error: not a bounded private file\n",
+        "other": b"error: not a bounded private file\n",
+        "big": b"error: not a bounded private file\n",
+        "fifo": b"error: not a bounded private file\n",
+        "link": b"error: open link: Too many levels of symbolic links\n",
+    }
+    if os.geteuid() == 0:
+        # Root's owner-only file: the kernel already refuses the open (the owner check itself is unit-tested).
+        cases["theirs"] = b"error: open theirs: Permission denied\n"
+    for name, want in cases.items():
+        r = statecheck(home, "read", d, name, "5")
+        assert (r.returncode, r.stdout) == (1, want), name
+
+    os.chmod(d, 0o750)
+    r = statecheck(home, "read", d, "ok", "5")
+    assert (r.returncode, r.stdout) == (1, b"error: not an owner-only directory\n")
+
+
+def test_replace_never_leaves_a_partial_file(home):
+    d = home.mkdir("s", 0o700)
+    r = statecheck(home, "replace", d, "f", "600", input=b"old")
+    assert r.returncode == 0, r.stdout
+    new = b"n" * (1 << 20)
+    r = statecheck(home, "replace-killed", d, "f", "600", input=new)
+    assert r.returncode == -signal.SIGKILL
+    with open(os.path.join(d, "f"), "rb") as f:
+        assert f.read() == b"old"
+    pending = [n for n in os.listdir(d) if n.startswith(".pending-")]
+    assert len(pending) == 1  # the killed writer's temporary file, whole but never renamed
+    with open(os.path.join(d, pending[0]), "rb") as f:
+        assert f.read() == new
+    r = statecheck(home, "read", d, "f", "10")
+    assert r.stdout == b"old"
+    r = statecheck(home, "replace", d, "f", "640", input=b"next")
+    assert r.returncode == 0
+    assert mode(os.path.join(d, "f")) == 0o640
+    with open(os.path.join(d, "f"), "rb") as f:
+        assert f.read() == b"next"
+    assert os.stat(os.path.join(d, "f")).st_uid == home.user.uid
