@@ -69,8 +69,8 @@ std::string logStamp(std::chrono::system_clock::time_point t) {
   struct tm tm {};
   ::localtime_r(&secs, &tm);
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -103,7 +103,9 @@ Logger& logger() {
   return *l;
 }
 
-void logLine(std::string_view message) { logger().print(message); }
+void logLine(std::string_view message) {
+  logger().print(message);
+}
 
 bool stderrDiscarded() {
   struct stat st;

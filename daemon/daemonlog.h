@@ -1,8 +1,9 @@
 // The daemon log: one process-wide logger whose lines carry the local date and time in front.
 //
-// Lines go to standard error, or, when standard error is discarded (it is /dev/null or cannot be inspected), to
-// `daemon.log` in the state directory, which `daemonLog` keeps bounded by moving it to `daemon.log.1` before a
-// line would take it past 1 MiB. The log never stops the daemon: a line that cannot be written is dropped.
+// Lines go to standard error, or, when standard error is discarded (it is /dev/null or cannot be inspected),
+// to `daemon.log` in the state directory, which `daemonLog` keeps bounded by moving it to `daemon.log.1`
+// before a line would take it past 1 MiB. The log never stops the daemon: a line that cannot be written is
+// dropped.
 //
 // Every line is "<YYYY/MM/DD HH:MM:SS> <message>\n"; the daemon's own messages begin with "native: ".
 #pragma once
@@ -41,7 +42,8 @@ class StderrSink : public LogSink {
 // (replacing the older generation) and starts a fresh file. Failures drop the line.
 class daemonLog : public LogSink {
  public:
-  explicit daemonLog(std::string path, uint64_t limit = kDaemonLogLimit) : path_(std::move(path)), limit_(limit) {}
+  explicit daemonLog(std::string path, uint64_t limit = kDaemonLogLimit)
+      : path_(std::move(path)), limit_(limit) {}
   size_t Write(std::string_view line) override;
   // Opens the file when none is open; true when a regular file is now open.
   bool open();

@@ -1,13 +1,13 @@
 #include "daemon/daemonlog.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -147,7 +147,8 @@ TEST(Logger, LinesFromManyThreadsStayWholeAcrossRotations) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {
     ts.emplace_back([&l, t] {
-      for (int i = 0; i < 200; ++i) l.print("native: thread " + std::to_string(t) + " line " + std::to_string(i));
+      for (int i = 0; i < 200; ++i)
+        l.print("native: thread " + std::to_string(t) + " line " + std::to_string(i));
     });
   }
   for (auto& t : ts) t.join();

@@ -131,7 +131,9 @@ void setReplaceFault(std::function<Result<void>(ReplaceStep, const std::string&)
 }
 }  // namespace testing
 
-std::string State::path(std::string_view name) const { return join(dir, name); }
+std::string State::path(std::string_view name) const {
+  return join(dir, name);
+}
 
 Result<void> private_(const std::string& dir) {
   if (auto r = mkdirAll(dir); !r) return r;
@@ -212,7 +214,8 @@ Result<crypto::Ed25519Key> State::hostKey(bool registered) const {
     }
     if (registered) return fail(RecoveryRequired("the registered SSH host key is missing"));
     auto key = crypto::Ed25519Key::Generate();
-    if (auto r = replace(dir, kHostKeyFile, crypto::OpensshPrivateKey(key, ""), 0600); !r) return fail(r.error());
+    if (auto r = replace(dir, kHostKeyFile, crypto::OpensshPrivateKey(key, ""), 0600); !r)
+      return fail(r.error());
     return key;
   }
   auto parsed = crypto::ParseOpensshPrivateKey(*text);
@@ -255,7 +258,8 @@ Result<void> replace(const std::string& dir, std::string_view name, std::string_
   if (auto h = fault(testing::ReplaceStep::Written, tmp); !h) return h;
 
   std::string target = join(dir, name);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Error::Sys("rename " + tmp + " " + target, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return fail(Error::Sys("rename " + tmp + " " + target, errno));
   renamed = true;
   return syncDir(dir);
 }

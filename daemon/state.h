@@ -1,14 +1,14 @@
 // The daemon's state directory and its private files.
 //
-// Everything the daemon keeps lives in one owner-only directory per user (`.local/state/velmora-vel` under the
-// home directory; the desktop application finds the control socket there, so the name is a contract), with one
-// subdirectory per device identity under `devices`. A lock file in the top directory keeps a second daemon of
-// the same user out.
+// Everything the daemon keeps lives in one owner-only directory per user (`.local/state/velmora-vel` under
+// the home directory; the desktop application finds the control socket there, so the name is a contract),
+// with one subdirectory per device identity under `devices`. A lock file in the top directory keeps a second
+// daemon of the same user out.
 //
-// Files are written whole through `replace` (temporary file, final mode, fsync, rename, fsync of the directory)
-// and read through `readPrivate`, which refuses links, files of other users, files with any group or other
-// permission bit and files over the caller's limit. Readers therefore see the old content or the new, never a
-// partial file.
+// Files are written whole through `replace` (temporary file, final mode, fsync, rename, fsync of the
+// directory) and read through `readPrivate`, which refuses links, files of other users, files with any group
+// or other permission bit and files over the caller's limit. Readers therefore see the old content or the
+// new, never a partial file.
 #pragma once
 
 #include <sys/types.h>
@@ -66,14 +66,14 @@ struct State {
 // (Spelled with a trailing underscore because `private` is a C++ keyword.)
 Result<void> private_(const std::string& dir);
 
-// Opens and locks the top state directory: `private_`, then an exclusive lock on `daemon.lock` (close-on-exec,
-// so no child inherits it), retried `lock_attempts` times `lock_retry` apart; then the file holds the decimal
-// process id. A lock held elsewhere fails with "native: another vel daemon owns <dir>". The returned handle keeps
-// the lock for as long as it lives (the daemon keeps it until exit).
+// Opens and locks the top state directory: `private_`, then an exclusive lock on `daemon.lock`
+// (close-on-exec, so no child inherits it), retried `lock_attempts` times `lock_retry` apart; then the file
+// holds the decimal process id. A lock held elsewhere fails with "native: another vel daemon owns <dir>". The
+// returned handle keeps the lock for as long as it lives (the daemon keeps it until exit).
 Result<State> openState(const Context& ctx, const std::string& dir, const StateTimes& times = {});
 
-// Replaces `dir/name` atomically with `data`, ending with exactly `mode`. On every failure the target keeps its
-// old content and the temporary ".pending-<digits>" file is removed.
+// Replaces `dir/name` atomically with `data`, ending with exactly `mode`. On every failure the target keeps
+// its old content and the temporary ".pending-<digits>" file is removed.
 Result<void> replace(const std::string& dir, std::string_view name, std::string_view data, mode_t mode);
 
 // Flushes a directory's entries to disk.
@@ -89,10 +89,10 @@ Result<mode_t> owned(int fd, FileKind kind);
 // An acceptance test on a file's permission bits (12 low mode bits) and link count.
 using FileTest = std::function<bool(mode_t perm, nlink_t links)>;
 
-// Reads `name` inside the open directory `dirfd`: opened without following a link and without blocking, it must
-// be a regular file of this user no larger than `limit` that passes `test` ("not a bounded private file"), and
-// must read in full within the limit ("unreadable"). An open failure is the system's error (ENOENT for a missing
-// file, which callers test with is_errno).
+// Reads `name` inside the open directory `dirfd`: opened without following a link and without blocking, it
+// must be a regular file of this user no larger than `limit` that passes `test` ("not a bounded private
+// file"), and must read in full within the limit ("unreadable"). An open failure is the system's error
+// (ENOENT for a missing file, which callers test with is_errno).
 Result<std::string> readAt(int dirfd, std::string_view name, size_t limit, const FileTest& test);
 
 // The daemon's one reader of owner-only files: `dir` must be an owner-only directory, not a link ("not an

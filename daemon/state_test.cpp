@@ -1,6 +1,7 @@
 #include "daemon/state.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <set>
 
 #include "lib/crypto/openssh.h"
@@ -344,7 +344,8 @@ TEST_F(StateTest, HostKeyIsMadeOnlyBeforeRegistration) {
 
   auto missing = dev.hostKey(true);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "native: recovery is required: the registered SSH host key is missing");
+  EXPECT_EQ(missing.error().message(),
+            "native: recovery is required: the registered SSH host key is missing");
   EXPECT_TRUE(is(missing.error(), kRecoveryRequired));
   EXPECT_FALSE(fs::exists(p("dev/ssh_host_ed25519_key")));
 
@@ -380,8 +381,8 @@ TEST_F(StateTest, HostKeyThatCannotBeReadNeedsRecovery) {
   EXPECT_TRUE(is(garbage.error(), kRecoveryRequired));
   EXPECT_EQ(slurp(p("dev/ssh_host_ed25519_key")), "not a key");  // never replaced
 
-  ASSERT_TRUE(replace(dev.dir, "ssh_host_ed25519_key", crypto::OpensshPrivateKey(crypto::Ed25519Key::Generate(), ""),
-                      0640));
+  ASSERT_TRUE(replace(dev.dir, "ssh_host_ed25519_key",
+                      crypto::OpensshPrivateKey(crypto::Ed25519Key::Generate(), ""), 0640));
   auto open = dev.hostKey(false);
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().message(),

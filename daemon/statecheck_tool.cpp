@@ -18,7 +18,8 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: statecheck read DIR NAME LIMIT | replace[-killed] DIR NAME MODE | private DIR\n", stderr);
+  std::fputs("usage: statecheck read DIR NAME LIMIT | replace[-killed] DIR NAME MODE | private DIR\n",
+             stderr);
   return 2;
 }
 

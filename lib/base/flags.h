@@ -1,8 +1,8 @@
 // FlagSet: command-line flags in the style of the daemon's command line: "-name value", "-name=value",
 // "--name" the same as "-name"; parsing stops at the first word that is not a flag, or after "--".
-// "-h" and "-help" (when not defined) ask for help. Texts of errors and of the flag list follow the same style:
-// "flag provided but not defined: -x", "flag needs an argument: -x", and a list of
-// "  -name type\n    \tusage (default \"v\")" lines sorted by name.
+// "-h" and "-help" (when not defined) ask for help. Texts of errors and of the flag list follow the same
+// style: "flag provided but not defined: -x", "flag needs an argument: -x", and a list of "  -name type\n
+// \tusage (default \"v\")" lines sorted by name.
 #pragma once
 
 #include <map>
@@ -25,7 +25,8 @@ class FlagSet {
   std::string* String(const std::string& name, std::string def, std::string usage);
   bool* Bool(const std::string& name, bool def, std::string usage);
 
-  // Parses `args` (without the program and subcommand words). A bad flag gives its message; help gives kFlagHelp.
+  // Parses `args` (without the program and subcommand words). A bad flag gives its message; help gives
+  // kFlagHelp.
   Result<void> parse(const std::vector<std::string>& args);
   // The words left after the flags.
   const std::vector<std::string>& args() const { return rest_; }
