@@ -65,6 +65,13 @@ class User:
     def __init__(self, uid, gid, name):
         self.uid, self.gid, self.name = uid, gid, name
 
+    @classmethod
+    def me(cls):
+        """The user running the tests (no switching): for fakes and tools that need no drop."""
+        import pwd
+
+        return cls(os.getuid(), os.getgid(), pwd.getpwuid(os.getuid()).pw_name)
+
     def wrap(self, argv):
         if os.geteuid() == 0 and self.uid != 0:
             return ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--clear-groups", "--"] + list(argv)
@@ -79,9 +86,7 @@ def test_user():
     """`nobody` when running as root, otherwise the current user."""
     if os.geteuid() == 0:
         return User(65534, 65534, "nobody")
-    import pwd
-
-    return User(os.getuid(), os.getgid(), pwd.getpwuid(os.getuid()).pw_name)
+    return User.me()
 
 
 class Home:
