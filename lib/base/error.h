@@ -5,6 +5,7 @@
 // Identities are `ErrorKind` objects with static storage; a sentinel error is an Error carrying a kind.
 #pragma once
 
+#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,22 @@ class Error {
     errno_ = e;
     return *this;
   }
+  // A typed record that travels with the error (a refusal's fields, say); `payload<T>()` finds it anywhere in
+  // the cause chain, as Go's errors.As finds a typed error.
+  template <class T>
+  Error& with_payload(T value) {
+    payload_ = std::make_shared<const std::any>(std::move(value));
+    return *this;
+  }
+  template <class T>
+  const T* payload() const {
+    for (const Error* e = this; e; e = e->cause()) {
+      if (e->payload_) {
+        if (const T* p = std::any_cast<T>(e->payload_.get())) return p;
+      }
+    }
+    return nullptr;
+  }
 
  private:
   std::string message_;
@@ -68,6 +85,7 @@ class Error {
   std::shared_ptr<const Error> cause_;
   std::string reason_;
   int errno_ = 0;
+  std::shared_ptr<const std::any> payload_;
 };
 
 // True when `err` or any error in its cause chain has the identity `kind`.

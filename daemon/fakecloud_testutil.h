@@ -1,0 +1,98 @@
+// Test helper: runs testkit/fakes/cloud.py (Debian's python3) and talks to its /_test/ API.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "daemon/cloudjson.h"
+#include "lib/crypto/crypto.h"
+#include "lib/net/http.h"
+
+extern char** environ;
+
+namespace vel::daemon::testing {
+
+class FakeCloud {
+ public:
+  FakeCloud() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    std::string script =
+        (std::filesystem::path(__FILE__).parent_path().parent_path() / "testkit" / "fakes" / "cloud.py").string();
+    std::vector<std::string> args = {"/usr/bin/python3", script};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    char c;
+    while (::read(p[0], &c, 1) == 1 && c != '\n') origin_ += c;
+    ::close(p[0]);
+    client_ = *net::Client::Make();
+  }
+  ~FakeCloud() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& origin() const { return origin_; }
+
+  // A call to the test API; the reply's body (empty on a transport failure).
+  std::string call(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto r = client_->Do(Context::Background(),
+                         net::Request{method, origin_ + path, {{"Content-Type", "application/json"}}, body}, 64 << 20);
+    if (!r) return "";
+    last_status = r->status;
+    return r->body;
+  }
+  cj::Json json(const std::string& method, const std::string& path, const cj::Json& body = nullptr) {
+    auto r = cj::parse(call(method, path, body.is_null() ? "" : body.dump()));
+    return r ? *r : cj::Json();
+  }
+  void addDevice(const std::string& id, const std::string& pub) {
+    json("POST", "/_test/device", {{"device_id", id}, {"public_key", crypto::HexEncode(pub)}});
+  }
+  void control(const std::string& id, const cj::Json& settings) { json("POST", "/_test/control/" + id, settings); }
+  // Waits (up to `timeout` seconds) until the device sent `n` frames of `type`; returns those frames.
+  cj::Json waitFrames(const std::string& id, const std::string& type, int n, double timeout = 10) {
+    auto r = json("GET", "/_test/wait/" + id + "?type=" + type + "&frames=" + std::to_string(n) +
+                             "&timeout=" + std::to_string(timeout));
+    return r.is_object() ? r["frames"] : cj::Json::array();
+  }
+  bool waitConnections(const std::string& id, int n, int closed = 0, double timeout = 10) {
+    auto r = json("GET", "/_test/wait/" + id + "?connections=" + std::to_string(n) +
+                             "&closed=" + std::to_string(closed) + "&timeout=" + std::to_string(timeout));
+    return r.is_object() && r["ok"].get<bool>();
+  }
+  cj::Json connections(const std::string& id) { return json("GET", "/_test/connections/" + id); }
+  cj::Json requests() { return json("GET", "/_test/requests"); }
+  int push(const std::string& id, const cj::Json& frame) {
+    json("POST", "/_test/push/" + id, {{"frame", frame}});
+    return last_status;
+  }
+  int pushRaw(const std::string& id, const std::string& raw) {
+    json("POST", "/_test/push/" + id, {{"raw", raw}});
+    return last_status;
+  }
+
+  int last_status = 0;
+
+ private:
+  pid_t pid_ = -1;
+  std::string origin_;
+  std::shared_ptr<net::Client> client_;
+};
+
+}  // namespace vel::daemon::testing

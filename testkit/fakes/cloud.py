@@ -1,0 +1,436 @@
+"""The fake maker's cloud: the device API, signed-request checks and the WebSocket control channel.
+
+Written from the protocol's contract, independently of the daemon's code. Every request that claims a device
+is verified: the challenge must be one this fake issued to that device and not used before, and the Ed25519
+signature over the seven-line text must check out with the device's public key.
+
+Run: /usr/bin/python3 testkit/fakes/cloud.py [--tls DIR] [--host 127.0.0.1]
+Prints the origin URL on its first line of output. Tests drive it through the JSON API under /_test/.
+A private-network coordinator, when testkit/fakes/coordinator.py exists, is mounted in the same application
+through its add_routes(app, cloud_state).
+"""
+import argparse
+import asyncio
+import base64
+import datetime
+import hashlib
+import importlib.util
+import ipaddress
+import json
+import os
+import secrets
+import ssl
+import sys
+import time
+
+from aiohttp import web, WSMsgType
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
+SIGNED_TEXT_TAG = "vel-device-v1"
+PROTOCOL = "4"
+
+
+def b64url_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def default_lease():
+    return {
+        "epoch": 1,
+        "revision": "r1",
+        "target": {"grant_id": "g1", "grant_revision": 1,
+                   "policy": {"revision": 1, "mode": "full_access", "folders": []}, "rules": None},
+        "sources": [],
+        "hosts": [],
+        "account": {"provider": "github", "login": "person"},
+        "devices": [],
+        "approval": None,
+    }
+
+
+class Control:
+    """How the fake answers one device's control channel; changed through /_test/control/{id}."""
+
+    def __init__(self):
+        self.answer = "lease"       # "lease": every renew gets the lease; "renewed": lease once per connection,
+        #                             then "renewed"; "none": renewals go unanswered
+        self.ttl_ms = 60000
+        self.delay_ms = 0           # delay before each answer
+        self.drop = 0               # answers still to drop (the renew stays unanswered)
+        self.refuse_status = 0      # answer the upgrade with this HTTP status (426: version refused)
+        self.lease = default_lease()
+
+
+class Connection:
+    def __init__(self, number, ws):
+        self.number = number
+        self.ws = ws
+        self.leased = False
+        self.close_code = None
+
+
+class CloudState:
+    def __init__(self):
+        self.origin = ""            # the origin the signed text must name; set when the server starts
+        self.devices = {}           # device id -> Ed25519PublicKey
+        self.challenges = {}        # challenge id -> (device id, challenge)
+        self.challenge_refusal = None   # (status, body bytes) answered to every challenge request
+        self.requests = []          # every device request: {"method","path","body","verified","reason"}
+        self.frames = {}            # device id -> [frame dict with "_conn"]
+        self.connections = {}       # device id -> [Connection]
+        self.control = {}           # device id -> Control
+        self.post_handlers = {}     # path below the device's API path -> async fn(state, device_id, body) -> (status, obj)
+        self.changed = asyncio.Event()
+
+    def control_of(self, device_id):
+        return self.control.setdefault(device_id, Control())
+
+    def notify(self):
+        self.changed.set()
+        self.changed = asyncio.Event()
+
+    def record(self, entry):
+        self.requests.append(entry)
+        self.notify()
+
+    def issue_challenge(self, device_id):
+        cid = "ch_" + secrets.token_hex(12)
+        challenge = secrets.token_urlsafe(32)
+        self.challenges[cid] = (device_id, challenge)
+        return cid, challenge
+
+    def verify(self, request, device_id, body):
+        """Checks the proof headers of one request. Returns None when valid, else the refusal reason."""
+        key = self.devices.get(device_id)
+        if key is None:
+            return "unknown_device"
+        cid = request.headers.get("X-Vel-Challenge-Id", "")
+        challenge = request.headers.get("X-Vel-Challenge", "")
+        signature = request.headers.get("X-Vel-Signature", "")
+        issued = self.challenges.pop(cid, None)   # single use, even when the rest fails
+        if issued is None:
+            return "unknown_challenge"
+        if issued != (device_id, challenge):
+            return "wrong_challenge"
+        if len(signature) != 86:
+            return "bad_signature"
+        try:
+            sig = b64url_decode(signature)
+        except ValueError:
+            return "bad_signature"
+        text = "\n".join([SIGNED_TEXT_TAG, self.origin, request.method, request.path, cid, challenge,
+                          hashlib.sha256(body).hexdigest()])
+        try:
+            key.verify(sig, text.encode())
+        except InvalidSignature:
+            return "bad_signature"
+        return None
+
+
+def refusal(status, code, message=""):
+    return web.json_response({"error": code, "message": message}, status=status)
+
+
+async def read_json(request):
+    try:
+        return await request.json()
+    except ValueError:
+        raise web.HTTPBadRequest(text="bad json")
+
+
+def make_app(state=None):
+    state = state or CloudState()
+    app = web.Application()
+    app["cloud"] = state
+
+    # Device API -----------------------------------------------------------------------------------------
+
+    async def challenge(request):
+        device_id = request.match_info["id"]
+        body = await request.read()
+        state.record({"method": "POST", "path": request.path, "body": body.decode("utf-8", "replace"),
+                      "content_type": request.headers.get("Content-Type", ""), "verified": None, "reason": ""})
+        if state.challenge_refusal is not None:
+            status, raw = state.challenge_refusal
+            return web.Response(status=status, body=raw, content_type="application/json")
+        if device_id not in state.devices:
+            return refusal(404, "unknown_device", "no such device")
+        cid, ch = state.issue_challenge(device_id)
+        return web.json_response({"challenge_id": cid, "challenge": ch})
+
+    async def signed_post(request):
+        device_id = request.match_info["id"]
+        rest = request.match_info["rest"]
+        body = await request.read()
+        reason = state.verify(request, device_id, body)
+        entry = {"method": "POST", "path": request.path, "body": body.decode("utf-8", "replace"),
+                 "content_type": request.headers.get("Content-Type", ""), "verified": reason is None,
+                 "reason": reason or ""}
+        state.record(entry)
+        if reason is not None:
+            return refusal(401, reason, "the request's proof did not check out")
+        handler = state.post_handlers.get(rest)
+        if handler is None:
+            return refusal(404, "not_found", "no such endpoint")
+        try:
+            obj = json.loads(body)
+        except ValueError:
+            return refusal(400, "invalid_fields", "body is not JSON")
+        status, reply = await handler(state, device_id, obj)
+        if isinstance(reply, (bytes, str)):
+            return web.Response(status=status, body=reply, content_type="application/json")
+        return web.json_response(reply, status=status)
+
+    async def code(request):
+        device_id = request.match_info["id"]
+        reason = state.verify(request, device_id, b"")
+        state.record({"method": "GET", "path": request.path, "body": "", "verified": reason is None,
+                      "reason": reason or "", "protocol": request.headers.get("X-Vel-Protocol", "")})
+        if reason is not None:
+            return refusal(401, reason, "the request's proof did not check out")
+        ctl = state.control_of(device_id)
+        if ctl.refuse_status:
+            return refusal(ctl.refuse_status, "upgrade_required", "update Velmora")
+        if request.headers.get("X-Vel-Protocol") != PROTOCOL:
+            return refusal(426, "upgrade_required", "unsupported protocol")
+        ws = web.WebSocketResponse(max_msg_size=4 << 20, autoping=True)
+        await ws.prepare(request)
+        conns = state.connections.setdefault(device_id, [])
+        conn = Connection(len(conns) + 1, ws)
+        conns.append(conn)
+        state.notify()
+        try:
+            async for msg in ws:
+                if msg.type != WSMsgType.TEXT:
+                    continue
+                try:
+                    frame = json.loads(msg.data)
+                except ValueError:
+                    frame = {"type": "_invalid", "raw": msg.data}
+                if not isinstance(frame, dict):
+                    frame = {"type": "_invalid", "raw": msg.data}
+                frame["_conn"] = conn.number
+                frame["_raw"] = msg.data
+                state.frames.setdefault(device_id, []).append(frame)
+                state.notify()
+                if frame.get("type") == "renew":
+                    asyncio.ensure_future(answer(state, device_id, conn, frame))
+        finally:
+            conn.close_code = ws.close_code
+            state.notify()
+        return ws
+
+    async def answer(state, device_id, conn, frame):
+        ctl = state.control_of(device_id)
+        if ctl.answer == "none":
+            return
+        if ctl.drop > 0:
+            ctl.drop -= 1
+            return
+        if ctl.delay_ms:
+            await asyncio.sleep(ctl.delay_ms / 1000)
+        seq = frame.get("seq")
+        if ctl.answer == "renewed" and conn.leased:
+            out = {"type": "renewed", "seq": seq, "ttl_ms": ctl.ttl_ms}
+        else:
+            out = dict(ctl.lease)
+            out.update({"type": "lease", "seq": seq, "ttl_ms": ctl.ttl_ms})
+            conn.leased = True
+        if not conn.ws.closed:
+            await conn.ws.send_str(json.dumps(out))
+
+    # Test API -------------------------------------------------------------------------------------------
+
+    async def t_device(request):
+        body = await read_json(request)
+        pub = body["public_key"]
+        raw = bytes.fromhex(pub) if len(pub) == 64 else b64url_decode(pub)
+        state.devices[body["device_id"]] = Ed25519PublicKey.from_public_bytes(raw)
+        return web.json_response({})
+
+    async def t_origin(request):
+        body = await read_json(request)
+        state.origin = body["origin"]
+        return web.json_response({})
+
+    async def t_challenge(request):
+        body = await read_json(request)
+        if body.get("refuse") is None:
+            state.challenge_refusal = None
+        else:
+            raw = body["refuse"]
+            state.challenge_refusal = (int(body["status"]), raw if isinstance(raw, str) else json.dumps(raw))
+        return web.json_response({})
+
+    async def t_control(request):
+        ctl = state.control_of(request.match_info["id"])
+        body = await read_json(request)
+        for k, v in body.items():
+            if not hasattr(ctl, k):
+                raise web.HTTPBadRequest(text="unknown control " + k)
+            setattr(ctl, k, v)
+        return web.json_response({})
+
+    async def t_reply(request):
+        """Scripts the answer of a signed POST path: {"path", "status", "body"} (body: object or raw text)."""
+        body = await read_json(request)
+        status, reply = int(body.get("status", 200)), body.get("body", {})
+
+        async def handler(state, device_id, obj, status=status, reply=reply):
+            return status, reply
+
+        state.post_handlers[body["path"]] = handler
+        return web.json_response({})
+
+    def live(device_id):
+        conns = [c for c in state.connections.get(device_id, []) if not c.ws.closed]
+        if not conns:
+            raise web.HTTPConflict(text="no live control connection")
+        return conns[-1]
+
+    async def t_push(request):
+        """Sends to the device's live connection: {"frame": object} or {"raw": text}."""
+        conn = live(request.match_info["id"])
+        body = await read_json(request)
+        text = body["raw"] if "raw" in body else json.dumps(body["frame"])
+        await conn.ws.send_str(text)
+        return web.json_response({"conn": conn.number})
+
+    async def t_close(request):
+        conn = live(request.match_info["id"])
+        await conn.ws.close(code=int(request.query.get("code", "1000")))
+        return web.json_response({})
+
+    async def t_frames(request):
+        return web.json_response(state.frames.get(request.match_info["id"], []))
+
+    async def t_connections(request):
+        conns = state.connections.get(request.match_info["id"], [])
+        return web.json_response([{"number": c.number, "open": not c.ws.closed, "close_code": c.close_code}
+                                  for c in conns])
+
+    async def t_requests(request):
+        return web.json_response(state.requests)
+
+    async def t_wait(request):
+        """Long-polls until a condition holds: ?frames=N&type=T (N frames of type T from the device) or
+        ?connections=N, within ?timeout= seconds. Answers the current list either way, with "ok"."""
+        device_id = request.match_info["id"]
+        timeout = float(request.query.get("timeout", "10"))
+        deadline = time.monotonic() + timeout
+        ftype = request.query.get("type")
+        want_frames = int(request.query.get("frames", "0"))
+        want_conns = int(request.query.get("connections", "0"))
+        closed = int(request.query.get("closed", "0"))
+
+        def check():
+            frames = [f for f in state.frames.get(device_id, []) if ftype is None or f.get("type") == ftype]
+            conns = state.connections.get(device_id, [])
+            ok = (len(frames) >= want_frames and len(conns) >= want_conns and
+                  sum(1 for c in conns if c.ws.closed) >= closed)
+            return ok, frames
+
+        while True:
+            ok, frames = check()
+            left = deadline - time.monotonic()
+            if ok or left <= 0:
+                return web.json_response({"ok": ok, "frames": frames})
+            try:
+                await asyncio.wait_for(state.changed.wait(), left)
+            except asyncio.TimeoutError:
+                pass
+
+    base = "/api/devices/{id}/"
+    app.router.add_post(base + "challenge", challenge)
+    app.router.add_get(base + "code", code)
+    app.router.add_post(base + "{rest:.+}", signed_post)
+    app.router.add_post("/_test/device", t_device)
+    app.router.add_post("/_test/origin", t_origin)
+    app.router.add_post("/_test/challenge", t_challenge)
+    app.router.add_post("/_test/reply", t_reply)
+    app.router.add_post("/_test/control/{id}", t_control)
+    app.router.add_post("/_test/push/{id}", t_push)
+    app.router.add_post("/_test/close/{id}", t_close)
+    app.router.add_get("/_test/frames/{id}", t_frames)
+    app.router.add_get("/_test/connections/{id}", t_connections)
+    app.router.add_get("/_test/requests", t_requests)
+    app.router.add_get("/_test/wait/{id}", t_wait)
+
+    coordinator = os.path.join(os.path.dirname(os.path.abspath(__file__)), "coordinator.py")
+    if os.path.exists(coordinator):
+        spec = importlib.util.spec_from_file_location("velmora_fake_coordinator", coordinator)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        module.add_routes(app, state)
+    return app
+
+
+def make_tls(directory, host):
+    """A self-signed certificate for host (and 127.0.0.1, localhost) in directory/cloud.pem."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "fake cloud")])
+    now = datetime.datetime.utcnow()
+    san = [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]
+    try:
+        san.append(x509.IPAddress(ipaddress.ip_address(host)))
+    except ValueError:
+        san.append(x509.DNSName(host))
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(minutes=5))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName(list(dict.fromkeys(san))), critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    cert_path = os.path.join(directory, "cloud.pem")
+    key_path = os.path.join(directory, "cloud.key")
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(cert_path, key_path)
+    return ctx
+
+
+async def serve(host="127.0.0.1", port=0, tls_dir=None, state=None):
+    """Starts the fake; returns (runner, state, origin)."""
+    state = state or CloudState()
+    app = make_app(state)
+    runner = web.AppRunner(app)
+    await runner.setup()
+    ctx = make_tls(tls_dir, host) if tls_dir else None
+    site = web.TCPSite(runner, host, port, ssl_context=ctx)
+    await site.start()
+    bound = site._server.sockets[0].getsockname()[1]
+    state.origin = ("https" if ctx else "http") + "://" + host + ":" + str(bound)
+    return runner, state, state.origin
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls", metavar="DIR", help="serve https with a certificate written to DIR/cloud.pem")
+    args = parser.parse_args()
+
+    async def run():
+        _, _, origin = await serve(args.host, args.port, args.tls)
+        print(origin, flush=True)
+        while True:
+            await asyncio.sleep(3600)
+
+    try:
+        asyncio.run(run())
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
