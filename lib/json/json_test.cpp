@@ -1,0 +1,548 @@
+#include "lib/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+namespace vel::json {
+namespace {
+
+// ---- parsing ----
+
+TEST(Parse, KeepsRawTextOffsetsAndLiterals) {
+  std::string text = R"( {"a": [1, 2.50, -0e+3], "B" : {"x" : "y\u0041"}, "n": null, "t": true } )";
+  auto v = Parse(text);
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_TRUE(v->is_object());
+  EXPECT_EQ(v->raw(), text.substr(1, text.size() - 2));
+  ASSERT_EQ(v->members().size(), 4u);
+  EXPECT_EQ(v->members()[0].name, "a");
+  EXPECT_EQ(v->members()[1].name, "B");
+  EXPECT_EQ(v->members()[3].name, "t");
+  const Value& a = (*v)["a"];
+  EXPECT_EQ(a.raw(), "[1, 2.50, -0e+3]");
+  EXPECT_EQ(text.substr(a.begin_offset(), a.end_offset() - a.begin_offset()), a.raw());
+  EXPECT_EQ(a[1].str(), "2.50");
+  EXPECT_EQ(a[2].str(), "-0e+3");
+  EXPECT_EQ(a[2].float64().value(), 0.0);
+  EXPECT_EQ((*v)["b"]["X"].str(), "yA");
+  EXPECT_EQ((*v)["b"]["x"].raw(), "\"y\\u0041\"");
+  EXPECT_TRUE((*v)["n"].is_null());
+  EXPECT_FALSE((*v)["n"].absent());
+  EXPECT_EQ((*v)["n"].raw(), "null");
+  EXPECT_TRUE((*v)["missing"].absent());
+  EXPECT_TRUE((*v)["missing"].raw().empty());
+  EXPECT_TRUE((*v)["t"].boolean());
+  EXPECT_TRUE(a[7].absent());
+  // Values outlive the text they were parsed from.
+  Value copy = (*v)["B"];
+  v = Parse("1");
+  EXPECT_EQ(copy.raw(), R"({"x" : "y\u0041"})");
+}
+
+TEST(Parse, SyntaxErrorsReadLikeGo) {
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{,}", "invalid character ',' looking for beginning of object key string"},
+      {"{\"a\",1}", "invalid character ',' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{\"a\":1}}", "invalid character '}' after top-level value"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.e3", "invalid character 'e' after decimal point in numeric literal"},
+      {"1e+", "unexpected end of JSON input"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"tru", "unexpected end of JSON input"},
+      {"trUe", "invalid character 'U' in literal true (expecting 'u')"},
+      {"nul1", "invalid character '1' in literal null (expecting 'l')"},
+      {"\"a\tb\"", "invalid character '\\t' in string literal"},
+      {"\"\x01\"", "invalid character '\\x01' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value"},
+      {"NaN", "invalid character 'N' looking for beginning of value"},
+      {"[1]//", "invalid character '/' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().message(), c.message) << c.text;
+    EXPECT_TRUE(is(v.error(), kSyntax)) << c.text;
+  }
+}
+
+TEST(Parse, StringsDecodeLikeGo) {
+  struct Case {
+    std::string literal, decoded;
+  } cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u20AC")", "é€"},
+      {R"("\ud83d\ude00")", "😀"},
+      {R"("\ud83d")", "\xef\xbf\xbd"},              // lone high surrogate
+      {R"("\ude00x")", "\xef\xbf\xbdx"},            // lone low surrogate
+      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},    // high surrogate, then a normal escape
+      {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd😀"},
+      {"\"a\xffz\"", "a\xef\xbf\xbdz"},             // invalid byte
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate: three bad bytes
+      {"\"\xc3\"", "\xef\xbf\xbd"},                 // truncated sequence
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
+      {"\"é😀\x7f\"", "é😀\x7f"},
+      {R"("\u0000")", std::string(1, '\0')},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.literal);
+    ASSERT_TRUE(v) << c.literal << ": " << v.error().message();
+    EXPECT_EQ(v->str(), c.decoded) << c.literal;
+    EXPECT_EQ(v->raw(), c.literal);
+  }
+}
+
+TEST(Parse, Limits) {
+  ParseOptions o;
+  o.max_depth = 3;
+  EXPECT_TRUE(Parse("[[[1]]]", o));
+  auto deep = Parse("[[[[1]]]]", o);
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(is(deep.error(), kLimit));
+  EXPECT_TRUE(Parse(std::string(900, '[') + std::string(900, ']')));
+  auto default_deep = Parse(std::string(100000, '['));
+  ASSERT_FALSE(default_deep);
+  EXPECT_TRUE(is(default_deep.error(), kLimit));
+  o = {};
+  o.max_size = 5;
+  EXPECT_TRUE(Parse("12345", o));
+  auto big = Parse("123456", o);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(is(big.error(), kLimit));
+}
+
+TEST(Parse, Duplicates) {
+  auto lenient = Parse(R"({"a":1,"a":2})");
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ((*lenient)["a"].str(), "2");  // the last one wins
+  ParseOptions o;
+  o.reject_duplicates = true;
+  auto strict = Parse(R"({"x":{"a":1,"b":2,"a":3}})", o);
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(is(strict.error(), kDuplicate));
+  EXPECT_EQ(strict.error().message(), "json: duplicate member \"a\"");
+  // Names differing in case are different members.
+  EXPECT_TRUE(Parse(R"({"a":1,"A":2})", o));
+}
+
+TEST(Parse, FirstValueOnly) {
+  ParseOptions o;
+  o.first_value_only = true;
+  struct Case {
+    std::string text, raw;
+  } cases[] = {
+      {R"({"a":1} trailing junk)", R"({"a":1})"},
+      {"123abc", "123"},
+      {"\"s\"\"t\"", "\"s\""},
+      {" [1,2]]", "[1,2]"},
+      {"true false", "true"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text, o);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->raw(), c.raw);
+  }
+  EXPECT_FALSE(Parse("", o));
+  EXPECT_FALSE(Parse("{\"a\":}", o));
+}
+
+TEST(Lookup, IgnoresCaseAndPrefersExact) {
+  auto v = Parse(R"({"Name":"folded","name":"exact","KEY":"k","\u212aelvin":"kelvin","ſs":"long s"})");
+  ASSERT_TRUE(v);
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"name", "exact"},  {"Name", "folded"}, {"NAME", "exact"},  // the last of the folded matches {"key", "k"},
+      {"kelvin", "kelvin"}, {"Ss", "long s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ((*v)[c.name].str(), c.want) << c.name;
+  EXPECT_EQ(v->find("nam"), nullptr);
+  EXPECT_EQ(v->find("names"), nullptr);
+  EXPECT_TRUE(EqualFold("Device_ID", "device_id"));
+  EXPECT_FALSE(EqualFold("\xc4\xb0" "d", "id"));  // dotted capital I folds to nothing else
+  EXPECT_FALSE(EqualFold("a", "ab"));
+}
+
+TEST(Numbers, IntegerAccessorsFollowGo) {
+  struct Case {
+    std::string text;
+    bool int_ok, uint_ok;
+  } cases[] = {
+      {"0", true, true},
+      {"-0", true, false},
+      {"9223372036854775807", true, true},
+      {"9223372036854775808", false, true},
+      {"-9223372036854775808", true, false},
+      {"18446744073709551616", false, false},
+      {"1.0", false, false},
+      {"1e2", false, false},
+      {"\"1\"", false, false},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->int64().has_value(), c.int_ok) << c.text;
+    EXPECT_EQ(v->uint64().has_value(), c.uint_ok) << c.text;
+  }
+  EXPECT_FALSE(Parse("1e400")->float64());
+}
+
+// ---- decoding ----
+
+struct Policy {
+  int64_t revision = 0;
+  std::string mode;
+  std::vector<std::string> folders;
+};
+void JsonFields(auto& f, Policy& p) {
+  f("revision", p.revision);
+  f("mode", p.mode);
+  f("folders", p.folders);
+}
+
+struct Target {
+  std::string grant_id;
+  int64_t grant_revision = 0;
+  Raw policy;
+  Raw record;
+  std::optional<Policy> parsed;
+  std::optional<bool> flag;
+  uint8_t small = 7;
+  double ratio = 0;
+  std::map<std::string, int> counts;
+  std::vector<Raw> sources;
+};
+void JsonFields(auto& f, Target& t) {
+  f("grant_id", t.grant_id);
+  f("grant_revision", t.grant_revision);
+  f("policy", t.policy);
+  f("record", t.record);
+  f("parsed", t.parsed);
+  f("flag", t.flag);
+  f("small", t.small);
+  f("ratio", t.ratio);
+  f("counts", t.counts);
+  f("sources", t.sources);
+}
+
+TEST(Decode, LenientRecord) {
+  Target t;
+  t.grant_id = "keep me";
+  std::string text = R"({"GRANT_REVISION": 42, "policy": { "revision" : 1 }, "record": null, "unknown": [1,{}],
+                         "parsed": {"Mode": "workspace", "folders": ["/a", "/b"], "extra": 1}, "flag": false,
+                         "small": 255, "ratio": 0.25, "counts": {"b": 2, "a": 1},
+                         "sources": [{"x":1}, 2, "s"]})";
+  auto r = Decode(text, t);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(t.grant_id, "keep me");  // absent: unchanged
+  EXPECT_EQ(t.grant_revision, 42);
+  EXPECT_EQ(t.policy.text, R"({ "revision" : 1 })");
+  EXPECT_EQ(t.record.text, "null");
+  ASSERT_TRUE(t.parsed);
+  EXPECT_EQ(t.parsed->mode, "workspace");
+  EXPECT_EQ(t.parsed->folders, (std::vector<std::string>{"/a", "/b"}));
+  ASSERT_TRUE(t.flag);
+  EXPECT_FALSE(*t.flag);
+  EXPECT_EQ(t.small, 255);
+  EXPECT_EQ(t.ratio, 0.25);
+  EXPECT_EQ(t.counts, (std::map<std::string, int>{{"a", 1}, {"b", 2}}));
+  ASSERT_EQ(t.sources.size(), 3u);
+  EXPECT_EQ(t.sources[0].text, R"({"x":1})");
+  EXPECT_EQ(t.sources[2].text, "\"s\"");
+
+  // null: optionals and lists empty, plain values stay.
+  ASSERT_TRUE(Decode(R"({"grant_id":null,"parsed":null,"flag":null,"sources":null,"small":null})", t));
+  EXPECT_EQ(t.grant_id, "keep me");
+  EXPECT_FALSE(t.parsed);
+  EXPECT_FALSE(t.flag);
+  EXPECT_TRUE(t.sources.empty());
+  EXPECT_EQ(t.small, 255);
+  // The lenient form reads the whole text.
+  EXPECT_FALSE(Decode(R"({"grant_id":"x"} x)", t));
+}
+
+TEST(Decode, TypeMismatchesAreErrors) {
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {R"({"grant_id": 5})", "json: cannot unmarshal number 5 into field \"grant_id\" of type string"},
+      {R"({"grant_revision": "5"})", "json: cannot unmarshal string into field \"grant_revision\" of type int64"},
+      {R"({"grant_revision": 1.5})", "json: cannot unmarshal number 1.5 into field \"grant_revision\" of type int64"},
+      {R"({"small": 256})", "json: cannot unmarshal number 256 into field \"small\" of type uint8"},
+      {R"({"small": -1})", "json: cannot unmarshal number -1 into field \"small\" of type uint8"},
+      {R"({"flag": 1})", "json: cannot unmarshal number 1 into field \"flag\" of type bool"},
+      {R"({"parsed": []})", "json: cannot unmarshal array into field \"parsed\" of type object"},
+      {R"({"parsed": {"folders": [1]}})", "json: cannot unmarshal number 1 into field \"parsed.folders\" of type string"},
+      {R"({"parsed": {"revision": true}})", "json: cannot unmarshal bool into field \"parsed.revision\" of type int64"},
+      {R"({"counts": {"a": "1"}})", "json: cannot unmarshal string into field \"counts\" of type int32"},
+      {R"({"sources": {}})", "json: cannot unmarshal object into field \"sources\" of type list"},
+      {R"([])", "json: cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    Target t;
+    auto r = Decode(c.text, t);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(is(r.error(), kType));
+  }
+}
+
+TEST(Decode, StrictRefusesUnknownMembersAtEveryLevel) {
+  DecodeOptions strict{.strict = true};
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string message;
+    bool lenient_ok;
+  } cases[] = {
+      {R"({"grant_id":"g","Policy":{"a":1}})", true, "", true},  // raw members hold anything
+      {R"({"GRANT_ID":"g"} and then anything)", true, "", false},
+      {R"({"grant_id":"g","extra":1})", false, "json: unknown field \"extra\"", true},
+      {R"({"parsed":{"mode":"x","colour":1}})", false, "json: unknown field \"colour\"", true},
+      {R"({"grant_id":"g",)", false, "unexpected end of JSON input", false},
+  };
+  for (const auto& c : cases) {
+    Target t;
+    auto r = Decode(c.text, t, strict);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok && !r) {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+    Target lenient;
+    EXPECT_EQ(Decode(c.text, lenient).has_value(), c.lenient_ok) << c.text;
+  }
+  auto r = Decode(R"({"extra":1})", *std::make_unique<Target>(), strict);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kUnknownField));
+}
+
+struct Notice {
+  std::string notice;
+};
+void JsonFields(auto& f, Notice& n) { f("notice", n.notice); }
+
+TEST(Decode, DuplicatesAndRawMembersForExactChecks) {
+  // A file read as an object of raw members, checked exactly.
+  std::map<std::string, Raw> members;
+  DecodeOptions o{.strict = true, .reject_duplicates = true};
+  ASSERT_TRUE(Decode(R"({"format": 1, "revision":12, "enabled":true})", members, o));
+  EXPECT_EQ(members.size(), 3u);
+  EXPECT_EQ(members["format"].text, "1");
+  EXPECT_EQ(members["enabled"].text, "true");
+  std::map<std::string, Raw> dup;
+  auto r = Decode(R"({"format":1,"revision":1,"format":1})", dup, o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kDuplicate));
+
+  Notice n;
+  EXPECT_TRUE(Decode(R"({"NOTICE":"hi"})", n, o));
+  EXPECT_EQ(n.notice, "hi");
+}
+
+struct Custom {
+  int64_t when = 0;
+  std::string name;
+};
+void JsonFields(Fields& f, Custom& c) {
+  f("name", c.name);
+  f.custom("when", [&](const Value& v) -> Result<void> {
+    if (!v.is_string() || v.str().size() != 4) return fail(Error("bad when"));
+    c.when = std::stoll(v.str());
+    return {};
+  });
+  if (c.name == "forbidden") f.fail(Error("name is forbidden"));
+}
+
+TEST(Decode, CustomMembersAndChecks) {
+  Custom c;
+  ASSERT_TRUE(Decode(R"({"name":"x","when":"2024"})", c, {.strict = true}));
+  EXPECT_EQ(c.when, 2024);
+  EXPECT_EQ(Decode(R"({"when":"24"})", c).error().message(), "bad when");
+  EXPECT_EQ(Decode(R"({"name":"forbidden"})", c).error().message(), "name is forbidden");
+}
+
+// ---- writing ----
+
+TEST(Write, StringsEscapeLikeGo) {
+  struct Case {
+    std::string in, html, plain;
+  } cases[] = {
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")", R"("<a href=\"x\">&</a>")"},
+      {std::string("\0\x1f\x7f", 3), R"("\u0000\u001f)" "\x7f\"", R"("\u0000\u001f)" "\x7f\""},
+      {"\b\f\n\r\t\\/", R"("\b\f\n\r\t\\/")", R"("\b\f\n\r\t\\/")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"a\xff", R"("a\ufffd")", R"("a\ufffd")"},
+      {"\xc3", R"("\ufffd")", R"("\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
+      {"é€😀", "\"é€😀\"", "\"é€😀\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(c.in).value(), c.html);
+    EXPECT_EQ(Encode(c.in, {.escape_html = false}).value(), c.plain);
+  }
+}
+
+TEST(Write, NumbersPrintLikeGo) {
+  struct Case {
+    double d;
+    std::string text;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {0.1, "0.1"},
+      {3.14, "3.14"},
+      {123456789, "123456789"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {2.5e25, "2.5e+25"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Encode(c.d).value(), c.text) << c.text;
+  EXPECT_EQ(Encode(0.1f).value(), "0.1");
+  EXPECT_EQ(Encode(16777216.0f).value(), "16777216");
+  EXPECT_EQ(Encode(1e-7f).value(), "1e-7");
+  EXPECT_EQ(Encode(int64_t{-9223372036854775807 - 1}).value(), "-9223372036854775808");
+  EXPECT_EQ(Encode(uint64_t{18446744073709551615u}).value(), "18446744073709551615");
+  EXPECT_EQ(Encode(uint8_t{200}).value(), "200");
+  auto nan = Encode(std::nan(""));
+  ASSERT_FALSE(nan);
+  EXPECT_TRUE(is(nan.error(), kUnsupported));
+  EXPECT_FALSE(Encode(HUGE_VAL));
+}
+
+struct Service {
+  int port = 0;
+  std::string name;
+  bool web = false;
+  std::optional<std::vector<std::string>> models = {};
+  std::vector<int> ports = {};
+  std::vector<int> always = {};
+  std::string note = {};
+  Raw extra = {};
+  std::map<std::string, std::string> tags = {};
+};
+void JsonFields(auto& f, Service& s) {
+  f("port", s.port);
+  f("name", s.name);
+  f("web", s.web);
+  f("models", s.models, omitempty);
+  f("ports", s.ports);
+  f("always", s.always, empty_array);
+  f("note", s.note, omitempty);
+  f("extra", s.extra);
+  f("tags", s.tags);
+}
+
+TEST(Write, RecordsInFieldOrder) {
+  Service s{.port = 22, .name = "ssh <&>"};
+  EXPECT_EQ(Encode(s).value(),
+            R"({"port":22,"name":"ssh \u003c\u0026\u003e","web":false,"ports":null,"always":[],"extra":null,)"
+            R"("tags":null})");
+  s.models = std::vector<std::string>{};
+  s.ports = {1, 2};
+  s.always = {3};
+  s.note = "n";
+  s.extra = Raw{" { \"b\" : [ 1 , \"<x y>\" ] } "};
+  s.tags = {{"z", "1"}, {"a", "2"}, {"M", "3"}};
+  EXPECT_EQ(Encode(s).value(),
+            R"({"port":22,"name":"ssh \u003c\u0026\u003e","web":false,"models":null,"ports":[1,2],"always":[3],)"
+            R"("note":"n","extra":{"b":[1,"\u003cx y\u003e"]},"tags":{"M":"3","a":"2","z":"1"}})");
+  EXPECT_EQ(Encode(s, {.escape_html = false}).value(),
+            R"({"port":22,"name":"ssh <&>","web":false,"models":null,"ports":[1,2],"always":[3],)"
+            R"("note":"n","extra":{"b":[1,"<x y>"]},"tags":{"M":"3","a":"2","z":"1"}})");
+  // Round trip through the decoder.
+  Service back;
+  ASSERT_TRUE(Decode(Encode(s).value(), back, {.strict = true}));
+  EXPECT_EQ(back.name, s.name);
+  EXPECT_EQ(back.tags, s.tags);
+  EXPECT_EQ(back.extra.text, R"({"b":[1,"\u003cx y\u003e"]})");
+
+  s.extra = Raw{"{bad"};
+  auto bad = Encode(s);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(is(bad.error(), kUnsupported));
+}
+
+TEST(Write, WriterBuildsNestedDocuments) {
+  Writer w;
+  w.begin_object().member("type", "renew").member("seq", 3).key("services").begin_array();
+  w.begin_object().member("port", 80).end_object();
+  w.begin_object().member("port", 81).end_object();
+  w.end_array().key("policies").null().key("list").begin_array().value(1).value("a").null().end_array();
+  w.member("opt", std::optional<int>{}).member("opt2", std::optional<int>{5}, omitempty);
+  w.member("skip", 0, omitempty).member("skip2", std::string(), omitempty).end_object();
+  EXPECT_EQ(w.finish().value(),
+            R"({"type":"renew","seq":3,"services":[{"port":80},{"port":81}],"policies":null,)"
+            R"("list":[1,"a",null],"opt":null,"opt2":5})");
+}
+
+TEST(Write, ValuesReencodeInDocumentOrder) {
+  auto v = Parse(R"( { "b" : [ 1.50 , "x\u00e9<" , null , true ] , "a" : { } } )");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Encode(*v).value(), "{\"b\":[1.50,\"xé\\u003c\",null,true],\"a\":{}}");
+  EXPECT_EQ(Compact(v->raw()).value(), "{\"b\":[1.50,\"x\\u00e9\\u003c\",null,true],\"a\":{}}");
+  EXPECT_EQ(Compact(" \"\xe2\x80\xa8<\" ", false).value(), "\"\xe2\x80\xa8<\"");
+  EXPECT_EQ(Compact(" \"\xe2\x80\xa8<\" ", true).value(), "\"\\u2028\\u003c\"");
+  EXPECT_FALSE(Compact("[1,"));
+}
+
+// ---- against another implementation ----
+
+std::string RandomString(std::mt19937& rng) {
+  static const char* pieces[] = {"a", "Z", " ", "<", ">", "&", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f",
+                                 "\x7f", "é", "€", "😀", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xc2\xa0"};
+  std::string s;
+  size_t n = rng() % 12;
+  for (size_t i = 0; i < n; ++i) s += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+  return s;
+}
+
+TEST(Interop, NlohmannReadsWhatWeWriteAndBack) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    std::string s = RandomString(rng);
+    double d = std::ldexp(static_cast<double>(rng()), static_cast<int>(rng() % 200) - 100);
+    std::map<std::string, std::string> m{{RandomString(rng), s}};
+    Writer w(WriteOptions{.escape_html = (i % 2) == 0});
+    w.begin_object().member("s", s).member("d", d).member("m", m).member("i", static_cast<int64_t>(rng()) - (1 << 30));
+    w.end_object();
+    std::string out = w.finish().value();
+    auto theirs = nlohmann::json::parse(out);
+    EXPECT_EQ(theirs["s"].get<std::string>(), s);
+    EXPECT_EQ(theirs["d"].get<double>(), d) << out;
+    EXPECT_EQ(theirs["m"].begin().value().get<std::string>(), s);
+
+    // And we read what they write.
+    std::string dumped = theirs.dump();
+    auto ours = Parse(dumped);
+    ASSERT_TRUE(ours) << dumped;
+    EXPECT_EQ((*ours)["s"].str(), s);
+    EXPECT_EQ((*ours)["d"].float64().value(), d);
+  }
+}
+
+}  // namespace
+}  // namespace vel::json
