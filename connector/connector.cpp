@@ -1,0 +1,237 @@
+#include "connector/connector.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace vel::connector {
+
+// The tracked set; shared with the connections so that one may outlive its node.
+struct Tracker {
+  std::mutex mu;  // guards conns only; never held across a lookup, a dial or a close
+  std::optional<std::map<Conn*, std::weak_ptr<Conn>>> conns{std::in_place};
+};
+
+namespace {
+
+bool ValidControlURL(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, sep));
+  for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  return !host.empty();
+}
+
+// An IPv4-mapped IPv6 address ("[::ffff:a.b.c.d]:p") in its IPv4 form; anything else unchanged.
+std::string Unmap(std::string_view addrport) {
+  if (!addrport.starts_with("[")) return std::string(addrport);
+  auto close = addrport.find(']');
+  if (close == std::string_view::npos) return std::string(addrport);
+  std::string host(addrport.substr(1, close - 1));
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return std::string(addrport);
+  char buf[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
+  return std::string(buf) + std::string(addrport.substr(close + 1));
+}
+
+}  // namespace
+
+Result<void> privateDir(const std::string& path) {
+  if (path.empty()) return fail("connector: state directory is required");
+  // Create missing parents, then the directory itself; existing ones keep their modes.
+  for (size_t i = 1; i <= path.size(); i++) {
+    if (i != path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::Sys("mkdir " + part, errno));
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::Sys("lstat " + path, errno));
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) {
+    return fail("connector: state directory " + path + " must be an owner-only directory");
+  }
+  return {};
+}
+
+Conn::Conn(std::unique_ptr<tailnet::Conn> net, tailnet::Peer peer, std::string remote,
+           std::shared_ptr<Tracker> tracker)
+    : net_(std::move(net)), peer_(std::move(peer)), remote_(std::move(remote)), tracker_(std::move(tracker)) {}
+
+Conn::~Conn() {
+  {
+    std::lock_guard lk(tracker_->mu);
+    if (tracker_->conns) tracker_->conns->erase(this);
+  }
+  (void)net_->Close();
+}
+
+Result<void> Conn::Close() {
+  {
+    std::lock_guard lk(tracker_->mu);
+    if (tracker_->conns) tracker_->conns->erase(this);
+  }
+  return net_->Close();
+}
+
+Node::Node(std::unique_ptr<tailnet::Server> net, tailnet::Logf logf, PeerPredicate allow, Times times)
+    : net_(std::move(net)),
+      logf_(logf ? std::move(logf) : tailnet::Logf([](std::string_view, std::string_view) {})),
+      allow_(allow ? std::move(allow) : PeerPredicate([](const tailnet::Peer&) { return true; })),
+      times_(times),
+      tracker_(std::make_shared<Tracker>()) {}
+
+Node::~Node() { (void)Close(); }
+
+Result<std::unique_ptr<Node>> Node::Start(const Context& ctx, const std::string& stateDir,
+                                          const std::string& controlURL, const std::string& hostname,
+                                          const std::string& authKey, tailnet::Logf logf, PeerPredicate allow,
+                                          Times times) {
+  if (!ValidControlURL(controlURL)) return fail("connector: control URL must be an absolute http or https URL");
+  if (hostname.empty()) return fail("connector: hostname is required");
+  auto pd = privateDir(stateDir);
+  if (!pd) return fail(pd.error());
+  tailnet::Logf lf = logf ? logf : tailnet::Logf([](std::string_view, std::string_view) {});
+  auto net = tailnet::Start(ctx, stateDir, controlURL, hostname, authKey, lf);
+  if (!net) return fail(net.error());
+  return StartWith(std::move(*net), std::move(lf), std::move(allow), times);
+}
+
+Result<std::unique_ptr<Node>> Node::StartWith(std::unique_ptr<tailnet::Server> net, tailnet::Logf logf,
+                                              PeerPredicate allow, Times times) {
+  std::unique_ptr<Node> n(new Node(std::move(net), std::move(logf), std::move(allow), times));
+  // The watch outlives the start: its context is the node's own.
+  auto [wctx, wcancel] = WithCancel(Context::Background());
+  n->cancel_ = wcancel;
+  Node* self = n.get();
+  auto watch = n->net_->WatchRemovals(wctx, [self](const tailnet::Notify&) { self->Revalidate(); });
+  if (!watch) {
+    wcancel();
+    (void)n->net_->Close();
+    n->closed_ = true;
+    return fail(watch.error());
+  }
+  n->watch_ = std::thread([self, fn = std::move(*watch)] {
+    auto r = fn();
+    if (!r) {
+      self->logf_("connector: %v; refusing connections", "connector: " + r.error().message() + "; refusing connections");
+      self->closeConns();
+    }
+  });
+  return n;
+}
+
+Result<tailnet::Peer> Node::whoIs(std::string_view addr) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), times_.lookup);
+  return net_->WhoIs(ctx, addr);
+}
+
+Result<std::shared_ptr<Conn>> Node::track(std::unique_ptr<tailnet::Conn> c, const tailnet::Peer& peer,
+                                          std::string remote) {
+  auto conn = std::make_shared<Conn>(std::move(c), peer, remote, tracker_);
+  {
+    std::unique_lock lk(tracker_->mu);
+    if (!tracker_->conns) {
+      lk.unlock();
+      (void)conn->net_->Close();
+      return fail(Error(std::string(kNodeClosed), kNodeClosedKind));
+    }
+    tracker_->conns->emplace(conn.get(), conn);
+  }
+  // Added before the second look, so a revalidation running now either sees it or precedes this check.
+  auto again = whoIs(remote);
+  if (again && again->ID == peer.ID && allow_(*again)) return conn;
+  (void)conn->Close();
+  std::string msg = "connector: peer changed or not allowed while connecting";
+  if (!again) return fail(Error::WrapAs(msg + ": " + again.error().message(), again.error()));
+  return fail(msg);
+}
+
+Result<std::shared_ptr<Conn>> Listener::Accept(const Context& ctx) {
+  for (;;) {
+    auto c = net_->Accept(ctx);
+    if (!c) return fail(c.error());
+    std::string remote = (*c)->RemoteAddr();
+    if (remote.empty()) {
+      (void)(*c)->Close();
+      continue;
+    }
+    auto peer = node_->whoIs(remote);
+    if (!peer) {
+      (void)(*c)->Close();
+      continue;
+    }
+    auto t = node_->track(std::move(*c), *peer, remote);
+    if (!t) continue;
+    return t;
+  }
+}
+
+Result<std::unique_ptr<Listener>> Node::Listen(uint16_t port) {
+  auto l = net_->Listen(port);
+  if (!l) return fail(l.error());
+  return std::make_unique<Listener>(std::move(*l), this);
+}
+
+Result<std::shared_ptr<Conn>> Node::Dial(const Context& ctx, std::string_view addrport) {
+  std::string addr = Unmap(addrport);
+  auto peer = whoIs(addr);
+  if (!peer) return fail(Error::Wrap("connector: " + addr + " is not a current peer: ", peer.error()));
+  if (!allow_(*peer)) return fail("connector: " + addr + " is not allowed");
+  auto c = net_->Dial(ctx, addr);
+  if (!c) return fail(c.error());
+  return track(std::move(*c), *peer, addr);
+}
+
+void Node::Revalidate() {
+  std::vector<std::weak_ptr<Conn>> snapshot;
+  {
+    std::lock_guard lk(tracker_->mu);
+    if (!tracker_->conns) return;
+    for (auto& [p, w] : *tracker_->conns) snapshot.push_back(w);
+  }
+  for (auto& w : snapshot) {
+    auto c = w.lock();
+    if (!c) continue;
+    auto p = whoIs(c->remote_);
+    if (p && p->ID == c->peer_.ID && allow_(*p)) continue;
+    (void)c->Close();
+  }
+}
+
+void Node::closeConns() {
+  std::map<Conn*, std::weak_ptr<Conn>> taken;
+  {
+    std::lock_guard lk(tracker_->mu);
+    if (tracker_->conns) taken = std::move(*tracker_->conns);
+    tracker_->conns.reset();
+  }
+  for (auto& [p, w] : taken) {
+    if (auto c = w.lock()) (void)c->net_->Close();
+  }
+}
+
+Result<void> Node::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  cancel_();
+  if (watch_.joinable()) watch_.join();
+  closeConns();
+  return net_->Close();
+}
+
+}  // namespace vel::connector

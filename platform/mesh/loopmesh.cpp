@@ -1,0 +1,814 @@
+#include "platform/mesh/loopmesh.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <charconv>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "lib/base/fd.h"
+#include "platform/mesh/http.h"
+#include "platform/mesh/identity.h"
+#include "platform/mesh/tls.h"
+
+namespace vel::loopmesh {
+
+using json = nlohmann::json;
+using tailnet::Notify;
+using tailnet::Peer;
+
+namespace {
+
+struct MapPeer {
+  Peer peer;
+  bool online = false;
+};
+
+struct Subscriber {
+  std::deque<Notify> queue;
+  bool ended = false;
+  std::optional<Error> err;
+  std::condition_variable cv;
+};
+
+class ConnImpl;
+
+// State shared by the node, its listeners and its connections (which may outlive the node object).
+struct Shared {
+  tailnet::Logf logf;
+  std::mutex mu;
+  std::string state = "NoState";
+  Peer self;
+  int64_t version = 0;
+  std::vector<MapPeer> peers;
+  std::map<std::string, std::string> inbound;  // remote endpoint of an authenticated accepted connection -> key
+  std::map<std::string, std::string> direct;   // node key -> endpoint of the last connection with it
+  std::list<std::shared_ptr<Subscriber>> subs;
+  std::list<std::weak_ptr<ConnImpl>> conns;
+  bool closed = false;
+
+  void log(std::string_view format, std::string_view line) {
+    if (logf) logf(format, line);
+  }
+
+  // Under mu.
+  const MapPeer* peerByAddr(const std::string& ip) const {
+    for (auto& p : peers) {
+      if (std::find(p.peer.Addrs.begin(), p.peer.Addrs.end(), ip) != p.peer.Addrs.end()) return &p;
+    }
+    return nullptr;
+  }
+  const MapPeer* peerByKey(const std::string& key) const {
+    for (auto& p : peers) {
+      if (p.peer.NodeKey == key) return &p;
+    }
+    return nullptr;
+  }
+  std::string selfV4() const {
+    for (auto& a : self.Addrs) {
+      if (a.find(':') == std::string::npos) return a;
+    }
+    return "";
+  }
+
+  // Under mu.
+  void publish(const Notify& n) {
+    for (auto& s : subs) {
+      s->queue.push_back(n);
+      s->cv.notify_all();
+    }
+  }
+  void endSubscribers(const Error& err) {
+    for (auto& s : subs) {
+      s->ended = true;
+      s->err = err;
+      s->cv.notify_all();
+    }
+    subs.clear();
+  }
+  void setState(const std::string& st) {
+    if (st == state) return;
+    state = st;
+    publish(Notify{st, {}});
+  }
+};
+
+std::string Endpoint(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+std::string JoinHostPort(const std::string& ip, int port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+// A connection: the daemon's end of a socket pair, and a relay task between the other end and the TLS stream.
+class ConnImpl : public tailnet::Conn {
+ public:
+  ConnImpl(std::shared_ptr<Shared> shared, std::unique_ptr<TlsStream> tls, Fd user, Fd relay_end, Fd stop,
+           std::string local, std::string remote, std::string inbound_endpoint)
+      : shared_(std::move(shared)),
+        user_(std::move(user)),
+        stop_(std::move(stop)),
+        local_(std::move(local)),
+        remote_(std::move(remote)),
+        inbound_(std::move(inbound_endpoint)) {
+    relay_ = std::thread([tls = std::move(tls), end = std::move(relay_end), stop = stop_.get()]() mutable {
+      tls->Relay(end.get(), stop);
+    });
+  }
+  ~ConnImpl() override {
+    (void)Close();
+    relay_.join();
+  }
+  int fd() const override { return user_.get(); }
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  Result<void> Close() override {
+    if (closed_.exchange(true)) return fail(Error::Of(kClosed));
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
+    ::shutdown(user_.get(), SHUT_RDWR);
+    if (!inbound_.empty()) {
+      std::lock_guard lk(shared_->mu);
+      shared_->inbound.erase(inbound_);
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  Fd user_;
+  Fd stop_;
+  std::string local_, remote_, inbound_;
+  std::atomic<bool> closed_{false};
+  std::thread relay_;
+};
+
+Result<std::unique_ptr<tailnet::Conn>> MakeConn(const std::shared_ptr<Shared>& shared, std::unique_ptr<TlsStream> tls,
+                                                std::string local, std::string remote, std::string inbound) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fail(Error::Sys("loopmesh: socketpair", errno));
+  Fd user(sv[0]), end(sv[1]);
+  Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop) return fail(Error::Sys("loopmesh: eventfd", errno));
+  auto c = std::make_shared<ConnImpl>(shared, std::move(tls), std::move(user), std::move(end), std::move(stop),
+                                      std::move(local), std::move(remote), std::move(inbound));
+  {
+    std::lock_guard lk(shared->mu);
+    std::erase_if(shared->conns, [](auto& w) { return w.expired(); });
+    shared->conns.push_back(c);
+  }
+  // The caller owns the connection; the node keeps only a weak reference to close it on shutdown.
+  struct Owner : tailnet::Conn {
+    std::shared_ptr<ConnImpl> c;
+    explicit Owner(std::shared_ptr<ConnImpl> c) : c(std::move(c)) {}
+    int fd() const override { return c->fd(); }
+    std::string LocalAddr() const override { return c->LocalAddr(); }
+    std::string RemoteAddr() const override { return c->RemoteAddr(); }
+    Result<void> Close() override { return c->Close(); }
+  };
+  return std::unique_ptr<tailnet::Conn>(new Owner(std::move(c)));
+}
+
+class ListenerImpl : public tailnet::Listener {
+ public:
+  ListenerImpl(std::shared_ptr<Shared> shared, std::shared_ptr<TlsIdentity> tls, Fd sock, std::string addr,
+               Times times)
+      : shared_(std::move(shared)), tls_(std::move(tls)), sock_(std::move(sock)), addr_(std::move(addr)),
+        times_(times) {
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~ListenerImpl() override { (void)Close(); }
+
+  Result<std::unique_ptr<tailnet::Conn>> Accept(const Context& ctx) override {
+    std::unique_lock lk(mu_);
+    auto wake = ctx.on_done([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(lk, [&] { return closed_ || !ready_.empty() || ctx.done(); });
+    if (!ready_.empty()) {
+      auto c = std::move(ready_.front());
+      ready_.pop_front();
+      return c;
+    }
+    if (closed_) return fail(Error::Of(kClosed));
+    return fail(ContextError(ctx));
+  }
+  std::string Addr() const override { return addr_; }
+  Result<void> Close() override {
+    if (closing_.exchange(true)) return {};
+    cancel_();
+    ::shutdown(sock_.get(), SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    std::list<std::unique_ptr<Pending>> pending;
+    {
+      std::lock_guard lk(mu_);
+      pending.swap(pending_);
+    }
+    for (auto& p : pending) p->t.join();
+    std::deque<std::unique_ptr<tailnet::Conn>> drop;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      drop.swap(ready_);
+      cv_.notify_all();
+    }
+    return {};
+  }
+
+ private:
+  struct Pending {
+    std::thread t;
+    std::atomic<bool> done{false};
+  };
+
+  void acceptLoop() {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+          if ((*it)->done) {
+            (*it)->t.join();
+            it = pending_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      auto p = ctx_.poll(sock_.get(), POLLIN);
+      if (!p) return;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      Fd c(::accept4(sock_.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!c) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+        if (ctx_.done()) return;
+        if (ctx_.sleep(100ms)) continue;
+        return;
+      }
+      std::lock_guard lk(mu_);
+      if (pending_.size() >= kMaxHandshakes) continue;  // c closes: too many half-open connections
+      auto pend = std::make_unique<Pending>();
+      Pending* raw = pend.get();
+      raw->t = std::thread([this, raw, fd = std::move(c), ss]() mutable {
+        handshake(std::move(fd), ss);
+        raw->done = true;
+      });
+      pending_.push_back(std::move(pend));
+    }
+  }
+
+  void handshake(Fd fd, sockaddr_storage ss) {
+    std::string remote = Endpoint(ss);
+    std::string ip = remote.substr(0, remote.rfind(':'));
+    if (ip.starts_with("[")) ip = ip.substr(1, ip.size() - 2);
+    auto [hctx, hcancel] = WithTimeout(ctx_, times_.handshake);
+    auto tls = tls_->Handshake(hctx, std::move(fd), true);
+    if (!tls) {
+      shared_->log("loopmesh: refused a connection from %s: %v",
+                   "loopmesh: refused a connection from " + remote + ": " + tls.error().message());
+      return;
+    }
+    std::string key = NodeIdentity::NodeKeyText((*tls)->peer_key());
+    std::string local;
+    {
+      std::lock_guard lk(shared_->mu);
+      const MapPeer* p = shared_->peerByKey(key);
+      if (!p || std::find(p->peer.Addrs.begin(), p->peer.Addrs.end(), ip) == p->peer.Addrs.end()) {
+        std::string why = p ? "node key " + key + " does not own the address" : "node key " + key + " is not in the network map";
+        shared_->log("loopmesh: refused a connection from %s: %v",
+                     "loopmesh: refused a connection from " + remote + ": " + why);
+        return;
+      }
+      shared_->inbound[remote] = key;
+      shared_->direct[key] = remote;
+    }
+    auto conn = MakeConn(shared_, std::move(*tls), addr_, remote, remote);
+    if (!conn) {
+      std::lock_guard lk(shared_->mu);
+      shared_->inbound.erase(remote);
+      return;
+    }
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    ready_.push_back(std::move(*conn));
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<TlsIdentity> tls_;
+  Fd sock_;
+  std::string addr_;
+  Times times_;
+  Context ctx_ = Context::Background();
+  Canceler cancel_;
+  std::thread acceptor_;
+  std::atomic<bool> closing_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::deque<std::unique_ptr<tailnet::Conn>> ready_;
+  std::list<std::unique_ptr<Pending>> pending_;
+};
+
+Peer ParsePeer(const json& j) {
+  Peer p;
+  if (!j.is_object()) return p;
+  auto str = [&](const char* k) {
+    auto it = j.find(k);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  p.ID = str("id");
+  p.NodeKey = str("node_key");
+  p.Name = str("name");
+  if (auto it = j.find("addrs"); it != j.end() && it->is_array()) {
+    for (auto& a : *it) {
+      if (!a.is_string()) continue;
+      auto sp = SplitAddr(a.get<std::string>());
+      if (sp && sp->second < 0) p.Addrs.push_back(sp->first);
+    }
+  }
+  return p;
+}
+
+std::string ErrorText(const HttpResponse& r) {
+  auto j = json::parse(r.body, nullptr, false);
+  if (j.is_object()) {
+    if (auto it = j.find("error"); it != j.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "HTTP status " + std::to_string(r.status);
+}
+
+class Node : public tailnet::Server {
+ public:
+  Node(Options opts, NodeIdentity id, std::shared_ptr<TlsIdentity> tls)
+      : opts_(std::move(opts)), id_(std::move(id)), tls_(std::move(tls)), shared_(std::make_shared<Shared>()) {
+    shared_->logf = opts_.logf;
+    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+    if (!opts_.controlURL.empty() && opts_.controlURL.back() == '/') opts_.controlURL.pop_back();
+  }
+  ~Node() override { (void)Close(); }
+
+  // Registers and fetches the first map, as long as ctx allows.
+  Result<void> bringUp(const Context& ctx) {
+    {
+      std::lock_guard lk(shared_->mu);
+      shared_->setState("Starting");
+    }
+    std::string last;
+    for (;;) {
+      auto r = registerOnce(ctx);
+      if (r) break;
+      last = r.error().message();
+      if (ctx.sleep(opts_.times.register_retry)) continue;
+      return fail(Error::WrapAs("loopmesh: did not reach the network: " + last, ContextError(ctx)));
+    }
+    for (;;) {
+      auto r = pollOnce(ctx, false);
+      if (r) break;
+      last = r.error().message();
+      if (ctx.sleep(opts_.times.poll_retry)) continue;
+      return fail(Error::WrapAs("loopmesh: did not receive the network map: " + last, ContextError(ctx)));
+    }
+    {
+      std::lock_guard lk(shared_->mu);
+      shared_->setState("Running");
+    }
+    shared_->log("loopmesh: running as %s at %s", "loopmesh: running as " + shared_->self.Name + " at " +
+                                                     shared_->selfV4() + " with " + id_.KeyText());
+    poller_ = std::thread([this] { pollLoop(); });
+    return {};
+  }
+
+  Result<std::unique_ptr<tailnet::Listener>> Listen(uint16_t port) override {
+    if (port == 0 || port > kMaxPrivatePort) {
+      return fail("loopmesh: port " + std::to_string(port) + " is not a private-network port");
+    }
+    std::string ip;
+    {
+      std::lock_guard lk(shared_->mu);
+      if (shared_->closed) return fail("loopmesh: node is closed");
+      ip = shared_->selfV4();
+    }
+    if (ip.empty()) return fail("loopmesh: the node has no address yet");
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) return fail(Error::Sys("loopmesh: socket", errno));
+    int one = 1;
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port + kPortOffset));
+    ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+    std::string addr = JoinHostPort(ip, port);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      return fail(Error::Sys("loopmesh: listen on " + addr, errno));
+    }
+    if (::listen(s.get(), 128) != 0) return fail(Error::Sys("loopmesh: listen on " + addr, errno));
+    return std::unique_ptr<tailnet::Listener>(new ListenerImpl(shared_, tls_, std::move(s), addr, opts_.times));
+  }
+
+  Result<std::unique_ptr<tailnet::Conn>> Dial(const Context& ctx, std::string_view addrport) override {
+    auto sp = SplitAddr(addrport);
+    if (!sp) return fail(sp.error());
+    auto [ip, port] = *sp;
+    if (port <= 0 || port > kMaxPrivatePort) {
+      return fail("loopmesh: dial " + std::string(addrport) + ": not a private-network port");
+    }
+    std::string key, self;
+    {
+      std::lock_guard lk(shared_->mu);
+      if (shared_->closed) return fail("loopmesh: node is closed");
+      const MapPeer* p = shared_->peerByAddr(ip);
+      if (!p) return fail(Error(std::string(tailnet::kOutsideNetwork)));
+      key = p->peer.NodeKey;
+      self = shared_->selfV4();
+    }
+    bool v6 = ip.find(':') != std::string::npos;
+    Fd s(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) return fail(Error::Sys("loopmesh: socket", errno));
+    sockaddr_storage dst{};
+    socklen_t dlen;
+    std::string remote = JoinHostPort(ip, port);
+    if (v6) {
+      auto* d = reinterpret_cast<sockaddr_in6*>(&dst);
+      d->sin6_family = AF_INET6;
+      d->sin6_port = htons(uint16_t(port + kPortOffset));
+      ::inet_pton(AF_INET6, ip.c_str(), &d->sin6_addr);
+      dlen = sizeof *d;
+    } else {
+      // The far side learns who dials from the connection's source address, so it is the node's own.
+      int one = 1;
+      ::setsockopt(s.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, self.c_str(), &src.sin_addr);
+      if (::bind(s.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        return fail(Error::Sys("loopmesh: dial " + remote + ": bind " + self, errno));
+      }
+      auto* d = reinterpret_cast<sockaddr_in*>(&dst);
+      d->sin_family = AF_INET;
+      d->sin_port = htons(uint16_t(port + kPortOffset));
+      ::inet_pton(AF_INET, ip.c_str(), &d->sin_addr);
+      dlen = sizeof *d;
+    }
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&dst), dlen) != 0 && errno != EINPROGRESS) {
+      return fail(Error::Sys("loopmesh: dial " + remote, errno));
+    }
+    auto p = ctx.poll(s.get(), POLLOUT);
+    if (!p) return fail(Error::Wrap("loopmesh: dial " + remote + ": ", p.error()));
+    int err = 0;
+    socklen_t elen = sizeof err;
+    ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &elen);
+    if (err != 0) return fail(Error::Sys("loopmesh: dial " + remote, err));
+    sockaddr_storage ls{};
+    socklen_t llen = sizeof ls;
+    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&ls), &llen);
+    std::string local = Endpoint(ls);
+    auto tls = tls_->Handshake(ctx, std::move(s), false);
+    if (!tls) return fail(Error::Wrap("loopmesh: dial " + remote + ": ", tls.error()));
+    std::string got = NodeIdentity::NodeKeyText((*tls)->peer_key());
+    {
+      std::lock_guard lk(shared_->mu);
+      const MapPeer* now = shared_->peerByAddr(ip);
+      if (got != key || !now || now->peer.NodeKey != key) {
+        return fail("loopmesh: dial " + remote + ": the node there holds " + got + ", not the network map's key");
+      }
+      shared_->direct[key] = JoinHostPort(ip, port + kPortOffset);
+    }
+    return MakeConn(shared_, std::move(*tls), local, remote, "");
+  }
+
+  Result<Peer> WhoIs(const Context&, std::string_view addr) override {
+    auto sp = SplitAddr(addr);
+    if (!sp) return fail(sp.error());
+    auto [ip, port] = *sp;
+    std::lock_guard lk(shared_->mu);
+    if (port >= 0) {
+      // An accepted connection's endpoint names the node it authenticated, and only while the map still
+      // lists that node at the address.
+      if (auto it = shared_->inbound.find(JoinHostPort(ip, port)); it != shared_->inbound.end()) {
+        const MapPeer* p = shared_->peerByKey(it->second);
+        if (!p || std::find(p->peer.Addrs.begin(), p->peer.Addrs.end(), ip) == p->peer.Addrs.end()) {
+          return fail("loopmesh: no peer has address " + std::string(addr));
+        }
+        return p->peer;
+      }
+      // Any other endpoint with a real (not private) port is a connection this node never authenticated.
+      if (port > kMaxPrivatePort) return fail("loopmesh: no authenticated peer at " + std::string(addr));
+    }
+    const MapPeer* p = shared_->peerByAddr(ip);
+    if (!p) return fail("loopmesh: no peer has address " + std::string(addr));
+    return p->peer;
+  }
+
+  Result<tailnet::Status> GetStatus(const Context&) override {
+    std::lock_guard lk(shared_->mu);
+    tailnet::Status st;
+    st.BackendState = shared_->state;
+    st.Self = shared_->self;
+    for (auto& p : shared_->peers) {
+      tailnet::PeerStatus ps;
+      ps.peer = p.peer;
+      ps.Online = p.online;
+      if (auto it = shared_->direct.find(p.peer.NodeKey); it != shared_->direct.end()) ps.Direct = it->second;
+      st.Peers.push_back(std::move(ps));
+    }
+    return st;
+  }
+
+  Result<tailnet::WatchFunc> WatchRemovals(const Context& ctx,
+                                           std::function<void(const Notify&)> callback) override {
+    auto sub = std::make_shared<Subscriber>();
+    {
+      std::lock_guard lk(shared_->mu);
+      if (shared_->closed) return fail("loopmesh: node is closed");
+      shared_->subs.push_back(sub);
+    }
+    auto shared = shared_;
+    return tailnet::WatchFunc([shared, sub, ctx, callback]() -> Result<void> {
+      auto wake = ctx.on_done([&] {
+        std::lock_guard l(shared->mu);
+        sub->cv.notify_all();
+      });
+      std::unique_lock lk(shared->mu);
+      for (;;) {
+        sub->cv.wait(lk, [&] { return !sub->queue.empty() || sub->ended || ctx.done(); });
+        if (ctx.done()) break;
+        if (!sub->queue.empty()) {
+          std::deque<Notify> batch;
+          batch.swap(sub->queue);
+          lk.unlock();
+          for (auto& n : batch) {
+            if (n.State || !n.Removed.empty()) callback(n);
+          }
+          lk.lock();
+          continue;
+        }
+        if (sub->ended) break;
+      }
+      shared->subs.remove(sub);
+      if (ctx.done()) return {};
+      Error cause = sub->err ? *sub->err : Error("loopmesh: the change stream ended");
+      return fail(Error::Wrap(std::string(tailnet::kWatchEnded) + ": ", cause));
+    });
+  }
+
+  Result<void> Close() override {
+    if (closing_.exchange(true)) return {};
+    cancel_();
+    if (poller_.joinable()) poller_.join();
+    std::list<std::weak_ptr<ConnImpl>> conns;
+    {
+      std::lock_guard lk(shared_->mu);
+      shared_->closed = true;
+      shared_->setState("Stopped");
+      shared_->endSubscribers(Error("loopmesh: node is closed"));
+      conns.swap(shared_->conns);
+    }
+    for (auto& w : conns) {
+      if (auto c = w.lock()) (void)c->Close();
+    }
+    return {};
+  }
+
+ private:
+  Result<void> registerOnce(const Context& ctx) {
+    std::string time = std::to_string(std::time(nullptr));
+    std::string key = id_.KeyText();
+    auto sig = id_.Sign("loopmesh-register\n" + key + "\n" + time);
+    if (!sig) return fail(sig.error());
+    json body = {{"node_key", key},
+                 {"hostname", opts_.hostname},
+                 {"auth_key", opts_.authKey},
+                 {"time", time},
+                 {"sig", Hex(*sig)}};
+    auto [rctx, rcancel] = WithTimeout(ctx, opts_.times.request);
+    auto r = HttpDo(rctx, "POST", opts_.controlURL + "/register", {}, body.dump(), kReplyLimit);
+    if (!r) {
+      shared_->log("[v2] loopmesh: register: %v", "[v2] loopmesh: register: " + r.error().message());
+      return fail(r.error());
+    }
+    if (r->status != 200) {
+      std::string text = ErrorText(*r);
+      shared_->log("Received error: %s", "Received error: " + text);
+      std::lock_guard lk(shared_->mu);
+      shared_->setState("NeedsLogin");
+      return fail("loopmesh: the control server refused the node: " + text);
+    }
+    auto j = json::parse(r->body, nullptr, false);
+    if (!j.is_object() || !j.contains("session") || !j["session"].is_string()) {
+      return fail("loopmesh: malformed registration reply");
+    }
+    Peer self = ParsePeer(j);
+    self.NodeKey = key;
+    if (self.ID.empty()) self.ID = id_.StableID();
+    if (self.Name.empty()) self.Name = opts_.hostname;
+    std::lock_guard lk(shared_->mu);
+    session_ = j["session"].get<std::string>();
+    shared_->self = self;
+    return {};
+  }
+
+  // One map request; with `wait` the coordinator holds it until the map changes.
+  Result<void> pollOnce(const Context& ctx, bool wait) {
+    std::string session;
+    int64_t since;
+    {
+      std::lock_guard lk(shared_->mu);
+      session = session_;
+      since = wait ? shared_->version : 0;
+    }
+    auto [pctx, pcancel] = WithTimeout(ctx, opts_.times.poll_timeout);
+    auto r = HttpDo(pctx, "GET", opts_.controlURL + "/map?since=" + std::to_string(since),
+                    {{"Authorization", "Bearer " + session}}, "", kReplyLimit);
+    if (!r) return fail(r.error());
+    if (r->status == 401) {
+      std::string text = ErrorText(*r);
+      shared_->log("Received error: %s", "Received error: " + text);
+      {
+        std::lock_guard lk(shared_->mu);
+        shared_->setState("NeedsLogin");
+      }
+      auto again = registerOnce(ctx);
+      if (!again) return fail(again.error());
+      std::lock_guard lk(shared_->mu);
+      shared_->setState("Running");
+      return {};
+    }
+    if (r->status == 410) {
+      std::lock_guard lk(shared_->mu);
+      shared_->endSubscribers(Error("loopmesh: the control server ended the change stream: " + ErrorText(*r)));
+      return {};
+    }
+    if (r->status != 200) return fail("loopmesh: map poll: " + ErrorText(*r));
+    auto j = json::parse(r->body, nullptr, false);
+    if (!j.is_object() || !j.contains("version") || !j["version"].is_number_integer()) {
+      return fail("loopmesh: malformed network map");
+    }
+    std::vector<MapPeer> peers;
+    if (auto it = j.find("peers"); it != j.end() && it->is_array()) {
+      for (auto& pj : *it) {
+        MapPeer mp;
+        mp.peer = ParsePeer(pj);
+        if (mp.peer.NodeKey.empty() || mp.peer.NodeKey == id_.KeyText()) continue;
+        if (auto o = pj.find("online"); o != pj.end() && o->is_boolean()) mp.online = o->get<bool>();
+        peers.push_back(std::move(mp));
+      }
+    }
+    std::lock_guard lk(shared_->mu);
+    shared_->version = j["version"].get<int64_t>();
+    if (auto it = j.find("self"); it != j.end() && it->is_object()) {
+      Peer self = ParsePeer(*it);
+      if (!self.Addrs.empty()) shared_->self.Addrs = self.Addrs;
+      if (!self.Name.empty()) shared_->self.Name = self.Name;
+      if (!self.ID.empty()) shared_->self.ID = self.ID;
+    }
+    std::set<std::string> now;
+    for (auto& p : peers) now.insert(p.peer.NodeKey);
+    Notify n;
+    for (auto& p : shared_->peers) {
+      if (!now.contains(p.peer.NodeKey)) {
+        n.Removed.push_back(p.peer.NodeKey);
+        shared_->direct.erase(p.peer.NodeKey);
+      }
+    }
+    // A peer whose addresses changed is gone from where it was: report it as removed, too.
+    for (auto& p : shared_->peers) {
+      for (auto& q : peers) {
+        if (p.peer.NodeKey == q.peer.NodeKey && (p.peer.Addrs != q.peer.Addrs || p.peer.ID != q.peer.ID)) {
+          n.Removed.push_back(p.peer.NodeKey);
+        }
+      }
+    }
+    shared_->peers = std::move(peers);
+    if (!n.Removed.empty()) shared_->publish(n);
+    return {};
+  }
+
+  void pollLoop() {
+    while (!ctx_.done()) {
+      auto r = pollOnce(ctx_, true);
+      if (r) continue;
+      if (ctx_.done()) return;
+      shared_->log("[v2] loopmesh: map poll: %v", "[v2] loopmesh: map poll: " + r.error().message());
+      if (ctx_.sleep(opts_.times.poll_retry)) return;
+    }
+  }
+
+  Options opts_;
+  NodeIdentity id_;
+  std::shared_ptr<TlsIdentity> tls_;
+  std::shared_ptr<Shared> shared_;
+  std::string session_;  // guarded by shared_->mu
+  Context ctx_ = Context::Background();
+  Canceler cancel_;
+  std::thread poller_;
+  std::atomic<bool> closing_{false};
+};
+
+}  // namespace
+
+Result<std::pair<std::string, int>> SplitAddr(std::string_view text) {
+  std::string host;
+  int port = -1;
+  std::string_view portText;
+  if (text.starts_with("[")) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return fail("loopmesh: malformed address " + std::string(text));
+    host = std::string(text.substr(1, close - 1));
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(":")) return fail("loopmesh: malformed address " + std::string(text));
+      portText = rest.substr(1);
+    }
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    auto colon = text.find(':');
+    host = std::string(text.substr(0, colon));
+    portText = text.substr(colon + 1);
+    if (portText.empty()) return fail("loopmesh: malformed address " + std::string(text));
+  } else {
+    host = std::string(text);
+  }
+  if (!portText.empty() || (text.starts_with("[") && text.find("]:") != std::string_view::npos)) {
+    auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || p != portText.data() + portText.size() || port < 0 || port > 65535) {
+      return fail("loopmesh: malformed port in " + std::string(text));
+    }
+  }
+  char buf[INET6_ADDRSTRLEN] = {};
+  in_addr v4;
+  in6_addr v6;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(&v4, &v6.s6_addr[12], 4);
+      ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+    } else {
+      ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+    }
+  } else {
+    return fail("loopmesh: not an IP address: " + std::string(text));
+  }
+  return std::pair<std::string, int>(buf, port);
+}
+
+Result<std::unique_ptr<tailnet::Server>> Start(const Context& ctx, Options opts) {
+  auto id = NodeIdentity::LoadOrCreate(opts.stateDir);
+  if (!id) return fail(id.error());
+  auto tls = TlsIdentity::Make(*id);
+  if (!tls) return fail(tls.error());
+  auto node = std::make_unique<Node>(std::move(opts), std::move(*id), std::move(*tls));
+  auto up = node->bringUp(ctx);
+  if (!up) {
+    (void)node->Close();
+    return fail(up.error());
+  }
+  return std::unique_ptr<tailnet::Server>(std::move(node));
+}
+
+}  // namespace vel::loopmesh
+
+namespace vel::tailnet {
+
+Result<std::unique_ptr<Server>> Start(const Context& ctx, const std::string& stateDir, const std::string& controlURL,
+                                      const std::string& hostname, const std::string& authKey, Logf logf) {
+  loopmesh::Options o;
+  o.stateDir = stateDir;
+  o.controlURL = controlURL;
+  o.hostname = hostname;
+  o.authKey = authKey;
+  o.logf = std::move(logf);
+  return loopmesh::Start(ctx, std::move(o));
+}
+
+}  // namespace vel::tailnet

@@ -1,0 +1,269 @@
+#include "platform/mesh/tls.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace vel::loopmesh {
+namespace {
+
+std::string SslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS error" : out;
+}
+
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct CtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct SslFree {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+
+// Every certificate is self-signed; the chain check has nothing to say. The peer's key is checked by the
+// caller against the network map after the handshake proved possession of it.
+int AcceptAnyChain(int, X509_STORE_CTX*) { return 1; }
+
+void SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+}  // namespace
+
+struct TlsIdentity::Impl {
+  std::unique_ptr<SSL_CTX, CtxFree> server;
+  std::unique_ptr<SSL_CTX, CtxFree> client;
+};
+
+struct TlsStream::Impl {
+  Fd tcp;
+  std::unique_ptr<SSL, SslFree> ssl;
+};
+
+TlsIdentity::TlsIdentity(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsIdentity::~TlsIdentity() = default;
+TlsStream::TlsStream(std::unique_ptr<Impl> impl, std::array<uint8_t, 32> peer_key)
+    : impl_(std::move(impl)), peer_key_(peer_key) {}
+TlsStream::~TlsStream() = default;
+int TlsStream::tcp_fd() const { return impl_->tcp.get(); }
+
+Result<std::shared_ptr<TlsIdentity>> TlsIdentity::Make(const NodeIdentity& id) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, id.seed().data(), id.seed().size()));
+  std::unique_ptr<X509, X509Free> cert(X509_new());
+  if (!key || !cert) return fail("loopmesh: TLS: " + SslErrors());
+  std::string cn = id.KeyText();
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(cert.get(), name);
+  if (X509_set_pubkey(cert.get(), key.get()) != 1 || X509_sign(cert.get(), key.get(), nullptr) <= 0) {
+    return fail("loopmesh: TLS certificate: " + SslErrors());
+  }
+  auto impl = std::make_unique<Impl>();
+  for (bool server : {true, false}) {
+    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+    if (!ctx) return fail("loopmesh: TLS: " + SslErrors());
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx.get(), 0);
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_set1_sigalgs_list(ctx.get(), "ed25519") != 1 ||
+        SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
+        SSL_CTX_check_private_key(ctx.get()) != 1) {
+      return fail("loopmesh: TLS: " + SslErrors());
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyChain);
+    (server ? impl->server : impl->client) = std::move(ctx);
+  }
+  return std::shared_ptr<TlsIdentity>(new TlsIdentity(std::move(impl)));
+}
+
+Result<std::unique_ptr<TlsStream>> TlsIdentity::Handshake(const Context& ctx, Fd tcp, bool server) {
+  auto s = std::make_unique<TlsStream::Impl>();
+  s->ssl.reset(SSL_new(server ? impl_->server.get() : impl_->client.get()));
+  if (!s->ssl) return fail("loopmesh: TLS: " + SslErrors());
+  SetNonBlocking(tcp.get());
+  SSL_set_fd(s->ssl.get(), tcp.get());
+  s->tcp = std::move(tcp);
+  if (server) {
+    SSL_set_accept_state(s->ssl.get());
+  } else {
+    SSL_set_connect_state(s->ssl.get());
+  }
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(s->ssl.get());
+    if (r == 1) break;
+    int e = SSL_get_error(s->ssl.get(), r);
+    short ev;
+    if (e == SSL_ERROR_WANT_READ) {
+      ev = POLLIN;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      ev = POLLOUT;
+    } else if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      return fail(errno ? Error::Sys("loopmesh: TLS handshake", errno)
+                        : Error("loopmesh: TLS handshake: connection closed by peer"));
+    } else {
+      return fail("loopmesh: TLS handshake: " + SslErrors());
+    }
+    auto p = ctx.poll(s->tcp.get(), ev);
+    if (!p) return fail(Error::Wrap("loopmesh: TLS handshake: ", p.error()));
+  }
+  if (SSL_version(s->ssl.get()) != TLS1_3_VERSION) return fail("loopmesh: TLS handshake: not TLS 1.3");
+  X509* peer = SSL_get0_peer_certificate(s->ssl.get());
+  if (!peer) return fail("loopmesh: TLS handshake: the peer presented no certificate");
+  EVP_PKEY* pk = X509_get0_pubkey(peer);
+  std::array<uint8_t, 32> raw{};
+  size_t len = raw.size();
+  if (!pk || EVP_PKEY_get_id(pk) != EVP_PKEY_ED25519 || EVP_PKEY_get_raw_public_key(pk, raw.data(), &len) != 1 ||
+      len != raw.size()) {
+    return fail("loopmesh: TLS handshake: the peer's certificate carries no Ed25519 node key");
+  }
+  return std::make_unique<TlsStream>(std::move(s), raw);
+}
+
+void TlsStream::Relay(int local, int stop) {
+  SSL* ssl = impl_->ssl.get();
+  int tcp = impl_->tcp.get();
+  SetNonBlocking(local);
+  std::vector<char> in(16384), out(16384);
+  size_t in_off = 0, in_len = 0, out_off = 0, out_len = 0;
+  bool tls_eof = false, local_eof = false, local_wr_shut = false, sent_close = false, clean = false;
+  for (;;) {
+    bool progress = false;
+    short tcp_ev = 0, local_ev = 0;
+    // From the peer to the local socket.
+    if (!tls_eof && in_len == 0) {
+      ERR_clear_error();
+      int n = SSL_read(ssl, in.data(), int(in.size()));
+      if (n > 0) {
+        in_off = 0;
+        in_len = size_t(n);
+        progress = true;
+      } else {
+        int e = SSL_get_error(ssl, n);
+        if (e == SSL_ERROR_WANT_READ) {
+          tcp_ev |= POLLIN;
+        } else if (e == SSL_ERROR_WANT_WRITE) {
+          tcp_ev |= POLLOUT;
+        } else if (e == SSL_ERROR_ZERO_RETURN) {
+          tls_eof = true;
+          progress = true;
+        } else {
+          break;
+        }
+      }
+    }
+    if (in_len > 0) {
+      ssize_t n = ::send(local, in.data() + in_off, in_len, MSG_NOSIGNAL);
+      if (n > 0) {
+        in_off += size_t(n);
+        in_len -= size_t(n);
+        progress = true;
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        local_ev |= POLLOUT;
+      } else {
+        break;
+      }
+    }
+    if (tls_eof && in_len == 0 && !local_wr_shut) {
+      ::shutdown(local, SHUT_WR);
+      local_wr_shut = true;
+      progress = true;
+    }
+    // From the local socket to the peer.
+    if (!local_eof && out_len == 0) {
+      ssize_t n = ::recv(local, out.data(), out.size(), 0);
+      if (n > 0) {
+        out_off = 0;
+        out_len = size_t(n);
+        progress = true;
+      } else if (n == 0) {
+        local_eof = true;
+        progress = true;
+      } else if (errno == EAGAIN || errno == EINTR) {
+        local_ev |= POLLIN;
+      } else {
+        break;
+      }
+    }
+    if (out_len > 0) {
+      ERR_clear_error();
+      int n = SSL_write(ssl, out.data() + out_off, int(out_len));
+      if (n > 0) {
+        out_off += size_t(n);
+        out_len -= size_t(n);
+        progress = true;
+      } else {
+        int e = SSL_get_error(ssl, n);
+        if (e == SSL_ERROR_WANT_READ) {
+          tcp_ev |= POLLIN;
+        } else if (e == SSL_ERROR_WANT_WRITE) {
+          tcp_ev |= POLLOUT;
+        } else {
+          break;
+        }
+      }
+    }
+    if (local_eof && out_len == 0 && !sent_close) {
+      ERR_clear_error();
+      int r = SSL_shutdown(ssl);
+      if (r >= 0) {
+        sent_close = true;
+        progress = true;
+      } else {
+        int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_WANT_WRITE) {
+          tcp_ev |= POLLOUT;
+        } else if (e == SSL_ERROR_WANT_READ) {
+          tcp_ev |= POLLIN;
+        } else {
+          break;
+        }
+      }
+    }
+    if (local_wr_shut && sent_close) {
+      clean = true;
+      break;
+    }
+    if (progress) continue;
+    struct pollfd p[3] = {{tcp_ev ? tcp : -1, tcp_ev, 0}, {local_ev ? local : -1, local_ev, 0}, {stop, POLLIN, 0}};
+    int n = ::poll(p, 3, -1);
+    if (n < 0 && errno != EINTR) break;
+    if (p[2].revents) break;
+  }
+  ::shutdown(local, SHUT_RDWR);
+  if (!clean && !sent_close) {
+    ERR_clear_error();
+    SSL_shutdown(ssl);  // best effort, non-blocking
+  }
+  ::shutdown(tcp, SHUT_RDWR);
+}
+
+}  // namespace vel::loopmesh

@@ -1,0 +1,55 @@
+// Mutual TLS 1.3 between mesh nodes.
+//
+// Each node presents a self-signed certificate carrying its Ed25519 node key and demands one from the other
+// side. The certificate's own signature proves nothing; what counts is the handshake's CertificateVerify,
+// which proves that the peer holds the private key of the public key in its certificate. Callers compare that
+// key with the network map: only a key the map lists for the address may stand behind a connection.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "lib/base/context.h"
+#include "lib/base/fd.h"
+#include "platform/mesh/identity.h"
+
+namespace vel::loopmesh {
+
+class TlsStream;
+
+class TlsIdentity {
+ public:
+  static Result<std::shared_ptr<TlsIdentity>> Make(const NodeIdentity& id);
+  ~TlsIdentity();
+  // Runs the handshake on the connected socket `tcp` (made non-blocking here) as server or client, until it
+  // completes, fails or the context ends.
+  Result<std::unique_ptr<TlsStream>> Handshake(const Context& ctx, Fd tcp, bool server);
+
+  struct Impl;
+
+ private:
+  explicit TlsIdentity(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class TlsStream {
+ public:
+  ~TlsStream();
+  // The public key the peer proved it holds during the handshake.
+  const std::array<uint8_t, 32>& peer_key() const { return peer_key_; }
+  int tcp_fd() const;
+  // Carries bytes both ways between the TLS connection and the stream socket `local` until both directions
+  // have ended, either side fails, or `stop` becomes readable. An end of input on one side is passed on as a
+  // half-close (close_notify towards the peer, SHUT_WR towards `local`). On return `local` is shut down.
+  void Relay(int local, int stop);
+
+  struct Impl;
+  TlsStream(std::unique_ptr<Impl> impl, std::array<uint8_t, 32> peer_key);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::array<uint8_t, 32> peer_key_;
+};
+
+}  // namespace vel::loopmesh
