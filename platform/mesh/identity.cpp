@@ -1,18 +1,15 @@
 #include "platform/mesh/identity.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <nlohmann/json.hpp>
 
 #include "connector/tailnet/tailnet.h"
 #include "lib/base/fd.h"
+#include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
 
 namespace vel::loopmesh {
 namespace {
@@ -20,27 +17,13 @@ namespace {
 constexpr size_t kIdentityLimit = 4096;
 constexpr std::string_view kPrivPrefix = "privkey:";
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+struct IdentityFile {
+  int64_t format = 0;
+  std::string private_key;
 };
-struct MdFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool ParseHex32(std::string_view s, std::array<uint8_t, 32>& out) {
-  if (s.size() != 64) return false;
-  for (size_t i = 0; i < 32; i++) {
-    int hi = HexDigit(s[2 * i]), lo = HexDigit(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = uint8_t(hi << 4 | lo);
-  }
-  return true;
+void JsonFields(auto& f, IdentityFile& r) {
+  f("format", r.format);
+  f("private_key", r.private_key);
 }
 
 Error Unreadable(const std::string& path, std::string_view why) {
@@ -109,55 +92,16 @@ Result<void> ReplacePrivate(const std::string& dir, const std::string& path, std
 
 }  // namespace
 
-std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
+std::string NodeIdentity::NodeKeyText(std::string_view pub) { return std::string(kNodeKeyPrefix) + crypto::HexEncode(pub); }
+
+std::string NodeIdentity::StableIDOf(std::string_view pub) {
+  return "n" + crypto::HexEncode(crypto::Sha256(pub)).substr(0, 16);
 }
 
-std::string NodeIdentity::NodeKeyText(const std::array<uint8_t, 32>& pub) {
-  return std::string(kNodeKeyPrefix) + Hex(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
-}
-
-std::string NodeIdentity::StableIDOf(const std::array<uint8_t, 32>& pub) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(pub.data(), pub.size(), md);
-  return "n" + Hex(std::string_view(reinterpret_cast<const char*>(md), sizeof md)).substr(0, 16);
-}
-
-Result<NodeIdentity> NodeIdentity::FromSeed(const std::array<uint8_t, 32>& seed) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!key) return fail("loopmesh: invalid Ed25519 seed");
-  NodeIdentity id;
-  id.seed_ = seed;
-  size_t len = id.pub_.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), id.pub_.data(), &len) != 1 || len != 32) {
-    return fail("loopmesh: cannot derive the node's public key");
-  }
-  return id;
-}
-
-Result<std::string> NodeIdentity::Sign(std::string_view msg) const {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
-  std::unique_ptr<EVP_MD_CTX, MdFree> md(EVP_MD_CTX_new());
-  if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    return fail("loopmesh: cannot sign with the node key");
-  }
-  std::string sig(64, '\0');
-  size_t len = sig.size();
-  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                     reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1 ||
-      len != 64) {
-    return fail("loopmesh: cannot sign with the node key");
-  }
-  return sig;
+Result<NodeIdentity> NodeIdentity::FromSeed(std::string_view seed) {
+  auto key = crypto::Ed25519Key::FromSeed(seed);
+  if (!key) return fail(key.error());
+  return NodeIdentity(std::move(*key));
 }
 
 Result<NodeIdentity> NodeIdentity::LoadOrCreate(const std::string& stateDir) {
@@ -165,32 +109,21 @@ Result<NodeIdentity> NodeIdentity::LoadOrCreate(const std::string& stateDir) {
   auto data = ReadPrivate(path, kIdentityLimit);
   if (!data) return fail(data.error());
   if (*data) {
-    auto doc = nlohmann::json::parse(**data, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return fail(Unreadable(path, "not a JSON object"));
-    auto fmt = doc.find("format");
-    auto priv = doc.find("private_key");
-    if (fmt == doc.end() || !fmt->is_number_integer() || fmt->get<int64_t>() != 1) {
-      return fail(Unreadable(path, "unknown format"));
-    }
-    if (priv == doc.end() || !priv->is_string()) return fail(Unreadable(path, "no private key"));
-    std::string text = priv->get<std::string>();
-    std::array<uint8_t, 32> seed;
-    if (!text.starts_with(kPrivPrefix) || !ParseHex32(std::string_view(text).substr(kPrivPrefix.size()), seed)) {
-      return fail(Unreadable(path, "malformed private key"));
-    }
-    auto id = FromSeed(seed);
+    IdentityFile f;
+    if (auto ok = json::Decode(**data, f); !ok) return fail(Unreadable(path, ok.error().message()));
+    if (f.format != 1) return fail(Unreadable(path, "unknown format"));
+    if (!f.private_key.starts_with(kPrivPrefix)) return fail(Unreadable(path, "malformed private key"));
+    auto seed = crypto::HexDecode(std::string_view(f.private_key).substr(kPrivPrefix.size()));
+    if (!seed || seed->size() != crypto::Ed25519Key::kSeedSize) return fail(Unreadable(path, "malformed private key"));
+    auto id = FromSeed(*seed);
     if (!id) return fail(Unreadable(path, id.error().message()));
     return id;
   }
-  std::array<uint8_t, 32> seed;
-  if (RAND_bytes(seed.data(), int(seed.size())) != 1) return fail("loopmesh: no random bytes for a node key");
-  auto id = FromSeed(seed);
-  if (!id) return fail(id.error());
-  nlohmann::json doc = {
-      {"format", 1},
-      {"private_key",
-       std::string(kPrivPrefix) + Hex(std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()))}};
-  auto w = ReplacePrivate(stateDir, path, doc.dump() + "\n");
+  NodeIdentity id(crypto::Ed25519Key::Generate());
+  IdentityFile f{1, std::string(kPrivPrefix) + crypto::HexEncode(id.seed())};
+  auto text = json::Encode(f);
+  if (!text) return fail(text.error());
+  auto w = ReplacePrivate(stateDir, path, *text + "\n");
   if (!w) return fail(w.error());
   return id;
 }

@@ -7,12 +7,11 @@
 // tailnet::kIdentityUnreadable and the caller decides.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/crypto/ed25519.h"
 
 namespace vel::loopmesh {
 
@@ -23,23 +22,22 @@ class NodeIdentity {
  public:
   // Loads the identity from `stateDir`, creating and saving a new one when the directory holds none.
   static Result<NodeIdentity> LoadOrCreate(const std::string& stateDir);
-  static Result<NodeIdentity> FromSeed(const std::array<uint8_t, 32>& seed);
+  static Result<NodeIdentity> FromSeed(std::string_view seed);
 
-  const std::array<uint8_t, 32>& seed() const { return seed_; }
-  const std::array<uint8_t, 32>& public_key() const { return pub_; }
-  std::string KeyText() const { return NodeKeyText(pub_); }
-  std::string StableID() const { return StableIDOf(pub_); }
+  const std::string& seed() const { return key_.Seed(); }
+  const std::string& public_key() const { return key_.PublicKey(); }
+  std::string KeyText() const { return NodeKeyText(public_key()); }
+  std::string StableID() const { return StableIDOf(public_key()); }
   // Ed25519 signature of `msg`, 64 bytes.
-  Result<std::string> Sign(std::string_view msg) const;
+  std::string Sign(std::string_view msg) const { return key_.Sign(msg); }
 
-  static std::string NodeKeyText(const std::array<uint8_t, 32>& pub);
-  static std::string StableIDOf(const std::array<uint8_t, 32>& pub);
+  // The text forms of a 32-byte public key.
+  static std::string NodeKeyText(std::string_view pub);
+  static std::string StableIDOf(std::string_view pub);
 
  private:
-  std::array<uint8_t, 32> seed_{};
-  std::array<uint8_t, 32> pub_{};
+  explicit NodeIdentity(crypto::Ed25519Key key) : key_(std::move(key)) {}
+  crypto::Ed25519Key key_;
 };
-
-std::string Hex(std::string_view bytes);
 
 }  // namespace vel::loopmesh

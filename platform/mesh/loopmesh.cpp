@@ -17,18 +17,18 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "lib/base/fd.h"
-#include "platform/mesh/http.h"
+#include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
+#include "lib/net/http.h"
 #include "platform/mesh/identity.h"
 #include "platform/mesh/tls.h"
 
 namespace vel::loopmesh {
 
-using json = nlohmann::json;
 using tailnet::Notify;
 using tailnet::Peer;
 
@@ -340,38 +340,77 @@ class ListenerImpl : public tailnet::Listener {
   std::list<std::unique_ptr<Pending>> pending_;
 };
 
-Peer ParsePeer(const json& j) {
-  Peer p;
-  if (!j.is_object()) return p;
-  auto str = [&](const char* k) {
-    auto it = j.find(k);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  p.ID = str("id");
-  p.NodeKey = str("node_key");
-  p.Name = str("name");
-  if (auto it = j.find("addrs"); it != j.end() && it->is_array()) {
-    for (auto& a : *it) {
-      if (!a.is_string()) continue;
-      auto sp = SplitAddr(a.get<std::string>());
-      if (sp && sp->second < 0) p.Addrs.push_back(sp->first);
-    }
+// The coordinator's records.
+struct WirePeer {
+  std::string id, node_key, name;
+  std::vector<std::string> addrs;
+  bool online = false;
+};
+void JsonFields(auto& f, WirePeer& r) {
+  f("id", r.id);
+  f("node_key", r.node_key);
+  f("name", r.name);
+  f("addrs", r.addrs);
+  f("online", r.online);
+}
+struct RegisterRequest {
+  std::string node_key, hostname, auth_key, time, sig;
+};
+void JsonFields(auto& f, RegisterRequest& r) {
+  f("node_key", r.node_key);
+  f("hostname", r.hostname);
+  f("auth_key", r.auth_key);
+  f("time", r.time);
+  f("sig", r.sig);
+}
+struct RegisterReply {
+  std::string id, name, session;
+  std::vector<std::string> addrs;
+};
+void JsonFields(auto& f, RegisterReply& r) {
+  f("id", r.id);
+  f("name", r.name);
+  f("addrs", r.addrs);
+  f("session", r.session);
+}
+struct MapReply {
+  std::optional<int64_t> version;
+  WirePeer self;
+  std::vector<WirePeer> peers;
+};
+void JsonFields(auto& f, MapReply& r) {
+  f("version", r.version);
+  f("self", r.self);
+  f("peers", r.peers);
+}
+struct ErrorReply {
+  std::string error;
+};
+void JsonFields(auto& f, ErrorReply& r) { f("error", r.error); }
+
+Peer ToPeer(const WirePeer& w) {
+  Peer p{w.id, w.node_key, w.name, {}};
+  for (auto& a : w.addrs) {
+    auto sp = SplitAddr(a);
+    if (sp && sp->second < 0) p.Addrs.push_back(sp->first);
   }
   return p;
 }
 
-std::string ErrorText(const HttpResponse& r) {
-  auto j = json::parse(r.body, nullptr, false);
-  if (j.is_object()) {
-    if (auto it = j.find("error"); it != j.end() && it->is_string()) return it->get<std::string>();
-  }
+std::string ErrorText(const net::Response& r) {
+  ErrorReply e;
+  if (json::Decode(r.body, e) && !e.error.empty()) return e.error;
   return "HTTP status " + std::to_string(r.status);
 }
 
 class Node : public tailnet::Server {
  public:
-  Node(Options opts, NodeIdentity id, std::shared_ptr<TlsIdentity> tls)
-      : opts_(std::move(opts)), id_(std::move(id)), tls_(std::move(tls)), shared_(std::make_shared<Shared>()) {
+  Node(Options opts, NodeIdentity id, std::shared_ptr<TlsIdentity> tls, std::shared_ptr<net::Client> http)
+      : opts_(std::move(opts)),
+        id_(std::move(id)),
+        tls_(std::move(tls)),
+        http_(std::move(http)),
+        shared_(std::make_shared<Shared>()) {
     shared_->logf = opts_.logf;
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
     if (!opts_.controlURL.empty() && opts_.controlURL.back() == '/') opts_.controlURL.pop_back();
@@ -602,17 +641,14 @@ class Node : public tailnet::Server {
 
  private:
   Result<void> registerOnce(const Context& ctx) {
-    std::string time = std::to_string(std::time(nullptr));
-    std::string key = id_.KeyText();
-    auto sig = id_.Sign("loopmesh-register\n" + key + "\n" + time);
-    if (!sig) return fail(sig.error());
-    json body = {{"node_key", key},
-                 {"hostname", opts_.hostname},
-                 {"auth_key", opts_.authKey},
-                 {"time", time},
-                 {"sig", Hex(*sig)}};
+    RegisterRequest req{id_.KeyText(), opts_.hostname, opts_.authKey, std::to_string(std::time(nullptr)), ""};
+    req.sig = crypto::HexEncode(id_.Sign("loopmesh-register\n" + req.node_key + "\n" + req.time));
+    auto body = json::Encode(req);
+    if (!body) return fail(body.error());
     auto [rctx, rcancel] = WithTimeout(ctx, opts_.times.request);
-    auto r = HttpDo(rctx, "POST", opts_.controlURL + "/register", {}, body.dump(), kReplyLimit);
+    auto r = http_->Do(rctx, net::Request{"POST", opts_.controlURL + "/register",
+                                          {{"Content-Type", "application/json"}}, *body},
+                       kReplyLimit);
     if (!r) {
       shared_->log("[v2] loopmesh: register: %v", "[v2] loopmesh: register: " + r.error().message());
       return fail(r.error());
@@ -624,16 +660,15 @@ class Node : public tailnet::Server {
       shared_->setState("NeedsLogin");
       return fail("loopmesh: the control server refused the node: " + text);
     }
-    auto j = json::parse(r->body, nullptr, false);
-    if (!j.is_object() || !j.contains("session") || !j["session"].is_string()) {
+    RegisterReply reply;
+    if (auto ok = json::Decode(r->body, reply); !ok || reply.session.empty() || r->truncated) {
       return fail("loopmesh: malformed registration reply");
     }
-    Peer self = ParsePeer(j);
-    self.NodeKey = key;
+    Peer self = ToPeer(WirePeer{reply.id, req.node_key, reply.name, reply.addrs, true});
     if (self.ID.empty()) self.ID = id_.StableID();
     if (self.Name.empty()) self.Name = opts_.hostname;
     std::lock_guard lk(shared_->mu);
-    session_ = j["session"].get<std::string>();
+    session_ = reply.session;
     shared_->self = self;
     return {};
   }
@@ -648,8 +683,9 @@ class Node : public tailnet::Server {
       since = wait ? shared_->version : 0;
     }
     auto [pctx, pcancel] = WithTimeout(ctx, opts_.times.poll_timeout);
-    auto r = HttpDo(pctx, "GET", opts_.controlURL + "/map?since=" + std::to_string(since),
-                    {{"Authorization", "Bearer " + session}}, "", kReplyLimit);
+    auto r = http_->Do(pctx, net::Request{"GET", opts_.controlURL + "/map?since=" + std::to_string(since),
+                                          {{"Authorization", "Bearer " + session}}, ""},
+                       kReplyLimit);
     if (!r) return fail(r.error());
     if (r->status == 401) {
       std::string text = ErrorText(*r);
@@ -670,28 +706,22 @@ class Node : public tailnet::Server {
       return {};
     }
     if (r->status != 200) return fail("loopmesh: map poll: " + ErrorText(*r));
-    auto j = json::parse(r->body, nullptr, false);
-    if (!j.is_object() || !j.contains("version") || !j["version"].is_number_integer()) {
+    MapReply m;
+    if (auto ok = json::Decode(r->body, m); !ok || !m.version || r->truncated) {
       return fail("loopmesh: malformed network map");
     }
     std::vector<MapPeer> peers;
-    if (auto it = j.find("peers"); it != j.end() && it->is_array()) {
-      for (auto& pj : *it) {
-        MapPeer mp;
-        mp.peer = ParsePeer(pj);
-        if (mp.peer.NodeKey.empty() || mp.peer.NodeKey == id_.KeyText()) continue;
-        if (auto o = pj.find("online"); o != pj.end() && o->is_boolean()) mp.online = o->get<bool>();
-        peers.push_back(std::move(mp));
-      }
+    for (auto& w : m.peers) {
+      MapPeer mp{ToPeer(w), w.online};
+      if (mp.peer.NodeKey.empty() || mp.peer.NodeKey == id_.KeyText()) continue;
+      peers.push_back(std::move(mp));
     }
     std::lock_guard lk(shared_->mu);
-    shared_->version = j["version"].get<int64_t>();
-    if (auto it = j.find("self"); it != j.end() && it->is_object()) {
-      Peer self = ParsePeer(*it);
-      if (!self.Addrs.empty()) shared_->self.Addrs = self.Addrs;
-      if (!self.Name.empty()) shared_->self.Name = self.Name;
-      if (!self.ID.empty()) shared_->self.ID = self.ID;
-    }
+    shared_->version = *m.version;
+    Peer self = ToPeer(m.self);
+    if (!self.Addrs.empty()) shared_->self.Addrs = self.Addrs;
+    if (!self.Name.empty()) shared_->self.Name = self.Name;
+    if (!self.ID.empty()) shared_->self.ID = self.ID;
     std::set<std::string> now;
     for (auto& p : peers) now.insert(p.peer.NodeKey);
     Notify n;
@@ -727,6 +757,7 @@ class Node : public tailnet::Server {
   Options opts_;
   NodeIdentity id_;
   std::shared_ptr<TlsIdentity> tls_;
+  std::shared_ptr<net::Client> http_;
   std::shared_ptr<Shared> shared_;
   std::string session_;  // guarded by shared_->mu
   Context ctx_ = Context::Background();
@@ -787,7 +818,9 @@ Result<std::unique_ptr<tailnet::Server>> Start(const Context& ctx, Options opts)
   if (!id) return fail(id.error());
   auto tls = TlsIdentity::Make(*id);
   if (!tls) return fail(tls.error());
-  auto node = std::make_unique<Node>(std::move(opts), std::move(*id), std::move(*tls));
+  auto http = net::Client::Make();
+  if (!http) return fail(http.error());
+  auto node = std::make_unique<Node>(std::move(opts), std::move(*id), std::move(*tls), std::move(*http));
   auto up = node->bringUp(ctx);
   if (!up) {
     (void)node->Close();

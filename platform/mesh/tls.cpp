@@ -61,14 +61,15 @@ struct TlsStream::Impl {
 
 TlsIdentity::TlsIdentity(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsIdentity::~TlsIdentity() = default;
-TlsStream::TlsStream(std::unique_ptr<Impl> impl, std::array<uint8_t, 32> peer_key)
+TlsStream::TlsStream(std::unique_ptr<Impl> impl, std::string peer_key)
     : impl_(std::move(impl)), peer_key_(peer_key) {}
 TlsStream::~TlsStream() = default;
 int TlsStream::tcp_fd() const { return impl_->tcp.get(); }
 
 Result<std::shared_ptr<TlsIdentity>> TlsIdentity::Make(const NodeIdentity& id) {
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, id.seed().data(), id.seed().size()));
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                   reinterpret_cast<const unsigned char*>(id.seed().data()), id.seed().size()));
   std::unique_ptr<X509, X509Free> cert(X509_new());
   if (!key || !cert) return fail("loopmesh: TLS: " + SslErrors());
   std::string cn = id.KeyText();
@@ -139,13 +140,13 @@ Result<std::unique_ptr<TlsStream>> TlsIdentity::Handshake(const Context& ctx, Fd
   X509* peer = SSL_get0_peer_certificate(s->ssl.get());
   if (!peer) return fail("loopmesh: TLS handshake: the peer presented no certificate");
   EVP_PKEY* pk = X509_get0_pubkey(peer);
-  std::array<uint8_t, 32> raw{};
+  std::string raw(32, '\0');
   size_t len = raw.size();
-  if (!pk || EVP_PKEY_get_id(pk) != EVP_PKEY_ED25519 || EVP_PKEY_get_raw_public_key(pk, raw.data(), &len) != 1 ||
-      len != raw.size()) {
+  if (!pk || EVP_PKEY_get_id(pk) != EVP_PKEY_ED25519 ||
+      EVP_PKEY_get_raw_public_key(pk, reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 || len != raw.size()) {
     return fail("loopmesh: TLS handshake: the peer's certificate carries no Ed25519 node key");
   }
-  return std::make_unique<TlsStream>(std::move(s), raw);
+  return std::make_unique<TlsStream>(std::move(s), std::move(raw));
 }
 
 void TlsStream::Relay(int local, int stop) {

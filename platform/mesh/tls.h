@@ -6,9 +6,8 @@
 // key with the network map: only a key the map lists for the address may stand behind a connection.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "lib/base/context.h"
 #include "lib/base/fd.h"
@@ -37,7 +36,7 @@ class TlsStream {
  public:
   ~TlsStream();
   // The public key the peer proved it holds during the handshake.
-  const std::array<uint8_t, 32>& peer_key() const { return peer_key_; }
+  const std::string& peer_key() const { return peer_key_; }
   int tcp_fd() const;
   // Carries bytes both ways between the TLS connection and the stream socket `local` until both directions
   // have ended, either side fails, or `stop` becomes readable. An end of input on one side is passed on as a
@@ -45,11 +44,11 @@ class TlsStream {
   void Relay(int local, int stop);
 
   struct Impl;
-  TlsStream(std::unique_ptr<Impl> impl, std::array<uint8_t, 32> peer_key);
+  TlsStream(std::unique_ptr<Impl> impl, std::string peer_key);
 
  private:
   std::unique_ptr<Impl> impl_;
-  std::array<uint8_t, 32> peer_key_;
+  std::string peer_key_;  // 32 bytes
 };
 
 }  // namespace vel::loopmesh

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "connector/tailnet/tailnet.h"
+#include "platform/mesh/identity.h"
+#include "platform/mesh/loopmesh.h"
+#include "platform/mesh/tls.h"
+
+namespace vel::loopmesh {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/meshtest.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Identity, CreatedOnceThenLoaded) {
+  TempDir d;
+  auto a = NodeIdentity::LoadOrCreate(d.path());
+  ASSERT_TRUE(a) << a.error().message();
+  std::string file = d.path() + "/node.json";
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto b = NodeIdentity::LoadOrCreate(d.path());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->KeyText(), b->KeyText());
+  EXPECT_EQ(a->KeyText().size(), 8u + 64u);
+  EXPECT_TRUE(a->KeyText().starts_with("nodekey:"));
+  EXPECT_EQ(a->StableID().size(), 17u);
+  EXPECT_EQ(a->StableID()[0], 'n');
+}
+
+TEST(Identity, KnownSeedGivesKnownKey) {
+  // RFC 8032 test vector 1.
+  auto seed = std::string(
+      "\x9d\x61\xb1\x9d\xef\xfd\x5a\x60\xba\x84\x4a\xf4\x92\xec\x2c\xc4\x44\x49\xc5\x69\x7b\x32\x69\x19\x70\x3b\xac"
+      "\x03\x1c\xae\x7f\x60",
+      32);
+  auto id = NodeIdentity::FromSeed(seed);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->KeyText(), "nodekey:d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+}
+
+TEST(Identity, UnreadableFilesAreReportedAndKept) {
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+  };
+  std::vector<Case> cases = {
+      {"empty", "", 0600},
+      {"not json", "{nope", 0600},
+      {"wrong format", R"({"format":2,"private_key":"privkey:)" + std::string(64, '0') + R"("})", 0600},
+      {"short key", R"({"format":1,"private_key":"privkey:00"})", 0600},
+      {"no prefix", R"({"format":1,"private_key":")" + std::string(64, '0') + R"("})", 0600},
+      {"group readable", R"({"format":1,"private_key":"privkey:)" + std::string(64, '0') + R"("})", 0640},
+  };
+  for (auto& c : cases) {
+    TempDir d;
+    std::string file = d.path() + "/node.json";
+    std::ofstream(file) << c.content;
+    ::chmod(file.c_str(), c.mode);
+    auto id = NodeIdentity::LoadOrCreate(d.path());
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_TRUE(is(id.error(), tailnet::kIdentityUnreadable)) << c.name;
+    EXPECT_EQ(ReadFile(file), c.content) << c.name;
+  }
+}
+
+TEST(Identity, SymbolicLinkIsRefused) {
+  TempDir d;
+  TempDir other;
+  ASSERT_TRUE(NodeIdentity::LoadOrCreate(other.path()));
+  fs::create_symlink(other.path() + "/node.json", d.path() + "/node.json");
+  auto id = NodeIdentity::LoadOrCreate(d.path());
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(is(id.error(), tailnet::kIdentityUnreadable));
+}
+
+TEST(SplitAddr, Forms) {
+  struct Case {
+    std::string in, host;
+    int port;
+  };
+  for (auto& c : std::vector<Case>{{"127.100.0.1:22", "127.100.0.1", 22},
+                                   {"127.100.0.1", "127.100.0.1", -1},
+                                   {"[::ffff:127.100.0.1]:22", "127.100.0.1", 22},
+                                   {"::ffff:127.100.0.1", "127.100.0.1", -1},
+                                   {"[fd7a:6c6d:1::2]:22", "fd7a:6c6d:1::2", 22},
+                                   {"fd7a:6c6d:1::2", "fd7a:6c6d:1::2", -1}}) {
+    auto r = SplitAddr(c.in);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(r->first, c.host) << c.in;
+    EXPECT_EQ(r->second, c.port) << c.in;
+  }
+  for (auto bad : {"", "vel:22", "127.100.0.1:", "127.100.0.1:x", "127.100.0.1:70000", "[::1", "[::1]x"}) {
+    EXPECT_FALSE(SplitAddr(bad)) << bad;
+  }
+}
+
+// Two TLS endpoints over a socket pair, each relayed to a local socket pair.
+struct Pair {
+  Fd a_local, b_local;  // what each side's user reads and writes
+  Fd a_stop, b_stop;
+  std::thread ta, tb;
+  std::unique_ptr<TlsStream> sa, sb;
+  ~Pair() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n1 = ::write(a_stop.get(), &one, sizeof one);
+    [[maybe_unused]] auto n2 = ::write(b_stop.get(), &one, sizeof one);
+    if (ta.joinable()) ta.join();
+    if (tb.joinable()) tb.join();
+  }
+};
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, size_t(n));
+  }
+}
+
+TEST(Tls, MutualHandshakeProvesBothKeysAndRelaysWithHalfClose) {
+  TempDir d1, d2;
+  auto id1 = NodeIdentity::LoadOrCreate(d1.path());
+  auto id2 = NodeIdentity::LoadOrCreate(d2.path());
+  auto t1 = TlsIdentity::Make(*id1);
+  auto t2 = TlsIdentity::Make(*id2);
+  ASSERT_TRUE(t1 && t2);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Result<std::unique_ptr<TlsStream>> server = fail("not run");
+  std::thread th([&] { server = (*t2)->Handshake(Context::Background(), Fd(sv[1]), true); });
+  auto client = (*t1)->Handshake(Context::Background(), Fd(sv[0]), false);
+  th.join();
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE(server) << server.error().message();
+  EXPECT_EQ((*client)->peer_key(), id2->public_key());
+  EXPECT_EQ((*server)->peer_key(), id1->public_key());
+
+  Pair p;
+  int la[2], lb[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, la), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lb), 0);
+  p.a_local = Fd(la[0]);
+  p.b_local = Fd(lb[0]);
+  p.a_stop = Fd(::eventfd(0, EFD_CLOEXEC));
+  p.b_stop = Fd(::eventfd(0, EFD_CLOEXEC));
+  p.sa = std::move(*client);
+  p.sb = std::move(*server);
+  p.ta = std::thread([&, end = la[1]] {
+    p.sa->Relay(end, p.a_stop.get());
+    ::close(end);
+  });
+  p.tb = std::thread([&, end = lb[1]] {
+    p.sb->Relay(end, p.b_stop.get());
+    ::close(end);
+  });
+  // A sends a large message and ends its input; B reads it all and EOF, then answers.
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < big.size()) {
+      ssize_t n = ::write(p.a_local.get(), big.data() + off, big.size() - off);
+      ASSERT_GT(n, 0);
+      off += size_t(n);
+    }
+    ::shutdown(p.a_local.get(), SHUT_WR);
+  });
+  EXPECT_EQ(ReadAll(p.b_local.get()), big);
+  writer.join();
+  std::string reply = "the answer after the half-close";
+  ASSERT_EQ(::write(p.b_local.get(), reply.data(), reply.size()), ssize_t(reply.size()));
+  ::shutdown(p.b_local.get(), SHUT_WR);
+  EXPECT_EQ(ReadAll(p.a_local.get()), reply);
+}
+
+TEST(Tls, HandshakeEndsWithTheContext) {
+  TempDir d;
+  auto id = NodeIdentity::LoadOrCreate(d.path());
+  auto t = TlsIdentity::Make(*id);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Fd silent(sv[1]);  // never answers
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto r = (*t)->Handshake(ctx, Fd(sv[0]), false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kDeadlineExceeded)) << r.error().message();
+}
+
+TEST(Start, RefusesAnUnreachableControlWithinTheContext) {
+  TempDir d;
+  Options o;
+  o.stateDir = d.path();
+  o.controlURL = "http://127.0.0.1:1/mesh";
+  o.hostname = "vel";
+  o.times.register_retry = std::chrono::milliseconds(20);
+  std::vector<std::string> lines;
+  o.logf = [&](std::string_view, std::string_view line) { lines.emplace_back(line); };
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto r = Start(ctx, o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kDeadlineExceeded)) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("loopmesh: did not reach the network: ")) << r.error().message();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with("[v2] ")) << lines[0];
+}
+
+}  // namespace
+}  // namespace vel::loopmesh
