@@ -1,0 +1,288 @@
+// Authority: the daemon's one record of its standing with the cloud, and the control session that feeds it.
+//
+// The session keeps one WebSocket control channel to the cloud: it renews every 20 s (sooner when what a renewal
+// carries changes, or when a waiter needs a lease), and the cloud answers with a lease that holds for at most
+// 60 s from the moment the answered renewal was sent. Without a current lease nothing new is admitted. The
+// daemon is reached only through `Device`, the activity log only through `ActivityLog`; neither is ever called
+// with the Authority's lock held.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/cloudclient.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/base/signal.h"
+#include "lib/net/http.h"
+
+namespace vel::daemon {
+
+using WallClock = std::chrono::system_clock;
+
+// Refusals that admission checks receive (recognised by identity).
+inline const ErrorKind kNoAuthority{"native: this device has no Code authority"};
+inline const ErrorKind kCloudUnavailable{"native: Cloud is unavailable; existing Code sessions only"};
+// The cloud refused this version at the control channel's handshake (HTTP 426).
+inline const ErrorKind kOutdated{"native: Cloud requires a newer Velmora"};
+inline const ErrorKind kRenewalUnanswered{"native: Code renewal unanswered"};
+inline const ErrorKind kUnexpectedFrame{"unexpected Code frame"};
+inline const ErrorKind kBadFrame{"failed to unmarshal JSON"};
+
+struct Team {
+  std::string Slug;
+  std::string Name;
+  bool operator==(const Team&) const = default;
+};
+
+// One of the person's devices as the cloud lists it.
+struct ViewDevice {
+  std::string DeviceID;
+  std::string Name;
+  std::optional<std::string> Mode;
+  std::optional<std::string> Alias;
+  std::string State;
+  std::optional<int64_t> LastSeenAt;
+  std::optional<std::string> CoreVersion;
+  std::optional<Team> TeamOf;  // "team"; left out when absent
+  bool operator==(const ViewDevice&) const = default;
+};
+
+// The team's approval of this computer.
+struct Approval {
+  Team TeamOf;
+  std::string State;  // "blocked", "waiting", ...
+};
+
+// A machine that may connect to this one.
+struct Source {
+  std::string DeviceID;
+  std::string NodeKey;
+  int64_t GrantRevision = 0;
+  std::vector<std::string> Allow;
+  std::string Limit;  // "", "read_only" or "models"
+  std::string Home;
+};
+
+// A machine that this one may reach.
+struct Host {
+  std::string DeviceID;
+  std::string NodeKey;
+  std::string Key;   // its SSH host key
+  std::string User;  // its account name
+  std::vector<std::string> Aliases;
+};
+
+// This device as the target of grants. Raw members hold the member's JSON text.
+struct Target {
+  std::string GrantID;
+  int64_t GrantRevision = 0;
+  std::string Policy;  // raw; empty when dropped (then no new connection is admitted under the lease)
+  std::string Rules;   // raw; "null" or an object
+  bool HasRecord = false;
+  std::string Record;  // raw "record" when present (null included): the target asks for an activity log
+  // The notice shown at session start: empty when "record" is absent or null, else its only member "notice".
+  Result<std::string> notice() const;
+};
+
+// What the cloud currently allows, built from a "lease" frame.
+struct Lease {
+  int64_t Epoch = 0;
+  std::string Revision;
+  std::optional<struct Target> Target;
+  std::vector<Source> Sources;
+  std::vector<Host> Hosts;
+  // "<epoch>/<revision>": how leases are told apart.
+  std::string key() const { return std::to_string(Epoch) + "/" + Revision; }
+};
+
+// A refusal of `Folders` (never produced in this system).
+struct Refusal {
+  std::string Code;
+  int64_t Index = 0;
+};
+
+// The daemon, as the control session drives it.
+class Device {
+ public:
+  virtual ~Device() = default;
+  // No error when peers may be admitted.
+  virtual Result<void> Admission() = 0;
+  // Applies a new lease; returns when it is in force.
+  virtual void Apply(const Lease& lease) = 0;
+  // The person's GitHub requests changed.
+  virtual void Changed() = 0;
+  virtual std::optional<Refusal> Folders(const Lease& lease) = 0;
+  // Starts a move with the key; true when started.
+  virtual bool Move(const std::string& key) = 0;
+  // Starts an update; true when started.
+  virtual bool Update() = 0;
+};
+
+// One upload message of the activity log: its queue, the number of its first record and the records as stored
+// (each one JSON text; "null" for an unusable line).
+struct UploadFrame {
+  std::string Queue;
+  int64_t From = 0;
+  std::vector<std::string> Records;
+};
+
+// The activity log, as the control session uses it.
+class ActivityLog {
+ public:
+  virtual ~ActivityLog() = default;
+  struct Next {
+    std::optional<UploadFrame> frame;
+    // Waits until the log changed after this frame was taken, `timeout` passed or the context ended.
+    std::function<void(const Context&, Duration timeout)> wait;
+  };
+  virtual Next Frame() = 0;
+  // The cloud stored every record of `queue` up to and including `through`.
+  virtual void Logged(const std::string& queue, int64_t through) = 0;
+  // A lease's target asks for a record: start recording.
+  virtual void Start() = 0;
+};
+
+// A local service found by discovery, as "renew" carries it.
+struct Model {
+  std::string ID;
+  bool Chat = false;
+  bool operator==(const Model&) const = default;
+};
+struct Service {
+  int Port = 0;
+  std::string Name;
+  bool Web = false;
+  std::optional<std::vector<Model>> Models;  // left out of "renew" when absent
+  std::string Addr;                          // never sent; still part of what counts as a change
+  bool operator==(const Service&) const = default;
+};
+
+// Periods and limits of the control session; tests inject shorter ones.
+struct SessionTimes {
+  Duration renew = std::chrono::seconds(20);          // between renewals; also how long one may stay unanswered
+  Duration maxTTL = std::chrono::seconds(60);         // longest validity of a lease from the renewal's send moment
+  Duration waiterGap = std::chrono::seconds(1);       // least time between a renewal and one asked for by a waiter
+  Duration redial = std::chrono::seconds(5);          // pause after a session ends
+  Duration dial = std::chrono::seconds(20);           // challenge and WebSocket handshake
+  Duration uploadResend = std::chrono::seconds(30);   // an unconfirmed log frame is sent again after this
+  size_t messageLimit = 1 << 20;                      // bytes of one received message
+};
+
+// The check that a target's rules can be read (Rules' `readable`); raw JSON text in.
+using RulesCheck = std::function<Result<void>(std::string_view rawRules)>;
+
+class Authority {
+ public:
+  struct Options {
+    SessionTimes times;
+    RulesCheck rulesReadable;                             // default: null or an object passes
+    std::function<WallClock::time_point()> wallClock;     // default: the system clock
+    CloudLimits limits;
+  };
+
+  Authority(DeviceKey dev, Device& device, ActivityLog& log, std::shared_ptr<net::Client> client, Options opts);
+  ~Authority();
+  Authority(const Authority&) = delete;
+  Authority& operator=(const Authority&) = delete;
+
+  // The reconnect loop; returns when ctx ends.
+  void Run(const Context& ctx);
+  // One control connection from dial to end.
+  Error session(const Context& ctx);
+
+  // Start-up: the SSH listener on the private network is up.
+  void Listening();
+  // Start-up: why joining has not succeeded yet (empty once joined).
+  void Joining(const std::string& reason);
+  // Re-runs the device's admission and updates the online flag that renewals carry.
+  Result<void> Recheck();
+  // The core's version and policy names (kept only when well-formed).
+  void Core(const std::string& version, const std::map<std::string, std::string>& policies);
+  // The local services from discovery (nullopt counts as an empty list).
+  void Services(std::optional<std::vector<Service>> services);
+  // The status reason: empty when all is well.
+  std::string Status();
+  // A copy of the current lease, if any.
+  std::optional<Lease> Current();
+  // Waits for a current lease (asking for a renewal when the connection is live but has none).
+  Result<Lease> Wait(const Context& ctx);
+  // The view line (JSON and a line feed) and the generation of the view's change signal it reflects.
+  std::pair<std::string, uint64_t> View();
+  // Waits until the view may have changed after generation `seen`, the context ends or `timeout` passes.
+  uint64_t WaitView(const Context& ctx, uint64_t seen, std::optional<Duration> timeout = std::nullopt);
+  // Stores the raw GitHub part of the view.
+  void GitHub(std::string raw);
+  // True when the account is a person's (a non-empty "provider" other than "team").
+  bool Person();
+  std::vector<ViewDevice> Devices();
+  std::optional<Approval> GetApproval();
+  // Raised when the cloud refused this version; read by the auto-update trigger.
+  Wake& Refused() { return refused_; }
+
+ private:
+  struct Renewals;
+  struct Frame;
+  class Conn;
+
+  Result<std::unique_ptr<net::WebSocket>> dial(const Context& ctx);
+  Error read(const Context& ctx, Conn& conn, Renewals& table);
+  void upload(const Context& ctx, Conn& conn);
+  bool apply(const Lease& lease, TimePoint sent, WallClock::time_point sentWall, Duration ttl, const Frame& f);
+  void acknowledge(const Context& ctx, Conn& conn, const Lease& lease);
+  Result<Lease> buildLease(const Frame& f);
+  Result<Lease> admitLocked();
+  std::optional<Lease> currentLocked();
+  void raiseRenew();
+  void raiseWaiting();
+  void wakeChangedLocked();
+
+  DeviceKey dev_;
+  Device& device_;
+  ActivityLog& log_;
+  std::shared_ptr<net::Client> client_;
+  Options opts_;
+
+  // The session loop's signals: renew (what a renewal carries changed) and waiting (a waiter needs a lease).
+  std::mutex sigMu_;
+  std::condition_variable sigCv_;
+  bool renewPending_ = false;
+  bool waitingPending_ = false;
+
+  Wake refused_;
+  std::mutex checking_;  // serialises "applied" acknowledgements
+
+  std::mutex mu_;  // guards everything below; never held while calling the daemon, the log or the network
+  bool live_ = false;
+  bool outdated_ = false;
+  std::optional<Lease> lease_;
+  TimePoint start_{};
+  WallClock::time_point startWall_{};
+  Duration ttl_{};
+  std::string applied_;
+  Broadcast changed_;
+  bool listening_ = false;
+  std::string joining_;
+  bool online_ = false;
+  std::optional<std::string> version_;
+  std::optional<std::map<std::string, std::string>> policies_;
+  std::optional<std::vector<Service>> services_;
+  bool leased_ = false;
+  std::string account_;  // raw
+  std::string policy_;   // raw
+  std::vector<ViewDevice> devices_;
+  std::optional<Approval> approval_;
+  std::string github_;  // raw
+  Broadcast viewed_;
+};
+
+}  // namespace vel::daemon
