@@ -3,38 +3,59 @@
 #include <algorithm>
 #include <thread>
 
-#include "daemon/cloudjson.h"
 #include "daemon/daemonlog.h"
 #include "lib/net/websocket.h"
 
 namespace vel::daemon {
+
+// JSON forms of the records (one declaration for reading and writing).
+void JsonFields(auto& f, Team& t) {
+  f("slug", t.Slug);
+  f("name", t.Name);
+}
+void JsonFields(auto& f, ViewDevice& d) {
+  f("device_id", d.DeviceID);
+  f("name", d.Name);
+  f("mode", d.Mode);
+  f("alias", d.Alias);
+  f("state", d.State);
+  f("last_seen_at", d.LastSeenAt);
+  f("core_version", d.CoreVersion);
+  f("team", d.TeamOf, json::omitempty);
+}
+void JsonFields(auto& f, Approval& a) {
+  f("team", a.TeamOf);
+  f("state", a.State);
+}
+void JsonFields(auto& f, Source& s) {
+  f("device_id", s.DeviceID);
+  f("node_key", s.NodeKey);
+  f("grant_revision", s.GrantRevision);
+  f("allow", s.Allow);
+  f("limit", s.Limit);
+  f("home", s.Home);
+}
+void JsonFields(auto& f, Host& h) {
+  f("device_id", h.DeviceID);
+  f("node_key", h.NodeKey);
+  f("key", h.Key);
+  f("user", h.User);
+  f("aliases", h.Aliases);
+}
+void JsonFields(auto& f, Target& t) {
+  f("grant_id", t.GrantID);
+  f("grant_revision", t.GrantRevision);
+  f("policy", t.Policy);
+  f("rules", t.Rules);
+  f("record", t.Record);
+}
+
 namespace {
 
-using Json = cj::Json;
-
-// Go's %q for the texts that reach the log.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+struct recordNotice {
+  std::string notice;
+};
+void JsonFields(auto& f, recordNotice& r) { f("notice", r.notice); }
 
 bool matchAll(std::string_view s, size_t min, size_t max, bool (*ok)(char)) {
   if (s.size() < min || s.size() > max) return false;
@@ -55,99 +76,10 @@ bool validMoveKey(std::string_view k) {
   return k.substr(0, prefix.size()) == prefix && matchAll(k.substr(prefix.size()), 43, 43, keyChar);
 }
 
-std::string raw(const Json& v) { return cj::encode(v, false); }
-
-Result<void> getStrings(const Json& obj, std::string_view name, std::vector<std::string>& out) {
-  const Json* v = cj::member(obj, name);
-  if (!v || v->is_null()) return {};
-  if (!v->is_array()) return fail(Error("json: cannot unmarshal " + std::string(v->type_name()) + " into field \"" +
-                                        std::string(name) + "\" of type []string"));
-  std::vector<std::string> tmp;
-  for (const auto& e : *v) {
-    if (!e.is_string()) return fail(Error("json: cannot unmarshal " + std::string(e.type_name()) + " into field \"" +
-                                          std::string(name) + "\" of type string"));
-    tmp.push_back(e.get<std::string>());
-  }
-  out = std::move(tmp);
-  return {};
-}
-
-Result<void> getOptString(const Json& obj, std::string_view name, std::optional<std::string>& out) {
-  const Json* v = cj::member(obj, name);
-  if (!v) return {};
-  if (v->is_null()) {
-    out.reset();
-    return {};
-  }
-  std::string s;
-  if (auto r = cj::getString(obj, name, s); !r) return r;
-  out = s;
-  return {};
-}
-
-Result<void> getOptInt(const Json& obj, std::string_view name, std::optional<int64_t>& out) {
-  const Json* v = cj::member(obj, name);
-  if (!v) return {};
-  if (v->is_null()) {
-    out.reset();
-    return {};
-  }
-  int64_t n = 0;
-  if (auto r = cj::getInt(obj, name, n); !r) return r;
-  out = n;
-  return {};
-}
-
-Result<void> objectOrNull(const Json& v, std::string_view what) {
-  if (v.is_object() || v.is_null()) return {};
-  return fail(Error("json: cannot unmarshal " + std::string(v.type_name()) + " into " + std::string(what)));
-}
-
-Result<std::optional<Team>> decodeTeam(const Json& obj) {
-  const Json* t = cj::member(obj, "team");
-  if (!t || t->is_null()) return std::optional<Team>();
-  if (auto r = objectOrNull(*t, "team"); !r) return fail(r.error());
-  Team team;
-  if (auto r = cj::getString(*t, "slug", team.Slug); !r) return fail(r.error());
-  if (auto r = cj::getString(*t, "name", team.Name); !r) return fail(r.error());
-  return std::optional<Team>(team);
-}
-
-// The presence members of a device, read from `obj` (a listed device or a presence frame).
-Result<ViewDevice> decodeDevice(const Json& obj) {
-  ViewDevice d;
-  if (auto r = objectOrNull(obj, "device"); !r) return fail(r.error());
-  Result<void> r;
-  if (r = cj::getString(obj, "device_id", d.DeviceID); !r) return fail(r.error());
-  if (r = cj::getString(obj, "name", d.Name); !r) return fail(r.error());
-  if (r = getOptString(obj, "mode", d.Mode); !r) return fail(r.error());
-  if (r = getOptString(obj, "alias", d.Alias); !r) return fail(r.error());
-  if (r = cj::getString(obj, "state", d.State); !r) return fail(r.error());
-  if (r = getOptInt(obj, "last_seen_at", d.LastSeenAt); !r) return fail(r.error());
-  if (r = getOptString(obj, "core_version", d.CoreVersion); !r) return fail(r.error());
-  auto t = decodeTeam(obj);
-  if (!t) return fail(t.error());
-  d.TeamOf = *t;
-  return d;
-}
-
-Json encodeDevice(const ViewDevice& d) {
-  Json j = Json::object();
-  j["device_id"] = d.DeviceID;
-  j["name"] = d.Name;
-  j["mode"] = d.Mode ? Json(*d.Mode) : Json(nullptr);
-  j["alias"] = d.Alias ? Json(*d.Alias) : Json(nullptr);
-  j["state"] = d.State;
-  j["last_seen_at"] = d.LastSeenAt ? Json(*d.LastSeenAt) : Json(nullptr);
-  j["core_version"] = d.CoreVersion ? Json(*d.CoreVersion) : Json(nullptr);
-  if (d.TeamOf) j["team"] = Json{{"slug", d.TeamOf->Slug}, {"name", d.TeamOf->Name}};
-  return j;
-}
-
-Json rawOrNull(const std::string& text) {
-  if (text.empty()) return nullptr;
-  auto j = cj::parse(text);
-  return j ? *j : Json(nullptr);
+// Encodes a frame the daemon writes; the writers below only produce valid JSON.
+std::string finish(json::Writer& w) {
+  auto r = w.finish();
+  return r ? *r : std::string("{}");
 }
 
 }  // namespace
@@ -156,66 +88,55 @@ Json rawOrNull(const std::string& text) {
 struct Authority::Frame {
   std::string type, id, key, queue, revision;
   int64_t through = 0, seq = 0, ttl_ms = 0, epoch = 0;
-  std::string target;                // raw; empty when absent
-  std::vector<std::string> sources;  // raw elements
-  std::vector<std::string> hosts;    // raw elements
-  std::string account;               // raw; empty when absent
+  json::Raw target;
+  std::vector<json::Raw> sources;
+  std::vector<json::Raw> hosts;
+  json::Raw account;
+  json::Raw devicesRaw;
   bool devicesIsList = false;
   std::vector<ViewDevice> devices;
   std::optional<Approval> approval;
-  ViewDevice presence;
+  ViewDevice presence;  // the members of one device at the top level of a "presence" frame
+
+  friend void JsonFields(auto& f, Frame& m) {
+    f("type", m.type);
+    f("id", m.id);
+    f("key", m.key);
+    f("queue", m.queue);
+    f("through", m.through);
+    f("seq", m.seq);
+    f("ttl_ms", m.ttl_ms);
+    f("epoch", m.epoch);
+    f("revision", m.revision);
+    f("target", m.target);
+    f("sources", m.sources);
+    f("hosts", m.hosts);
+    f("account", m.account);
+    f("devices", m.devicesRaw);
+    f("approval", m.approval);
+  }
 
   static Result<Frame> decode(std::string_view text) {
-    auto j = cj::parse(text);
-    if (!j) return fail(j.error());
-    if (!j->is_object()) {
-      return fail(Error("json: cannot unmarshal " + std::string(j->type_name()) + " into a frame"));
-    }
+    auto v = json::Parse(text);
+    if (!v) return fail(v.error());
     Frame f;
-    const Json& o = *j;
-    Result<void> r;
-    for (auto [name, field] : {std::pair{"type", &f.type}, {"id", &f.id}, {"key", &f.key}, {"queue", &f.queue},
-                               {"revision", &f.revision}}) {
-      if (r = cj::getString(o, name, *field); !r) return fail(r.error());
-    }
-    for (auto [name, field] : {std::pair{"through", &f.through}, {"seq", &f.seq}, {"ttl_ms", &f.ttl_ms},
-                               {"epoch", &f.epoch}}) {
-      if (r = cj::getInt(o, name, *field); !r) return fail(r.error());
-    }
-    if (const Json* t = cj::member(o, "target")) f.target = raw(*t);
-    if (const Json* a = cj::member(o, "account")) f.account = raw(*a);
-    for (auto [name, list] : {std::pair{"sources", &f.sources}, {"hosts", &f.hosts}}) {
-      const Json* v = cj::member(o, name);
-      if (!v || v->is_null()) continue;
-      if (!v->is_array()) return fail(Error(std::string("json: cannot unmarshal ") + v->type_name() + " into " + name));
-      for (const auto& e : *v) list->push_back(raw(e));
-    }
-    if (const Json* d = cj::member(o, "devices"); d && !d->is_null()) {
-      if (!d->is_array()) return fail(Error(std::string("json: cannot unmarshal ") + d->type_name() + " into devices"));
-      f.devicesIsList = true;
-      for (const auto& e : *d) {
-        auto dev = decodeDevice(e);
-        if (!dev) return fail(dev.error());
-        f.devices.push_back(std::move(*dev));
+    if (auto r = json::DecodeValue(*v, f); !r) return fail(r.error());
+    if (auto r = json::DecodeValue(*v, f.presence); !r) return fail(r.error());
+    if (!f.devicesRaw.empty()) {
+      auto d = json::Parse(f.devicesRaw.text);
+      if (!d) return fail(d.error());
+      if (d->is_array()) {
+        f.devicesIsList = true;
+        if (auto r = json::DecodeValue(*d, f.devices); !r) return fail(r.error());
+      } else if (!d->is_null()) {
+        return fail(Error("json: cannot unmarshal " + std::string(d->kind()) + " into devices", json::kType));
       }
     }
-    if (const Json* a = cj::member(o, "approval"); a && !a->is_null()) {
-      if (r = objectOrNull(*a, "approval"); !r) return fail(r.error());
-      Approval ap;
-      auto t = decodeTeam(*a);
-      if (!t) return fail(t.error());
-      if (*t) ap.TeamOf = **t;
-      if (r = cj::getString(*a, "state", ap.State); !r) return fail(r.error());
-      f.approval = ap;
-    }
-    auto p = decodeDevice(o);
-    if (!p) return fail(p.error());
-    f.presence = std::move(*p);
     return f;
   }
 };
 
-// The table of outstanding renewals of one connection: sequence number -> send moment.
+// The table of outstanding renewals of one connection: sequence number -> send moment on both clocks.
 struct Authority::Renewals {
   std::mutex mu;
   std::map<int64_t, std::pair<TimePoint, WallClock::time_point>> out;
@@ -230,15 +151,10 @@ class Authority::Conn {
 };
 
 Result<std::string> Target::notice() const {
-  if (!HasRecord) return std::string();
-  auto j = cj::parse(Record);
-  if (!j) return fail(j.error());
-  if (j->is_null()) return std::string();
-  if (!j->is_object()) return fail(Error("json: cannot unmarshal " + std::string(j->type_name()) + " into record"));
-  if (auto r = cj::onlyMembers(*j, {"notice"}, "record"); !r) return fail(r.error());
-  std::string n;
-  if (auto r = cj::getString(*j, "notice", n); !r) return fail(r.error());
-  return n;
+  if (Record.empty()) return std::string();
+  recordNotice r;
+  if (auto d = json::Decode(Record.text, r, {.strict = true}); !d) return fail(d.error());
+  return r.notice;
 }
 
 Authority::Authority(DeviceKey dev, Device& device, ActivityLog& log, std::shared_ptr<net::Client> client,
@@ -247,7 +163,8 @@ Authority::Authority(DeviceKey dev, Device& device, ActivityLog& log, std::share
   if (!opts_.wallClock) opts_.wallClock = [] { return WallClock::now(); };
   if (!opts_.rulesReadable) {
     opts_.rulesReadable = [](std::string_view rules) -> Result<void> {
-      auto j = cj::parse(rules);
+      if (rules.empty()) return {};
+      auto j = json::Parse(rules);
       if (!j) return fail(j.error());
       if (!j->is_null() && !j->is_object()) return fail(Error("rules are not an object"));
       return {};
@@ -353,37 +270,35 @@ Error Authority::session(const Context& ctx) {
       std::lock_guard lk(table.mu);
       table.out[n] = {now, opts_.wallClock()};
     }
-    Json f = Json::object();
-    f["type"] = "renew";
-    f["seq"] = n;
+    json::Writer w;
+    w.begin_object().member("type", "renew").member("seq", n);
     {
       std::lock_guard lk(mu_);
-      f["online"] = online_;
-      f["core_version"] = version_ ? Json(*version_) : Json(nullptr);
+      w.member("online", online_).member("core_version", version_).key("policies");
       if (policies_) {
-        Json p = Json::object();
-        for (const auto& [k, v] : *policies_) p[k] = v;
-        f["policies"] = p;
+        w.value(*policies_);
       } else {
-        f["policies"] = nullptr;
+        w.null();
       }
+      w.key("services");
       if (services_) {
-        Json list = Json::array();
-        for (const auto& s : *services_) {
-          Json e = {{"port", s.Port}, {"name", s.Name}, {"web", s.Web}};
-          if (s.Models) {
-            Json ms = Json::array();
-            for (const auto& m : *s.Models) ms.push_back({{"id", m.ID}, {"chat", m.Chat}});
-            e["models"] = ms;
+        w.begin_array();
+        for (const auto& sv : *services_) {
+          w.begin_object().member("port", sv.Port).member("name", sv.Name).member("web", sv.Web);
+          if (sv.Models) {
+            w.key("models").begin_array();
+            for (const auto& m : *sv.Models) w.begin_object().member("id", m.ID).member("chat", m.Chat).end_object();
+            w.end_array();
           }
-          list.push_back(e);
+          w.end_object();
         }
-        f["services"] = list;
+        w.end_array();
       } else {
-        f["services"] = nullptr;
+        w.null();
       }
     }
-    if (auto w = conn.send(cctx, cj::encode(f)); !w) return w;
+    w.end_object();
+    if (auto sent = conn.send(cctx, finish(w)); !sent) return sent;
     auto sent = Clock::now();
     timerAt = sent + t.renew;
     lastRenew = sent;
@@ -509,8 +424,9 @@ Error Authority::read(const Context& ctx, Conn& conn, Renewals& table) {
       if (!device_.Admission() || !Current()) continue;
       bool started = move ? device_.Move(f.key) : device_.Update();
       if (started) {
-        Json reply = {{"type", move ? "moving" : "updating"}, {"id", f.id}};
-        (void)conn.send(ctx, cj::encode(reply));
+        json::Writer w;
+        w.begin_object().member("type", move ? "moving" : "updating").member("id", f.id).end_object();
+        (void)conn.send(ctx, finish(w));
       }
       continue;
     }
@@ -529,7 +445,7 @@ Error Authority::read(const Context& ctx, Conn& conn, Renewals& table) {
                                    (f.type == "renewed" && leased));
     if (!answer) {
       joinAcks();
-      return Error("native: unexpected Code frame " + quote(f.type), kUnexpectedFrame);
+      return Error("native: unexpected Code frame " + json::Quote(f.type, false), kUnexpectedFrame);
     }
     std::optional<std::pair<TimePoint, WallClock::time_point>> sent;
     {
@@ -564,76 +480,27 @@ Result<Lease> Authority::buildLease(const Frame& f) {
   Lease l;
   l.Epoch = f.epoch;
   l.Revision = f.revision;
-  if (!f.target.empty()) {
-    auto j = cj::parse(f.target);
-    if (!j) return fail(j.error());
-    if (!j->is_null()) {
-      auto decodeTarget = [&](bool strict) -> Result<Target> {
-        if (!j->is_object()) {
-          return fail(Error("json: cannot unmarshal " + std::string(j->type_name()) + " into a target"));
-        }
-        if (strict) {
-          if (auto r = cj::onlyMembers(*j, {"grant_id", "grant_revision", "policy", "rules", "record"}, "target"); !r) {
-            return fail(r.error());
-          }
-        }
-        Target t;
-        if (auto r = cj::getString(*j, "grant_id", t.GrantID); !r) return fail(r.error());
-        if (auto r = cj::getInt(*j, "grant_revision", t.GrantRevision); !r) return fail(r.error());
-        if (const Json* p = cj::member(*j, "policy")) t.Policy = raw(*p);
-        t.Rules = "null";
-        if (const Json* r = cj::member(*j, "rules")) {
-          if (!r->is_null() && !r->is_object()) {
-            return fail(Error("json: cannot unmarshal " + std::string(r->type_name()) + " into rules"));
-          }
-          t.Rules = raw(*r);
-        }
-        if (const Json* rec = cj::member(*j, "record")) {
-          t.HasRecord = true;
-          t.Record = raw(*rec);
-        }
-        return t;
-      };
-      auto strict = decodeTarget(true);
-      bool acceptable = bool(strict);
-      if (acceptable) acceptable = bool(strict->notice());
-      if (acceptable) acceptable = bool(opts_.rulesReadable(strict->Rules));
-      if (acceptable) {
-        l.Target = std::move(*strict);
-      } else {
-        auto lenient = decodeTarget(false);
-        if (!lenient) return fail(lenient.error());
-        lenient->Policy.clear();
-        l.Target = std::move(*lenient);
-      }
+  if (!f.target.empty() && f.target.text != "null") {
+    Target t;
+    bool acceptable = bool(json::Decode(f.target.text, t, {.strict = true}));
+    if (acceptable) acceptable = bool(t.notice());
+    if (acceptable) acceptable = bool(opts_.rulesReadable(t.Rules.text));
+    if (!acceptable) {
+      t = Target{};
+      if (auto r = json::Decode(f.target.text, t); !r) return fail(r.error());
+      t.Policy = json::Raw{};
     }
+    l.Target = std::move(t);
   }
-  for (const auto& s : f.sources) {
-    auto j = cj::parse(s);
-    if (!j || !j->is_object()) continue;
-    if (!cj::onlyMembers(*j, {"device_id", "node_key", "grant_revision", "allow", "limit", "home"}, "source")) {
-      continue;
-    }
+  for (const auto& raw : f.sources) {
     Source src;
-    if (!cj::getString(*j, "device_id", src.DeviceID) || !cj::getString(*j, "node_key", src.NodeKey) ||
-        !cj::getInt(*j, "grant_revision", src.GrantRevision) || !getStrings(*j, "allow", src.Allow) ||
-        !cj::getString(*j, "limit", src.Limit) || !cj::getString(*j, "home", src.Home)) {
-      continue;
-    }
+    if (!json::Decode(raw.text, src, {.strict = true})) continue;
     if (!src.Limit.empty() && src.Limit != "read_only" && src.Limit != "models") continue;
     l.Sources.push_back(std::move(src));
   }
-  for (const auto& h : f.hosts) {
-    auto j = cj::parse(h);
-    if (!j || !j->is_object()) continue;
-    if (!cj::onlyMembers(*j, {"device_id", "node_key", "key", "user", "aliases"}, "host")) continue;
+  for (const auto& raw : f.hosts) {
     Host host;
-    if (!cj::getString(*j, "device_id", host.DeviceID) || !cj::getString(*j, "node_key", host.NodeKey) ||
-        !cj::getString(*j, "key", host.Key) || !cj::getString(*j, "user", host.User) ||
-        !getStrings(*j, "aliases", host.Aliases)) {
-      continue;
-    }
-    l.Hosts.push_back(std::move(host));
+    if (json::Decode(raw.text, host, {.strict = true})) l.Hosts.push_back(std::move(host));
   }
   return l;
 }
@@ -651,7 +518,7 @@ bool Authority::apply(const Lease& lease, TimePoint sent, WallClock::time_point 
     }
   }
   if (differ) {
-    if (lease.Target && lease.Target->HasRecord) log_.Start();
+    if (lease.Target && lease.Target->hasRecord()) log_.Start();
     device_.Apply(lease);
   }
   std::lock_guard lk(mu_);
@@ -660,7 +527,7 @@ bool Authority::apply(const Lease& lease, TimePoint sent, WallClock::time_point 
   account_ = f.account;
   devices_ = f.devices;
   approval_ = f.approval;
-  policy_ = lease.Target ? lease.Target->Policy : "";
+  policy_ = lease.Target ? lease.Target->Policy : json::Raw{};
   live_ = true;
   lease_ = lease;
   start_ = sent;
@@ -679,8 +546,9 @@ void Authority::acknowledge(const Context& ctx, Conn& conn, const Lease& lease) 
   if (!stillApplied()) return;
   (void)device_.Folders(lease);
   if (!stillApplied()) return;
-  Json f = {{"type", "applied"}, {"revision", lease.Revision}, {"folders", nullptr}};
-  (void)conn.send(ctx, cj::encode(f));  // a broken connection is noticed by the session itself
+  json::Writer w;
+  w.begin_object().member("type", "applied").member("revision", lease.Revision).key("folders").null().end_object();
+  (void)conn.send(ctx, finish(w));  // a broken connection is noticed by the session itself
 }
 
 void Authority::upload(const Context& ctx, Conn& conn) {
@@ -691,13 +559,19 @@ void Authority::upload(const Context& ctx, Conn& conn) {
     if (next.frame &&
         (!lastFrom || *lastFrom != next.frame->From || Clock::now() - lastSent >= opts_.times.uploadResend)) {
       const auto& fr = *next.frame;
-      std::string text = "{\"type\":\"log\",\"queue\":" + cj::encode(Json(fr.Queue), false) +
-                         ",\"from\":" + std::to_string(fr.From) + ",\"records\":[";
-      for (size_t i = 0; i < fr.Records.size(); ++i) {
-        if (i) text += ",";
-        text += fr.Records[i].empty() ? "null" : fr.Records[i];
+      // The records go out exactly as the log stored them, without escaping "<", ">" and "&".
+      json::Writer w({.escape_html = false});
+      w.begin_object().member("type", "log").member("queue", fr.Queue).member("from", fr.From).key("records");
+      w.begin_array();
+      for (const auto& r : fr.Records) {
+        if (r.empty()) {
+          w.null();
+        } else {
+          w.verbatim(r);
+        }
       }
-      text += "]}";
+      w.end_array().end_object();
+      std::string text = finish(w);
       if (!conn.send(ctx, text)) return;
       lastFrom = fr.From;
       lastSent = Clock::now();
@@ -820,27 +694,36 @@ Result<Lease> Authority::Wait(const Context& ctx) {
 
 std::pair<std::string, uint64_t> Authority::View() {
   std::lock_guard lk(mu_);
-  Json devices = Json::array();
-  for (const auto& d : devices_) {
-    Json e = encodeDevice(d);
-    if (!leased_) e["state"] = "unknown";
-    devices.push_back(e);
+  std::vector<ViewDevice> devices = devices_;
+  if (!leased_) {
+    for (auto& d : devices) d.State = "unknown";
   }
-  Json v = Json::object();
-  v["account"] = rawOrNull(account_);
-  v["device_id"] = dev_.deviceID;
-  v["devices"] = devices;
-  v["github"] = rawOrNull(github_);
-  v["live"] = leased_;
-  v["policy"] = rawOrNull(policy_);
-  return {cj::encode(v) + "\n", viewed_.generation()};
+  json::Writer w;
+  w.begin_object();
+  w.member("account", account_);
+  w.member("device_id", dev_.deviceID);
+  w.member("devices", devices, json::empty_array);
+  w.member("github", github_);
+  w.member("live", leased_);
+  w.member("policy", policy_);
+  w.end_object();
+  auto out = w.finish();
+  if (!out) {
+    // Raw parts the cloud sent are valid JSON (they were parsed); keep the line well-formed regardless.
+    json::Writer plain;
+    plain.begin_object().member("account", json::Raw{}).member("device_id", dev_.deviceID);
+    plain.member("devices", devices, json::empty_array).member("github", json::Raw{}).member("live", leased_);
+    plain.member("policy", json::Raw{}).end_object();
+    out = plain.finish();
+  }
+  return {(out ? *out : std::string("{}")) + "\n", viewed_.generation()};
 }
 
 uint64_t Authority::WaitView(const Context& ctx, uint64_t seen, std::optional<Duration> timeout) {
   return viewed_.wait(ctx, seen, timeout);
 }
 
-void Authority::GitHub(std::string rawJson) {
+void Authority::GitHub(json::Raw rawJson) {
   std::lock_guard lk(mu_);
   github_ = std::move(rawJson);
   viewed_.notify_all();
@@ -848,11 +731,13 @@ void Authority::GitHub(std::string rawJson) {
 
 bool Authority::Person() {
   std::lock_guard lk(mu_);
-  auto j = cj::parse(account_);
-  if (!j || !j->is_object()) return false;
-  std::string provider;
-  if (!cj::getString(*j, "provider", provider)) return false;
-  return !provider.empty() && provider != "team";
+  if (account_.empty()) return false;
+  auto v = json::Parse(account_.text);
+  if (!v || !v->is_object()) return false;
+  const json::Value* p = v->find("provider");
+  if (!p || p->is_null()) return false;
+  if (!p->is_string()) return false;
+  return !p->str().empty() && p->str() != "team";
 }
 
 std::vector<ViewDevice> Authority::Devices() {

@@ -23,6 +23,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/signal.h"
+#include "lib/json/json.h"
 #include "lib/net/http.h"
 
 namespace vel::daemon {
@@ -82,14 +83,14 @@ struct Host {
   std::vector<std::string> Aliases;
 };
 
-// This device as the target of grants. Raw members hold the member's JSON text.
+// This device as the target of grants. Raw members keep the member's JSON text (empty when absent).
 struct Target {
   std::string GrantID;
   int64_t GrantRevision = 0;
-  std::string Policy;  // raw; empty when dropped (then no new connection is admitted under the lease)
-  std::string Rules;   // raw; "null" or an object
-  bool HasRecord = false;
-  std::string Record;  // raw "record" when present (null included): the target asks for an activity log
+  json::Raw Policy;  // dropped (empty) when the target was unacceptable: no new connection is admitted then
+  json::Raw Rules;   // null or an object
+  json::Raw Record;  // present (null included) when the target asks for an activity log
+  bool hasRecord() const { return !Record.empty(); }
   // The notice shown at session start: empty when "record" is absent or null, else its only member "notice".
   Result<std::string> notice() const;
 };
@@ -221,7 +222,7 @@ class Authority {
   // Waits until the view may have changed after generation `seen`, the context ends or `timeout` passes.
   uint64_t WaitView(const Context& ctx, uint64_t seen, std::optional<Duration> timeout = std::nullopt);
   // Stores the raw GitHub part of the view.
-  void GitHub(std::string raw);
+  void GitHub(json::Raw raw);
   // True when the account is a person's (a non-empty "provider" other than "team").
   bool Person();
   std::vector<ViewDevice> Devices();
@@ -277,11 +278,11 @@ class Authority {
   std::optional<std::map<std::string, std::string>> policies_;
   std::optional<std::vector<Service>> services_;
   bool leased_ = false;
-  std::string account_;  // raw
-  std::string policy_;   // raw
+  json::Raw account_;
+  json::Raw policy_;
   std::vector<ViewDevice> devices_;
   std::optional<Approval> approval_;
-  std::string github_;  // raw
+  json::Raw github_;
   Broadcast viewed_;
 };
 

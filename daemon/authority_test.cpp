@@ -12,7 +12,7 @@
 namespace vel::daemon {
 namespace {
 
-using cj::Json;
+using tj::Json;
 using namespace std::chrono_literals;
 
 // Waits (at most 10 s) until pred holds; the result of pred.
@@ -161,7 +161,7 @@ TEST_F(AuthorityTest, ConnectRenewsAtOnceAndAppliesTheLeaseOnce) {
   ASSERT_EQ(device.appliedCount(), 1u);
   EXPECT_EQ(device.lastApplied().key(), "1/r1");
   ASSERT_TRUE(device.lastApplied().Target);
-  EXPECT_EQ(device.lastApplied().Target->Policy, R"({"revision":1,"mode":"full_access","folders":[]})");
+  EXPECT_EQ(tj::parse(device.lastApplied().Target->Policy.text), tj::parse(R"({"revision":1,"mode":"full_access","folders":[]})"));
   EXPECT_TRUE(auth->Current());
 
   // Later renewals get the same lease key: refreshed, never applied or acknowledged again.
@@ -317,7 +317,7 @@ TEST_F(AuthorityTest, LeaseTargetsSourcesAndHostsAreDecodedStrictly) {
   Lease got = device.lastApplied();
   ASSERT_TRUE(got.Target);
   EXPECT_EQ(got.Target->GrantID, "g1");
-  EXPECT_EQ(got.Target->Policy, "");
+  EXPECT_TRUE(got.Target->Policy.empty());
   ASSERT_EQ(got.Sources.size(), 2u);
   EXPECT_EQ(got.Sources[0].DeviceID, "a");
   EXPECT_EQ(got.Sources[0].Allow, std::vector<std::string>{"ssh"});
@@ -343,7 +343,7 @@ TEST_F(AuthorityTest, TargetsWithRecordStartTheLogAndUnreadableTargetsEndTheSess
   l["target"]["record"] = {{"notice", "x"}, {"other", 1}};  // a record that does not decode: policy dropped
   cloud.control("dev1", {{"lease", l}});
   ASSERT_TRUE(eventually([&] { return device.appliedCount() == 2; }));
-  EXPECT_EQ(device.lastApplied().Target->Policy, "");
+  EXPECT_TRUE(device.lastApplied().Target->Policy.empty());
 
   l["revision"] = "r3";
   l["target"] = "not an object";  // not even lenient decoding succeeds: the session ends
@@ -413,7 +413,7 @@ TEST_F(AuthorityTest, PresenceLoggedAndTheView) {
     return log.logged.size() == 1;
   }));
   EXPECT_EQ(log.logged[0], std::make_pair(std::string("q1"), int64_t(41)));
-  auth->GitHub(R"({"requests":[]})");
+  auth->GitHub(json::Raw{R"({"requests":[]})"});
   EXPECT_TRUE(auth->Person());
 
   // After the connection ends: live false, every device "unknown", the rest kept.

@@ -1,6 +1,6 @@
 #include "daemon/cloudclient.h"
 
-#include "daemon/cloudjson.h"
+#include "lib/json/json.h"
 #include "lib/crypto/crypto.h"
 
 namespace vel::daemon {
@@ -17,18 +17,30 @@ vel::Error cloudError::AsError() const {
 
 const cloudError* AsCloudError(const vel::Error& err) { return err.payload<cloudError>(); }
 
+void JsonFields(auto& f, cloudError& e) {
+  f("error", e.Code);
+  f("message", e.Message);
+  f("request", e.Request);
+  f("number", e.Number);
+  f("expires_in", e.ExpiresIn);
+  f("again", e.Again);
+}
+
+namespace {
+struct challengeReply {
+  std::string challengeID, challenge, error, message;
+};
+void JsonFields(auto& f, challengeReply& r) {
+  f("challenge_id", r.challengeID);
+  f("challenge", r.challenge);
+  f("error", r.error);
+  f("message", r.message);
+}
+}  // namespace
+
 cloudError decodeCloudError(std::string_view body, int status) {
   cloudError out;
-  auto j = cj::parse(body);
-  if (j && j->is_object()) {
-    cloudError tmp;
-    bool ok = cj::getString(*j, "error", tmp.Code) && cj::getString(*j, "message", tmp.Message) &&
-              cj::getString(*j, "request", tmp.Request) && cj::getString(*j, "number", tmp.Number) &&
-              cj::getInt(*j, "expires_in", tmp.ExpiresIn) && cj::getBool(*j, "again", tmp.Again);
-    // A member of the wrong type stops decoding there, as a streaming decoder would; keep what came before
-    // only when everything decoded, so a refusal is never half-read.
-    if (ok) out = tmp;
-  }
+  if (!json::Decode(body, out)) out = cloudError{};
   out.Status = status;
   return out;
 }
@@ -61,20 +73,13 @@ Result<net::Headers> proof(const Context& ctx, net::Client& client, const Device
                    {{"Content-Type", "application/json"}}, "{}"};
   auto r = client.Do(ctx, req, limits.challengeReply);
   if (!r) return fail(r.error());
-  std::string id, challenge, code, message;
+  challengeReply reply;
   std::optional<Error> decodeErr;
-  auto j = cj::parse(r->body);
-  if (!j) {
-    decodeErr = j.error();
-  } else if (!j->is_object()) {
-    decodeErr = Error("json: cannot unmarshal " + std::string(j->type_name()) + " into the challenge reply");
-  } else {
-    auto ok = cj::getString(*j, "challenge_id", id);
-    if (ok) ok = cj::getString(*j, "challenge", challenge);
-    if (ok) ok = cj::getString(*j, "error", code);
-    if (ok) ok = cj::getString(*j, "message", message);
-    if (!ok) decodeErr = ok.error();
-  }
+  if (auto d = json::Decode(r->body, reply); !d) decodeErr = d.error();
+  const std::string& id = reply.challengeID;
+  const std::string& challenge = reply.challenge;
+  const std::string& code = reply.error;
+  const std::string& message = reply.message;
   if (r->status != 200 && !decodeErr && !code.empty()) {
     cloudError ce;
     ce.Status = r->status;

@@ -65,7 +65,7 @@ class SignedPostTest : public ::testing::Test {
     client = *CloudTransport();
   }
   DeviceKey dev() { return DeviceKey{cloud.origin(), "dev1", key}; }
-  void reply(const std::string& path, int status, const cj::Json& body) {
+  void reply(const std::string& path, int status, const tj::Json& body) {
     cloud.json("POST", "/_test/reply", {{"path", path}, {"status", status}, {"body", body}});
   }
 
@@ -90,7 +90,7 @@ TEST_F(SignedPostTest, TheFakeVerifiesTheProofAndSeesTheExactBody) {
 }
 
 TEST_F(SignedPostTest, AWrongOriginLineOrKeyIsRefused) {
-  reply("code/host", 200, cj::Json::object());
+  reply("code/host", 200, tj::Json::object());
   // The same server under another spelling of its origin: the signed origin line no longer matches.
   auto other = dev();
   other.origin = "http://localhost:" + cloud.origin().substr(cloud.origin().rfind(':') + 1);
@@ -125,21 +125,25 @@ TEST_F(SignedPostTest, BadChallengeReplies) {
     const char* body;
     const char* text;
   } cases[] = {
-      {200, "not json", "native: challenge: 200 OK: invalid JSON"},
+      {200, "not json", "native: challenge: 200 OK: "},
+      {200, R"({"challenge_id":7})", "native: challenge: 200 OK: "},
       {500, "{}", "native: challenge: 500 Internal Server Error: <nil>"},
-      {502, "<html>", "native: challenge: 502 Bad Gateway: invalid JSON"},
+      {502, "<html>", "native: challenge: 502 Bad Gateway: "},
   };
   for (const auto& c : cases) {
     cloud.json("POST", "/_test/challenge", {{"status", c.status}, {"refuse", c.body}});
     auto r = signedPost(Context::Background(), *client, dev(), "network/enroll", "{}");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().substr(0, std::string(c.text).size()), c.text) << r.error().message();
+    std::string msg = r.error().message();
+    EXPECT_EQ(msg.substr(0, std::string(c.text).size()), c.text) << msg;
+    // The decoding error follows; "<nil>" only when the body decoded.
+    EXPECT_EQ(msg.size() > std::string(c.text).size(), c.status != 500) << msg;
     EXPECT_EQ(AsCloudError(r.error()), nullptr);
   }
 }
 
 TEST_F(SignedPostTest, RedirectsAreRefusalsAndLargeRepliesAreCut) {
-  reply("github/requests", 307, cj::Json::object());
+  reply("github/requests", 307, tj::Json::object());
   auto r = signedPost(Context::Background(), *client, dev(), "github/requests", "{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(AsCloudError(r.error())->Status, 307);

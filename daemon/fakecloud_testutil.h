@@ -11,11 +11,23 @@
 #include <string>
 #include <vector>
 
-#include "daemon/cloudjson.h"
+#include <nlohmann/json.hpp>
 #include "lib/crypto/crypto.h"
 #include "lib/net/http.h"
 
 extern char** environ;
+
+namespace vel::daemon::tj {
+// The tests read and build the fake's JSON with a library of their own, apart from the product's lib/json.
+using Json = nlohmann::ordered_json;
+inline Json parse(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const std::exception&) {
+    return Json();
+  }
+}
+}  // namespace vel::daemon::tj
 
 namespace vel::daemon::testing {
 
@@ -57,28 +69,27 @@ class FakeCloud {
     last_status = r->status;
     return r->body;
   }
-  cj::Json json(const std::string& method, const std::string& path, const cj::Json& body = nullptr) {
-    auto r = cj::parse(call(method, path, body.is_null() ? "" : body.dump()));
-    return r ? *r : cj::Json();
+  tj::Json json(const std::string& method, const std::string& path, const tj::Json& body = nullptr) {
+    return tj::parse(call(method, path, body.is_null() ? "" : body.dump()));
   }
   void addDevice(const std::string& id, const std::string& pub) {
     json("POST", "/_test/device", {{"device_id", id}, {"public_key", crypto::HexEncode(pub)}});
   }
-  void control(const std::string& id, const cj::Json& settings) { json("POST", "/_test/control/" + id, settings); }
+  void control(const std::string& id, const tj::Json& settings) { json("POST", "/_test/control/" + id, settings); }
   // Waits (up to `timeout` seconds) until the device sent `n` frames of `type`; returns those frames.
-  cj::Json waitFrames(const std::string& id, const std::string& type, int n, double timeout = 10) {
+  tj::Json waitFrames(const std::string& id, const std::string& type, int n, double timeout = 10) {
     auto r = json("GET", "/_test/wait/" + id + "?type=" + type + "&frames=" + std::to_string(n) +
                              "&timeout=" + std::to_string(timeout));
-    return r.is_object() ? r["frames"] : cj::Json::array();
+    return r.is_object() ? r["frames"] : tj::Json::array();
   }
   bool waitConnections(const std::string& id, int n, int closed = 0, double timeout = 10) {
     auto r = json("GET", "/_test/wait/" + id + "?connections=" + std::to_string(n) +
                              "&closed=" + std::to_string(closed) + "&timeout=" + std::to_string(timeout));
     return r.is_object() && r["ok"].get<bool>();
   }
-  cj::Json connections(const std::string& id) { return json("GET", "/_test/connections/" + id); }
-  cj::Json requests() { return json("GET", "/_test/requests"); }
-  int push(const std::string& id, const cj::Json& frame) {
+  tj::Json connections(const std::string& id) { return json("GET", "/_test/connections/" + id); }
+  tj::Json requests() { return json("GET", "/_test/requests"); }
+  int push(const std::string& id, const tj::Json& frame) {
     json("POST", "/_test/push/" + id, {{"frame", frame}});
     return last_status;
   }
