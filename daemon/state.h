@@ -24,6 +24,7 @@
 #include "lib/base/error.h"
 #include "lib/base/fd.h"
 #include "lib/crypto/ed25519.h"
+#include "lib/json/json.h"
 
 namespace vel::daemon {
 
@@ -58,6 +59,16 @@ struct State {
   // it, its loss is "native: recovery is required: the registered SSH host key is missing". A key that cannot
   // be read or parsed is "native: recovery is required: the SSH host key is unreadable: <cause>".
   Result<crypto::Ed25519Key> hostKey(bool registered) const;
+
+  // Reads the record `name` (an owner-only regular file of at most `limit` bytes in an owner-only directory)
+  // and decodes it leniently into `value`. A missing file gives the system's ENOENT error (callers test it
+  // with is_errno); every other failure is passed on as it is.
+  template <class T>
+  Result<void> readJSON(std::string_view name, size_t limit, T& value) const;
+
+  // Writes `value` as compact JSON followed by one newline, replacing `name` with mode 0600.
+  template <class T>
+  Result<void> writeJSON(std::string_view name, const T& value) const;
 };
 
 // Makes `dir` and any missing parents with mode 0700 (existing parents are left as they are) and checks that
@@ -98,6 +109,21 @@ Result<std::string> readAt(int dirfd, std::string_view name, size_t limit, const
 // The daemon's one reader of owner-only files: `dir` must be an owner-only directory, not a link ("not an
 // owner-only directory"); then `readAt` with the test "no group or other permission bits".
 Result<std::string> readPrivate(const std::string& dir, std::string_view name, size_t limit);
+
+template <class T>
+Result<void> State::readJSON(std::string_view name, size_t limit, T& value) const {
+  auto bytes = readPrivate(dir, name, limit);
+  if (!bytes) return fail(bytes.error());
+  return json::Decode(*bytes, value);
+}
+
+template <class T>
+Result<void> State::writeJSON(std::string_view name, const T& value) const {
+  auto text = json::Encode(value);
+  if (!text) return fail(text.error());
+  text->push_back('\n');
+  return replace(dir, name, *text, 0600);
+}
 
 namespace testing {
 // The steps of `replace` at which a test may inject a fault.

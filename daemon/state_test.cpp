@@ -338,6 +338,66 @@ TEST_F(StateTest, OwnedChecksKindAndOwner) {
   EXPECT_FALSE(owned(dir.get(), FileKind::Regular));
 }
 
+struct Record {
+  std::string device_id;
+  std::string origin;
+  bool registered = false;
+  std::vector<std::string> notes;
+};
+void JsonFields(auto& f, Record& r) {
+  f("device_id", r.device_id);
+  f("origin", r.origin);
+  f("registered", r.registered);
+  f("notes", r.notes);
+}
+
+TEST_F(StateTest, JsonRecordsRoundTripAsOneCompactLine) {
+  State dev{.dir = p("dev"), .lock = {}};
+  ASSERT_TRUE(private_(dev.dir));
+  Record in{.device_id = "dev_1", .origin = "https://a<b>&c", .registered = true, .notes = {}};
+  ASSERT_TRUE(dev.writeJSON("r.json", in));
+  EXPECT_EQ(slurp(p("dev/r.json")),
+            "{\"device_id\":\"dev_1\",\"origin\":\"https://a\\u003cb\\u003e\\u0026c\",\"registered\":true,"
+            "\"notes\":null}\n");
+  struct stat st;
+  ASSERT_EQ(::stat(p("dev/r.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Record out;
+  ASSERT_TRUE(dev.readJSON("r.json", 4096, out));
+  EXPECT_EQ(out.device_id, "dev_1");
+  EXPECT_EQ(out.origin, "https://a<b>&c");
+  EXPECT_TRUE(out.registered);
+
+  // Lenient: member names in any case, unknown members ignored.
+  write(p("dev/l.json"), R"({"DEVICE_ID":"x","extra":[1,2],"Registered":false})");
+  Record lenient{.device_id = "", .origin = "kept", .registered = true, .notes = {}};
+  ASSERT_TRUE(dev.readJSON("l.json", 4096, lenient));
+  EXPECT_EQ(lenient.device_id, "x");
+  EXPECT_EQ(lenient.origin, "kept");
+  EXPECT_FALSE(lenient.registered);
+}
+
+TEST_F(StateTest, JsonRecordReadFailuresSayWhatWasWrong) {
+  State dev{.dir = p("dev"), .lock = {}};
+  ASSERT_TRUE(private_(dev.dir));
+  Record r;
+  auto missing = dev.readJSON("none.json", 100, r);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_errno(missing.error(), ENOENT));
+  write(p("dev/big.json"), std::string(101, ' '));
+  auto big = dev.readJSON("big.json", 100, r);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "not a bounded private file");
+  write(p("dev/bad.json"), R"({"registered":"yes"})");
+  auto bad = dev.readJSON("bad.json", 100, r);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(is(bad.error(), json::kType));
+  write(p("dev/broken.json"), "{");
+  auto broken = dev.readJSON("broken.json", 100, r);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(is(broken.error(), json::kSyntax));
+}
+
 TEST_F(StateTest, HostKeyIsMadeOnlyBeforeRegistration) {
   State dev{.dir = p("dev"), .lock = {}};
   ASSERT_TRUE(private_(dev.dir));
