@@ -21,7 +21,11 @@ Test hooks, POST <control>/_test/<name> with a JSON body:
   GET <control>/_test/nodes        -> every node the coordinator knows
 
 Mounting: `add_routes(app, cloud_state)` adds the routes under /mesh to the fake cloud's aiohttp application;
-the control URL is then the cloud's origin + "/mesh". The cloud's enrollment calls use `enroll` and `bind`.
+the control URL is then the cloud's origin + "/mesh". When the cloud state keeps signed-POST handlers
+(`post_handlers`, path -> async fn(state, device_id, body) -> (status, reply)), it also answers the device
+calls "network/enroll" (a new single-use bootstrap key, or "bound" when the device has a bound node),
+"network/bind" (records the node key) and "code/host" (records the host key and account), unless a test
+scripted them. GET <control>/_test/bindings -> {"bindings": {device: node key}, "hosts": {device: {...}}}.
 Standalone: `python3 coordinator.py [--hold SECONDS]` serves on 127.0.0.1, port 0, and prints the control URL.
 """
 
@@ -58,6 +62,7 @@ class Coordinator:
         self.broken = set()  # node keys whose stream is to break
         self.bindings = {}  # device id -> node key
         self.enrolled = {}  # device id -> last bootstrap key
+        self.hosts = {}  # device id -> {"host_key", "os_user"}
         self.version = 1
         self._changed = None
 
@@ -257,6 +262,10 @@ class Coordinator:
         self.break_stream(body.get("node_key", ""))
         return web.json_response({"ok": True})
 
+    async def t_bindings(self, request):
+        return web.json_response({"bindings": self.bindings, "hosts": self.hosts,
+                                  "enrolled": self.enrolled})
+
     async def t_nodes(self, request):
         return web.json_response([dict(self._public(n), dropped=n["dropped"], online=self._online(n))
                                   for n in self.nodes.values()])
@@ -292,6 +301,28 @@ def add_routes(app: web.Application, cloud_state) -> None:
     app.router.add_post(PREFIX + "/_test/drop", c.t_drop)
     app.router.add_post(PREFIX + "/_test/break", c.t_break)
     app.router.add_get(PREFIX + "/_test/nodes", c.t_nodes)
+    app.router.add_get(PREFIX + "/_test/bindings", c.t_bindings)
+    handlers = getattr(cloud_state, "post_handlers", None)
+    if isinstance(handlers, dict):
+        async def on_enroll(state, device_id, body):
+            return 200, c.enroll(device_id, getattr(state, "origin", "").rstrip("/") + PREFIX)
+
+        async def on_bind(state, device_id, body):
+            node_key = body.get("node_key") if isinstance(body, dict) else None
+            if not isinstance(node_key, str) or not node_key.startswith(NODE_KEY_PREFIX):
+                return 400, {"error": "invalid_fields", "message": "node_key is required"}
+            return 200, c.bind(device_id, node_key)
+
+        async def on_host(state, device_id, body):
+            if not isinstance(body, dict) or not isinstance(body.get("host_key"), str) or \
+                    not isinstance(body.get("os_user"), str):
+                return 400, {"error": "invalid_fields", "message": "host_key and os_user are required"}
+            c.hosts[device_id] = {"host_key": body["host_key"], "os_user": body["os_user"]}
+            return 200, {"state": "registered"}
+
+        handlers.setdefault("network/enroll", on_enroll)
+        handlers.setdefault("network/bind", on_bind)
+        handlers.setdefault("code/host", on_host)
 
 
 async def _serve(args):
