@@ -12,6 +12,9 @@ namespace vel::daemon {
 // it leaves an idle daemon that waits for a signal instead of exiting.
 inline const ErrorKind kRecoveryRequired{"native: recovery is required"};
 
+// The device's admission fails: signed out, disabled, revoked, or remote access switched off.
+inline const ErrorKind kDisconnected{"native: this computer is disconnected from Velmora"};
+
 // "native: recovery is required: <detail>", recognisable as kRecoveryRequired.
 inline Error RecoveryRequired(std::string_view detail) {
   return Error::WrapAs(std::string(kRecoveryRequired.name) + ": " + std::string(detail),
