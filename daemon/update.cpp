@@ -1,0 +1,178 @@
+#include "daemon/update.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "daemon/daemonlog.h"
+#include "daemon/state.h"
+#include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
+
+extern char** environ;
+
+namespace vel::daemon {
+namespace {
+
+struct headless {
+  bool auto_update = false;
+};
+void JsonFields(auto& f, headless& h) { f("auto_update", h.auto_update); }
+
+// The working directory at start-up, against which a relative executable path is resolved.
+const std::string& startDir() {
+  static const std::string dir = [] {
+    char buf[PATH_MAX];
+    return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+  }();
+  return dir;
+}
+[[maybe_unused]] const bool kStartDirTaken = !startDir().empty();
+
+Result<std::string> ownExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return fail(Error("cannot find executable path"));
+  std::string path(buf, size_t(n));
+  if (path.front() != '/') {
+    if (path.rfind("./", 0) == 0) path = path.substr(2);
+    path = startDir() + "/" + path;
+  }
+  return path;
+}
+
+}  // namespace
+
+UpdateHooks& updateHooks() {
+  static UpdateHooks hooks{[] { return startVEL("update", ""); },
+                           [](const std::string& token) { return startVEL("move", token); }};
+  return hooks;
+}
+
+bool startProgram(const std::string& exe, const std::string& word, const std::string& input) {
+  auto failed = [&](const std::string& why) {
+    logLine("native: " + word + ": " + why);
+    return false;
+  };
+  int in[2] = {-1, -1};
+  if (!input.empty() && ::pipe2(in, O_CLOEXEC) != 0) return failed(std::strerror(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  if (in[0] >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, 2, 1);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> args = {exe, word};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (in[0] >= 0) ::close(in[0]);
+  if (rc != 0) {
+    if (in[1] >= 0) ::close(in[1]);
+    return failed("fork/exec " + exe + ": " + std::strerror(rc));
+  }
+  if (in[1] >= 0) {
+    // The token is short; a program that exits without reading it only makes this write fail.
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(in[1], rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(size_t(n));
+    }
+    ::close(in[1]);
+  }
+  // The program runs on its own; this task only reaps it when it ends.
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+bool startVEL(const std::string& word, const std::string& input) {
+  auto exe = ownExecutable();
+  if (!exe) {
+    logLine("native: " + word + ": " + exe.error().message());
+    return false;
+  }
+  return startProgram(*exe, word, input);
+}
+
+bool Update(const std::string& stateDir) {
+  if (!readPrivate(stateDir, "headless.json", kHeadlessLimit)) return false;
+  return updateHooks().update();
+}
+
+bool Move(const std::string& stateDir, const std::string& token) {
+  if (!readPrivate(stateDir, "headless.json", kHeadlessLimit)) return false;
+  return updateHooks().move(token);
+}
+
+Duration randomFirstDelay() {
+  uint64_t r = 0;
+  std::string b = crypto::RandomBytes(sizeof r);
+  std::memcpy(&r, b.data(), sizeof r);
+  auto day = std::chrono::duration_cast<Duration>(std::chrono::hours(24)).count();
+  return Duration(int64_t(r % uint64_t(day)));
+}
+
+void AutoUpdate(const Context& ctx, const std::string& stateDir, Wake& refused, const std::function<bool()>& inUse,
+                const std::function<void()>& trigger, AutoUpdateTimes times) {
+  TimePoint timerAt = Clock::now() + times.first;
+  TimePoint tickAt = Clock::now() + times.gap;
+  bool due = false;
+  std::optional<TimePoint> lastRefusal;
+  for (;;) {
+    auto now = Clock::now();
+    auto until = std::min(timerAt, tickAt);
+    bool woke = refused.wait(ctx, until > now ? until - now : Duration::zero());
+    if (ctx.done()) return;
+    now = Clock::now();
+    if (woke) {
+      if (lastRefusal && now - *lastRefusal < times.gap) continue;
+      lastRefusal = now;
+      due = true;
+    } else {
+      if (now >= timerAt) {
+        timerAt = now + times.interval;
+        due = true;
+      }
+      while (now >= tickAt) tickAt += times.gap;
+    }
+    if (!due) continue;
+    headless h;
+    auto text = readPrivate(stateDir, "headless.json", kHeadlessLimit);
+    if (!text || !json::Decode(*text, h) || !h.auto_update) {
+      due = false;
+      continue;
+    }
+    if (inUse()) continue;
+    trigger();
+    due = false;
+  }
+}
+
+}  // namespace vel::daemon
