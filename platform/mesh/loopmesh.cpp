@@ -60,6 +60,7 @@ struct Shared {
   std::map<std::string, std::string> direct;   // node key -> endpoint of the last connection with it
   std::list<std::shared_ptr<Subscriber>> subs;
   std::list<std::weak_ptr<ConnImpl>> conns;
+  std::list<std::weak_ptr<tailnet::Listener>> listeners;
   bool closed = false;
 
   void log(std::string_view format, std::string_view line) {
@@ -209,11 +210,12 @@ class ListenerImpl : public tailnet::Listener {
   ~ListenerImpl() override { (void)Close(); }
 
   Result<std::unique_ptr<tailnet::Conn>> Accept(const Context& ctx) override {
-    std::unique_lock lk(mu_);
+    // Registered before taking mu_: a context that has already ended runs the callback right here.
     auto wake = ctx.on_done([this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || !ready_.empty() || ctx.done(); });
     if (!ready_.empty()) {
       auto c = std::move(ready_.front());
@@ -472,7 +474,21 @@ class Node : public tailnet::Server {
       return fail(Error::Sys("loopmesh: listen on " + addr, errno));
     }
     if (::listen(s.get(), 128) != 0) return fail(Error::Sys("loopmesh: listen on " + addr, errno));
-    return std::unique_ptr<tailnet::Listener>(new ListenerImpl(shared_, tls_, std::move(s), addr, opts_.times));
+    auto l = std::make_shared<ListenerImpl>(shared_, tls_, std::move(s), addr, opts_.times);
+    {
+      std::lock_guard lk(shared_->mu);
+      std::erase_if(shared_->listeners, [](auto& w) { return w.expired(); });
+      shared_->listeners.push_back(l);
+    }
+    // The caller owns the listener; the node keeps a weak reference to close it when the node closes.
+    struct Owner : tailnet::Listener {
+      std::shared_ptr<ListenerImpl> l;
+      explicit Owner(std::shared_ptr<ListenerImpl> l) : l(std::move(l)) {}
+      Result<std::unique_ptr<tailnet::Conn>> Accept(const Context& ctx) override { return l->Accept(ctx); }
+      std::string Addr() const override { return l->Addr(); }
+      Result<void> Close() override { return l->Close(); }
+    };
+    return std::unique_ptr<tailnet::Listener>(new Owner(std::move(l)));
   }
 
   Result<std::unique_ptr<tailnet::Conn>> Dial(const Context& ctx, std::string_view addrport) override {
@@ -626,12 +642,17 @@ class Node : public tailnet::Server {
     cancel_();
     if (poller_.joinable()) poller_.join();
     std::list<std::weak_ptr<ConnImpl>> conns;
+    std::list<std::weak_ptr<tailnet::Listener>> listeners;
     {
       std::lock_guard lk(shared_->mu);
       shared_->closed = true;
       shared_->setState("Stopped");
       shared_->endSubscribers(Error("loopmesh: node is closed"));
       conns.swap(shared_->conns);
+      listeners.swap(shared_->listeners);
+    }
+    for (auto& w : listeners) {
+      if (auto l = w.lock()) (void)l->Close();
     }
     for (auto& w : conns) {
       if (auto c = w.lock()) (void)c->Close();
