@@ -8,6 +8,7 @@
 //   revalidate                                     Revalidate of the node
 //   listen PORT                                    accept connections; each one echoes lines as "echo:<line>"
 //   dial ADDR:PORT                                 Dial; lines read from it arrive as "data" events
+//   rawdial ADDR:PORT                              Dial of the network server itself, closed at once
 //   send ID TEXT                                   writes TEXT and a newline to connection ID
 //   whois ADDR                                     WhoIs of the node's network server
 //   status                                         Status of the node's network server
@@ -175,6 +176,17 @@ int main(int argc, char** argv) {
       }
       int id = Register(*c, false);
       Emit({{"reply", {{"ok", true}, {"id", id}, {"peer", PeerJSON((*c)->peer())}, {"remote", (*c)->RemoteAddr()}}}});
+    } else if (cmd == "rawdial") {
+      std::string addr;
+      in >> addr;
+      auto [dctx, dcancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+      auto c = (*node)->net().Dial(dctx, addr);
+      if (!c) {
+        Emit({{"reply", {{"ok", false}, {"error", c.error().message()}}}});
+        continue;
+      }
+      (void)(*c)->Close();
+      Emit({{"reply", {{"ok", true}}}});
     } else if (cmd == "send") {
       int id = 0;
       in >> id;

@@ -120,6 +120,12 @@ def test_dial_errors_name_the_address(nodes, coord):
     assert r == {"ok": False, "error": f"connector: {b.addr}:22 is not allowed"}
     assert not b.has_event(lambda e: e["event"] == "accepted")
     a.cmd("allow all")
+    # The network itself refuses what is not on it, and ports outside the private range.
+    for addr in ("127.0.0.1:22", f"{prefix}.250:22", "10.0.0.1:22"):
+        assert a.cmd(f"rawdial {addr}") == {"ok": False,
+                                            "error": "tailnet: refusing a connection outside the private network"}
+    assert not a.cmd(f"rawdial {b.addr}:30000")["ok"]
+    assert a.cmd(f"rawdial {b.addr}:22")["ok"]
     # An IPv4-mapped IPv6 address reaches the IPv4 peer.
     r = a.cmd(f"dial [::ffff:{b.addr}]:22")
     assert r["ok"] and r["peer"]["node_key"] == b.key and r["remote"] == f"{b.addr}:22"
