@@ -1,0 +1,470 @@
+// The transport side of Connection: version exchange, the reader thread and its dispatch, key exchange and
+// rekeying, and the send path that holds connection messages back while a key exchange runs.
+#include <openssl/crypto.h>
+
+#include "lib/ssh/connection.h"
+
+namespace vel::ssh {
+
+namespace {
+constexpr size_t kMaxVersionPreamble = 8192;  // bytes of lines before the version line we skip
+constexpr size_t kMaxVersionLine = 255;
+constexpr size_t kReadChunk = 64 * 1024;
+
+bool IsKexMessage(uint8_t m) { return m == kMsgKexInit || m == kMsgNewKeys || m == kMsgKexEcdhInit || m == kMsgKexEcdhReply; }
+}  // namespace
+
+Connection::Connection(bool server, std::unique_ptr<Stream> stream, Config config)
+    : server_(server), stream_(std::move(stream)), config_(std::move(config)) {}
+
+Connection::~Connection() {
+  if (stream_) stream_->shutdown();
+  if (reader_.joinable()) reader_.detach();
+}
+
+Algorithms Connection::algorithms() const {
+  std::lock_guard g(mu_);
+  return algs_;
+}
+
+uint64_t Connection::key_exchanges() const {
+  std::lock_guard g(mu_);
+  return kex_count_;
+}
+
+bool Connection::closed() const {
+  std::lock_guard g(mu_);
+  return dead_.has_value();
+}
+
+Error Connection::wait(const Context& ctx) {
+  auto reg = ctx.on_done([this] {
+    std::lock_guard g(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return dead_.has_value() || ctx.done(); });
+  if (dead_) return *dead_;
+  return ContextError(ctx);
+}
+
+void Connection::close() {
+  if (dead_flag_.load()) return;
+  disconnect(kDisconnectByApplication, "closed by application");
+}
+
+void Connection::disconnect(uint32_t reason, std::string_view text) {
+  {
+    // Best effort: a DISCONNECT is a transport message and may be sent even during a key exchange.
+    std::unique_lock l(wmu_, std::try_to_lock);
+    if (l.owns_lock() && !dead_flag_.load()) {
+      auto r = send_locked(DisconnectMsg{reason, std::string(text)}.Encode());
+      (void)r;
+    }
+  }
+  die(Error("ssh: " + std::string(text), kConnectionClosed));
+}
+
+void Connection::die(const Error& err) {
+  std::deque<NewChannel> opens;
+  std::map<uint32_t, std::shared_ptr<Channel>> channels;
+  {
+    std::lock_guard g(mu_);
+    if (dead_) return;
+    dead_ = err.kind() == &kConnectionClosed ? err : Error::WrapAs(err.message(), err).with_kind(kConnectionClosed);
+    dead_flag_.store(true);
+    opens.swap(opens_);
+    channels.swap(channels_);
+    for (auto& [id, p] : pending_opens_) p->done = true;
+    for (auto& p : pending_globals_) p->done = true;
+    cv_.notify_all();
+  }
+  stream_->shutdown();
+  {
+    std::lock_guard g(wmu_);
+    wcv_.notify_all();
+  }
+  for (auto& [id, ch] : channels) {
+    std::lock_guard g(ch->mu_);
+    ch->dead_ = true;
+    ch->cv_.notify_all();
+  }
+  for (auto& [id, p] : pending_opens_)
+    if (p->channel) {
+      std::lock_guard g(p->channel->mu_);
+      p->channel->dead_ = true;
+    }
+  for (auto& o : opens) o.conn_.reset();  // nothing to answer on a dead connection
+}
+
+Result<void> Connection::handshake(const Context& ctx) {
+  auto stop = ctx.on_done([this] { stream_->shutdown(); });
+  {
+    std::lock_guard g(wmu_);
+    SSH_CHECK(stream_->write(config_.version + "\r\n"));
+    SSH_CHECK(start_kex_locked(true));
+  }
+  self_ = shared_from_this();
+  reader_ = std::thread([this] { reader_loop(); });
+  reader_.detach();
+  if (!server_) {
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return kex_done_once_ || dead_.has_value(); });
+      if (dead_) return fail(ctx.done() ? ContextError(ctx) : *dead_);
+    }
+    auto r = client_auth(ctx);
+    if (!r) {
+      Error e = ctx.done() ? ContextError(ctx) : r.error();
+      die(e);
+      return fail(e);
+    }
+  }
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return authenticated_ || dead_.has_value(); });
+  if (dead_) return fail(ctx.done() ? Error::Wrap("ssh: handshake: ", ContextError(ctx)) : *dead_);
+  return {};
+}
+
+void Connection::reader_loop() {
+  auto self = std::move(self_);
+  Result<void> r = read_version();
+  while (r) {
+    auto p = read_packet();
+    if (!p) {
+      r = fail(p.error());
+      break;
+    }
+    r = dispatch(std::move(*p));
+  }
+  if (is(r.error(), kMalformed) || is(r.error(), kMacError)) {
+    disconnect(is(r.error(), kMacError) ? kDisconnectMacError : kDisconnectProtocolError, r.error().message());
+  }
+  die(r.error());
+}
+
+Result<void> Connection::read_version() {
+  std::string buf = server_ ? std::move(server_config_.initial_bytes) : std::string();
+  size_t skipped = 0;
+  char chunk[4096];
+  while (true) {
+    size_t nl = buf.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.starts_with("SSH-")) {
+        if (line.size() > kMaxVersionLine) return fail(Malformed("version line too long"));
+        if (!line.starts_with("SSH-2.0-") && !line.starts_with("SSH-1.99-"))
+          return fail(Error("ssh: peer's protocol version is not 2.0: " + line, kConnectionClosed));
+        peer_version_ = line;
+        decoder_.feed(buf);
+        return {};
+      }
+      skipped += line.size() + 1;
+      if (skipped > kMaxVersionPreamble) return fail(Malformed("no version line"));
+      continue;
+    }
+    if (buf.size() > kMaxVersionLine + 1) return fail(Malformed("no version line"));
+    SSH_TRY(n, stream_->read(chunk, sizeof chunk));
+    if (n == 0) return fail(Error("ssh: connection closed during version exchange", kConnectionClosed));
+    buf.append(chunk, n);
+  }
+}
+
+Result<std::string> Connection::read_packet() {
+  std::string chunk;
+  while (true) {
+    SSH_TRY(p, decoder_.next());
+    if (p) {
+      recv_bytes_.store(decoder_.bytes);
+      return std::move(*p);
+    }
+    chunk.resize(kReadChunk);
+    SSH_TRY(n, stream_->read(chunk.data(), chunk.size()));
+    if (n == 0) return fail(Error("ssh: connection closed by peer", kConnectionClosed));
+    decoder_.feed(std::string_view(chunk.data(), n));
+  }
+}
+
+Result<void> Connection::dispatch(std::string payload) {
+  uint8_t msg = uint8_t(payload[0]);
+  bool in_first_kex = phase_ == Phase::kKex;
+  if (in_first_kex && strict_ && !IsKexMessage(msg))
+    return fail(Error("ssh: unexpected message during strict key exchange", kMalformed));
+  if (ignore_next_kex_packet_ && IsKexMessage(msg) && msg != kMsgKexInit && msg != kMsgNewKeys) {
+    ignore_next_kex_packet_ = false;
+    return {};
+  }
+  if (decoder_.bytes >= config_.limits.rekey_bytes || (decoder_.packets & 1023) == 0) {
+    // A volume- or time-based rekey noticed by the receiving side.
+    std::lock_guard g(wmu_);
+    maybe_rekey_locked();
+  }
+  switch (msg) {
+    case kMsgDisconnect: {
+      SSH_TRY(d, DisconnectMsg::Parse(payload));
+      return fail(Error("ssh: peer disconnected: " + d.description, kConnectionClosed));
+    }
+    case kMsgIgnore:
+    case kMsgDebug:
+    case kMsgUnimplemented:
+    case kMsgExtInfo:
+      return {};
+    case kMsgKexInit:
+    case kMsgNewKeys:
+    case kMsgKexEcdhInit:
+    case kMsgKexEcdhReply:
+      return handle_kex(payload);
+    default:
+      break;
+  }
+  if (in_first_kex) return fail(Error("ssh: unexpected message before key exchange completed", kMalformed));
+  if (msg >= kMsgServiceRequest && msg <= kMsgServiceAccept) {
+    if (server_) return handle_server_auth(payload);
+  }
+  if (msg >= kMsgUserauthRequest && msg <= 79) {
+    if (server_) return handle_server_auth(payload);
+  }
+  if (!server_ && ((msg >= kMsgUserauthRequest && msg <= 79) || msg == kMsgServiceAccept)) {
+    if (msg == kMsgUserauthBanner) {
+      Reader r(payload);
+      SSH_TRY(msg_no, r.u8());
+      (void)msg_no;
+      SSH_TRY(text, r.string());
+      if (client_config_.on_banner) client_config_.on_banner(text);
+      return {};
+    }
+    std::lock_guard g(mu_);
+    if (authenticated_) return fail(Error("ssh: authentication message after success", kMalformed));
+    if (auth_inbox_.size() > 16) return fail(Error("ssh: too many authentication messages", kMalformed));
+    auth_inbox_.push_back(std::move(payload));
+    cv_.notify_all();
+    return {};
+  }
+  if (msg >= kMsgGlobalRequest && msg <= kMsgChannelFailure) {
+    bool authed;
+    {
+      std::lock_guard g(mu_);
+      authed = authenticated_;
+    }
+    if (!authed) return fail(Error("ssh: connection message before authentication", kMalformed));
+    if (msg <= kMsgRequestFailure) return handle_global(msg, payload);
+    return handle_channel_msg(msg, payload);
+  }
+  return send_from_reader(Writer(kMsgUnimplemented).u32(decoder_.sequence() - 1).take());
+}
+
+Result<std::unique_ptr<PacketCipher>> Connection::make_cipher(bool c2s, bool encrypt) {
+  const std::string& cipher = c2s ? pending_algs_.cipher_c2s : pending_algs_.cipher_s2c;
+  const std::string& mac = c2s ? pending_algs_.mac_c2s : pending_algs_.mac_s2c;
+  SSH_TRY(spec, SpecOf(cipher, mac));
+  std::string iv = DeriveKey(pending_k_, pending_h_, c2s ? 'A' : 'B', session_id_, spec.iv_len);
+  std::string key = DeriveKey(pending_k_, pending_h_, c2s ? 'C' : 'D', session_id_, spec.key_len);
+  std::string mac_key = DeriveKey(pending_k_, pending_h_, c2s ? 'E' : 'F', session_id_, spec.mac_key_len);
+  auto c = MakeCipher(cipher, mac, key, iv, mac_key, encrypt);
+  OPENSSL_cleanse(key.data(), key.size());
+  OPENSSL_cleanse(mac_key.data(), mac_key.size());
+  return c;
+}
+
+Result<void> Connection::start_kex_locked(bool first) {
+  our_kexinit_ = MakeKexInit(server_, first, config_.ciphers).Encode();
+  SSH_CHECK(send_locked(our_kexinit_));
+  kex_running_ = true;
+  kex_active_ = true;
+  return {};
+}
+
+void Connection::maybe_rekey_locked() {
+  if (kex_active_ || dead_flag_.load()) return;
+  bool due = encoder_.bytes >= config_.limits.rekey_bytes || recv_bytes_.load() >= config_.limits.rekey_bytes ||
+             std::chrono::steady_clock::now() - last_kex_ >= config_.limits.rekey_interval;
+  if (!due) return;
+  {
+    std::lock_guard g(mu_);
+    if (!kex_done_once_) return;
+  }
+  auto r = start_kex_locked(false);
+  if (!r) stream_->shutdown();
+}
+
+Result<void> Connection::rekey() {
+  std::lock_guard g(wmu_);
+  if (dead_flag_.load()) return fail(Error::Of(kConnectionClosed));
+  if (kex_active_) return {};
+  return start_kex_locked(false);
+}
+
+Result<void> Connection::send_newkeys_locked() {
+  SSH_CHECK(send_locked(Writer(kMsgNewKeys).take()));
+  SSH_TRY(c, make_cipher(!server_, true));
+  encoder_.set_cipher(std::move(c));
+  if (strict_) encoder_.reset_sequence();
+  encoder_.bytes = encoder_.packets = 0;
+  last_kex_ = std::chrono::steady_clock::now();
+  kex_running_ = false;
+  if (server_ && first_kex_ && peer_ext_info_) {
+    Writer w(kMsgExtInfo);
+    w.u32(1).string("server-sig-algs").string(kHostKeyEd25519);
+    SSH_CHECK(send_locked(w.data()));
+  }
+  while (!deferred_.empty()) {
+    SSH_CHECK(send_locked(deferred_.front()));
+    deferred_.pop_front();
+  }
+  wcv_.notify_all();
+  return {};
+}
+
+Result<void> Connection::handle_kex(std::string_view payload) {
+  uint8_t msg = uint8_t(payload[0]);
+  if (msg == kMsgKexInit) {
+    if (!peer_kexinit_.empty()) return fail(Error("ssh: KEXINIT during a key exchange", kMalformed));
+    SSH_TRY(peer, KexInitMsg::Parse(payload));
+    peer_kexinit_ = std::string(payload);
+    std::string ours;
+    {
+      std::lock_guard g(wmu_);
+      if (!kex_running_) SSH_CHECK(start_kex_locked(false));
+      kex_active_ = true;
+      ours = our_kexinit_;
+    }
+    KexInitMsg mine;
+    SSH_TRY(mine_parsed, KexInitMsg::Parse(ours));
+    mine = std::move(mine_parsed);
+    const KexInitMsg& client = server_ ? peer : mine;
+    const KexInitMsg& srv = server_ ? mine : peer;
+    auto algs = Negotiate(client, srv);
+    if (!algs) {
+      disconnect(kDisconnectKeyExchangeFailed, algs.error().message());
+      return fail(algs.error());
+    }
+    pending_algs_ = *algs;
+    if (first_kex_) {
+      strict_ = HasName(peer.kex, server_ ? kStrictClient : kStrictServer) && HasName(mine.kex, server_ ? kStrictServer : kStrictClient);
+      if (strict_ && decoder_.sequence() != 1)
+        return fail(Error("ssh: strict key exchange: KEXINIT was not the first packet", kMalformed));
+      peer_ext_info_ = server_ && HasName(peer.kex, kExtInfoClient);
+    }
+    if (peer.first_kex_follows && (peer.kex.empty() || peer.kex[0] != pending_algs_.kex ||
+                                   peer.host_key.empty() || peer.host_key[0] != pending_algs_.host_key))
+      ignore_next_kex_packet_ = true;
+    ecdh_ = X25519Generate();
+    if (!server_) {
+      std::lock_guard g(wmu_);
+      SSH_CHECK(send_locked(Writer(kMsgKexEcdhInit).string(ecdh_.pub).take()));
+    }
+    return {};
+  }
+  if (peer_kexinit_.empty()) return fail(Error("ssh: key exchange message outside a key exchange", kMalformed));
+  std::string ours;
+  {
+    std::lock_guard g(wmu_);
+    ours = our_kexinit_;
+  }
+  if (msg == kMsgKexEcdhInit) {
+    if (!server_ || !pending_h_.empty()) return fail(Error("ssh: unexpected ECDH_INIT", kMalformed));
+    Reader r(payload);
+    SSH_TRY(msg_no, r.u8());
+    (void)msg_no;
+    SSH_TRY(q_c, r.string());
+    SSH_TRY(k, X25519Shared(ecdh_, q_c));
+    std::string k_s = Writer().string(kHostKeyEd25519).string(server_config_.host_key->PublicKey()).take();
+    std::string h = ExchangeHash({peer_version_, config_.version, peer_kexinit_, ours, k_s, q_c, ecdh_.pub, k});
+    if (session_id_.empty()) session_id_ = h;
+    pending_h_ = h;
+    pending_k_ = k;
+    std::string sig = server_config_.host_key->Sign(h);
+    std::lock_guard g(wmu_);
+    SSH_CHECK(send_locked(Writer(kMsgKexEcdhReply).string(k_s).string(ecdh_.pub).string(SignatureBlob(sig)).take()));
+    return send_newkeys_locked();
+  }
+  if (msg == kMsgKexEcdhReply) {
+    if (server_ || !pending_h_.empty()) return fail(Error("ssh: unexpected ECDH_REPLY", kMalformed));
+    Reader r(payload);
+    SSH_TRY(msg_no, r.u8());
+    (void)msg_no;
+    SSH_TRY(k_s, r.string());
+    SSH_TRY(q_s, r.string());
+    SSH_TRY(sig, r.string());
+    if (host_key_blob_.empty()) {
+      auto ok = client_config_.verify_host_key(k_s);
+      if (!ok) {
+        disconnect(kDisconnectHostKeyNotVerifiable, "host key not accepted");
+        return fail(Error::Wrap("ssh: host key rejected: ", ok.error()).with_kind(kHostKeyRejected));
+      }
+      host_key_blob_ = std::string(k_s);
+    } else if (host_key_blob_ != k_s) {
+      return fail(Error("ssh: host key changed during rekeying", kHostKeyRejected));
+    }
+    SSH_TRY(k, X25519Shared(ecdh_, q_s));
+    std::string h = ExchangeHash({config_.version, peer_version_, ours, peer_kexinit_, k_s, ecdh_.pub, q_s, k});
+    auto v = VerifySignature(k_s, h, sig);
+    if (!v) return fail(Error::Wrap("ssh: host key signature: ", v.error()).with_kind(kHostKeyRejected));
+    if (session_id_.empty()) session_id_ = h;
+    pending_h_ = h;
+    pending_k_ = k;
+    std::lock_guard g(wmu_);
+    return send_newkeys_locked();
+  }
+  // NEWKEYS: our own NEWKEYS has always been sent by now (the reader sends it before reading further).
+  if (pending_h_.empty()) return fail(Error("ssh: NEWKEYS before the key exchange finished", kMalformed));
+  SSH_TRY(c, make_cipher(server_, false));
+  decoder_.set_cipher(std::move(c));
+  if (strict_) decoder_.reset_sequence();
+  decoder_.bytes = decoder_.packets = 0;
+  recv_bytes_.store(0);
+  OPENSSL_cleanse(pending_k_.data(), pending_k_.size());
+  pending_k_.clear();
+  pending_h_.clear();
+  peer_kexinit_.clear();
+  bool was_first = first_kex_;
+  first_kex_ = false;
+  if (phase_ == Phase::kKex) phase_ = Phase::kAuth;
+  {
+    std::lock_guard g(wmu_);
+    kex_active_ = false;
+    wcv_.notify_all();
+  }
+  std::lock_guard g(mu_);
+  algs_ = pending_algs_;
+  ++kex_count_;
+  if (was_first) kex_done_once_ = true;
+  cv_.notify_all();
+  return {};
+}
+
+Result<void> Connection::send_locked(std::string_view payload) {
+  out_.clear();
+  SSH_CHECK(encoder_.encode(payload, out_));
+  auto r = stream_->write(out_);
+  if (!r) {
+    stream_->shutdown();
+    return fail(Error::Wrap("ssh: write: ", r.error()).with_kind(kConnectionClosed));
+  }
+  return {};
+}
+
+Result<void> Connection::send(std::string_view payload) {
+  std::unique_lock l(wmu_);
+  while (true) {
+    if (dead_flag_.load()) return fail(Error::Of(kConnectionClosed));
+    maybe_rekey_locked();
+    if (!kex_running_) break;
+    wcv_.wait(l);
+  }
+  return send_locked(payload);
+}
+
+Result<void> Connection::send_from_reader(std::string_view payload) {
+  std::lock_guard g(wmu_);
+  if (dead_flag_.load()) return fail(Error::Of(kConnectionClosed));
+  if (kex_running_) {
+    deferred_.emplace_back(payload);
+    return {};
+  }
+  return send_locked(payload);
+}
+
+}  // namespace vel::ssh
