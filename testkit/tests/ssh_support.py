@@ -1,0 +1,158 @@
+"""Shared set-up for the lib/ssh interoperability tests: keys, the example server and client, OpenSSH's sshd
+on a loopback port with its own configuration, and a fast deterministic byte source for big transfers."""
+
+import hashlib
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+BUILD = os.environ.get("VEL_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+EXAMPLES = os.path.join(BUILD, "lib", "ssh", "examples")
+SERVER = os.path.join(EXAMPLES, "ssh-example-server")
+CLIENT = os.path.join(EXAMPLES, "ssh-example-client")
+SFTP_SERVER = "/usr/lib/openssh/sftp-server"
+CIPHERS = ["aes256-gcm@openssh.com", "aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"]
+WAIT = 30  # seconds any single step may take before the test fails
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc=None):
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError("process ended before listening: %s" % proc.args)
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("nothing listens on port %d" % port)
+
+
+def keygen(path):
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", path], check=True)
+    return path
+
+
+def pattern_command(nbytes):
+    """A shell pipeline writing nbytes of a fixed pseudo-random stream (AES-CTR of zeros) at several GB/s."""
+    return ("openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f "
+            "-iv 00000000000000000000000000000000 < /dev/zero 2>/dev/null | head -c %d" % nbytes)
+
+
+def pattern_sha256(nbytes):
+    out = subprocess.run(["sh", "-c", pattern_command(nbytes) + " | sha256sum"], check=True,
+                         capture_output=True, text=True).stdout
+    return out.split()[0]
+
+
+def me():
+    return pwd.getpwuid(os.getuid()).pw_name
+
+
+class Dir:
+    def __init__(self):
+        # Short path: sockets and sshd's paths stay small.
+        self.path = tempfile.mkdtemp(prefix="vssh", dir="/tmp")
+        os.chmod(self.path, 0o755)
+
+    def __call__(self, name):
+        return os.path.join(self.path, name)
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class ExampleServer:
+    """ssh-example-server on a free loopback port with a fresh host key."""
+
+    def __init__(self, d, sftp=True):
+        self.dir = d
+        self.host_key = keygen(d("server_host_key"))
+        self.port = free_port()
+        argv = [SERVER, "--listen", "127.0.0.1:%d" % self.port, "--host-key", self.host_key]
+        if sftp:
+            argv += ["--sftp-server", SFTP_SERVER]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=open(d("server.log"), "wb"))
+        line = self.proc.stdout.readline()
+        assert line == b"listening\n", line
+        self.known_hosts = d("known_hosts")
+        with open(self.host_key + ".pub") as f:
+            pub = " ".join(f.read().split()[:2])
+        with open(self.known_hosts, "w") as f:
+            f.write("[127.0.0.1]:%d %s\n" % (self.port, pub))
+
+    def ssh_argv(self, identity, *extra):
+        return ["ssh", "-p", str(self.port), "-o", "UserKnownHostsFile=" + self.known_hosts,
+                "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
+                "-F", "/dev/null", "-i", identity, *extra]
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise RuntimeError("no VmRSS")
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class Sshd:
+    """Debian's sshd as the current user on a loopback port, with its own host key and authorized keys."""
+
+    def __init__(self, client_pub, extra=()):
+        self.dir = d = Dir()
+        self.host_key = keygen(d("sshd_host_key"))
+        self.port = free_port()
+        shutil.copy(client_pub, d("authorized_keys"))
+        os.chmod(d("authorized_keys"), 0o600)
+        if os.getuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        lines = [
+            "Port %d" % self.port, "ListenAddress 127.0.0.1", "HostKey " + self.host_key,
+            "PidFile " + d("sshd.pid"), "AuthorizedKeysFile " + d("authorized_keys"), "UsePAM no",
+            "StrictModes no", "PasswordAuthentication no", "KbdInteractiveAuthentication no",
+            "PubkeyAuthentication yes", "PermitRootLogin prohibit-password", "LogLevel DEBUG1",
+            "Subsystem sftp " + SFTP_SERVER, "AcceptEnv *",
+        ] + list(extra)
+        with open(d("sshd_config"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.log = d("sshd.log")
+        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", d("sshd_config")],
+                                     stdout=subprocess.DEVNULL, stderr=open(self.log, "wb"))
+        wait_port(self.port, self.proc)
+        with open(self.host_key + ".pub") as f:
+            self.host_pub = d("sshd_host_key.pub")
+
+    def log_text(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.dir.remove()
+
+
+def client_argv(port, known_pub, identity=None, user=None):
+    argv = [CLIENT, "--connect", "127.0.0.1:%d" % port, "--known-host-key", known_pub]
+    if identity:
+        argv += ["--identity", identity]
+    if user:
+        argv += ["--user", user]
+    return argv
+
+
+def sha256_hex(data):
+    return hashlib.sha256(data).hexdigest()
