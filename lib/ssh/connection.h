@@ -1,7 +1,8 @@
 // An SSH connection, server or client side: the transport (version exchange, key exchange and rekeying,
 // packets), user authentication, and the connection protocol's channels and global requests.
 //
-// Threads: one reader thread per connection reads and dispatches every packet; callers use blocking calls
+// Threads: one reader thread per connection reads and dispatches every packet, and one writer thread puts the
+// encoded packets on the stream, so that the reader never waits for the peer to read; callers use blocking calls
 // (accept, open, read, write, request) from their own threads, each taking a Context that ends the wait.
 // A connection lives until close() is called or the peer or the stream ends it; keep the handle meanwhile.
 #pragma once
@@ -251,6 +252,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Result<void> handshake(const Context& ctx);
   void reader_loop();
+  void writer_loop(std::shared_ptr<Connection> self);
   Result<void> read_version();
   Result<std::string> read_packet();
   Result<void> dispatch(std::string payload);
@@ -272,6 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<std::unique_ptr<PacketCipher>> make_cipher(bool c2s, bool encrypt);
   void maybe_rekey_locked();
   void die(const Error& err);
+  // Sends DISCONNECT (best effort); the caller then ends the connection.
   void disconnect(uint32_t reason, std::string_view text);
   std::shared_ptr<Channel> channel(uint32_t local_id);
   void remove_channel(uint32_t local_id);
@@ -303,7 +306,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex wmu_;
   std::condition_variable wcv_;
   PacketEncoder encoder_;
-  std::string out_;
+  std::string out_;            // encoded packets for the writer thread, in order
+  bool writing_ = false;       // the writer thread is writing a batch
   bool kex_running_ = false;   // our KEXINIT sent, our NEWKEYS not yet
   bool kex_active_ = false;    // a key exchange is running (until both NEWKEYS)
   std::deque<std::string> deferred_;  // reader-thread messages held during a key exchange
@@ -335,8 +339,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   std::deque<std::shared_ptr<PendingGlobal>> pending_globals_;
 
-  std::shared_ptr<Connection> self_;  // held by the reader thread while it runs
-  std::thread reader_;
+  std::shared_ptr<Connection> self_;  // handed to the reader thread, which holds it while it runs
 };
 
 // Runs the server side of the handshake over a connected stream: version exchange, key exchange and user

@@ -10,6 +10,7 @@ namespace {
 constexpr size_t kMaxVersionPreamble = 8192;  // bytes of lines before the version line we skip
 constexpr size_t kMaxVersionLine = 255;
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxQueued = 1024 * 1024;  // encoded bytes waiting for the writer before senders wait
 
 bool IsKexMessage(uint8_t m) { return m == kMsgKexInit || m == kMsgNewKeys || m == kMsgKexEcdhInit || m == kMsgKexEcdhReply; }
 }  // namespace
@@ -19,7 +20,6 @@ Connection::Connection(bool server, std::unique_ptr<Stream> stream, Config confi
 
 Connection::~Connection() {
   if (stream_) stream_->shutdown();
-  if (reader_.joinable()) reader_.detach();
 }
 
 Algorithms Connection::algorithms() const {
@@ -51,18 +51,19 @@ Error Connection::wait(const Context& ctx) {
 void Connection::close() {
   if (dead_flag_.load()) return;
   disconnect(kDisconnectByApplication, "closed by application");
+  {
+    // Give the writer a moment to put the DISCONNECT on the wire.
+    std::unique_lock l(wmu_);
+    wcv_.wait_for(l, std::chrono::milliseconds(500), [&] { return (out_.empty() && !writing_) || dead_flag_.load(); });
+  }
+  die(Error("ssh: connection closed by application", kConnectionClosed));
 }
 
 void Connection::disconnect(uint32_t reason, std::string_view text) {
-  {
-    // Best effort: a DISCONNECT is a transport message and may be sent even during a key exchange.
-    std::unique_lock l(wmu_, std::try_to_lock);
-    if (l.owns_lock() && !dead_flag_.load()) {
-      auto r = send_locked(DisconnectMsg{reason, std::string(text)}.Encode());
-      (void)r;
-    }
-  }
-  die(Error("ssh: " + std::string(text), kConnectionClosed));
+  // A transport message: it may be sent even during a key exchange.
+  std::lock_guard g(wmu_);
+  auto r = send_locked(DisconnectMsg{reason, std::string(text)}.Encode());
+  (void)r;
 }
 
 void Connection::die(const Error& err) {
@@ -99,14 +100,14 @@ void Connection::die(const Error& err) {
 
 Result<void> Connection::handshake(const Context& ctx) {
   auto stop = ctx.on_done([this] { stream_->shutdown(); });
+  SSH_CHECK(stream_->write(config_.version + "\r\n"));
   {
     std::lock_guard g(wmu_);
-    SSH_CHECK(stream_->write(config_.version + "\r\n"));
     SSH_CHECK(start_kex_locked(true));
   }
   self_ = shared_from_this();
-  reader_ = std::thread([this] { reader_loop(); });
-  reader_.detach();
+  std::thread([this] { reader_loop(); }).detach();
+  std::thread([this, self = shared_from_this()] { writer_loop(self); }).detach();
   if (!server_) {
     {
       std::unique_lock l(mu_);
@@ -436,14 +437,36 @@ Result<void> Connection::handle_kex(std::string_view payload) {
 }
 
 Result<void> Connection::send_locked(std::string_view payload) {
-  out_.clear();
+  if (dead_flag_.load()) return fail(Error::Of(kConnectionClosed));
   SSH_CHECK(encoder_.encode(payload, out_));
-  auto r = stream_->write(out_);
-  if (!r) {
-    stream_->shutdown();
-    return fail(Error::Wrap("ssh: write: ", r.error()).with_kind(kConnectionClosed));
-  }
+  wcv_.notify_all();
   return {};
+}
+
+void Connection::writer_loop(std::shared_ptr<Connection> /*held while the writer runs*/) {
+  std::string buf;
+  while (true) {
+    {
+      std::unique_lock l(wmu_);
+      wcv_.wait(l, [&] { return !out_.empty() || dead_flag_.load(); });
+      if (out_.empty()) return;
+      buf.swap(out_);
+      out_.clear();
+      writing_ = true;
+      wcv_.notify_all();
+    }
+    auto r = stream_->write(buf);
+    buf.clear();
+    {
+      std::lock_guard g(wmu_);
+      writing_ = false;
+      wcv_.notify_all();
+    }
+    if (!r) {
+      stream_->shutdown();
+      return;
+    }
+  }
 }
 
 Result<void> Connection::send(std::string_view payload) {
@@ -451,7 +474,9 @@ Result<void> Connection::send(std::string_view payload) {
   while (true) {
     if (dead_flag_.load()) return fail(Error::Of(kConnectionClosed));
     maybe_rekey_locked();
-    if (!kex_running_) break;
+    // Callers wait while a key exchange holds connection messages back, and while the writer has a full
+    // buffer (the peer reads slower than we send); the reader thread never waits here.
+    if (!kex_running_ && out_.size() < kMaxQueued) break;
     wcv_.wait(l);
   }
   return send_locked(payload);

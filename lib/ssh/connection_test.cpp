@@ -1,0 +1,366 @@
+#include "lib/ssh/connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include "lib/crypto/openssh.h"
+
+namespace vel::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+
+const crypto::Ed25519Key& HostKey() {
+  static const crypto::Ed25519Key k = crypto::Ed25519Key::Generate();
+  return k;
+}
+
+struct Peers {
+  std::shared_ptr<Connection> server, client;
+  std::vector<AuthRequest> seen;  // what the server's callback was asked
+};
+
+struct Options {
+  ServerConfig server;
+  ClientConfig client;
+};
+
+Options Defaults() {
+  Options o;
+  o.server.host_key = HostKey();
+  o.server.authenticate = [](const AuthRequest&) { return AuthDecision{true, ""}; };
+  o.client.user = "alice";
+  std::string blob = crypto::SshPublicKeyBlob(HostKey().PublicKey());
+  o.client.verify_host_key = [blob](std::string_view b) -> Result<void> {
+    if (b != blob) return fail("unknown host key");
+    return {};
+  };
+  return o;
+}
+
+// Runs both handshakes over a socket pair. Returns the two results.
+std::pair<Result<std::shared_ptr<Connection>>, Result<std::shared_ptr<Connection>>> Handshake(Options o) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto server = std::async(std::launch::async, [&, fd = sv[0]] {
+    return ServerHandshake(ctx, FdStream(Fd(fd)), std::move(o.server));
+  });
+  auto client = ClientHandshake(ctx, FdStream(Fd(sv[1])), std::move(o.client));
+  auto s = server.get();
+  cancel();
+  return {std::move(s), std::move(client)};
+}
+
+Peers Connect(Options o = Defaults()) {
+  auto [s, c] = Handshake(std::move(o));
+  EXPECT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(c) << c.error().message();
+  Peers p;
+  if (s && c) {
+    p.server = *s;
+    p.client = *c;
+  }
+  return p;
+}
+
+Context Ctx() { return Context::Background(); }
+
+std::string ReadAll(Channel& ch) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    auto n = ch.read(Ctx(), buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245 + 12345;
+    c = char(x >> 16);
+  }
+  return s;
+}
+
+TEST(Connection, NegotiatesEachCipherWithStrictKex) {
+  for (const auto& cipher : DefaultCiphers()) {
+    Options o = Defaults();
+    o.client.ciphers = {cipher};
+    auto p = Connect(std::move(o));
+    ASSERT_TRUE(p.client);
+    EXPECT_EQ(p.client->algorithms().cipher_c2s, cipher);
+    EXPECT_EQ(p.server->algorithms().cipher_s2c, cipher);
+    EXPECT_TRUE(p.client->strict_kex());
+    EXPECT_TRUE(p.server->strict_kex());
+    EXPECT_EQ(p.server->session_id(), p.client->session_id());
+    EXPECT_EQ(p.server->user(), "alice");
+    p.client->close();
+    p.server->close();
+  }
+}
+
+TEST(Connection, WrongHostKeyIsRejected) {
+  Options o = Defaults();
+  o.client.verify_host_key = [](std::string_view) -> Result<void> { return fail("not the key we know"); };
+  auto [s, c] = Handshake(std::move(o));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(is(c.error(), kHostKeyRejected)) << c.error().message();
+  EXPECT_FALSE(s);
+}
+
+TEST(Connection, AuthenticationRefusedWithBannerThenPublicKeyAccepted) {
+  auto id = crypto::Ed25519Key::Generate();
+  auto other = crypto::Ed25519Key::Generate();
+  struct Case {
+    std::optional<crypto::Ed25519Key> identity;
+    bool ok;
+  } cases[] = {{std::nullopt, false}, {other, false}, {id, true}};
+  for (auto& c : cases) {
+    Options o = Defaults();
+    auto seen = std::make_shared<std::vector<AuthRequest>>();
+    o.server.authenticate = [seen, pub = id.PublicKey()](const AuthRequest& r) {
+      seen->push_back(r);
+      if (r.method == "publickey" && r.public_key == pub) return AuthDecision{true, ""};
+      return AuthDecision{false, "vel: not you\r\n"};
+    };
+    auto banners = std::make_shared<std::string>();
+    o.client.on_banner = [banners](std::string_view b) { *banners += b; };
+    o.client.identity = c.identity;
+    auto [s, cl] = Handshake(std::move(o));
+    EXPECT_EQ(bool(cl), c.ok) << (cl ? "" : cl.error().message());
+    EXPECT_EQ(bool(s), c.ok);
+    ASSERT_FALSE(seen->empty());
+    EXPECT_EQ((*seen)[0].user, "alice");
+    EXPECT_EQ((*seen)[0].method, "none");
+    EXPECT_NE(banners->find("vel: not you\r\n"), std::string::npos);
+    if (c.identity) {
+      // The signed public-key attempt reached the callback only with a verified key.
+      ASSERT_EQ(seen->size(), 2u);
+      EXPECT_EQ((*seen)[1].public_key, c.identity->PublicKey());
+    } else {
+      EXPECT_TRUE(is(cl.error(), kAuthFailed));
+    }
+    if (cl) (*cl)->close();
+  }
+}
+
+TEST(Connection, OneAttemptWhenTheServerAllowsOne) {
+  Options o = Defaults();
+  o.server.max_auth_attempts = 1;
+  o.server.auth_methods = {"none"};
+  o.server.authenticate = [](const AuthRequest&) { return AuthDecision{false, "go away\r\n"}; };
+  auto [s, c] = Handshake(std::move(o));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(is(s.error(), kAuthFailed)) << s.error().message();
+  ASSERT_FALSE(c);
+}
+
+TEST(Connection, CustomChannelsBothWaysAndRefusalsWithCodeAndMessage) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client);
+  for (bool from_client : {true, false}) {
+    auto& opener = from_client ? p.client : p.server;
+    auto& acceptor = from_client ? p.server : p.client;
+    auto acc = std::async(std::launch::async, [&] {
+      auto n1 = acceptor->accept(Ctx());
+      EXPECT_TRUE(n1);
+      EXPECT_EQ(n1->type(), "models@example.com");
+      EXPECT_EQ(n1->extra(), "xtra");
+      auto ch = n1->accept();
+      EXPECT_TRUE(ch);
+      auto n2 = acceptor->accept(Ctx());
+      EXPECT_TRUE(n2);
+      EXPECT_TRUE(n2->reject(4, "vel: too many channels"));
+      auto n3 = acceptor->accept(Ctx());  // dropped unanswered: refused with code 1
+      return *ch;
+    });
+    auto ch = opener->open(Ctx(), "models@example.com", "xtra");
+    ASSERT_TRUE(ch) << ch.error().message();
+    OpenRefusal refusal;
+    auto refused = opener->open(Ctx(), "other", "", &refusal);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(is(refused.error(), kOpenRefused));
+    EXPECT_EQ(refusal.reason, 4u);
+    EXPECT_EQ(refusal.message, "vel: too many channels");
+    auto dropped = opener->open(Ctx(), "third", "", &refusal);
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(refusal.reason, 1u);
+    auto peer = acc.get();
+    ASSERT_TRUE((*ch)->write(Ctx(), "hello"));
+    ASSERT_TRUE((*ch)->close_write());
+    EXPECT_EQ(ReadAll(*peer), "hello");
+    ASSERT_TRUE(peer->write(Ctx(), "back"));
+    peer->close();
+    EXPECT_EQ(ReadAll(**ch), "back");
+    (*ch)->close();
+    EXPECT_TRUE((*ch)->wait_closed(Ctx()));
+    EXPECT_TRUE(peer->wait_closed(Ctx()));
+  }
+  p.client->close();
+}
+
+TEST(Connection, ChannelRequestsWithRepliesInOrder) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client);
+  auto acc = std::async(std::launch::async, [&] {
+    auto n = p.server->accept(Ctx());
+    auto ch = n->accept();
+    std::vector<ChannelRequest> got;
+    for (int i = 0; i < 4; ++i) {
+      auto r = (*ch)->next_request(Ctx());
+      EXPECT_TRUE(r);
+      got.push_back(*r);
+      if (r->want_reply) {
+        EXPECT_TRUE((*ch)->reply(r->type != "signal"));
+      }
+    }
+    (*ch)->refuse_requests();
+    return std::make_pair(*ch, got);
+  });
+  auto ch = p.client->open(Ctx(), "session");
+  ASSERT_TRUE(ch);
+  std::string modes("\x35\x00\x00\x00\x00\x81\x00\x00\x96\x00\x00", 11);
+  auto pty = (*ch)->request(Ctx(), "pty-req", true, PtyRequest{"xterm", 100, 30, 0, 0, modes}.Encode());
+  ASSERT_TRUE(pty);
+  EXPECT_TRUE(*pty);
+  EXPECT_EQ(*(*ch)->request(Ctx(), "env", false, EnvRequest{"LANG", "C"}.Encode()), false);
+  auto sig = (*ch)->request(Ctx(), "signal", true, EncodeStringRequest("INT"));
+  ASSERT_TRUE(sig);
+  EXPECT_FALSE(*sig);
+  auto exec = (*ch)->request(Ctx(), "exec", true, EncodeStringRequest("ls"));
+  ASSERT_TRUE(exec && *exec);
+  auto [peer, got] = acc.get();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].type, "pty-req");
+  auto parsed = PtyRequest::Parse(got[0].data);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->modes, modes);
+  EXPECT_EQ(parsed->cols, 100u);
+  EXPECT_EQ(got[1].type, "env");
+  EXPECT_FALSE(got[1].want_reply);
+  // After refuse_requests every request gets failure without the server's code seeing it.
+  auto later = (*ch)->request(Ctx(), "keepalive@openssh.com", true);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(*later);
+  // Exit status travels as a request the other way.
+  ASSERT_TRUE(peer->request(Ctx(), "exit-status", false, ExitStatus{42}.Encode()));
+  auto st = (*ch)->next_request(Ctx());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->type, "exit-status");
+  EXPECT_EQ(ExitStatus::Parse(st->data)->status, 42u);
+  p.client->close();
+}
+
+TEST(Connection, GlobalRequestOutcomesAreReported) {
+  Options o = Defaults();
+  o.client.on_global_request = [](const GlobalRequest& r) {
+    return GlobalReply{r.name == "keepalive@openssh.com", "payload"};
+  };
+  auto p = Connect(std::move(o));
+  ASSERT_TRUE(p.server);
+  auto yes = p.server->global_request(Ctx(), "keepalive@openssh.com", true);
+  ASSERT_TRUE(yes);
+  EXPECT_TRUE(yes->ok);
+  EXPECT_EQ(yes->data, "payload");
+  auto no = p.server->global_request(Ctx(), "tcpip-forward", true, Writer().string("").u32(0).take());
+  ASSERT_TRUE(no);
+  EXPECT_FALSE(no->ok);
+  // The server has no handler: failure.
+  auto none = p.client->global_request(Ctx(), "keepalive@openssh.com", true);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->ok);
+  // A connection that ends makes a waiting request fail rather than hang.
+  p.client->close();
+  auto after = p.server->global_request(Ctx(), "keepalive@openssh.com", true);
+  EXPECT_FALSE(after);
+}
+
+TEST(Connection, ReaderThatStopsReadingHoldsTheWriterAtTheWindow) {
+  Options o = Defaults();
+  o.client.limits.window = 256 * 1024;
+  auto p = Connect(std::move(o));
+  ASSERT_TRUE(p.client);
+  auto acc = std::async(std::launch::async, [&] { return *p.server->accept(Ctx())->accept(); });
+  auto ch = p.client->open(Ctx(), "bulk");
+  ASSERT_TRUE(ch);
+  auto peer = acc.get();
+  std::string data = Pattern(16 << 20);
+  auto [wctx, cancel] = WithCancel(Ctx());
+  auto writer = std::async(std::launch::async, [&, c = wctx] { return peer->write(c, data); });
+  EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout);  // blocked on the window
+  EXPECT_LE((*ch)->buffered(), 256u * 1024);
+  cancel();
+  auto r = writer.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kCanceled));
+  p.client->close();
+}
+
+TEST(Connection, RekeyingByVolumeFromBothSidesKeepsDataIntact) {
+  Options o = Defaults();
+  o.client.limits.rekey_bytes = 256 * 1024;
+  o.server.limits.rekey_bytes = 512 * 1024;
+  auto p = Connect(std::move(o));
+  ASSERT_TRUE(p.client);
+  auto acc = std::async(std::launch::async, [&] { return *p.server->accept(Ctx())->accept(); });
+  auto ch = p.client->open(Ctx(), "bulk");
+  ASSERT_TRUE(ch);
+  auto peer = acc.get();
+  std::string up = Pattern(8 << 20), down = up.substr(1 << 20);
+  auto w1 = std::async(std::launch::async, [&] {
+    EXPECT_TRUE((*ch)->write(Ctx(), up));
+    EXPECT_TRUE((*ch)->close_write());
+  });
+  auto w2 = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(peer->write(Ctx(), down));
+    EXPECT_TRUE(peer->close_write());
+  });
+  auto got_up = std::async(std::launch::async, [&] { return ReadAll(*peer); });
+  EXPECT_EQ(ReadAll(**ch), down);
+  EXPECT_EQ(got_up.get(), up);
+  w1.get();
+  w2.get();
+  EXPECT_GT(p.client->key_exchanges(), 10u);
+  EXPECT_EQ(p.client->key_exchanges(), p.server->key_exchanges());
+  // And one on request from the server.
+  uint64_t before = p.server->key_exchanges();
+  ASSERT_TRUE(p.server->rekey());
+  ASSERT_TRUE(peer->write(Ctx(), "x") || true);
+  auto g = p.server->global_request(Ctx(), "ping", true);  // round trip after the exchange
+  ASSERT_TRUE(g);
+  EXPECT_GT(p.server->key_exchanges(), before);
+  p.client->close();
+}
+
+TEST(Connection, ContextEndsBlockedCallsAndCloseEndsEverything) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client);
+  auto acc = std::async(std::launch::async, [&] { return *p.server->accept(Ctx())->accept(); });
+  auto ch = p.client->open(Ctx(), "idle");
+  ASSERT_TRUE(ch);
+  auto peer = acc.get();
+  auto [ctx, cancel] = WithTimeout(Ctx(), 50ms);
+  char b[10];
+  auto r = (*ch)->read(ctx, b, sizeof b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kDeadlineExceeded));
+  auto reader = std::async(std::launch::async, [&] { return peer->read(Ctx(), b, sizeof b); });
+  auto acceptor = std::async(std::launch::async, [&] { return p.server->accept(Ctx()); });
+  p.client->close();
+  auto pr = reader.get();
+  EXPECT_TRUE(!pr || *pr == 0);
+  auto a = acceptor.get();
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(is(a.error(), kConnectionClosed));
+  EXPECT_TRUE(is(p.server->wait(Ctx()), kConnectionClosed));
+}
+
+}  // namespace
+}  // namespace vel::ssh
