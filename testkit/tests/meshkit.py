@@ -16,9 +16,10 @@ PYTHON = "/usr/bin/python3"
 class Coordinator:
     """testkit/fakes/coordinator.py in its own process; ends when the test closes its stdin."""
 
-    def __init__(self, hold=2.0):
+    def __init__(self, hold=2.0, online=30.0):
         self.proc = subprocess.Popen(
-            [PYTHON, os.path.join(SOURCE, "testkit", "fakes", "coordinator.py"), "--hold", str(hold)],
+            [PYTHON, os.path.join(SOURCE, "testkit", "fakes", "coordinator.py"), "--hold", str(hold),
+             "--online", str(online)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.url = self.proc.stdout.readline().strip()
         assert self.url.startswith("http://"), "coordinator did not start"

@@ -190,6 +190,27 @@ def test_half_close_carries_both_ways(nodes):
         echo(a, a_id, f"line-{i}-" + "x" * 3000)
 
 
+def test_status_reports_a_silent_peer_offline(tmp_path):
+    coord = Coordinator(hold=0.5, online=1.0)
+    try:
+        a = MeshNode(str(tmp_path / "a"), coord.url, coord.authkey())
+        c = MeshNode(str(tmp_path / "c"), coord.url, coord.authkey())
+        peer = lambda: [p for p in a.cmd("status")["peers"] if p["peer"]["node_key"] == c.key][0]
+
+        def wait_online(want):
+            end = time.monotonic() + 15
+            while peer()["online"] != want and time.monotonic() < end:
+                time.sleep(0.2)
+            return peer()["online"]
+
+        assert wait_online(True) is True  # once C polls the map
+        c.close()
+        assert wait_online(False) is False
+        a.close()
+    finally:
+        coord.close()
+
+
 # ---- identities that are not what they claim ----
 
 
