@@ -1,0 +1,1633 @@
+// The shell command reader, wrapper unwrapping, word and path matching, and the rule check.
+//
+// The reader is a byte walk over one text. It records every simple command it finds (with its words after
+// quote removal, redirection targets, here-strings and here-document bodies), follows substitutions, texts
+// fed to shells and the inner commands of wrappers, and stops with `TooMuch` as soon as one of its limits is
+// passed. It errs towards seeing more than a shell would run, never less: where the shell would decode a
+// word ($'…' escapes, brace expansion) the reader decodes it the same way.
+#include "daemon/rules.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace vel {
+namespace rules {
+namespace {
+
+// Raised when a limit is passed; `parse` turns any exception into "not ok".
+struct TooMuch {};
+
+bool isLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool istarts(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix);
+}
+
+bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string_view baseName(std::string_view word) {
+  auto slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+std::string programName(const std::vector<std::string>& words) {
+  return words.empty() ? std::string() : std::string(baseName(words[0]));
+}
+
+constexpr std::string_view kShellNames[] = {"sh",  "bash", "rbash", "zsh", "dash", "ksh",    "ash",
+                                            "fish", "csh", "tcsh", "su",  "source", "."};
+
+constexpr std::string_view kKeywords[] = {"if", "then", "elif", "else", "do",    "while", "until",
+                                          "!",  "{",    "}",    "fi",   "done", "esac",  "coproc"};
+
+bool isKeyword(std::string_view w) {
+  return std::find(std::begin(kKeywords), std::end(kKeywords), w) != std::end(kKeywords);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Wrapper table.
+
+struct wrapper {
+  std::string_view name;
+  std::string_view values;                  // short options that take a value
+  std::vector<std::string_view> longs;      // long options (without "--") that take a value
+  int skip;                                 // operands between the options and the inner command
+};
+
+const std::vector<wrapper>& wrappers() {
+  static const std::vector<wrapper> table = {
+      {"doas", "uC", {}, 0},
+      {"nohup", "", {}, 0},
+      {"setsid", "", {}, 0},
+      {"exec", "a", {}, 0},
+      {"command", "", {}, 0},
+      {"builtin", "", {}, 0},
+      {"busybox", "", {}, 0},
+      {"caffeinate", "tw", {}, 0},
+      {"sudo", "ughpCDRTUrt",
+       {"user", "group", "host", "prompt", "chdir", "role", "type", "close-from", "other-user", "chroot"}, 0},
+      {"pkexec", "", {"user"}, 0},
+      {"run0", "ugD",
+       {"user", "group", "chdir", "setenv", "unit", "property", "machine", "slice", "description", "nice"}, 0},
+      {"runuser", "ug", {"user", "group", "supp-group"}, 0},
+      {"env", "uCS", {"unset", "chdir", "split-string"}, 0},
+      {"nice", "n", {"adjustment"}, 0},
+      {"ionice", "cnp", {"class", "classdata", "pid"}, 0},
+      {"time", "fo", {"format", "output"}, 0},
+      {"timeout", "sk", {"signal", "kill-after"}, 1},
+      {"stdbuf", "ioe", {"input", "output", "error"}, 0},
+      {"xargs", "adEIJLnPRSs",
+       {"arg-file", "delimiter", "max-args", "max-procs", "max-lines", "max-chars"}, 0},
+      {"watch", "n", {"interval"}, 0},
+      {"chroot", "", {"userspec", "groups"}, 1},
+      {"flock", "wE", {"wait", "timeout", "conflict-exit-code"}, 1},
+      {"systemd-run", "pEuMH",
+       {"unit", "property", "setenv", "machine", "host", "uid", "gid", "working-directory", "slice",
+        "description"},
+       0},
+  };
+  return table;
+}
+
+const wrapper* findWrapper(std::string_view name) {
+  for (const auto& w : wrappers())
+    if (w.name == name) return &w;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Words under construction. Every byte carries a flag telling whether it was quoted (or came from a
+// substitution's source text), which brace expansion needs.
+
+struct Word {
+  std::string b;
+  std::string q;  // '1' for a quoted byte, '0' otherwise
+  bool started = false;
+  bool quoted = false;  // some part of the word was quoted
+  bool braces = false;  // holds an unquoted "{"
+  std::size_t begin = 0;
+
+  void start(std::size_t at) {
+    if (!started) {
+      started = true;
+      begin = at;
+    }
+  }
+  void add(char c, bool quotedByte) {
+    b.push_back(c);
+    q.push_back(quotedByte ? '1' : '0');
+    if (c == '{' && !quotedByte) braces = true;
+  }
+  void addAll(std::string_view s, bool quotedBytes) {
+    for (char c : s) add(c, quotedBytes);
+  }
+  void clear() { *this = Word(); }
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// $'…' decoding, as the shell decodes it: a NUL ends the string.
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    cp = std::min<uint32_t>(cp, 0x10FFFF);
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hexValue(unsigned char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes from just after "$'"; returns the position after the closing quote (or the text's end).
+std::size_t ansiString(std::string_view t, std::size_t j, std::string& out) {
+  const std::size_t n = t.size();
+  bool ended = false;  // a NUL was decoded: the rest of the string is dropped
+  auto put = [&](uint32_t v, bool utf8) {
+    if (ended) return;
+    if (v == 0) {
+      ended = true;
+      return;
+    }
+    if (utf8) appendUtf8(out, v);
+    else out.push_back(char(v & 0xFF));
+  };
+  auto putRaw = [&](std::string_view s) {
+    if (!ended) out.append(s);
+  };
+  while (j < n && t[j] != '\'') {
+    if (t[j] != '\\' || j + 1 >= n) {
+      if (!ended) out.push_back(t[j]);
+      j++;
+      continue;
+    }
+    unsigned char c = t[j + 1];
+    j += 2;
+    switch (c) {
+      case 'a': put(7, false); break;
+      case 'b': put(8, false); break;
+      case 'e':
+      case 'E': put(27, false); break;
+      case 'f': put(12, false); break;
+      case 'n': put(10, false); break;
+      case 'r': put(13, false); break;
+      case 't': put(9, false); break;
+      case 'v': put(11, false); break;
+      case '\\':
+      case '\'':
+      case '"':
+      case '?': put(c, false); break;
+      case 'x':
+      case 'u':
+      case 'U': {
+        std::size_t max = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+        uint32_t v = 0;
+        std::size_t k = 0;
+        while (k < max && j < n && hexValue(t[j]) >= 0) {
+          v = v * 16 + uint32_t(hexValue(t[j]));
+          j++;
+          k++;
+        }
+        if (k == 0) {
+          putRaw("\\");
+          put(c, false);
+        } else {
+          put(v, c != 'x');
+        }
+        break;
+      }
+      case 'c':
+        if (j < n) {
+          unsigned char x = t[j++];
+          if (x == '\\' && j < n && t[j] == '\\') j++;
+          put(x == '?' ? 0x7F : (x >= 'a' && x <= 'z' ? x - 32 : x) & 0x1F, false);
+        } else {
+          putRaw("\\c");
+        }
+        break;
+      default:
+        if (c >= '0' && c <= '7') {
+          uint32_t v = c - '0';
+          for (int k = 0; k < 2 && j < n && t[j] >= '0' && t[j] <= '7'; k++) v = v * 8 + (t[j++] - '0');
+          put(v & 0xFF, false);
+        } else {
+          putRaw("\\");
+          if (!ended) out.push_back(char(c));
+        }
+    }
+  }
+  return j < n ? j + 1 : n;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Brace expansion of one word, as the shell does it before any other expansion.
+
+struct BraceLimit {
+  std::size_t maxResults;
+  std::size_t* scanned;
+};
+
+void charge(std::size_t* scanned, std::size_t bytes) {
+  *scanned += bytes;
+  if (*scanned > kMaxScanned) throw TooMuch{};
+}
+
+// The matching unquoted "}" for the "{" at i, or npos.
+std::size_t braceClose(const std::string& b, const std::string& q, std::size_t i) {
+  int depth = 0;
+  for (std::size_t k = i; k < b.size(); k++) {
+    if (q[k] == '1') continue;
+    if (b[k] == '{') depth++;
+    else if (b[k] == '}' && --depth == 0) return k;
+  }
+  return std::string::npos;
+}
+
+bool parseInt(std::string_view s, long long& v, std::size_t& width) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+  if (i >= s.size() || s.size() - i > 18) return false;
+  v = 0;
+  for (std::size_t k = i; k < s.size(); k++) {
+    if (!isDigit(s[k])) return false;
+    v = v * 10 + (s[k] - '0');
+  }
+  if (neg) v = -v;
+  width = (s.size() - i > 1 && s[i] == '0') ? s.size() : 0;
+  return true;
+}
+
+// A sequence expression "x..y" or "x..y..step" of integers or single letters.
+bool sequence(std::string_view amble, std::vector<std::string>& items, std::size_t maxItems) {
+  auto dots = amble.find("..");
+  if (dots == std::string_view::npos) return false;
+  std::string_view lhs = amble.substr(0, dots), rest = amble.substr(dots + 2);
+  std::string_view rhs = rest, inc;
+  auto dots2 = rest.find("..");
+  if (dots2 != std::string_view::npos) {
+    rhs = rest.substr(0, dots2);
+    inc = rest.substr(dots2 + 2);
+  }
+  long long step = 1;
+  std::size_t unusedWidth = 0;
+  if (!inc.empty() && !parseInt(inc, step, unusedWidth)) return false;
+  if (step < 0) step = -step;
+  if (step == 0) step = 1;
+  long long a, z;
+  std::size_t wa = 0, wz = 0;
+  bool letters = false;
+  if (parseInt(lhs, a, wa) && parseInt(rhs, z, wz)) {
+  } else if (lhs.size() == 1 && rhs.size() == 1 && isLetter(lhs[0]) && isLetter(rhs[0])) {
+    letters = true;
+    a = (unsigned char)lhs[0];
+    z = (unsigned char)rhs[0];
+  } else {
+    return false;
+  }
+  unsigned long long span = a <= z ? (unsigned long long)(z - a) : (unsigned long long)(a - z);
+  if (span / (unsigned long long)step + 1 > maxItems) throw TooMuch{};
+  std::size_t width = std::max(wa, wz);
+  for (long long v = a;; v += (a <= z ? step : -step)) {
+    if ((a <= z && v > z) || (a > z && v < z)) break;
+    if (letters) {
+      items.emplace_back(1, char(v));
+    } else {
+      std::string digits = std::to_string(v < 0 ? -v : v);
+      std::size_t pad = width > digits.size() + (v < 0) ? width - digits.size() - (v < 0) : 0;
+      items.push_back((v < 0 ? "-" : "") + std::string(pad, '0') + digits);
+    }
+  }
+  return true;
+}
+
+void braceExpand(const std::string& b, const std::string& q, std::size_t from, std::vector<std::string>& out,
+                 const BraceLimit& limit) {
+  charge(limit.scanned, b.size() + 1);
+  for (std::size_t i = from; i < b.size(); i++) {
+    if (q[i] == '1' || b[i] != '{') continue;
+    std::size_t j = braceClose(b, q, i);
+    if (j == std::string::npos) continue;
+    if (i > 0 && b[i - 1] == '$' && q[i - 1] == '0') {  // ${…} is a parameter, not a brace expression
+      i = j;
+      continue;
+    }
+    // Split the amble at its top-level unquoted commas.
+    std::vector<std::pair<std::size_t, std::size_t>> alts;
+    int depth = 0;
+    std::size_t s = i + 1;
+    for (std::size_t k = i + 1; k < j; k++) {
+      if (q[k] == '1') continue;
+      if (b[k] == '{') depth++;
+      else if (b[k] == '}') depth--;
+      else if (b[k] == ',' && depth == 0) {
+        alts.emplace_back(s, k);
+        s = k + 1;
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> pieces;
+    if (!alts.empty()) {
+      alts.emplace_back(s, j);
+      for (auto [x, y] : alts) pieces.emplace_back(b.substr(x, y - x), q.substr(x, y - x));
+    } else {
+      std::vector<std::string> items;
+      bool plain = q.compare(i + 1, j - i - 1, std::string(j - i - 1, '0')) == 0;
+      if (!plain || !sequence(std::string_view(b).substr(i + 1, j - i - 1), items, limit.maxResults)) continue;
+      for (auto& it : items) pieces.emplace_back(it, std::string(it.size(), '0'));
+    }
+    std::string pre = b.substr(0, i), preq = q.substr(0, i);
+    std::string post = b.substr(j + 1), postq = q.substr(j + 1);
+    for (auto& [pb, pq] : pieces) {
+      braceExpand(pre + pb + post, preq + pq + postq, i, out, limit);
+      if (out.size() > limit.maxResults) throw TooMuch{};
+    }
+    return;
+  }
+  out.push_back(b);
+  if (out.size() > limit.maxResults) throw TooMuch{};
+}
+
+// The words a written word becomes after brace expansion (usually just itself).
+void expandWord(const Word& w, std::vector<std::string>& out, std::size_t* scanned) {
+  if (!w.braces) {
+    out.push_back(w.b);
+    return;
+  }
+  std::vector<std::string> results;
+  braceExpand(w.b, w.q, 0, results, BraceLimit{kMaxWords, scanned});
+  for (auto& r : results) {
+    // An unquoted empty result is removed, as the shell removes unquoted empty words.
+    if (!r.empty() || w.quoted) out.push_back(std::move(r));
+  }
+  if (out.size() > kMaxWords) throw TooMuch{};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The reader.
+
+struct Heredoc {
+  std::string mark;
+  bool tabs = false;
+  bool expands = false;
+  std::size_t command = 0;
+  std::vector<std::string> called;
+};
+
+class Reader {
+ public:
+  std::deque<command> list;
+
+  void read(std::string_view text, int depth, const std::vector<std::string>& names);
+  std::vector<std::size_t> inside(std::size_t c, int depth);
+
+ private:
+  std::size_t counted_ = 0;  // words
+  std::size_t scanned_ = 0;  // bytes
+
+  void countWords(std::size_t n) {
+    counted_ += n;
+    if (counted_ > kMaxWords) throw TooMuch{};
+  }
+  void keep(command& c);
+  std::size_t matchScan(std::string_view t, std::size_t p, std::size_t end);
+  void substitutions(std::string_view t, std::size_t a, std::size_t b, std::vector<std::string>& out);
+  std::vector<std::string> namesOf(std::size_t c, const std::vector<std::size_t>& inner);
+  std::vector<std::size_t> nest(std::size_t c, const std::vector<std::string>& words, std::size_t from,
+                                int depth);
+  void readText(std::string_view text, int depth) { read(text, depth + 1, {}); }
+};
+
+std::size_t Reader::matchScan(std::string_view t, std::size_t p, std::size_t end) {
+  int nesting = 1;
+  std::size_t i = p;
+  std::size_t result = end + 1;
+  while (i < end) {
+    char c = t[i];
+    if (c == '"') {
+      i++;
+      while (i < end && t[i] != '"') i += (t[i] == '\\') ? 2 : 1;
+      i++;
+      continue;
+    }
+    if (c == '\'') {
+      auto k = t.substr(0, end).find('\'', i + 1);
+      if (k == std::string_view::npos) {
+        i = end;
+        break;
+      }
+      i = k + 1;
+      continue;
+    }
+    if (c == '(') {
+      nesting++;
+    } else if (c == ')') {
+      if (--nesting == 0) {
+        result = i + 1;
+        i++;
+        break;
+      }
+    } else if (c == '\\') {
+      i++;
+    }
+    i++;
+  }
+  charge(&scanned_, std::min(i, end) - std::min(p, end));
+  return result;
+}
+
+// Backquoted text from just after the opening backquote: a backslash before "$", "`" or "\" drops itself.
+std::size_t backquoted(std::string_view t, std::size_t i, std::size_t end, std::string& out) {
+  while (i < end && t[i] != '`') {
+    if (t[i] == '\\' && i + 1 < end && (t[i + 1] == '$' || t[i + 1] == '`' || t[i + 1] == '\\')) i++;
+    out.push_back(t[i]);
+    i++;
+  }
+  return i < end ? i + 1 : end;
+}
+
+void Reader::substitutions(std::string_view t, std::size_t a, std::size_t b, std::vector<std::string>& out) {
+  charge(&scanned_, b - a);
+  std::size_t i = a;
+  while (i < b) {
+    char c = t[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '`') {
+      std::string s;
+      i = backquoted(t, i + 1, b, s);
+      out.push_back(std::move(s));
+    } else if (c == '$' && i + 1 < b && t[i + 1] == '(') {
+      if (i + 2 < b && t[i + 2] == '(') {
+        std::size_t m = matchScan(t, i + 3, b);
+        if (m < b && t[m] == ')') {
+          substitutions(t, i + 3, m - 1, out);
+          i = m + 1;
+          continue;
+        }
+      }
+      std::size_t m = std::min(matchScan(t, i + 2, b), b + 1);
+      out.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
+      i = m;
+    } else {
+      i++;
+    }
+  }
+}
+
+void Reader::keep(command& c) {
+  std::string name = programName(c.words);
+  if (name == "dd") {
+    for (const auto& w : c.words)
+      if (starts(w, "of=")) c.outs.push_back(w.substr(3));
+  }
+  if (name == "cp" || name == "ln" || name == "install") {
+    for (std::size_t i = 1; i < c.words.size(); i++) {
+      const std::string& w = c.words[i];
+      std::string opt, value;
+      bool next = false, found = false;
+      for (std::string_view l : {"target-directory", "suffix", "strip-program"}) {
+        std::string full = "--" + std::string(l);
+        if (starts(w, full + "=")) {
+          opt = l, value = w.substr(full.size() + 1), found = true;
+          break;
+        }
+        if (w == full) {
+          opt = l, next = true, found = true;
+          break;
+        }
+      }
+      if (!found && starts(w, "-") && !starts(w, "--")) {
+        auto k = w.find_first_of("St", 1);
+        if (k != std::string::npos) {
+          opt = w.substr(k, 1), value = w.substr(k + 1), next = k + 1 == w.size(), found = true;
+        }
+      }
+      if (!found) continue;
+      if (next) {
+        if (i + 1 >= c.words.size()) break;
+        value = c.words[++i];
+      }
+      if (opt == "t" || opt == "target-directory") {
+        c.outs.push_back(value);
+        c.targeted = true;
+      }
+    }
+  }
+  countWords(c.words.size() + 1);
+  list.push_back(std::move(c));
+}
+
+std::vector<std::string> Reader::namesOf(std::size_t c, const std::vector<std::size_t>& inner) {
+  std::vector<std::string> names{runs(list[c].words)};
+  for (auto k : inner) names.push_back(runs(list[k].words));
+  return names;
+}
+
+// Makes a part of the words from `from` on (after leading assignments) and unwraps it in turn.
+std::vector<std::size_t> Reader::nest(std::size_t c, const std::vector<std::string>& words, std::size_t from,
+                                      int depth) {
+  while (from < words.size() && assigns(words[from])) from++;
+  if (from >= words.size()) return {};
+  if (depth >= kMaxDepth) throw TooMuch{};
+  command p;
+  p.words.assign(words.begin() + long(from), words.end());
+  p.part = true;
+  p.of = list[c].part ? list[c].of : long(c);
+  p.depth = depth + 1;
+  keep(p);
+  std::size_t idx = list.size() - 1;
+  std::vector<std::size_t> result{idx};
+  auto more = inside(idx, depth + 1);
+  result.insert(result.end(), more.begin(), more.end());
+  return result;
+}
+
+struct Walk {
+  std::size_t start = 0;  // where the inner command begins
+  bool lookup = false;    // "command -v": nothing runs
+  bool abbreviated = false;
+  std::vector<std::string> texts;
+};
+
+// The option walk of a wrapper. `abbrevValue` decides how an abbreviated long option ("--sig") is taken:
+// as the value-taking option it abbreviates, or as a flag.
+Walk walkOptions(const wrapper& w, const std::vector<std::string>& words, bool abbrevValue) {
+  Walk r;
+  bool isEnv = w.name == "env";
+  std::size_t i = 1;
+  for (; i < words.size(); i++) {
+    const std::string& word = words[i];
+    if (word == "--") {
+      i++;
+      break;
+    }
+    if (word.empty() || word[0] != '-') break;
+    if (isEnv) {
+      if (word == "--split-string" && i + 1 < words.size()) r.texts.push_back(words[i + 1]);
+      else if (starts(word, "--split-string=") && word.size() > 15) r.texts.push_back(word.substr(15));
+    }
+    if (starts(word, "--")) {
+      std::string_view name = std::string_view(word).substr(2);
+      bool hasValue = name.find('=') != std::string_view::npos;
+      name = name.substr(0, name.find('='));
+      bool exact = false, prefix = false;
+      for (auto l : w.longs) {
+        if (l == name) exact = true;
+        else if (!name.empty() && starts(l, name)) prefix = true;
+      }
+      if (exact && !hasValue) {
+        i++;
+      } else if (!exact && prefix && !hasValue) {
+        r.abbreviated = true;
+        if (isEnv && starts("split-string", name) && i + 1 < words.size()) r.texts.push_back(words[i + 1]);
+        if (abbrevValue) i++;
+      } else if (!exact && prefix && hasValue && isEnv && starts("split-string", name)) {
+        r.texts.push_back(word.substr(word.find('=') + 1));
+      }
+      continue;
+    }
+    if (word == "-") continue;
+    if (w.name == "command" && word.find_first_of("vV", 1) != std::string::npos) {
+      r.lookup = true;
+      return r;
+    }
+    for (std::size_t k = 1; k < word.size(); k++) {
+      if (w.values.find(word[k]) == std::string_view::npos) continue;
+      std::string value;
+      bool has = true;
+      if (k + 1 < word.size()) {
+        value = word.substr(k + 1);
+      } else if (i + 1 < words.size()) {
+        value = words[++i];
+      } else {
+        has = false;
+      }
+      if (isEnv && word[k] == 'S' && has) r.texts.push_back(value);
+      break;
+    }
+  }
+  r.start = i;
+  return r;
+}
+
+std::vector<std::size_t> Reader::inside(std::size_t c, int depth) {
+  list[c].skip.assign(list[c].words.size(), false);
+  const std::vector<std::string> words = list[c].words;
+  const std::string prog = runs(words);
+  std::vector<std::size_t> result;
+  auto markFrom = [&](std::size_t from) {
+    for (std::size_t k = from; k < words.size(); k++) list[c].skip[k] = true;
+  };
+
+  if (const wrapper* w = findWrapper(prog)) {
+    Walk first = walkOptions(*w, words, true);
+    if (first.lookup) return {};
+    std::vector<Walk> walks{first};
+    if (first.abbreviated) {
+      // An abbreviated long option may or may not take a value; both readings are checked.
+      Walk second = walkOptions(*w, words, false);
+      if (second.start != first.start) walks.push_back(second);
+    }
+    for (auto& t : first.texts) readText(t, depth);
+    for (const auto& walk : walks) {
+      std::size_t start = std::min(walk.start + std::size_t(w->skip), words.size());
+      markFrom(start);
+      if (w->name == "watch") {
+        if (start < words.size()) {
+          std::string joined;
+          for (std::size_t k = start; k < words.size(); k++) joined += (k > start ? " " : "") + words[k];
+          readText(joined, depth);
+        }
+      } else if (words.size() - start >= 2 && words[start] == "-c") {
+        readText(words[start + 1], depth);
+      } else {
+        auto parts = nest(c, words, start, depth);
+        result.insert(result.end(), parts.begin(), parts.end());
+      }
+    }
+    return result;
+  }
+  if (prog == "find") {
+    for (std::size_t k = 1; k < words.size(); k++) {
+      const auto& a = words[k];
+      if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
+      std::size_t e = k + 1;
+      while (e < words.size() && words[e] != ";" && words[e] != "+") e++;
+      std::vector<std::string> range(words.begin() + long(k + 1), words.begin() + long(e));
+      auto parts = nest(c, range, 0, depth);
+      result.insert(result.end(), parts.begin(), parts.end());
+    }
+    return result;
+  }
+  if (isShellName(prog)) {
+    auto at = commandAt(words, 1);
+    if (!at) return {};
+    auto eq = words[*at].find('=');
+    if (eq != std::string::npos) {
+      list[c].skip[*at] = true;
+      readText(words[*at].substr(eq + 1), depth);
+    } else {
+      std::size_t k = operand(words, *at + 1);
+      if (k < words.size()) {
+        list[c].skip[k] = true;
+        readText(words[k], depth);
+      }
+    }
+    return {};
+  }
+  if (prog == "eval" && words.size() > 1) {
+    markFrom(1);
+    std::string joined;
+    for (std::size_t k = 1; k < words.size(); k++) joined += (k > 1 ? " " : "") + words[k];
+    readText(joined, depth);
+  }
+  return {};
+}
+
+enum class Target { Plain, Out, In, Here, Doc, Tabs, Skip };
+
+void Reader::read(std::string_view t, int depth, const std::vector<std::string>& handed) {
+  if (depth > kMaxDepth) throw TooMuch{};
+  const std::size_t n = t.size();
+
+  // The current command.
+  Word word;
+  Target pending = Target::Plain;
+  std::vector<Word> words, outs, ins;
+  std::vector<std::string> heres;
+  struct Marker {
+    std::string mark;
+    bool tabs, expands;
+  };
+  std::vector<Marker> markers;
+  std::vector<std::string> subs;
+  // Across commands.
+  std::vector<std::size_t> pipeline;
+  std::vector<Heredoc> waiting;
+  std::vector<std::size_t> tops;
+
+  auto complete = [&](std::size_t at) {
+    if (!word.started) return;
+    switch (pending) {
+      case Target::Plain: words.push_back(word); break;
+      case Target::Out: outs.push_back(word); break;
+      case Target::In: ins.push_back(word); break;
+      case Target::Here: heres.push_back(word.b); break;
+      case Target::Doc:
+      case Target::Tabs: {
+        std::string_view src = t.substr(word.begin, at - word.begin);
+        bool expands = src.find_first_of("'\"\\") == std::string_view::npos;
+        markers.push_back({word.b, pending == Target::Tabs, expands});
+        break;
+      }
+      case Target::Skip: break;
+    }
+    pending = Target::Plain;
+    word.clear();
+  };
+
+  auto endCommand = [&](std::size_t at, bool piped) {
+    complete(at);
+    pending = Target::Plain;
+    bool env = false;
+    std::size_t first = 0;
+    while (first < words.size()) {
+      const std::string& w0 = words[first].b;
+      if (assigns(w0)) {
+        env = true;
+        first++;
+      } else if (w0 == "coproc" && words.size() - first >= 3 && isKeyword(words[first + 2].b)) {
+        first += 2;
+      } else if (isKeyword(w0)) {
+        first++;
+      } else if (w0 == "function") {
+        first = std::min(first + 2, words.size());
+      } else {
+        break;
+      }
+    }
+    command cmd;
+    for (std::size_t k = first; k < words.size(); k++) expandWord(words[k], cmd.words, &scanned_);
+    for (auto& o : outs) expandWord(o, cmd.outs, &scanned_);
+    for (auto& o : ins) expandWord(o, cmd.ins, &scanned_);
+    if (cmd.words.empty() && cmd.outs.empty() && cmd.ins.empty() && !env) {
+      for (auto& s : subs) read(s, depth + 1, handed);
+    } else if (cmd.words.empty() && cmd.outs.empty() && cmd.ins.empty()) {
+      // A statement made only of assignments still runs something (the assignment may hold a
+      // substitution, and later expansions may use it): it is recorded as a command without words.
+      cmd.env = true;
+      cmd.into = handed;
+      cmd.depth = depth;
+      keep(cmd);
+      tops.push_back(list.size() - 1);
+      for (auto& s : subs) read(s, depth + 1, handed);
+    } else {
+      cmd.env = env;
+      cmd.texts = heres;
+      cmd.into = handed;
+      cmd.depth = depth;
+      keep(cmd);
+      std::size_t idx = list.size() - 1;
+      tops.push_back(idx);
+      auto inner = inside(idx, depth);
+      auto names = namesOf(idx, inner);
+      for (auto& nm : names)
+        if (isShellName(nm)) list[idx].shell = true;
+      for (auto p : pipeline) list[p].into.insert(list[p].into.end(), names.begin(), names.end());
+      if (piped) pipeline.push_back(idx);
+      else pipeline.clear();
+      for (auto& m : markers) waiting.push_back({m.mark, m.tabs, m.expands, idx, names});
+      for (auto& s : subs) read(s, depth + 1, names);
+    }
+    words.clear();
+    outs.clear();
+    ins.clear();
+    heres.clear();
+    markers.clear();
+    subs.clear();
+  };
+
+  // Reads the bodies of the waiting here-documents from position p; returns the position after them.
+  auto bodies = [&](std::size_t p) {
+    for (auto& h : waiting) {
+      std::string body;
+      std::size_t bodyStart = p;
+      std::size_t bodyEnd = p;
+      while (p < n) {
+        std::size_t e = t.find('\n', p);
+        std::size_t lineEnd = e == std::string_view::npos ? n : e;
+        std::size_t next = e == std::string_view::npos ? n : e + 1;
+        std::string_view line = t.substr(p, lineEnd - p);
+        std::string_view test = line;
+        if (h.tabs)
+          while (!test.empty() && test.front() == '\t') test.remove_prefix(1);
+        if (!test.empty() && test.back() == '\r') test.remove_suffix(1);
+        if (test == h.mark) {
+          p = next;
+          break;
+        }
+        body.append(line);
+        body.push_back('\n');
+        p = next;
+        bodyEnd = p;
+      }
+      list[h.command].texts.push_back(body);
+      if (h.expands) {
+        std::vector<std::string> found;
+        substitutions(t, bodyStart, std::min(bodyEnd, n), found);
+        for (auto& s : found) read(s, depth + 1, h.called);
+      }
+    }
+    waiting.clear();
+    return p;
+  };
+
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = t[i];
+    const char c1 = i + 1 < n ? t[i + 1] : '\0';
+    const char c2 = i + 2 < n ? t[i + 2] : '\0';
+    if (c == '\\') {  // 1
+      word.start(i);
+      if (i + 1 >= n) {
+        i++;
+        continue;
+      }
+      if (c1 != '\n') word.add(c1, true);
+      i += 2;
+      continue;
+    }
+    if (c == '\'') {  // 2
+      word.start(i);
+      word.quoted = true;
+      auto e = t.find('\'', i + 1);
+      std::size_t end = e == std::string_view::npos ? n : e;
+      word.addAll(t.substr(i + 1, end - i - 1), true);
+      i = e == std::string_view::npos ? n : e + 1;
+      continue;
+    }
+    if (c == '$' && c1 == '\'') {  // 3
+      word.start(i);
+      word.quoted = true;
+      std::string decoded;
+      i = ansiString(t, i + 2, decoded);
+      word.addAll(decoded, true);
+      continue;
+    }
+    if (c == '"' || (c == '$' && c1 == '"')) {  // 4, 5
+      word.start(i);
+      word.quoted = true;
+      i += c == '$' ? 2 : 1;
+      while (i < n && t[i] != '"') {
+        char d = t[i];
+        char d1 = i + 1 < n ? t[i + 1] : '\0';
+        if (d == '\\' && (d1 == '"' || d1 == '\\' || d1 == '$' || d1 == '`')) {
+          word.add(d1, true);
+          i += 2;
+        } else if (d == '\\' && d1 == '\n') {
+          i += 2;
+        } else if (d == '$' && d1 == '(') {
+          std::size_t from = i;
+          if (i + 2 < n && t[i + 2] == '(') {
+            std::size_t m = matchScan(t, i + 3, n);
+            if (m < n && t[m] == ')') {
+              substitutions(t, i + 3, m - 1, subs);
+              word.addAll(t.substr(from, m + 1 - from), true);
+              i = m + 1;
+              continue;
+            }
+          }
+          std::size_t m = std::min(matchScan(t, i + 2, n), n + 1);
+          subs.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
+          std::size_t e = std::min(m, n);
+          word.addAll(t.substr(from, e - from), true);
+          i = e;
+        } else if (d == '`') {
+          std::string s;
+          std::size_t e = backquoted(t, i + 1, n, s);
+          subs.push_back(std::move(s));
+          word.addAll(t.substr(i, e - i), true);
+          i = e;
+        } else {
+          word.add(d, true);
+          i++;
+        }
+      }
+      i = std::min(i + 1, n);
+      continue;
+    }
+    if (c == '$' && c1 == '(') {  // 6
+      word.start(i);
+      if (c2 == '(') {
+        std::size_t m = matchScan(t, i + 3, n);
+        if (m < n && t[m] == ')') {
+          substitutions(t, i + 3, m - 1, subs);
+          word.addAll(t.substr(i, m + 1 - i), true);
+          i = m + 1;
+          continue;
+        }
+      }
+      std::size_t m = std::min(matchScan(t, i + 2, n), n + 1);
+      subs.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
+      std::size_t e = std::min(m, n);
+      word.addAll(t.substr(i, e - i), true);
+      i = e;
+      continue;
+    }
+    if ((c == '<' || c == '>') && c1 == '(') {  // 7
+      word.start(i);
+      std::size_t m = std::min(matchScan(t, i + 2, n), n + 1);
+      subs.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
+      std::size_t e = std::min(m, n);
+      word.addAll(t.substr(i, e - i), true);
+      i = e;
+      continue;
+    }
+    if (c == '`') {  // 8
+      word.start(i);
+      std::string s;
+      std::size_t e = backquoted(t, i + 1, n, s);
+      subs.push_back(std::move(s));
+      word.addAll(t.substr(i, e - i), true);
+      i = e;
+      continue;
+    }
+    if (c == '#' && !word.started) {  // 9
+      auto e = t.find('\n', i);
+      i = e == std::string_view::npos ? n : e;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {  // 10
+      complete(i);
+      i++;
+      continue;
+    }
+    if (c == '\n') {  // 11
+      endCommand(i, false);
+      i = bodies(i + 1);
+      continue;
+    }
+    if (c == '(' && c1 == '(' && !word.started && words.empty()) {  // 12
+      std::size_t m = matchScan(t, i + 2, n);
+      if (m < n && t[m] == ')') {
+        substitutions(t, i + 2, m - 1, subs);
+        i = m + 1;
+        continue;
+      }
+    }
+    if (c == ';' || c == '(' || c == ')') {  // 13
+      endCommand(i, false);
+      i++;
+      continue;
+    }
+    if (c == '&' && c1 == '>') {  // 14
+      complete(i);
+      pending = Target::Out;
+      i += c2 == '>' ? 3 : 2;
+      continue;
+    }
+    if (c == '&') {  // 15
+      endCommand(i, false);
+      i += c1 == '&' ? 2 : 1;
+      continue;
+    }
+    if (c == '<' || c == '>') {  // 16
+      if (!word.b.empty() && std::all_of(word.b.begin(), word.b.end(), [](char d) { return isDigit(d); }))
+        word.clear();
+      else
+        complete(i);
+      if (c == '<' && c1 == '<' && c2 == '<') {
+        pending = Target::Here;
+        i += 3;
+      } else if (c == '<' && c1 == '<' && c2 == '-') {
+        pending = Target::Tabs;
+        i += 3;
+      } else if (c1 == '&' && (isDigit(c2) || c2 == '-')) {
+        pending = Target::Skip;
+        i += 2;
+      } else if (c1 == '&') {
+        pending = c == '>' ? Target::Out : Target::In;
+        i += 2;
+      } else if (c == '<' && c1 == '<') {
+        pending = Target::Doc;
+        i += 2;
+      } else if (c == '>' && (c1 == '>' || c1 == '|')) {
+        pending = Target::Out;
+        i += 2;
+      } else if (c == '<' && c1 == '>') {
+        pending = Target::Out;
+        i += 2;
+      } else {
+        pending = c == '>' ? Target::Out : Target::In;
+        i += 1;
+      }
+      continue;
+    }
+    if (c == '|') {  // 17
+      if (c1 == '|') {
+        endCommand(i, false);
+        i += 2;
+      } else {
+        endCommand(i, true);
+        i += c1 == '&' ? 2 : 1;
+      }
+      continue;
+    }
+    word.start(i);  // 18
+    word.add(c, false);
+    i++;
+  }
+  endCommand(n, false);
+
+  for (auto idx : tops) {
+    bool intoShell = std::any_of(list[idx].into.begin(), list[idx].into.end(),
+                                 [](const std::string& s) { return isShellName(s); });
+    std::vector<std::string> texts = list[idx].texts;
+    if (list[idx].shell || intoShell) {
+      for (auto& x : texts) readText(x, depth);
+    } else {
+      countWords(texts.size());
+      list[idx].words.insert(list[idx].words.end(), texts.begin(), texts.end());
+    }
+    std::string prog = programName(list[idx].words);
+    if (intoShell && !list[idx].shell && (prog == "echo" || prog == "printf")) {
+      std::string joined;
+      for (std::size_t k = 1; k < list[idx].words.size(); k++) joined += (k > 1 ? " " : "") + list[idx].words[k];
+      std::string out;
+      for (std::size_t k = 0; k < joined.size(); k++) {
+        if (joined[k] == '\\' && k + 1 < joined.size() && joined[k + 1] == 'n') {
+          out.push_back('\n');
+          k++;
+        } else {
+          out.push_back(joined[k]);
+        }
+      }
+      readText(out, depth);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Characters for matching: code points, with each invalid UTF-8 byte kept distinct.
+
+constexpr int32_t kInvalidBase = 0x110000;
+
+std::vector<int32_t> chars(std::string_view s) {
+  std::vector<int32_t> out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp;
+    auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                utf8proc_ssize_t(s.size() - i), &cp);
+    if (len <= 0) {
+      out.push_back(kInvalidBase + (unsigned char)s[i]);
+      i++;
+      continue;
+    }
+    out.push_back(cp < 128 ? lower(char(cp)) : cp);
+    i += std::size_t(len);
+  }
+  return out;
+}
+
+bool nameChar(int32_t cp) {
+  if (cp >= kInvalidBase) return false;
+  if (cp < 128) return isLetter(cp) || isDigit(cp) || cp == '.' || cp == '_' || cp == '+' || cp == '@' || cp == '-';
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Public primitives.
+
+bool isShellName(std::string_view name) {
+  return std::find(std::begin(kShellNames), std::end(kShellNames), name) != std::end(kShellNames);
+}
+
+std::optional<std::deque<command>> parse(std::string_view text) {
+  try {
+    Reader r;
+    r.read(text, 0, {});
+    return std::move(r.list);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string runs(const std::vector<std::string>& words) {
+  std::string name = programName(words);
+  if (name != "runuser") return name;
+  for (const auto& w : words) {
+    if (w.size() >= 6 && starts(w, "--user")) return name;
+    if (starts(w, "-")) {
+      std::size_t k = 1;
+      while (k < w.size() && isLetter(w[k])) {
+        if (w[k] == 'u') return name;
+        k++;
+      }
+    }
+  }
+  return "su";
+}
+
+bool assigns(std::string_view w) {
+  if (w.empty() || !(isLetter(w[0]) || w[0] == '_')) return false;
+  std::size_t i = 1;
+  while (i < w.size() && (isLetter(w[i]) || isDigit(w[i]) || w[i] == '_')) i++;
+  if (i < w.size() && w[i] == '[') {
+    auto e = w.find(']', i);
+    if (e == std::string_view::npos) return false;
+    i = e + 1;
+  }
+  if (i < w.size() && w[i] == '+') i++;
+  return i < w.size() && w[i] == '=';
+}
+
+std::optional<std::size_t> commandAt(const std::vector<std::string>& words, std::size_t from) {
+  for (std::size_t i = from; i < words.size(); i++) {
+    std::string_view w = words[i];
+    std::string_view name = w.substr(0, w.find('='));
+    if (name == "--command" || name == "--session-command") return i;
+    if (w.size() >= 2 && w[0] == '-' && w.find('c', 1) != std::string_view::npos &&
+        std::all_of(w.begin() + 1, w.end(), [](char c) { return isLetter(c); }))
+      return i;
+  }
+  return std::nullopt;
+}
+
+std::size_t operand(const std::vector<std::string>& words, std::size_t start) {
+  std::size_t i = start;
+  while (i < words.size()) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    if (w.size() > 1 && (w[0] == '-' || w[0] == '+')) {
+      bool letters = std::all_of(w.begin() + 1, w.end(), [](char c) { return isLetter(c); });
+      i += (letters && (w.back() == 'o' || w.back() == 'O')) ? 2 : 1;
+      continue;
+    }
+    break;
+  }
+  if (i < words.size() && (words[i] == "-" || words[i] == "--")) i++;
+  return std::min(i, words.size());
+}
+
+bool glob(std::string_view pattern, std::string_view word) {
+  enum Kind { Lit, Star, Any };
+  struct Item {
+    Kind kind;
+    int32_t c;
+  };
+  std::vector<Item> items;
+  auto pc = chars(pattern);
+  bool wild = false;
+  for (std::size_t i = 0; i < pc.size(); i++) {
+    if (pc[i] == '\\' && i + 1 < pc.size() && pc[i + 1] == '*') {
+      items.push_back({Lit, '*'});
+      i++;
+    } else if (pc[i] == '*' && i + 1 < pc.size() && pc[i + 1] == '*') {
+      items.push_back({Any, 0});
+      wild = true;
+      i++;
+    } else if (pc[i] == '*') {
+      items.push_back({Star, 0});
+      wild = true;
+    } else {
+      items.push_back({Lit, pc[i]});
+    }
+  }
+  auto wc = chars(word);
+  if (!wild) {
+    if (wc.size() != items.size()) return false;
+    for (std::size_t i = 0; i < wc.size(); i++)
+      if (wc[i] != items[i].c) return false;
+    return true;
+  }
+  const std::size_t m = items.size();
+  std::vector<char> before(m + 1, 0), in(m, 0), nb(m + 1), ni(m);
+  before[0] = 1;
+  auto close = [&]() {
+    for (std::size_t k = 0; k < m; k++) {
+      if ((before[k] && items[k].kind == Any) || (in[k] && items[k].kind == Star)) before[k + 1] = 1;
+    }
+  };
+  for (int32_t ch : wc) {
+    close();
+    std::fill(nb.begin(), nb.end(), 0);
+    std::fill(ni.begin(), ni.end(), 0);
+    bool moved = false;
+    bool name = nameChar(ch);
+    for (std::size_t k = 0; k < m; k++) {
+      if (before[k] && items[k].kind == Lit && items[k].c == ch) nb[k + 1] = 1, moved = true;
+      if (before[k] && items[k].kind == Any) nb[k] = 1, moved = true;
+      if ((before[k] || in[k]) && items[k].kind == Star && name) ni[k] = 1, moved = true;
+    }
+    if (!moved) return false;
+    before.swap(nb);
+    in.swap(ni);
+  }
+  close();
+  return before[m] != 0;
+}
+
+bool alternative(std::string_view p, std::string_view w) {
+  if (starts(p, "--")) return iequal(w, p) || (w.size() > p.size() && istarts(w, p) && w[p.size()] == '=');
+  if (p.size() == 2 && p[0] == '-' && isLetter(p[1]))
+    return w.size() >= 2 && w[0] == '-' && w[1] != '-' && w.find(p[1], 1) != std::string_view::npos;
+  return glob(p, w);
+}
+
+bool token(const std::vector<std::string>& alternatives, std::string_view word) {
+  for (const auto& a : alternatives)
+    if (alternative(a, word)) return true;
+  return false;
+}
+
+std::vector<std::string> pieces(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto e = path.find('/', i);
+    if (e == std::string_view::npos) e = path.size();
+    std::string_view c = path.substr(i, e - i);
+    if (c == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!c.empty() && c != ".") {
+      out.emplace_back(c);
+    }
+    i = e + 1;
+  }
+  return out;
+}
+
+std::string tidy(std::string_view w) {
+  std::string_view prefix;
+  for (std::string_view p : {"${HOME}", "$HOME", "~"}) {
+    if (w == p || (starts(w, p) && w.size() > p.size() && w[p.size()] == '/')) {
+      prefix = p;
+      break;
+    }
+  }
+  if (prefix.empty() && starts(w, "/")) prefix = "/";
+  if (prefix.empty()) {
+    while (!w.empty() && w.back() == '/') w.remove_suffix(1);
+    return std::string(w);
+  }
+  std::string joined;
+  for (const auto& c : pieces(w.substr(prefix.size()))) joined += (joined.empty() ? "" : "/") + c;
+  if (prefix == "/") return "/" + joined;
+  if (joined.empty()) return std::string(prefix);
+  return std::string(prefix) + "/" + joined;
+}
+
+std::string expand(std::string_view w, std::string_view home) {
+  if (w == "~") return std::string(home);
+  if (starts(w, "~/")) return std::string(home) + std::string(w.substr(1));
+  if (starts(w, "${HOME}")) return std::string(home) + std::string(w.substr(7));
+  if (starts(w, "$HOME")) return std::string(home) + std::string(w.substr(5));
+  return std::string(w);
+}
+
+namespace {
+bool beginsWith(const std::vector<std::string>& wordParts, const std::vector<std::string>& pat) {
+  if (wordParts.size() < pat.size()) return false;
+  for (std::size_t i = 0; i < pat.size(); i++)
+    if (!glob(pat[i], wordParts[i])) return false;
+  return true;
+}
+}  // namespace
+
+bool names(std::string_view word, std::string_view pattern, std::string_view home) {
+  std::string ew = expand(word, home), ep = expand(pattern, home);
+  if (ep.find('/') == std::string::npos) {
+    for (const auto& c : pieces(ew))
+      if (glob(ep, c)) return true;
+    return false;
+  }
+  auto P = pieces(ep);
+  if (ep[0] == '/' || ep[0] == '~') {
+    if (beginsWith(pieces(ew), P)) return true;
+    if (starts(ew, "/")) return false;
+    return beginsWith(pieces(std::string(home) + "/" + ew), P);
+  }
+  auto W = pieces(ew);
+  for (std::size_t s = 0; s + P.size() <= W.size(); s++) {
+    bool all = true;
+    for (std::size_t k = 0; k < P.size() && all; k++) all = glob(P[k], W[s + k]);
+    if (all) return true;
+  }
+  return false;
+}
+
+namespace {
+// The path a file URL names: "file:" with an optional "//host", percent escapes decoded.
+std::optional<std::string> fileURLPath(std::string_view c) {
+  if (!istarts(c, "file:")) return std::nullopt;
+  std::string_view rest = c.substr(5);
+  if (starts(rest, "//")) {
+    auto slash = rest.find('/', 2);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < rest.size(); i++) {
+    if (rest[i] == '%' && i + 2 < rest.size() + 0 && hexValue(rest[i + 1]) >= 0 && hexValue(rest[i + 2]) >= 0) {
+      out.push_back(char(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(rest[i]);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> paths(std::string_view word) {
+  std::vector<std::string> out;
+  if (word.find('\n') != std::string_view::npos) return out;
+  std::vector<std::string_view> base{word};
+  auto eq = word.find('=');
+  if (eq != std::string_view::npos) base.push_back(word.substr(eq + 1));
+  for (auto b : base) {
+    std::vector<std::string> cands{std::string(b)};
+    if (starts(b, "@")) cands.emplace_back(b.substr(1));
+    for (auto& c : cands) {
+      if (auto p = fileURLPath(c)) {
+        // A file URL names a local path: that path is the candidate.
+        out.push_back(*p);
+      } else if (c.find("://") != std::string::npos) {
+        // Other URLs name no local file, unless a ".." component could make the text a real path.
+        auto parts = c;
+        bool climbs = false;
+        std::size_t i = 0;
+        while (i <= parts.size()) {
+          auto e = parts.find('/', i);
+          if (e == std::string::npos) e = parts.size();
+          if (parts.compare(i, e - i, "..") == 0) climbs = true;
+          i = e + 1;
+        }
+        if (climbs) out.push_back(c);
+      } else {
+        out.push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
+bool covers(const std::vector<std::string>& patterns, std::string_view word, std::string_view home) {
+  for (const auto& cand : paths(word)) {
+    bool pos = false, neg = false;
+    for (const auto& p : patterns) {
+      if (starts(p, "!")) {
+        if (!neg && names(cand, std::string_view(p).substr(1), home)) neg = true;
+      } else if (!pos && names(cand, p, home)) {
+        pos = true;
+      }
+      if (neg) break;
+    }
+    if (pos && !neg) return true;
+  }
+  return false;
+}
+
+bool holds(const Pattern& p, command& c, const std::deque<command>& all) {
+  if (c.words.empty() || p.w.empty()) return false;
+  std::string prog(baseName(c.words[0]));
+  if (!token(p.w[0], prog)) return false;
+  if (p.into) {
+    const auto& into = (c.part && c.of >= 0 && std::size_t(c.of) < all.size()) ? all[std::size_t(c.of)].into : c.into;
+    bool any = false;
+    for (const auto& nm : into)
+      if (token(*p.into, nm)) {
+        any = true;
+        break;
+      }
+    if (!any) return false;
+  }
+  if (!c.tidied) {
+    std::vector<std::string> t{tidy(prog)};
+    for (std::size_t i = 1; i < c.words.size(); i++) t.push_back(tidy(c.words[i]));
+    c.tidied = std::move(t);
+  }
+  for (std::size_t a = 1; a < p.w.size(); a++) {
+    bool any = false;
+    for (const auto& tw : *c.tidied)
+      if (token(p.w[a], tw)) {
+        any = true;
+        break;
+      }
+    if (!any) return false;
+  }
+  return true;
+}
+
+bool held(const std::vector<Pattern>& ps, command& c, const std::deque<command>& all) {
+  bool pos = false;
+  for (const auto& p : ps)
+    if (!p.Not && holds(p, c, all)) {
+      pos = true;
+      break;
+    }
+  if (!pos) return false;
+  for (const auto& p : ps)
+    if (p.Not && holds(p, c, all)) return false;
+  return true;
+}
+
+bool begins(const std::vector<std::string>& allowed, const command& c) {
+  if (c.env) return false;
+  if (c.words.size() < allowed.size()) return false;
+  for (std::size_t i = 0; i < allowed.size(); i++)
+    if (!iequal(allowed[i], c.words[i])) return false;
+  return true;
+}
+
+namespace {
+
+bool touches(const Rules& r, std::string_view level, const std::vector<std::string>& ps, command& c,
+             const std::deque<command>& all, std::string_view home) {
+  for (const auto& o : c.outs)
+    if (covers(ps, o, home)) return true;
+  const bool none = level == "none";
+  if (none)
+    for (const auto& in : c.ins)
+      if (covers(ps, in, home)) return true;
+  std::optional<bool> writes, uses;
+  for (std::size_t i = 0; i < c.words.size(); i++) {
+    if (c.skipped(i) || !covers(ps, c.words[i], home)) continue;
+    if (!writes) writes = held(r.writes, c, all);
+    if (*writes) return true;
+    if (i + 1 == c.words.size() && !c.targeted) {
+      std::string prog(baseName(c.words[0]));
+      if (std::find(r.copies.begin(), r.copies.end(), prog) != r.copies.end()) {
+        std::size_t operands = 0;
+        for (std::size_t k = 1; k < c.words.size(); k++)
+          if (c.words[k].empty() || c.words[k][0] != '-') operands++;
+        if (operands >= 2) return true;
+      }
+    }
+    if (none) {
+      if (!uses) uses = held(r.uses, c, all);
+      if (!*uses) return true;
+    }
+  }
+  return false;
+}
+
+Stop stopFor(const Rules& r, const std::string& title, const std::string& note, bool lock) {
+  Stop s;
+  s.Rule = title;
+  s.Lock = lock;
+  s.Message = r.head + ": " + title + ".\r\n";
+  if (!note.empty()) s.Message += note + "\r\n";
+  s.Message += r.foot + "\r\n";
+  return s;
+}
+
+bool patternReadable(const Pattern& p) {
+  if (p.w.empty()) return false;
+  for (const auto& a : p.w)
+    if (a.empty()) return false;
+  return !(p.into && p.into->empty());
+}
+
+// Standard-input paths a shell can be given as its script.
+bool readsStdin(const std::string& word) {
+  if (starts(word, "<(")) return true;
+  std::string t = tidy(word);
+  if (t == "/dev/stdin" || t == "/dev/fd/0" || t == "/proc/self/fd/0" || t == "/proc/thread-self/fd/0")
+    return true;
+  auto p = pieces(t);
+  return starts(t, "/") && p.size() == 4 && p[0] == "proc" && p[2] == "fd" && p[3] == "0";
+}
+
+}  // namespace
+}  // namespace rules
+
+bool readable(const Rules* r) {
+  if (!r) return true;
+  for (const auto& p : r->writes)
+    if (!rules::patternReadable(p)) return false;
+  for (const auto& p : r->uses)
+    if (!rules::patternReadable(p)) return false;
+  for (const auto& c : r->commands)
+    for (const auto& p : c.match)
+      if (!rules::patternReadable(p)) return false;
+  for (const auto& f : r->files)
+    if (f.level != "none" && f.level != "read") return false;
+  if (r->lock)
+    for (const auto& a : r->lock->allow)
+      if (a.empty()) return false;
+  return true;
+}
+
+std::optional<Stop> Check(const Rules* r, std::string_view kind, std::string_view text, std::string_view home) {
+  using namespace rules;
+  if (!r) return std::nullopt;
+  if (kind != "exec") {
+    if (r->lock) return stopFor(*r, r->lock->title, r->lock->note, true);
+    return std::nullopt;
+  }
+  auto parsed = parse(text);
+  if (!parsed) {
+    Stop s;
+    s.Message = r->head + ": This line is too long or too nested to check.\r\nSend it as shorter commands.\r\n";
+    return s;
+  }
+  auto& cmds = *parsed;
+  for (const auto& rule : r->commands) {
+    for (auto& c : cmds) {
+      if (held(rule.match, c, cmds) || (!rule.paths.empty() && touches(*r, "read", rule.paths, c, cmds, home)))
+        return stopFor(*r, rule.title, rule.note, false);
+    }
+  }
+  for (const auto& rule : r->files) {
+    for (auto& c : cmds)
+      if (touches(*r, rule.level, rule.paths, c, cmds, home)) return stopFor(*r, rule.title, rule.note, false);
+  }
+  if (r->lock) {
+    for (const auto& c : cmds) {
+      // Commands without words are checked too when they assign variables or write to files: both
+      // change what later commands (which the lock allows) do.
+      if (c.part || (c.words.empty() && !c.env && c.outs.empty())) continue;
+      bool ok = false;
+      for (const auto& a : r->lock->allow)
+        if (begins(a, c)) {
+          ok = true;
+          break;
+        }
+      if (!ok) return stopFor(*r, r->lock->title, r->lock->note, true);
+    }
+  }
+  return std::nullopt;
+}
+
+bool SendsScript(std::string_view text) {
+  using namespace rules;
+  auto parsed = parse(text);
+  if (!parsed) return false;
+  for (const auto& c : *parsed) {
+    const auto& w = c.words;
+    if (w.empty()) continue;
+    std::string prog = runs(w);
+    struct ScriptWrapper {
+      std::string_view name, letters;
+    };
+    static constexpr ScriptWrapper kScriptWrappers[] = {{"sudo", "is"}, {"doas", "s"}, {"systemd-run", "S"},
+                                                        {"run0", ""},   {"pkexec", ""}, {"chroot", ""}};
+    const ScriptWrapper* sw = nullptr;
+    for (const auto& s : kScriptWrappers)
+      if (s.name == prog) sw = &s;
+    if (sw) {
+      bool inner = std::any_of(c.skip.begin(), c.skip.end(), [](bool b) { return b; });
+      if (inner) continue;
+      if (sw->letters.empty()) return true;
+      for (std::size_t i = 1; i < w.size(); i++) {
+        const auto& a = w[i];
+        if (a == "--shell" || a == "--login") return true;
+        if (a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find_first_of(sw->letters, 1) != std::string::npos)
+          return true;
+      }
+      continue;
+    }
+    if (prog == "su") {
+      if (!commandAt(w, 1)) return true;
+      continue;
+    }
+    if (isShellName(prog)) {
+      std::size_t k = operand(w, 1);
+      auto at = commandAt(w, 1);
+      if (at && *at < k) continue;
+      // A script named by a path to standard input, or by a process substitution, is read from a stream
+      // this check cannot see ahead of time: treated like no script operand at all.
+      if (k >= w.size() || readsStdin(w[k])) return true;
+      for (std::size_t i = 1; i < k; i++) {
+        const auto& a = w[i];
+        if (a.size() >= 2 && a[0] == '-' && a.find('s', 1) != std::string::npos &&
+            std::all_of(a.begin() + 1, a.end(), [](char ch) { return isLetter(ch); }))
+          return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace vel
