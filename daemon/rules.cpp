@@ -9,6 +9,8 @@
 
 #include <utf8proc.h>
 
+#include "lib/json/json.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -1521,6 +1523,52 @@ bool readsStdin(const std::string& word) {
 
 }  // namespace
 }  // namespace rules
+
+// The rule set's JSON form. Decoded strictly: an unknown member anywhere fails.
+void JsonFields(auto& f, Pattern& p) {
+  f("w", p.w);
+  f("into", p.into);
+  f("not", p.Not);
+}
+void JsonFields(auto& f, CommandRule& c) {
+  f("title", c.title);
+  f("note", c.note);
+  f("match", c.match);
+  f("paths", c.paths);
+}
+void JsonFields(auto& f, FileRule& c) {
+  f("title", c.title);
+  f("note", c.note);
+  f("level", c.level);
+  f("paths", c.paths);
+}
+void JsonFields(auto& f, Lock& l) {
+  f("title", l.title);
+  f("note", l.note);
+  f("allow", l.allow);
+}
+void JsonFields(auto& f, Rules& r) {
+  f("head", r.head);
+  f("foot", r.foot);
+  f("commands", r.commands);
+  f("files", r.files);
+  f("writes", r.writes);
+  f("uses", r.uses);
+  f("copies", r.copies);
+  f("lock", r.lock);
+}
+
+Result<std::shared_ptr<const Rules>> DecodeRules(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return fail(v.error());
+  if (v->is_null()) return std::shared_ptr<const Rules>();
+  auto r = std::make_shared<Rules>();
+  json::DecodeOptions o;
+  o.strict = true;
+  auto ok = json::DecodeValue(*v, *r, o);
+  if (!ok) return fail(ok.error());
+  return std::shared_ptr<const Rules>(std::move(r));
+}
 
 bool readable(const Rules* r) {
   if (!r) return true;
