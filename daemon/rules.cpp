@@ -168,8 +168,9 @@ int hexValue(unsigned char c) {
   return -1;
 }
 
-// Decodes from just after "$'"; returns the position after the closing quote (or the text's end).
-std::size_t ansiString(std::string_view t, std::size_t j, std::string& out) {
+// Decodes from just after "$'"; returns the position after the closing quote (or the text's end). With
+// `quoteEnds` false the whole text is decoded (as printf and echo -e decode their text).
+std::size_t ansiString(std::string_view t, std::size_t j, std::string& out, bool quoteEnds = true) {
   const std::size_t n = t.size();
   bool ended = false;  // a NUL was decoded: the rest of the string is dropped
   auto put = [&](uint32_t v, bool utf8) {
@@ -184,7 +185,7 @@ std::size_t ansiString(std::string_view t, std::size_t j, std::string& out) {
   auto putRaw = [&](std::string_view s) {
     if (!ended) out.append(s);
   };
-  while (j < n && t[j] != '\'') {
+  while (j < n && (t[j] != '\'' || !quoteEnds)) {
     if (t[j] != '\\' || j + 1 >= n) {
       if (!ended) out.push_back(t[j]);
       j++;
@@ -1072,6 +1073,12 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
         }
       }
       readText(out, depth);
+      // printf (and echo -e) decode every escape, and plain echo decodes none: the shell receiving the
+      // text may see either form, so both are read too.
+      std::string decoded;
+      ansiString(joined, 0, decoded, false);
+      if (decoded != out) readText(decoded, depth);
+      if (joined != out && joined != decoded) readText(joined, depth);
     }
   }
 }

@@ -1,0 +1,445 @@
+"""Differential testing of the command reader against bash.
+
+Bash is the oracle for "what really runs": each line is run by bash in a sandbox where every program name on
+PATH is a logging stub, and the programs bash really started are compared with what `rulecheck` reports.
+
+The sandbox: a private mount, PID, network, IPC and UTS namespace (unshare) in which /tmp, /dev/shm and
+/run/lock are fresh tmpfs mounts and the sandbox directory is bound on /var/tmp; the lines run there as
+uid/gid 65534 with no capabilities and no_new_privs (setpriv), with PATH holding only the stubs, stdin from
+/dev/null, a per-line time limit and a per-line process group killed afterwards. The lines are attacker-shaped
+on purpose: nothing they do reaches outside the sandbox, and the namespace ends (killing every process in it)
+when the run ends.
+
+Runs by hand (as root, after a build):
+    VEL_BUILD=build /usr/bin/python3 -m velkit.rulesbox --seconds 600 --seed 7
+"""
+
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import tempfile
+
+from . import proc
+
+SANDBOX_MOUNT = "/var/tmp"
+NOBODY = 65534
+
+# Stubs that log and then run the real tool, so that text piped into shells flows and wrappers reach their
+# inner commands (which resolve to stubs again through PATH).
+REAL = {
+    "echo": "/usr/bin/echo",
+    "printf": "/usr/bin/printf",
+    "cat": "/usr/bin/cat",
+    "env": "/usr/bin/env",
+    "nice": "/usr/bin/nice",
+    "timeout": "/usr/bin/timeout",
+    "stdbuf": "/usr/bin/stdbuf",
+    "nohup": "/usr/bin/nohup",
+    "setsid": "/usr/bin/setsid",
+    "xargs": "/usr/bin/xargs",
+    "flock": "/usr/bin/flock",
+    "find": "/usr/bin/find",
+    "sh": "/bin/bash",
+    "bash": "/bin/bash",
+    "dash": "/bin/bash",
+    "rbash": "/bin/bash",
+}
+
+STUB = """#!/bin/bash
+printf '%s\\0' "${0##*/}" "$@" > "$VLOG/$EPOCHREALTIME.$BASHPID" 2>/dev/null
+"""
+
+REAL_STUB = """#!/bin/bash
+printf '%s\\0' "${0##*/}" "$@" > "$VLOG/$EPOCHREALTIME.$BASHPID" 2>/dev/null
+exec REAL "$@"
+"""
+
+# Shells start without profiles or rc files: what those files run is not part of the line.
+SHELL_STUB = """#!/bin/bash
+printf '%s\\0' "${0##*/}" "$@" > "$VLOG/$EPOCHREALTIME.$BASHPID" 2>/dev/null
+exec /bin/bash --noprofile --norc "$@"
+"""
+
+# Runs inside the sandbox as the unprivileged user: every line under bash, with its own log directory.
+RUNNER = r'''
+import json, os, shutil, signal, subprocess, sys, threading, time
+base = sys.argv[1]
+deadline = time.monotonic() + float(sys.argv[2])
+workers = int(sys.argv[3])
+per_line = sys.argv[4]
+lines = open(base + "/lines.bin", "rb").read().split(b"\0")[:-1]
+prelude = b"enable -n echo printf test [ kill pwd\n"
+results = {}
+lock = threading.Lock()
+state = {"next": 0}
+
+def worker(w):
+    work = f"{base}/out/w{w}"
+    while True:
+        with lock:
+            i = state["next"]
+            if i >= len(lines) or time.monotonic() > deadline:
+                return
+            state["next"] = i + 1
+        # A log directory of its own per line: a process that escaped an earlier line's group cannot log
+        # into this one.
+        logs = f"{base}/out/l{i}"
+        for d in (work, logs):
+            shutil.rmtree(d, ignore_errors=True)
+            os.mkdir(d, 0o700)
+        env = {"PATH": base + "/stubs", "HOME": work, "VLOG": logs, "LC_ALL": "C"}
+        p = subprocess.Popen(["/usr/bin/timeout", "-s", "KILL", per_line, "/bin/bash", "--norc", "--noprofile",
+                              "-c", prelude + lines[i]], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        p.wait()
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        calls = []
+        for f in sorted(os.listdir(logs)):
+            with open(os.path.join(logs, f), "rb") as fh:
+                parts = fh.read().split(b"\0")[:-1]
+            if parts:
+                calls.append([x.decode("utf-8", "surrogateescape") for x in parts])
+        shutil.rmtree(logs, ignore_errors=True)
+        with lock:
+            results[i] = calls
+
+threads = [threading.Thread(target=worker, args=(w,)) for w in range(workers)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+with open(base + "/out/results.json", "w") as fh:
+    json.dump({str(k): v for k, v in results.items()}, fh, ensure_ascii=True)
+'''
+
+SANDBOX_SETUP = """set -e
+mount --make-rprivate /
+mount --bind "$1" {mount}
+mount -t tmpfs -o mode=1777,size=64m tmpfs /tmp
+mount -t tmpfs -o mode=1777,size=16m tmpfs /dev/shm
+if [ -d /run/lock ]; then mount -t tmpfs -o mode=1777,size=1m tmpfs /run/lock; fi
+shift
+exec setpriv --reuid={uid} --regid={uid} --clear-groups --no-new-privs --inh-caps=-all --bounding-set=-all \\
+  /usr/bin/python3 {mount}/runner.py {mount} "$@"
+""".format(mount=SANDBOX_MOUNT, uid=NOBODY)
+
+
+def can_sandbox():
+    """True when the namespaces and the user switch are available (root)."""
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("setpriv"):
+        return False
+    r = subprocess.run(["unshare", "--mount", "--pid", "--net", "--fork", "--mount-proc", "true"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    return r.returncode == 0
+
+
+def stub_names():
+    names = set()
+    for d in ("/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"):
+        try:
+            for n in os.listdir(d):
+                if re.fullmatch(r"[A-Za-z0-9_.+\[-]+", n) and n not in (".", ".."):
+                    names.add(n)
+        except FileNotFoundError:
+            pass
+    names.update(REAL)
+    names.update(["sudo", "doas", "su", "runuser", "pkexec", "chroot", "run0", "systemd-run", "watch", "ionice",
+                  "caffeinate", "busybox", "zsh", "ksh", "git", "curl", "python3", "rm", "cp", "dd"])
+    return sorted(names)
+
+
+def run_bash(lines, seconds=120, workers=4, per_line=3):
+    """Runs every line under bash in the sandbox; returns {index: [[name, args...], ...]} for the lines run."""
+    sb = tempfile.mkdtemp(prefix="vr-", dir="/tmp")
+    try:
+        os.chmod(sb, 0o755)
+        stubs = os.path.join(sb, "stubs")
+        os.mkdir(stubs, 0o755)
+        generic = os.path.join(sb, "stub")
+        with open(generic, "w") as fh:
+            fh.write(STUB)
+        os.chmod(generic, 0o755)
+        for n in stub_names():
+            p = os.path.join(stubs, n)
+            if REAL.get(n) == "/bin/bash":
+                with open(p, "w") as fh:
+                    fh.write(SHELL_STUB)
+                os.chmod(p, 0o755)
+            elif n in REAL:
+                with open(p, "w") as fh:
+                    fh.write(REAL_STUB.replace("REAL \"", REAL[n] + " \""))
+                os.chmod(p, 0o755)
+            else:
+                os.symlink(generic.replace(sb, SANDBOX_MOUNT), p)
+        with open(os.path.join(sb, "lines.bin"), "wb") as fh:
+            for line in lines:
+                fh.write(line.encode("utf-8", "surrogateescape") + b"\0")
+        with open(os.path.join(sb, "runner.py"), "w") as fh:
+            fh.write(RUNNER)
+        out = os.path.join(sb, "out")
+        os.mkdir(out, 0o700)
+        os.chown(out, NOBODY, NOBODY)
+        cmd = ["unshare", "--mount", "--pid", "--net", "--ipc", "--uts", "--fork", "--kill-child", "--mount-proc",
+               "/bin/sh", "-c", SANDBOX_SETUP, "sh", sb, str(seconds), str(workers), str(per_line)]
+        subprocess.run(cmd, check=True, timeout=seconds + 120, stdin=subprocess.DEVNULL)
+        with open(os.path.join(out, "results.json")) as fh:
+            return {int(k): v for k, v in json.load(fh).items()}
+    finally:
+        shutil.rmtree(sb, ignore_errors=True)
+
+
+def rulecheck(rules, lines, home="/home/u"):
+    """Runs `rulecheck --nul` with `rules` over `lines`; returns one (verdict, rule, lock) per line."""
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as fh:
+        json.dump(rules, fh)
+        path = fh.name
+    try:
+        data = b"".join(line.encode("utf-8", "surrogateescape") + b"\0" for line in lines)
+        r = subprocess.run([proc.binary("rulecheck"), "--nul", path, home], input=data, stdout=subprocess.PIPE,
+                           check=True, timeout=600)
+    finally:
+        os.unlink(path)
+    out = []
+    for row in r.stdout.decode("utf-8", "surrogateescape").split("\n")[:-1]:
+        f = row.split("\t")
+        out.append(("pass", "", False) if f[0] == "pass" else ("stop", f[1], f[2] == "1"))
+    assert len(out) == len(lines)
+    return out
+
+
+def program_rule(name):
+    return {"commands": [{"title": name, "note": "", "match": [{"w": [[name]]}], "paths": []}]}
+
+
+# Lines whose program words are computed at run time (a variable, a substitution, a glob) are out of the
+# reader's reach by design; they are left out of the comparison.
+DYNAMIC = {"commands": [{"title": "dynamic", "note": "", "paths": [],
+                         "match": [{"w": [["**$**", "**`**", "**\\***", "**?**", "**[?**"]]}]}]}
+# Seed lines that run other script files (sourced files, shells given a script path) are left out too: the
+# reader does not read files.
+SCRIPTS = {"commands": [{"title": "script", "note": "", "paths": [],
+                         "match": [{"w": [[".", "source", "sh", "bash", "dash", "rbash", "ksh", "zsh", "eval",
+                                           "exec", "xargs", "find", "env", "command", "builtin"]]}]}]}
+
+LOCK_ALLOW = [["git", "status"], ["ls"], ["echo"], ["cat"], ["true"]]
+LOCK = {"lock": {"title": "locked", "note": "", "allow": LOCK_ALLOW}}
+
+
+def begins(allow, call):
+    return len(call) >= len(allow) and all(a.lower() == c.lower() for a, c in zip(allow, call))
+
+
+def compare(lines, calls, seeds=frozenset()):
+    """Checks the two properties; returns (findings, counts)."""
+    idx = sorted(calls)
+    use = [i for i in idx]
+    dyn = rulecheck(DYNAMIC, [lines[i] for i in use])
+    use = [i for i, v in zip(use, dyn) if v[0] == "pass"]
+    seed_idx = [i for i in use if i in seeds]
+    if seed_idx:
+        sc = rulecheck(SCRIPTS, [lines[i] for i in seed_idx])
+        drop = {i for i, v in zip(seed_idx, sc) if v[0] == "stop"}
+        use = [i for i in use if i not in drop]
+    findings = []
+    by_name = {}
+    for i in use:
+        for call in calls[i]:
+            by_name.setdefault(call[0], set()).add(i)
+    for name, which in sorted(by_name.items()):
+        which = sorted(which)
+        verdicts = rulecheck(program_rule(name), [lines[i] for i in which])
+        for i, v in zip(which, verdicts):
+            # A stop by this program's rule, or the refusal of a line beyond the limits.
+            if not (v[0] == "stop" and v[1] in (name, "")):
+                findings.append(("missed", lines[i], name))
+    lock = rulecheck(LOCK, [lines[i] for i in use])
+    passed = 0
+    for i, v in zip(use, lock):
+        if v[0] != "pass":
+            continue
+        passed += 1
+        for call in calls[i]:
+            if not any(begins(a, call) for a in LOCK_ALLOW):
+                findings.append(("lock", lines[i], " ".join(call)))
+    return findings, {"lines": len(idx), "compared": len(use), "lock_passed": passed,
+                      "calls": sum(len(calls[i]) for i in use)}
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Lines: a generator built from evasion primitives, and real scripts of this machine.
+
+TARGETS = ["rm", "curl", "git", "touch", "dd", "cp", "chmod", "python3", "ls", "id"]
+ARGS = ["x", "-rf", "-f", "/tmp/x", "~/.ssh/id", "'a b'", "--force", "$HOME/x", "${x:-y}", "status", "-s",
+        "\"q\"", "-c", "of=/tmp/o", "--", "+x"]
+WRAPPERS = ["", "sudo -u root ", "sudo -- ", "timeout 5 ", "timeout --sig KILL 5 ", "timeout -s KILL 5 ",
+            "timeout --k 1 5 ", "nice ", "nice -n 5 ", "nice --adj 5 ", "nice -5 ", "env ", "env FOO=1 ",
+            "env -u X ", "env --unset=X ", "env --ch /tmp ", "env -C /tmp ", "env -- ", "command ", "exec ",
+            "nohup ", "stdbuf -o0 ", "stdbuf --out 0 ", "xargs ", "xargs -n 1 ", "setsid ", "time ", "time -p ",
+            "flock /tmp/l ", "flock -w 1 /tmp/l ", "doas ", "chroot /srv ", "ionice -c 3 "]
+
+
+def sq(s):
+    return "'" + s.replace("'", "'\\''") + "'"
+
+
+def dq(s):
+    return '"' + re.sub(r'([\\"$`])', r"\\\1", s) + '"'
+
+
+def ansi(s):
+    return "$'" + "".join("\\x%02x" % ord(c) if c.isalnum() else c for c in s) + "'"
+
+
+class Generator:
+    def __init__(self, seed):
+        self.r = random.Random(seed)
+
+    def name(self, p):
+        r = self.r
+        k = r.randrange(14)
+        if k == 0:
+            return sq(p)
+        if k == 1:
+            return dq(p)
+        if k == 2 and len(p) > 1:
+            return p[0] + "'" + p[1:] + "'"
+        if k == 3:
+            return "".join("\\" + c for c in p)
+        if k == 4:
+            return ansi(p)
+        if k == 5:
+            return "$'" + p[0] + "\\%03o" % ord(p[1 % len(p)]) + p[2:] + "'" if len(p) > 1 else p
+        if k == 6:
+            return "$'\\u%04x" % ord(p[0]) + p[1:] + "'"
+        if k == 7:
+            return "{" + p + ",}"
+        if k == 8:
+            return "{" + p[0] + ".." + p[0] + "}" + p[1:] if p[0].isalpha() else p
+        if k == 9:
+            return p[0] + "\\\n" + p[1:]
+        if k == 10:
+            return "$\"" + p + "\""
+        if k == 11:
+            return p[0] + "''" + p[1:]
+        return p
+
+    def simple(self):
+        r = self.r
+        p = r.choice(TARGETS)
+        args = [r.choice(ARGS) for _ in range(r.randrange(3))]
+        if r.randrange(8) == 0:
+            return "{" + ",".join([p] + [a for a in args if re.fullmatch(r"[-\w/.]+", a)] + ["x"]) + "}"
+        pre = "X=1 " if r.randrange(8) == 0 else ""
+        w = r.choice(WRAPPERS) if r.randrange(3) == 0 else ""
+        if w.startswith("env -S") or r.randrange(30) == 0:
+            return "env -S " + sq(" ".join([p] + args))
+        return pre + w + self.name(p) + "".join(" " + a for a in args)
+
+    def command(self, depth=0):
+        r = self.r
+        if depth >= 3:
+            return self.simple()
+        t = self.command(depth + 1) if r.randrange(3) == 0 else self.simple()
+        k = r.randrange(40)
+        forms = [
+            lambda: "bash -c " + sq(t), lambda: "sh -c " + dq(t), lambda: "bash -lc " + sq(t),
+            lambda: "eval " + sq(t), lambda: "echo " + sq(t) + " | bash", lambda: "printf '%s\\n' " + sq(t) + " | sh",
+            lambda: "bash <<< " + sq(t), lambda: "bash <<EOF\n" + t + "\nEOF\n", lambda: "bash <(echo " + sq(t) + ")",
+            lambda: "echo $(" + t + ")", lambda: "echo \"$(" + t + ")\"", lambda: "echo `" + t.replace("`", "") + "`",
+            lambda: ": $((1 + $(" + t + ")))", lambda: "x=$(" + t + ")", lambda: "((x = $(" + t + ")))",
+            lambda: "cat <<EOF\n$(" + t + ")\nEOF\n", lambda: "cat <<< \"$(" + t + ")\"",
+            lambda: "case $(" + t + ") in *) ;; esac", lambda: "for i in $(" + t + "); do :; done",
+            lambda: "if " + t + "; then :; fi", lambda: "while " + t + "; do break; done", lambda: "{ " + t + "; }",
+            lambda: "(" + t + ")", lambda: "! " + t, lambda: t + " &", lambda: "f() { " + t + "; }; f",
+            lambda: t + " | cat", lambda: "cat <(" + t + ")", lambda: "echo >(" + t + ")",
+            lambda: t + " 2>&1 >/dev/null", lambda: t + " <<< x", lambda: t + " > out", lambda: t + " &> out",
+            lambda: t + " # c", lambda: "ls ${x:-$(" + t + ")}", lambda: "x=1; " + t,
+            lambda: "coproc " + t, lambda: "flock /tmp/l -c " + sq(t), lambda: "env -S " + sq(t) + " true",
+            lambda: "su -c " + sq(t),
+        ]
+        return forms[k % len(forms)]()
+
+    def line(self):
+        r = self.r
+        parts = [self.command() for _ in range(1 + r.randrange(3))]
+        seps = [" ; ", " && ", " || ", " | ", "\n", " |& ", " & "]
+        out = parts[0]
+        for p in parts[1:]:
+            out += r.choice(seps) + p
+        return out
+
+
+def generated(n, seed):
+    g = Generator(seed)
+    return [g.line() for _ in range(n)]
+
+
+ABSOLUTE = re.compile(r"(^|[;&|(`]|\$\(|\b(then|do|else|if|while|until|exec|command)\s)\s*/")
+
+
+def seed_lines(n, seed):
+    """Single-line statements of this machine's maintainer scripts and completion files that parse alone."""
+    files = []
+    for d, suffixes in (("/var/lib/dpkg/info", (".postinst", ".preinst", ".postrm", ".prerm", ".config")),
+                        ("/usr/share/bash-completion/completions", None)):
+        try:
+            for f in sorted(os.listdir(d)):
+                if suffixes is None or f.endswith(suffixes):
+                    files.append(os.path.join(d, f))
+        except FileNotFoundError:
+            pass
+    cands = set()
+    for f in files:
+        try:
+            with open(f, "rb") as fh:
+                text = fh.read(1 << 20).decode("utf-8", "surrogateescape")
+        except OSError:
+            continue
+        for raw in text.split("\n"):
+            s = raw.strip()
+            if not s or s.startswith("#") or len(s) > 400 or ABSOLUTE.search(s):
+                continue
+            cands.add(s)
+    cands = sorted(cands)
+    random.Random(seed).shuffle(cands)
+    out = []
+    for s in cands:
+        if len(out) >= n:
+            break
+        r = subprocess.run(["/bin/bash", "-n", "-c", s], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=10)
+        if r.returncode == 0:
+            out.append(s)
+    return out
+
+
+def main():
+    import argparse
+
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--seconds", type=float, default=600)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--lines", type=int, default=20000)
+    ap.add_argument("--seeds", type=int, default=2000)
+    ap.add_argument("--workers", type=int, default=os.cpu_count() or 2)
+    a = ap.parse_args()
+    if not can_sandbox():
+        raise SystemExit("rulesbox: needs root for the namespaces and the user switch")
+    seeds = seed_lines(a.seeds, a.seed)
+    lines = seeds + generated(a.lines, a.seed)
+    calls = run_bash(lines, seconds=a.seconds, workers=a.workers)
+    findings, counts = compare(lines, calls, seeds=frozenset(range(len(seeds))))
+    for kind, line, what in findings:
+        print(f"{kind}: {what!r} in {line!r}")
+    print(json.dumps(counts))
+    raise SystemExit(1 if findings else 0)
+
+
+if __name__ == "__main__":
+    main()
