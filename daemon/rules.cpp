@@ -705,6 +705,17 @@ std::vector<std::size_t> Reader::inside(std::size_t c, int depth) {
     }
     return {};
   }
+  if (prog == "trap") {
+    // The shell runs a trap's action text later, on a signal or at exit: it is read like eval's text.
+    std::size_t k = 1;
+    while (k < words.size() && starts(words[k], "-") && words[k] != "-" && words[k] != "--") k++;
+    if (k < words.size() && words[k] == "--") k++;
+    if (k + 1 < words.size()) {
+      list[c].skip[k] = true;
+      readText(words[k], depth);
+    }
+    return {};
+  }
   if (prog == "eval" && words.size() > 1) {
     markFrom(1);
     std::string joined;
@@ -1061,8 +1072,13 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
     }
     std::string prog = programName(list[idx].words);
     if (intoShell && !list[idx].shell && (prog == "echo" || prog == "printf")) {
-      std::string joined;
-      for (std::size_t k = 1; k < list[idx].words.size(); k++) joined += (k > 1 ? " " : "") + list[idx].words[k];
+      const auto& w = list[idx].words;
+      auto joinFrom = [&](std::size_t from, const char* sep) {
+        std::string j;
+        for (std::size_t k = from; k < w.size(); k++) j += (k > from ? sep : "") + w[k];
+        return j;
+      };
+      std::string joined = joinFrom(1, " ");
       std::string out;
       for (std::size_t k = 0; k < joined.size(); k++) {
         if (joined[k] == '\\' && k + 1 < joined.size() && joined[k + 1] == 'n') {
@@ -1073,12 +1089,29 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
         }
       }
       readText(out, depth);
-      // printf (and echo -e) decode every escape, and plain echo decodes none: the shell receiving the
-      // text may see either form, so both are read too.
-      std::string decoded;
-      ansiString(joined, 0, decoded, false);
-      if (decoded != out) readText(decoded, depth);
-      if (joined != out && joined != decoded) readText(joined, depth);
+      // What the shell receives depends on the tool: printf decodes the escapes of its format (and of %b
+      // arguments) and prints its arguments without the format; echo prints its words after its options,
+      // decoding escapes only with -e. Every such form is read, so that none runs unseen.
+      std::vector<std::string> forms{out};
+      auto add = [&](const std::string& text) {
+        if (std::find(forms.begin(), forms.end(), text) != forms.end()) return;
+        forms.push_back(text);
+        readText(text, depth);
+      };
+      std::size_t from = 1;
+      if (prog == "printf") {
+        from = w.size() > 2 ? 2 : 1;
+      } else {
+        while (from < w.size() && w[from].size() > 1 && w[from][0] == '-' &&
+               w[from].find_first_not_of("neE", 1) == std::string::npos)
+          from++;
+      }
+      for (const std::string& base : {joined, joinFrom(from, prog == "printf" ? "\n" : " ")}) {
+        std::string decoded;
+        ansiString(base, 0, decoded, false);
+        add(base);
+        add(decoded);
+      }
     }
   }
 }

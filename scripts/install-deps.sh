@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-aiohttp python3-cryptography python3-paramiko python3-asyncssh
   openssh-client openssh-server git socat util-linux procps iproute2
+  # real shell scripts that seed the command-reader tests
+  bash-completion
 )
 
 missing=()

@@ -361,7 +361,17 @@ class Generator:
             lambda: t + " 2>&1 >/dev/null", lambda: t + " <<< x", lambda: t + " > out", lambda: t + " &> out",
             lambda: t + " # c", lambda: "ls ${x:-$(" + t + ")}", lambda: "x=1; " + t,
             lambda: "coproc " + t, lambda: "flock /tmp/l -c " + sq(t), lambda: "env -S " + sq(t) + " true",
-            lambda: "su -c " + sq(t),
+            lambda: "su -c " + sq(t), lambda: "a=($(" + t + "))", lambda: "declare y=$(" + t + ")",
+            lambda: "[[ $(" + t + ") ]]", lambda: "echo ${x/$(" + t + ")/}", lambda: "echo \"${x:-$(" + t + ")}\"",
+            lambda: ": $(( a[$(" + t + ")] ))", lambda: "let x=$(" + t + ")", lambda: "echo x > >(" + t + ")",
+            lambda: "bash <<-EOF\n\t" + t + "\n\tEOF\n", lambda: t + " {fd}>out", lambda: t + " >| out",
+            lambda: t + " &>> out", lambda: t + " <> out", lambda: "until ! " + t + "; do break; done",
+            lambda: "select i in $(" + t + "); do break; done", lambda: "coproc n { " + t + "; }",
+            lambda: "function g { " + t + "; }; g", lambda: t + "\r\n", lambda: "time " + t,
+            lambda: "bash -c " + sq(t) + " --", lambda: "bash -s <<< " + sq(t), lambda: "echo " + sq(t) + " | bash -s x",
+            lambda: "bash /dev/stdin <<< " + sq(t), lambda: "bash -e -c " + sq(t), lambda: "bash -o posix -c " + sq(t),
+            lambda: "printf %s " + sq(t) + " | bash", lambda: "echo -e " + sq(t) + " | sh",
+            lambda: "cat <<'EOF' | sh\n" + t + "\nEOF\n", lambda: "sh <<\"EOF\"\n" + t + "\nEOF\n", lambda: "trap " + sq(t) + " EXIT",
         ]
         return forms[k % len(forms)]()
 
@@ -404,6 +414,10 @@ def seed_lines(n, seed):
         for raw in text.split("\n"):
             s = raw.strip()
             if not s or s.startswith("#") or len(s) > 400 or ABSOLUTE.search(s):
+                continue
+            # Lines naming an installed program by its path would run that program's own script.
+            if any(t.startswith("/") and os.path.isfile(t) and os.access(t, os.X_OK)
+                   for t in re.split(r"[\s;&|()`'\"=]+", s)):
                 continue
             cands.add(s)
     cands = sorted(cands)

@@ -1,0 +1,45 @@
+"""The command reader against bash: every program bash really runs for a line must be one the reader reports,
+and a line the lock lets through must run only what the lock allows. See velkit/rulesbox.py for the sandbox."""
+
+import os
+import uuid
+
+import pytest
+
+from velkit import rulesbox
+
+pytestmark = pytest.mark.skipif(not rulesbox.can_sandbox(),
+                                reason="needs root for the namespaces and the switch to an unprivileged user")
+
+SEED = 20261214
+
+
+def test_bash_runs_nothing_the_reader_misses():
+    seeds = rulesbox.seed_lines(600, SEED)
+    lines = seeds + rulesbox.generated(2400, SEED)
+    calls = rulesbox.run_bash(lines, seconds=75, workers=max(2, os.cpu_count() or 2))
+    findings, counts = rulesbox.compare(lines, calls, seeds=frozenset(range(len(seeds))))
+    shown = "\n".join(f"{k}: {w!r} in {line!r}" for k, line, w in findings[:20])
+    assert not findings, f"{len(findings)} findings, {counts}:\n{shown}"
+    # The run must have been a real one: most lines compared, many programs started, the lock exercised.
+    assert counts["lines"] >= 1000, counts
+    assert counts["compared"] >= 0.9 * counts["lines"], counts
+    assert counts["calls"] >= counts["lines"], counts
+    assert counts["lock_passed"] >= 20, counts
+
+
+def test_the_harness_reports_a_program_the_reader_cannot_see():
+    # A script file written and run by the line is out of the reader's reach: the comparison must say so.
+    lines = ["echo 'rm x' > f; sh f", "rm y"]
+    calls = rulesbox.run_bash(lines, seconds=30, workers=1)
+    findings, counts = rulesbox.compare(lines, calls)
+    assert findings == [("missed", lines[0], "rm")], (findings, counts)
+
+
+def test_lines_run_unprivileged_and_stay_in_the_sandbox():
+    token = "/tmp/vr-escape-" + uuid.uuid4().hex
+    line = f'echo "$(/usr/bin/id -u)" "$(/usr/bin/touch {token} && echo made)" "$(/usr/bin/touch /etc/vr-x || echo no)"'
+    calls = rulesbox.run_bash([line], seconds=30, workers=1)
+    assert ["echo", "65534", "made", "no"] in calls[0], calls
+    assert not os.path.exists(token)
+    assert not os.path.exists("/etc/vr-x")
