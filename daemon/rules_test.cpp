@@ -518,3 +518,40 @@ TEST(Check, SendsScript) {
 
 }  // namespace
 }  // namespace vel
+
+namespace vel {
+namespace {
+
+TEST(Decode, Strict) {
+  auto r = DecodeRules(
+      R"({"Head":"h","foot":"f","commands":[{"title":"t","note":"n","match":[{"w":[["rm"],["-r"]],"into":["sh"],)"
+      R"("not":true}],"paths":["~/.ssh"]}],"files":[{"title":"F","note":"","level":"none","paths":["/x"]}],)"
+      R"("writes":[{"w":[["tee"]]}],"uses":null,"copies":["cp"],"lock":{"title":"L","note":"","allow":[["git"]]}})");
+  ASSERT_TRUE(r) << r.error().what();
+  const Rules& x = **r;
+  EXPECT_EQ(x.head, "h");
+  ASSERT_EQ(x.commands.size(), 1u);
+  EXPECT_TRUE(x.commands[0].match[0].Not);
+  EXPECT_EQ(x.commands[0].match[0].into, std::vector<std::string>{"sh"});
+  EXPECT_EQ(x.commands[0].match[0].w[1], std::vector<std::string>{"-r"});
+  EXPECT_EQ(x.files[0].level, "none");
+  EXPECT_FALSE(x.writes[0].into.has_value());
+  ASSERT_TRUE(x.lock);
+  EXPECT_EQ(x.lock->allow[0][0], "git");
+
+  auto none = DecodeRules("null");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->get(), nullptr);
+  auto nolock = DecodeRules(R"({"lock":null})");
+  ASSERT_TRUE(nolock);
+  EXPECT_FALSE((*nolock)->lock);
+
+  // An unknown key anywhere fails; so does a value of the wrong type.
+  for (const char* bad : {R"({"x":1})", R"({"commands":[{"match":[{"w":[["rm"]],"only":1}]}]})",
+                          R"({"lock":{"allow":[["a"]],"extra":true}})", R"({"copies":"cp"})", R"({"head":1})",
+                          "[]", "{"})
+    EXPECT_FALSE(DecodeRules(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace vel
