@@ -227,7 +227,10 @@ Error Authority::session(const Context& ctx) {
   if (!ws) return ws.error();
 
   Conn conn(std::move(*ws));
-  auto [cctx, cancel] = WithCancel(ctx);
+  // Not a structured binding: the lambdas below capture the context, which clang 14 (fuzz build) refuses.
+  auto withCancel = WithCancel(ctx);
+  Context& cctx = withCancel.first;
+  auto& cancel = withCancel.second;
   {
     std::lock_guard lk(mu_);
     live_ = true;
