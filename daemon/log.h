@@ -1,0 +1,204 @@
+// The activity log: a signed, numbered account of what other machines did on this device.
+//
+// Every record is signed on its own with the device's Ed25519 key, appended as one JSON line to numbered files
+// in the device's log directory and forced to disk before `put` returns. Files are named by the number of the
+// first record they hold; the highest is the current file. The cloud session takes unconfirmed records in
+// frames of at most 64 KiB (`Frame`) and the cloud's confirmation (`Logged`) deletes files that hold only
+// confirmed records.
+//
+// Directory layout (all owner-only, mode 0600 files):
+//   queue.json    {"queue":"<32 hex digits>"}\n   the id that numbers the records
+//   1, 812, ...   JSON lines, one record each
+//   open.json     [{"id":"vis_…","source":"…"}]\n   the visits open now, ended with "restart" on next start
+//
+// Crash safety: a line is written with one append and fsync; a line cut short by a crash is removed on the next
+// opening, and its number is given to the next record. A failed write or sync cuts the file back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/fd.h"
+#include "lib/base/signal.h"
+#include "lib/crypto/ed25519.h"
+
+namespace vel::daemon {
+
+// One line of a numbered file. Members are written in this order; every one but Queue, N, At, Type, Device
+// and Sig is left out when empty or zero, Exit only when absent.
+struct Record {
+  std::string Queue;
+  int64_t N = 0;
+  std::string At;
+  std::string Type;
+  std::string Device;
+  std::string Visit;
+  std::string Source;
+  std::string Session;
+  std::string App;
+  std::string Access;
+  std::string Folder;
+  int64_t Grant = 0;
+  int64_t SourceGrant = 0;
+  int64_t Policy = 0;
+  std::string Reason;
+  std::string Last;
+  std::string Stage;
+  std::string Message;
+  std::string Kind;
+  int Terminal = 0;
+  std::string Command;
+  std::string Script;
+  int Cut = 0;
+  std::optional<int> Exit;
+  std::string Signal;
+  std::string Error;
+  std::string Rule;
+  std::string Host;
+  int Port = 0;
+  std::string Version;
+  std::string Sig;
+};
+
+// The text a record's signature covers: "vel-log-v1\n", then "key:length:value\n" for every member but Sig
+// that is not empty or zero (a present Exit counts, even 0), in member order.
+std::string SignedText(const Record& r);
+// The record as one compact JSON object, <, > and & left as they are (no newline).
+Result<std::string> EncodeRecord(const Record& r);
+// Replaces each run of invalid UTF-8 bytes in every text member with U+FFFD. Signing covers the texts as
+// they are while JSON can only carry valid UTF-8, so every record passes here before it is signed.
+void SanitizeRecord(Record& r);
+
+// Text helpers shared with the visits.
+std::string ToValidUTF8(std::string_view s);
+// At most `max` bytes of s, cut at the start of a UTF-8 character.
+std::string CutUTF8(std::string_view s, size_t max);
+// "2006-01-02T15:04:05.000Z": UTC with milliseconds.
+std::string RecordTime(std::chrono::system_clock::time_point t);
+
+// Limits of the log's files and frames, in bytes.
+struct LogLimits {
+  static constexpr size_t kQueueFile = 64 << 10;       // queue.json read limit
+  static constexpr size_t kOpenFile = 64 << 20;        // open.json read limit
+  static constexpr size_t kHalveAt = 49153;            // a line this long or longer has its script halved
+  static constexpr size_t kFrameLine = 49152;          // a longer stored line goes into a frame as null
+  static constexpr size_t kFrameSize = 64 << 10;       // one frame
+  static constexpr size_t kFrameOverhead = 256;        // what a frame's count starts at
+};
+
+// One upload message: "type" "log", "queue", "from" (the first record's number) and the records as stored,
+// each one JSON text ("null" for a line that is not usable).
+struct LogFrame {
+  std::string Queue;
+  int64_t From = 0;
+  std::vector<std::string> Records;
+};
+// The frame's JSON message, the records inserted as stored.
+std::string EncodeFrame(const LogFrame& f);
+
+// A one-shot change signal: fired once, then replaced by a fresh one.
+class ChangeSignal {
+ public:
+  void fire() { b_.notify_all(); }
+  bool fired() const { return b_.generation() != 0; }
+  // Waits until fired, `timeout` passed or the context ended; true when fired.
+  bool wait(const Context& ctx, std::optional<Duration> timeout = std::nullopt) {
+    return b_.wait(ctx, 0, timeout) != 0;
+  }
+
+ private:
+  Broadcast b_;
+};
+
+struct LogOptions {
+  // The wall clock that stamps records.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Where the log's own errors go ("native: log: ..."); the daemon log when empty.
+  std::function<void(std::string_view)> logf;
+  // Bytes: a numbered file rolls over before it would pass fileSize; all numbered files together stay within
+  // totalSize (plus one record). Tests make them small.
+  int64_t fileSize = 1 << 20;
+  int64_t totalSize = 64 << 20;
+};
+
+// An open visit as open.json keeps it.
+struct OpenVisit {
+  std::string id;
+  std::string source;
+};
+
+class Log {
+ public:
+  // Makes the log object (not started, closed). When `queue.json` exists in `dir` the device has recorded
+  // before, and the log is started at once.
+  static std::unique_ptr<Log> OpenLog(std::string dir, std::string device, crypto::Ed25519Key key,
+                                      LogOptions opts = {});
+
+  // Starts recording (for the rest of the process) and opens the log; an opening error is only logged.
+  void Start();
+  bool started() const;
+
+  struct Next {
+    std::optional<LogFrame> frame;
+    std::shared_ptr<ChangeSignal> changed;
+  };
+  // The next frame to upload (none when closed or nothing is unconfirmed) and the current change signal.
+  Next Frame();
+  // The cloud stored every record of `queue` through `through`.
+  void Logged(std::string_view queue, int64_t through);
+
+  // Records `r` (opening the log first when it is closed); fills in its number, time and signature. The
+  // record is on disk when this returns. Errors are logged and returned.
+  Result<void> Append(Record& r);
+
+  // For tests and tools: the directory, the current queue id and the highest confirmed number.
+  const std::string& dir() const { return dir_; }
+  std::string queue() const;
+  int64_t confirmed() const;
+
+ private:
+  Log(std::string dir, std::string device, crypto::Ed25519Key key, LogOptions opts);
+
+  // All of these run with mu_ held.
+  Result<void> open();
+  void closeLocked();
+  Result<void> append(Record& r);
+  Result<void> put(Record& r);
+  void wake();
+  Result<Fd> create(int64_t n);
+  void remove();
+  Result<void> renew();
+  Result<void> save();
+  Result<void> writeQueue(const std::string& id);
+  void logError(std::string_view prefix, const Error& e);
+
+  const std::string dir_;
+  const std::string device_;
+  const crypto::Ed25519Key key_;
+  const LogOptions opts_;
+
+  mutable std::mutex mu_;  // guards everything below; taken after the daemon's own lock, never before it
+  bool started_ = false;
+  std::string queue_;
+  Fd file_;                     // the current file; invalid while the log is closed
+  std::vector<int64_t> files_;  // numbered files, ascending; the last is the current file
+  int64_t lines_ = 0;           // records in the current file
+  int64_t size_ = 0;            // bytes of the current file
+  int64_t total_ = 0;           // bytes of all numbered files
+  int64_t confirmed_ = 0;
+  std::shared_ptr<ChangeSignal> changed_ = std::make_shared<ChangeSignal>();
+  std::vector<OpenVisit> visits_;  // the open visits
+};
+
+// The program's version: "version" of manifest.json beside the running executable, or "unknown".
+std::string version();
+
+}  // namespace vel::daemon

@@ -1,0 +1,548 @@
+#include "daemon/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
+
+namespace vel::daemon {
+
+// Decoding of stored lines, for checking them.
+void JsonFields(auto& f, Record& r) {
+  f("queue", r.Queue);
+  f("n", r.N);
+  f("at", r.At);
+  f("type", r.Type);
+  f("device", r.Device);
+  f("visit", r.Visit);
+  f("source", r.Source);
+  f("session", r.Session);
+  f("app", r.App);
+  f("access", r.Access);
+  f("folder", r.Folder);
+  f("grant", r.Grant);
+  f("source_grant", r.SourceGrant);
+  f("policy", r.Policy);
+  f("reason", r.Reason);
+  f("last", r.Last);
+  f("stage", r.Stage);
+  f("message", r.Message);
+  f("kind", r.Kind);
+  f("terminal", r.Terminal);
+  f("command", r.Command);
+  f("script", r.Script);
+  f("cut", r.Cut);
+  f("exit", r.Exit);
+  f("signal", r.Signal);
+  f("error", r.Error);
+  f("rule", r.Rule);
+  f("host", r.Host);
+  f("port", r.Port);
+  f("version", r.Version);
+  f("sig", r.Sig);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSeed = std::string("0123456789abcdef0123456789ABCDEF");
+
+crypto::Ed25519Key testKey() { return *crypto::Ed25519Key::FromSeed(kSeed); }
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/vel-log-XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void appendFile(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << data;
+}
+
+// The complete lines of a file (without their newlines).
+std::vector<std::string> lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::string data = readFile(path);
+  size_t s = 0;
+  for (size_t nl; (nl = data.find('\n', s)) != std::string::npos; s = nl + 1) out.push_back(data.substr(s, nl - s));
+  return out;
+}
+
+Record parse(const std::string& line) {
+  Record r;
+  auto ok = json::Decode(line, r);
+  EXPECT_TRUE(ok) << line.substr(0, 200);
+  return r;
+}
+
+bool verifies(const Record& r, const std::string& pub) {
+  auto sig = crypto::Base64UrlDecode(r.Sig);
+  return sig && r.Sig.size() == 86 && crypto::Ed25519Verify(pub, SignedText(r), *sig);
+}
+
+// The numbered files of a directory, ascending.
+std::vector<int64_t> numbered(const std::string& dir) {
+  std::vector<int64_t> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename();
+    if (!n.empty() && std::all_of(n.begin(), n.end(), ::isdigit)) out.push_back(std::stoll(n));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Harness {
+  TempDir tmp;
+  std::string dir = tmp.path + "/log";
+  std::string pub = testKey().PublicKey();
+  std::vector<std::string> logged;
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1781000000123));
+  LogOptions opts() {
+    LogOptions o;
+    o.logf = [this](std::string_view l) { logged.emplace_back(l); };
+    o.now = [this] { return now; };
+    return o;
+  }
+  std::unique_ptr<Log> open(LogOptions o) {
+    auto l = Log::OpenLog(dir, "dev_A", testKey(), o);
+    l->Start();
+    return l;
+  }
+  std::unique_ptr<Log> open() { return open(opts()); }
+  // Every complete line of every numbered file, in order.
+  std::vector<Record> all() {
+    std::vector<Record> out;
+    for (int64_t n : numbered(dir)) {
+      for (const auto& l : lines(dir + "/" + std::to_string(n))) out.push_back(parse(l));
+    }
+    return out;
+  }
+};
+
+Record session(std::string command) {
+  Record r;
+  r.Type = "start";
+  r.Session = "ses_1";
+  r.Kind = "exec";
+  r.Command = std::move(command);
+  return r;
+}
+
+TEST(Log, FreshDirectoryGetsAQueueAndABootRecord) {
+  Harness h;
+  auto pre = Log::OpenLog(h.dir, "dev_A", testKey(), h.opts());
+  EXPECT_FALSE(pre->started());  // no queue.json yet: waits for Start
+  EXPECT_FALSE(fs::exists(h.dir));
+  pre->Start();
+  EXPECT_TRUE(pre->started());
+  EXPECT_EQ(fs::status(h.dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::string q = readFile(h.dir + "/queue.json");
+  ASSERT_EQ(q.size(), std::string("{\"queue\":\"\"}\n").size() + 32);
+  EXPECT_EQ(q, "{\"queue\":\"" + pre->queue() + "\"}\n");
+  EXPECT_EQ(readFile(h.dir + "/open.json"), "[]\n");
+  EXPECT_EQ(numbered(h.dir), std::vector<int64_t>{1});
+  auto recs = h.all();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Type, "boot");
+  EXPECT_EQ(recs[0].N, 1);
+  EXPECT_EQ(recs[0].Queue, pre->queue());
+  EXPECT_EQ(recs[0].Device, "dev_A");
+  EXPECT_EQ(recs[0].At, "2026-06-09T10:13:20.123Z");
+  EXPECT_FALSE(recs[0].Version.empty());
+  EXPECT_TRUE(verifies(recs[0], h.pub));
+  EXPECT_EQ(SignedText(recs[0]), "vel-log-v1\nqueue:32:" + pre->queue() +
+                                     "\nn:1:1\nat:24:2026-06-09T10:13:20.123Z\ntype:4:boot\ndevice:5:dev_A\nversion:" +
+                                     std::to_string(recs[0].Version.size()) + ":" + recs[0].Version + "\n");
+  pre.reset();
+  // A device that has recorded before starts recording at once.
+  auto again = Log::OpenLog(h.dir, "dev_A", testKey(), h.opts());
+  EXPECT_TRUE(again->started());
+  EXPECT_EQ(h.all().back().N, 2);
+  for (const auto& st : {fs::status(h.dir + "/1"), fs::status(h.dir + "/queue.json")})
+    EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(Log, HalfWrittenLastLineIsCutAndNumberingContinues) {
+  Harness h;
+  {
+    auto l = h.open();
+    for (int i = 0; i < 3; ++i) {
+      auto r = session("echo " + std::to_string(i));
+      ASSERT_TRUE(l->Append(r));
+      EXPECT_EQ(r.N, 2 + i);
+    }
+  }
+  std::string before = readFile(h.dir + "/1");
+  appendFile(h.dir + "/1", R"({"queue":"x","n":5,"at":"2026-)");
+  auto l = h.open();
+  auto recs = h.all();
+  ASSERT_EQ(recs.size(), 5u);
+  EXPECT_EQ(recs[4].Type, "boot");
+  EXPECT_EQ(recs[4].N, 5);
+  EXPECT_TRUE(readFile(h.dir + "/1").starts_with(before));
+  for (const auto& r : recs) EXPECT_TRUE(verifies(r, h.pub));
+}
+
+TEST(Log, OversizeScriptIsHalvedAndTheSignatureCoversTheCut) {
+  Harness h;
+  auto l = h.open();
+  // 60,000 bytes, of which many are two-byte characters, so halving has to find character starts
+  std::string script;
+  while (script.size() < 60000) script += "é<>&x";
+  script.resize(60000);
+  Record r = session("bash");
+  r.Script = script;
+  ASSERT_TRUE(l->Append(r));
+  auto ls = lines(h.dir + "/1");
+  ASSERT_EQ(ls.size(), 2u);
+  EXPECT_LT(ls[1].size() + 1, LogLimits::kHalveAt);
+  Record back = parse(ls[1]);
+  EXPECT_EQ(back.Cut, 1);
+  EXPECT_EQ(back.Command, "bash");
+  EXPECT_TRUE(script.starts_with(back.Script));
+  EXPECT_LE(back.Script.size(), 30000u);
+  EXPECT_GE(back.Script.size(), 29998u);
+  EXPECT_TRUE(verifies(back, h.pub));
+  EXPECT_NE(SignedText(back).find("\ncut:1:1\n"), std::string::npos);
+  Record forged = back;
+  forged.Cut = 0;
+  EXPECT_FALSE(verifies(forged, h.pub));
+  forged = back;
+  forged.Script += "x";
+  EXPECT_FALSE(verifies(forged, h.pub));
+
+  // A command alone is halved as often as needed; a record with neither is written at any length.
+  Record big = session(std::string(200000, 'c'));
+  ASSERT_TRUE(l->Append(big));
+  Record msg;
+  msg.Type = "refuse";
+  msg.Message = std::string(60000, 'm');
+  ASSERT_TRUE(l->Append(msg));
+  ls = lines(h.dir + "/1");
+  ASSERT_EQ(ls.size(), 4u);
+  back = parse(ls[2]);
+  EXPECT_EQ(back.Command, std::string(200000 >> 3, 'c'));  // 200000 -> 100000 -> 50000 -> 25000
+  EXPECT_EQ(back.Cut, 1);
+  EXPECT_GT(ls[3].size(), 60000u);
+  EXPECT_EQ(parse(ls[3]).Cut, 0);
+  EXPECT_TRUE(verifies(parse(ls[3]), h.pub));
+}
+
+TEST(Log, ExitZeroMarkupAndInvalidUtf8) {
+  Harness h;
+  auto l = h.open();
+  Record r = session("a<b>&c \xff\xfe ok \xc3");
+  r.App = "bad\x80name";
+  r.Exit = 0;
+  ASSERT_TRUE(l->Append(r));
+  std::string line = lines(h.dir + "/1")[1];
+  EXPECT_NE(line.find("\"command\":\"a<b>&c \xEF\xBF\xBD ok \xEF\xBF\xBD\""), std::string::npos) << line;
+  EXPECT_EQ(line.find("\\u003c"), std::string::npos);
+  EXPECT_NE(line.find(R"("exit":0,)"), std::string::npos);
+  Record back = parse(line);
+  EXPECT_EQ(back.Command, "a<b>&c \xEF\xBF\xBD ok \xEF\xBF\xBD");
+  EXPECT_EQ(back.App, "bad\xEF\xBF\xBDname");
+  ASSERT_TRUE(back.Exit.has_value());
+  EXPECT_NE(SignedText(back).find("\nexit:1:0\n"), std::string::npos);
+  EXPECT_TRUE(verifies(back, h.pub));
+  // member order and left-out members
+  EXPECT_TRUE(line.starts_with(R"({"queue":")"));
+  EXPECT_NE(line.find(R"(,"type":"start","device":"dev_A","session":"ses_1","app":")"), std::string::npos);
+  EXPECT_EQ(line.find("\"port\""), std::string::npos);
+  EXPECT_TRUE(line.ends_with("\"}")) << line;
+  EXPECT_NE(line.find(",\"sig\":\""), std::string::npos);
+}
+
+TEST(Log, RecordThatWouldPassOneMiBOpensAFileNamedByItsNumber) {
+  Harness h;
+  auto l = h.open();
+  int64_t firstOfSecond = 0;
+  for (int i = 0; i < 40 && !firstOfSecond; ++i) {
+    Record r = session("x");
+    r.Script = std::string(40000, 's');
+    ASSERT_TRUE(l->Append(r));
+    if (numbered(h.dir).size() == 2) firstOfSecond = r.N;
+  }
+  ASSERT_GT(firstOfSecond, 0);
+  EXPECT_EQ(numbered(h.dir), (std::vector<int64_t>{1, firstOfSecond}));
+  EXPECT_LE(fs::file_size(h.dir + "/1"), size_t(1 << 20));
+  EXPECT_GT(fs::file_size(h.dir + "/1") + fs::file_size(h.dir + "/" + std::to_string(firstOfSecond)), size_t(1 << 20));
+  EXPECT_EQ(parse(lines(h.dir + "/" + std::to_string(firstOfSecond))[0]).N, firstOfSecond);
+  EXPECT_EQ(int64_t(lines(h.dir + "/1").size()), firstOfSecond - 1);
+}
+
+TEST(Log, ConfirmationDeletesFilesWhoseRecordsAreAllConfirmed) {
+  Harness h;
+  {
+    auto l = h.open();  // makes the queue
+  }
+  // file 1 holds records 1..999, file 1000 is current
+  std::string q = readFile(h.dir + "/queue.json");
+  fs::remove(h.dir + "/1");
+  std::string filler;
+  for (int i = 0; i < 999; ++i) filler += "{}\n";
+  appendFile(h.dir + "/1", filler);
+  fs::permissions(h.dir + "/1", fs::perms::owner_read | fs::perms::owner_write);
+  appendFile(h.dir + "/1000", "");
+  auto l = Log::OpenLog(h.dir, "dev_A", testKey(), h.opts());
+  ASSERT_TRUE(l->started());
+  EXPECT_EQ(l->confirmed(), 0);
+  EXPECT_EQ(h.all().back().N, 1000);  // the boot record
+  auto queue = l->queue();
+  l->Logged(queue, 998);
+  EXPECT_EQ(numbered(h.dir), (std::vector<int64_t>{1, 1000}));
+  EXPECT_EQ(l->confirmed(), 998);
+  l->Logged(queue, 999);
+  EXPECT_EQ(numbered(h.dir), std::vector<int64_t>{1000});
+  EXPECT_EQ(l->confirmed(), 999);
+  // the current file stays even when all of it is confirmed
+  l->Logged(queue, 1000);
+  EXPECT_EQ(numbered(h.dir), std::vector<int64_t>{1000});
+  EXPECT_FALSE(l->Frame().frame.has_value());
+}
+
+TEST(Log, ConfirmationsOfOtherQueuesOldNumbersAndUnwrittenRecords) {
+  Harness h;
+  auto l = h.open();
+  for (int i = 0; i < 3; ++i) {
+    Record r = session("ls");
+    ASSERT_TRUE(l->Append(r));
+  }
+  auto queue = l->queue();
+  l->Logged("0123456789abcdef0123456789abcdef", 2);
+  EXPECT_EQ(l->confirmed(), 0);
+  l->Logged(queue, 2);
+  EXPECT_EQ(l->confirmed(), 2);
+  l->Logged(queue, 1);
+  l->Logged(queue, 2);
+  EXPECT_EQ(l->confirmed(), 2);
+  auto n = l->Frame();
+  ASSERT_TRUE(n.frame);
+  EXPECT_EQ(n.frame->From, 3);
+  // the cloud claims record 5, which was never written: a new queue starts
+  l->Logged(queue, 5);
+  EXPECT_NE(l->queue(), queue);
+  EXPECT_EQ(readFile(h.dir + "/queue.json"), "{\"queue\":\"" + l->queue() + "\"}\n");
+  EXPECT_EQ(numbered(h.dir), std::vector<int64_t>{1});
+  EXPECT_EQ(fs::file_size(h.dir + "/1"), 0u);
+  EXPECT_FALSE(l->Frame().frame.has_value());
+  Record r = session("pwd");
+  ASSERT_TRUE(l->Append(r));
+  EXPECT_EQ(r.N, 1);
+  EXPECT_EQ(r.Queue, l->queue());
+  EXPECT_TRUE(n.changed->fired());
+}
+
+TEST(Log, UnusableLinesTravelAsNull) {
+  Harness h;
+  {
+    auto l = h.open();
+    Record r = session("one");
+    ASSERT_TRUE(l->Append(r));
+  }
+  appendFile(h.dir + "/1", "not json at all\n");
+  auto l = h.open();
+  Record big;
+  big.Type = "refuse";
+  big.Message = std::string(50000, 'm');  // stored whole, too long for a frame
+  ASSERT_TRUE(l->Append(big));
+  auto n = l->Frame();
+  ASSERT_TRUE(n.frame);
+  EXPECT_EQ(n.frame->From, 1);
+  ASSERT_EQ(n.frame->Records.size(), 5u);
+  EXPECT_EQ(n.frame->Records[2], "null");
+  EXPECT_EQ(n.frame->Records[4], "null");
+  EXPECT_EQ(parse(n.frame->Records[3]).Type, "boot");
+  EXPECT_EQ(parse(n.frame->Records[3]).N, 4);
+  std::string msg = EncodeFrame(*n.frame);
+  auto v = json::Parse(msg);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(msg.starts_with(R"({"type":"log","queue":")" + l->queue() + R"(","from":1,"records":[{)"));
+  EXPECT_EQ((*v)["records"][size_t(2)].type(), json::Type::kNull);
+  EXPECT_EQ((*v)["records"][size_t(0)].raw(), n.frame->Records[0]);
+}
+
+TEST(Log, FramesStayWithin64KiBAndFollowEachOther) {
+  Harness h;
+  auto l = h.open();
+  for (int i = 0; i < 40; ++i) {
+    Record r = session(std::string(3000 + 97 * i, 'a' + i % 26));
+    ASSERT_TRUE(l->Append(r));
+  }
+  auto stored = lines(h.dir + "/1");
+  int64_t expect = 1;
+  int frames = 0;
+  while (auto n = l->Frame().frame) {
+    ++frames;
+    EXPECT_EQ(n->From, expect);
+    size_t count = LogLimits::kFrameOverhead;
+    for (const auto& rec : n->Records) {
+      count += rec.size() + 1;
+      EXPECT_EQ(rec, stored[size_t(expect - 1)]);
+      ++expect;
+    }
+    EXPECT_LE(count, LogLimits::kFrameSize);
+    if (size_t(expect - 1) < stored.size()) {
+      EXPECT_GT(count + stored[size_t(expect - 1)].size() + 1, LogLimits::kFrameSize);
+    }
+    l->Logged(l->queue(), expect - 1);
+  }
+  EXPECT_EQ(size_t(expect - 1), stored.size());
+  EXPECT_GE(frames, 3);
+}
+
+TEST(Log, FrameAfterRemovalForSpaceStartsAtTheFirstKeptRecord) {
+  Harness h;
+  auto o = h.opts();
+  o.fileSize = 2000;
+  o.totalSize = 6000;
+  auto l = h.open(o);
+  for (int i = 0; i < 60; ++i) {
+    Record r = session("cmd " + std::string(300, 'z') + std::to_string(i));
+    ASSERT_TRUE(l->Append(r));
+  }
+  auto files = numbered(h.dir);
+  ASSERT_GT(files.size(), 1u);
+  EXPECT_GT(files.front(), 1);
+  int64_t total = 0;
+  for (auto f : files) total += int64_t(fs::file_size(h.dir + "/" + std::to_string(f)));
+  EXPECT_LE(total, 6000);
+  EXPECT_EQ(l->confirmed(), 0);
+  auto n = l->Frame();
+  ASSERT_TRUE(n.frame);
+  EXPECT_EQ(n.frame->From, files.front());
+  // numbering is unbroken over the kept files
+  auto recs = h.all();
+  for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(recs[i].N, files.front() + int64_t(i));
+}
+
+TEST(Log, VisitsLeftOpenEndWithRestartOnTheNextOpening) {
+  Harness h;
+  { auto l = h.open(); }
+  appendFile(h.dir + "/open.json", "");
+  std::ofstream(h.dir + "/open.json", std::ios::trunc)
+      << R"([{"id":"vis_0123456789abcdef0123456789abcdef","source":"dev_B"},{"id":"vis_2","source":"dev_C"}])" << "\n";
+  fs::permissions(h.dir + "/open.json", fs::perms::owner_read | fs::perms::owner_write);
+  h.now += std::chrono::seconds(5);
+  auto l = h.open();
+  auto recs = h.all();
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[1].Type, "boot");
+  EXPECT_EQ(recs[2].Type, "disconnect");
+  EXPECT_EQ(recs[2].Visit, "vis_0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(recs[2].Source, "dev_B");
+  EXPECT_EQ(recs[2].Reason, "restart");
+  EXPECT_EQ(recs[2].Last, "2026-06-09T10:13:25.123Z");
+  EXPECT_EQ(recs[3].Visit, "vis_2");
+  EXPECT_EQ(readFile(h.dir + "/open.json"), "[]\n");
+  l.reset();
+
+  std::ofstream(h.dir + "/open.json", std::ios::trunc) << "{nonsense\n";
+  l = h.open();
+  EXPECT_EQ(h.all().size(), 5u);
+  ASSERT_FALSE(h.logged.empty());
+  EXPECT_TRUE(h.logged.back().starts_with("native: log: open.json: ")) << h.logged.back();
+}
+
+TEST(Log, ChangeSignalFiresOnEveryChange) {
+  Harness h;
+  auto l = h.open();
+  auto n = l->Frame();
+  EXPECT_FALSE(n.changed->fired());
+  Record r = session("a");
+  ASSERT_TRUE(l->Append(r));
+  EXPECT_TRUE(n.changed->wait(Context::Background(), std::chrono::seconds(0)));
+  auto m = l->Frame();
+  EXPECT_FALSE(m.changed->fired());
+  l->Logged(l->queue(), 1);
+  EXPECT_TRUE(m.changed->fired());
+}
+
+TEST(Log, ADirectoryThatIsNotOwnerOnlyKeepsTheLogClosed) {
+  Harness h;
+  ASSERT_EQ(::mkdir(h.dir.c_str(), 0755), 0);
+  auto l = h.open();
+  EXPECT_TRUE(l->started());
+  EXPECT_FALSE(l->Frame().frame);
+  Record r = session("x");
+  EXPECT_FALSE(l->Append(r));
+  ASSERT_FALSE(h.logged.empty());
+  EXPECT_TRUE(h.logged.back().starts_with("native: log: ")) << h.logged.back();
+  EXPECT_TRUE(numbered(h.dir).empty());
+  // once the directory is fixed, the next append opens the log (boot first)
+  ASSERT_EQ(::chmod(h.dir.c_str(), 0700), 0);
+  ASSERT_TRUE(l->Append(r));
+  EXPECT_EQ(r.N, 2);
+  EXPECT_EQ(h.all()[0].Type, "boot");
+}
+
+TEST(Log, FailedWriteLeavesTheFileAsItWas) {
+  Harness h;
+  { auto l = h.open(); }
+  auto before = fs::file_size(h.dir + "/1");
+  // In a child: a file size limit makes the next write fail (EFBIG), as a full disk would.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto l = Log::OpenLog(h.dir, "dev_A", testKey(), LogOptions{});
+    Record r = session(std::string(100, 'q'));
+    auto size = fs::file_size(h.dir + "/1");
+    struct rlimit lim{size + 50, size + 50};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto res = l->Append(r);
+    ::_exit(res ? 1 : fs::file_size(h.dir + "/1") == size ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // the child's boot record is there, nothing after it; numbering goes on
+  auto l = h.open();
+  auto recs = h.all();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_GT(fs::file_size(h.dir + "/1"), before);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(recs[i].N, int64_t(i + 1));
+    EXPECT_EQ(recs[i].Type, "boot");
+  }
+}
+
+TEST(Log, TextHelpers) {
+  EXPECT_EQ(ToValidUTF8("ok"), "ok");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe\xfd" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToValidUTF8("\xed\xa0\x80"), "\xEF\xBF\xBD");  // a surrogate half
+  EXPECT_EQ(CutUTF8("héllo", 2), "h");
+  EXPECT_EQ(CutUTF8("héllo", 3), "hé");
+  EXPECT_EQ(CutUTF8("abc", 5), "abc");
+  EXPECT_EQ(RecordTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(1999))),
+            "1970-01-01T00:00:01.999Z");
+}
+
+}  // namespace
+}  // namespace vel::daemon
