@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -531,6 +532,159 @@ TEST(Log, FailedWriteLeavesTheFileAsItWas) {
     EXPECT_EQ(recs[i].N, int64_t(i + 1));
     EXPECT_EQ(recs[i].Type, "boot");
   }
+}
+
+// The actlog-writer test tool, built beside this test binary.
+std::string writerPath() {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "actlog-writer").string();
+}
+
+// A running actlog-writer whose reported numbers are read line by line.
+struct Writer {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  Writer(const std::vector<std::string>& args) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    out = ::fdopen(p[0], "r");
+  }
+  // The next reported number, or -1 at the end of output.
+  int64_t next() {
+    char line[64];
+    if (!std::fgets(line, sizeof line, out)) return -1;
+    return std::stoll(line);
+  }
+  // Kills the writer; returns the numbers it reported that were not read yet.
+  std::vector<int64_t> kill() {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::vector<int64_t> rest;
+    for (int64_t n; (n = next()) >= 0;) rest.push_back(n);
+    return rest;
+  }
+  ~Writer() {
+    if (out) std::fclose(out);
+  }
+};
+
+// Writers killed at random points, each followed by an uploader that takes frames and confirms parts of them:
+// no record is lost, repeated or left unverifiable, frames deliver every kept record once, in order, and a
+// confirmation deletes exactly the files whose records it covers.
+TEST(LogCrash, FramesAndConfirmationsAcrossKilledWriters) {
+  Harness h;
+  std::string seedPath = h.tmp.path + "/seed";
+  std::ofstream(seedPath, std::ios::binary) << kSeed;
+  unsigned seed = std::random_device{}();
+  if (const char* s = std::getenv("VEL_TEST_SEED")) seed = unsigned(std::stoul(s));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+
+  // Confirmations live in memory: after a reopening, the records of files still kept are sent again (the
+  // cloud answers with what it already has). Within one opening each record is confirmed once.
+  std::set<int64_t> delivered;  // every record number that was part of a confirmed frame
+  std::set<int64_t> reported;        // numbers the writers reported as written
+  int deletions = 0;                 // confirmations that deleted a file
+  for (int it = 0; it < 30; ++it) {
+    SCOPED_TRACE("iteration " + std::to_string(it));
+    std::vector<std::string> args = {writerPath(), "--dir", h.dir, "--key", seedPath, "--device", "dev_A", "--count",
+                                     "1000000"};
+    bool big = uniform(0, 1) == 0;  // large scripts make the files roll over
+    if (big) args.insert(args.end(), {"--script-bytes", std::to_string(uniform(30000, 70000))});
+    Writer w(args);
+    int want = uniform(0, big ? 16 : 6);
+    for (int i = 0; i < want; ++i) {
+      int64_t n = w.next();
+      ASSERT_GT(n, 0);
+      EXPECT_TRUE(reported.insert(n).second) << "number " << n << " reported twice";
+    }
+    ::usleep(useconds_t(uniform(0, 3000)));
+    for (int64_t n : w.kill()) EXPECT_TRUE(reported.insert(n).second) << "number " << n << " reported twice";
+
+    // The uploader's turn: the opening cuts a half-written line and adds a boot record.
+    auto l = h.open(LogOptions{});
+    auto files = numbered(h.dir);
+    ASSERT_FALSE(files.empty());
+    auto recs = h.all();
+    std::vector<std::string> stored;
+    for (auto f : files)
+      for (auto& line : lines(h.dir + "/" + std::to_string(f))) stored.push_back(line);
+    ASSERT_EQ(stored.size(), recs.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+      ASSERT_EQ(recs[i].N, files.front() + int64_t(i)) << "gap or repeat in the numbering";
+      ASSERT_TRUE(verifies(recs[i], h.pub)) << stored[i].substr(0, 120);
+    }
+    for (int64_t n : reported) {
+      if (n >= files.front()) {
+        ASSERT_LT(size_t(n - files.front()), recs.size()) << "reported record " << n << " lost";
+        EXPECT_EQ(recs[size_t(n - files.front())].Type, "session");
+      }
+    }
+    EXPECT_EQ(l->confirmed(), files.front() - 1);
+    const int64_t base = files.front();  // the number of stored[0]
+
+    std::set<int64_t> session;  // confirmed in this opening
+    int rounds = uniform(0, 60);
+    for (int r = 0; r < rounds; ++r) {
+      auto next = l->Frame();
+      if (!next.frame) break;
+      const LogFrame& f = *next.frame;
+      ASSERT_EQ(f.From, l->confirmed() + 1);
+      ASSERT_EQ(f.Queue, l->queue());
+      for (size_t i = 0; i < f.Records.size(); ++i) {
+        size_t at = size_t(f.From - base) + i;
+        ASSERT_LT(at, stored.size());
+        ASSERT_TRUE(f.Records[i] == stored[at])
+            << "frame from " << f.From << " record " << i << ": " << f.Records[i].substr(0, 100) << " stored "
+            << stored[at].substr(0, 100);
+      }
+      if (uniform(0, 3) == 0) continue;  // not confirmed: the same frame comes again
+      int64_t through = f.From + uniform(1, int(f.Records.size())) - 1;
+      for (int64_t n = f.From; n <= through; ++n) {
+        ASSERT_TRUE(session.insert(n).second) << "record " << n << " confirmed twice";
+        delivered.insert(n);
+      }
+      l->Logged(f.Queue, through);
+      ASSERT_EQ(l->confirmed(), through);
+      // exactly the files whose every record is confirmed are gone (never the current one)
+      auto after = numbered(h.dir);
+      std::vector<int64_t> expect;
+      for (size_t i = 0; i < files.size(); ++i) {
+        bool allConfirmed = i + 1 < files.size() && files[i + 1] - 1 <= through;
+        if (!allConfirmed) expect.push_back(files[i]);
+      }
+      ASSERT_EQ(after, expect);
+      deletions += after.size() < files.size();
+      files = after;
+    }
+  }
+  // Drain what is left, in one opening: every kept record comes exactly once, in order.
+  auto l = h.open(LogOptions{});
+  auto first = numbered(h.dir).front();
+  int64_t expect = first;
+  while (auto f = l->Frame().frame) {
+    ASSERT_EQ(f->From, expect);
+    expect += int64_t(f->Records.size());
+    for (int64_t n = f->From; n < expect; ++n) delivered.insert(n);
+    l->Logged(f->Queue, expect - 1);
+  }
+  auto last = h.all().back().N;
+  EXPECT_EQ(expect, last + 1);
+  // over all openings, every record ever written reached a confirmed frame
+  ASSERT_EQ(delivered.size(), size_t(last));
+  EXPECT_EQ(*delivered.begin(), 1);
+  EXPECT_EQ(numbered(h.dir).size(), 1u);
+  EXPECT_GT(deletions, 0) << "no confirmation crossed a file";
 }
 
 TEST(Log, TextHelpers) {
