@@ -18,7 +18,8 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: actlog-writer --dir DIR --key SEEDFILE --device ID --count N [--script-bytes B]\n", stderr);
+  std::fputs("usage: actlog-writer --dir DIR --key SEEDFILE --device ID --count N [--script-bytes B]\n",
+             stderr);
   return 2;
 }
 
@@ -71,9 +72,12 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
     const char* v = argv[++i];
-    if (a == "--dir") dir = v;
-    else if (a == "--key") keyFile = v;
-    else if (a == "--device") device = v;
+    if (a == "--dir")
+      dir = v;
+    else if (a == "--key")
+      keyFile = v;
+    else if (a == "--device")
+      device = v;
     else if (a == "--count") {
       if (!number(v, count)) return usage();
     } else if (a == "--script-bytes") {

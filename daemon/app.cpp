@@ -2,15 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <re2/re2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <re2/re2.h>
 
 #include "lib/base/fd.h"
+#include "lib/crypto/crypto.h"
 
 namespace vel::daemon {
 
@@ -246,7 +247,8 @@ const std::vector<AppRow>& appTable() {
 }
 
 bool matches(std::string_view pattern, std::string_view name) {
-  if (!pattern.empty() && pattern.back() == '*') return name.starts_with(pattern.substr(0, pattern.size() - 1));
+  if (!pattern.empty() && pattern.back() == '*')
+    return name.starts_with(pattern.substr(0, pattern.size() - 1));
   return name == pattern;
 }
 
@@ -277,6 +279,163 @@ std::string App(int pid, const ProcessLookup& lookup) {
     next = p.ppid;
   }
   return std::string(kDefaultApp);
+}
+
+}  // namespace vel::daemon
+
+// ---- visits ----
+
+namespace vel::daemon {
+
+void RedactRecord(Record& r) {
+  bool cut = false;
+  auto clean = [&](std::string& text, size_t limit) {
+    text = HideSecrets(ToValidUTF8(text));
+    if (text.size() > limit) {
+      text = CutUTF8(text, limit);
+      cut = true;
+    }
+  };
+  clean(r.Command, RecordCuts::kCommand);
+  clean(r.Script, RecordCuts::kScript);
+  if (cut) r.Cut = 1;
+  r.Message = CutUTF8(ToValidUTF8(r.Message), RecordCuts::kMessage);
+  r.Host = CutUTF8(ToValidUTF8(r.Host), RecordCuts::kHost);
+}
+
+std::shared_ptr<Visit> Log::visit(const std::string& source, const std::string& app) {
+  for (const auto& v : visits_) {
+    if (v->source_ == source && v->app_ == app) return v;
+  }
+  auto v = std::make_shared<Visit>(this, "vis_" + crypto::HexEncode(crypto::RandomBytes(16)), source, app,
+                                   opts_.now());
+  visits_.push_back(v);
+  (void)save();
+  return v;
+}
+
+void Log::end(const std::shared_ptr<Visit>& v, const std::string& reason) {
+  Record r;
+  r.Type = "disconnect";
+  r.Reason = reason;
+  r.Last = RecordTime(v->open_ > 0 ? opts_.now() : v->closed_);
+  (void)v->write(std::move(r));
+  std::erase(visits_, v);
+  (void)save();
+}
+
+std::shared_ptr<Visit> Log::Enter(const std::string& source, const std::string& app,
+                                  const VisitBinding* binding) {
+  if (!binding) return nullptr;
+  std::lock_guard lk(mu_);
+  if (!started_) return nullptr;
+  auto v = visit(source, app);
+  if (v->binding_ && *v->binding_ != *binding) {
+    end(v, "access");
+    v = visit(source, app);
+  }
+  v->open_ += 1;
+  if (!v->binding_) {
+    v->binding_ = *binding;
+    Record r;
+    r.Type = "connect";
+    r.App = app;
+    r.Access = binding->Access;
+    r.Folder = binding->Folder;
+    r.Grant = binding->Grant;
+    r.SourceGrant = binding->SourceGrant;
+    r.Policy = binding->Policy;
+    (void)v->write(std::move(r));
+  }
+  return v;
+}
+
+void Log::Refuse(const std::string& source, const std::string& app, const std::string& reason,
+                 const std::string& message) {
+  std::lock_guard lk(mu_);
+  if (!started_ || source.empty()) return;
+  visit(source, app)->refuse("transport", reason, message);
+}
+
+void Log::Close(const std::string& reason, const std::function<bool(const VisitBinding&)>& permits) {
+  std::lock_guard lk(mu_);
+  auto copy = visits_;
+  for (const auto& v : copy) {
+    if (v->binding_ && (!permits || !permits(*v->binding_))) end(v, reason);
+  }
+}
+
+void Log::CloseVisits(std::string_view reason) {
+  Close(std::string(reason), nullptr);
+}
+
+void Log::Expire(WallClock::time_point now) {
+  std::lock_guard lk(mu_);
+  auto copy = visits_;
+  for (const auto& v : copy) {
+    if (v->open_ == 0 && now - v->closed_ >= kVisitIdle) end(v, "done");
+  }
+}
+
+void Visit::Leave() {
+  std::lock_guard lk(l_->mu_);
+  if (open_ > 0) open_ -= 1;
+  closed_ = l_->opts_.now();
+}
+
+void Visit::refuse(const std::string& stage, const std::string& reason, const std::string& message) {
+  if (open_ == 0) closed_ = l_->opts_.now();
+  if (!refused_.insert({stage, reason}).second) return;
+  Record r;
+  r.Type = "refuse";
+  r.App = app_;
+  r.Stage = stage;
+  r.Reason = reason;
+  r.Message = message;
+  (void)write(std::move(r));
+}
+
+void Visit::Refuse(const std::string& stage, const std::string& reason, const std::string& message) {
+  std::lock_guard lk(l_->mu_);
+  refuse(stage, reason, message);
+}
+
+std::string Visit::Notice(const std::string& kind, const std::string& text) {
+  std::lock_guard lk(l_->mu_);
+  if (text.empty() || kind == "sftp") return "";
+  bool first = noticed_.insert(text).second;
+  if (kind == "exec" && !first) return "";
+  return text + "\r\n";
+}
+
+Result<void> Visit::write(Record r) {
+  RedactRecord(r);
+  r.Visit = id_;
+  r.Source = source_;
+  return l_->append(r);
+}
+
+Result<void> Visit::Write(Record r) {
+  std::lock_guard lk(l_->mu_);
+  return write(std::move(r));
+}
+
+void Leave(const std::shared_ptr<Visit>& v) {
+  if (v) v->Leave();
+}
+void Refuse(const std::shared_ptr<Visit>& v, const std::string& stage, const std::string& reason,
+            const std::string& message) {
+  if (v) v->Refuse(stage, reason, message);
+}
+std::string Notice(const std::shared_ptr<Visit>& v, const std::string& kind, const std::string& text) {
+  return v ? v->Notice(kind, text) : std::string();
+}
+Result<void> Write(const std::shared_ptr<Visit>& v, Record r) {
+  if (!v) return {};
+  return v->Write(std::move(r));
+}
+std::string ID(const std::shared_ptr<Visit>& v) {
+  return v ? v->ID() : std::string();
 }
 
 }  // namespace vel::daemon

@@ -31,12 +31,14 @@ TEST(SecretPatterns, HideSecretsOfRealLookingCommandLines) {
       // ... but an option that follows directly is not taken as the value
       {"mysql --password --host db", "mysql --password --host db"},
       // URL user information: scheme, user, colon and at sign stay
-      {"git clone https://alice:s3cr3t@git.example.com/r.git", "git clone https://alice:[hidden]@git.example.com/r.git"},
+      {"git clone https://alice:s3cr3t@git.example.com/r.git",
+       "git clone https://alice:[hidden]@git.example.com/r.git"},
       {"psql postgres://app:pa55:word@db:5432/prod", "psql postgres://app:[hidden]@db:5432/prod"},
       {"redis-cli -u redis://:topsecret@cache:6379", "redis-cli -u redis://:[hidden]@cache:6379"},
       // assignments
       {"GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123 gh pr list", "GITHUB_TOKEN=[hidden] gh pr list"},
-      {"export AWS_SECRET_ACCESS_KEY=\"wJalr XUtn/K7MDENG\"; aws s3 ls", "export AWS_SECRET_ACCESS_KEY=[hidden]; aws s3 ls"},
+      {"export AWS_SECRET_ACCESS_KEY=\"wJalr XUtn/K7MDENG\"; aws s3 ls",
+       "export AWS_SECRET_ACCESS_KEY=[hidden]; aws s3 ls"},
       {"curl -b session_id=abc\\ def'ghi' x", "curl -b session_id=[hidden] x"},
       // patterns apply in order: the assignment first, then the long option takes the whole word
       {"curl --cookie session_id=abc x", "curl --cookie [hidden] x"},
@@ -51,7 +53,8 @@ TEST(SecretPatterns, HideSecretsOfRealLookingCommandLines) {
       {"printf x|private_key: AAAA", "printf x|private_key: AAAA"},  // only after white space or "="
       // tokens with known prefixes, anywhere
       {"echo velkey_0123456789abcdefABCDEF | vel login", "echo [hidden] | vel login"},
-      {"aws configure set aws_access_key_id AKIAIOSFODNN7EXAMPLE", "aws configure set aws_access_key_id [hidden]"},
+      {"aws configure set aws_access_key_id AKIAIOSFODNN7EXAMPLE",
+       "aws configure set aws_access_key_id [hidden]"},
       {"llm -k sk-ant-api03-abcdefghijklmnopqrstuv prompt", "llm -k [hidden] prompt"},
       {"notify(xoxb-1234567890-abcdefghij)", "notify([hidden])"},
       {"npm_abcdefghijklmnopqrstuvwxyz0123", "[hidden]"},

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "daemon/app.h"
 #include "daemon/daemonlog.h"
 #include "daemon/state.h"
 #include "lib/base/utf8.h"
@@ -61,16 +62,22 @@ void eachMember(const Record& r, F&& f) {
 
 template <class T>
 bool present(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) return !v.empty();
-  else if constexpr (std::is_same_v<T, std::optional<int>>) return v.has_value();
-  else return v != 0;
+  if constexpr (std::is_same_v<T, std::string>)
+    return !v.empty();
+  else if constexpr (std::is_same_v<T, std::optional<int>>)
+    return v.has_value();
+  else
+    return v != 0;
 }
 
 template <class T>
 std::string text(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) return v;
-  else if constexpr (std::is_same_v<T, std::optional<int>>) return std::to_string(*v);
-  else return std::to_string(v);
+  if constexpr (std::is_same_v<T, std::string>)
+    return v;
+  else if constexpr (std::is_same_v<T, std::optional<int>>)
+    return std::to_string(*v);
+  else
+    return std::to_string(v);
 }
 
 // The largest n <= cut such that s[n] starts a UTF-8 character (0 at worst).
@@ -125,12 +132,16 @@ std::string join(const std::string& dir, std::string_view name) {
   return p;
 }
 
-std::string randomHex() { return crypto::HexEncode(crypto::RandomBytes(16)); }
+std::string randomHex() {
+  return crypto::HexEncode(crypto::RandomBytes(16));
+}
 
 struct QueueFile {
   std::string queue;
 };
-void JsonFields(auto& f, QueueFile& q) { f("queue", q.queue); }
+void JsonFields(auto& f, QueueFile& q) {
+  f("queue", q.queue);
+}
 
 }  // namespace
 
@@ -202,8 +213,10 @@ Result<std::string> EncodeRecord(const Record& r) {
     if (!always && !present(v)) return;
     w.key(key);
     using T = std::decay_t<decltype(v)>;
-    if constexpr (std::is_same_v<T, std::optional<int>>) w.value(static_cast<int64_t>(*v));
-    else w.value(v);
+    if constexpr (std::is_same_v<T, std::optional<int>>)
+      w.value(static_cast<int64_t>(*v));
+    else
+      w.value(v);
   });
   w.key("sig").value(r.Sig);
   w.end_object();
@@ -211,9 +224,10 @@ Result<std::string> EncodeRecord(const Record& r) {
 }
 
 void SanitizeRecord(Record& r) {
-  for (std::string* s : {&r.Queue, &r.At, &r.Type, &r.Device, &r.Visit, &r.Source, &r.Session, &r.App, &r.Access,
-                         &r.Folder, &r.Reason, &r.Last, &r.Stage, &r.Message, &r.Kind, &r.Command, &r.Script,
-                         &r.Signal, &r.Error, &r.Rule, &r.Host, &r.Version}) {
+  for (std::string* s :
+       {&r.Queue,  &r.At,     &r.Type,   &r.Device, &r.Visit, &r.Source,  &r.Session, &r.App,
+        &r.Access, &r.Folder, &r.Reason, &r.Last,   &r.Stage, &r.Message, &r.Kind,    &r.Command,
+        &r.Script, &r.Signal, &r.Error,  &r.Rule,   &r.Host,  &r.Version}) {
     if (!utf8::Valid(*s)) *s = ToValidUTF8(*s);
   }
 }
@@ -264,7 +278,8 @@ std::string version() {
 Log::Log(std::string dir, std::string device, crypto::Ed25519Key key, LogOptions opts)
     : dir_(std::move(dir)), device_(std::move(device)), key_(std::move(key)), opts_(std::move(opts)) {}
 
-std::unique_ptr<Log> Log::OpenLog(std::string dir, std::string device, crypto::Ed25519Key key, LogOptions opts) {
+std::unique_ptr<Log> Log::OpenLog(std::string dir, std::string device, crypto::Ed25519Key key,
+                                  LogOptions opts) {
   std::unique_ptr<Log> l(new Log(std::move(dir), std::move(device), std::move(key), std::move(opts)));
   struct stat st;
   if (::lstat(join(l->dir_, kQueueFile).c_str(), &st) == 0) l->Start();
@@ -273,8 +288,10 @@ std::unique_ptr<Log> Log::OpenLog(std::string dir, std::string device, crypto::E
 
 void Log::logError(std::string_view prefix, const Error& e) {
   std::string line = std::string(prefix) + e.message();
-  if (opts_.logf) opts_.logf(line);
-  else logLine(line);
+  if (opts_.logf)
+    opts_.logf(line);
+  else
+    logLine(line);
 }
 
 void Log::Start() {
@@ -422,7 +439,9 @@ Result<void> Log::open() {
 
 Result<void> Log::save() {
   if (!file_) return {};
-  auto text = json::Encode(visits_, {.escape_html = true});
+  std::vector<OpenVisit> open;
+  for (const auto& v : visits_) open.push_back({v->ID(), v->source()});
+  auto text = json::Encode(open);
   if (!text) return fail(text.error());
   std::string data = *text == "null" ? "[]" : *text;
   data += '\n';
@@ -495,7 +514,17 @@ Result<void> Log::put(Record& r) {
   return {};
 }
 
-Log::Next Log::Frame() {
+Log::~Log() = default;
+
+ActivityLog::Next Log::Frame() {
+  auto p = next();
+  ActivityLog::Next out;
+  out.frame = std::move(p.frame);
+  out.wait = [changed = p.changed](const Context& ctx, Duration timeout) { changed->wait(ctx, timeout); };
+  return out;
+}
+
+Log::Pending Log::next() {
   std::lock_guard lk(mu_);
   if (!file_) return {std::nullopt, changed_};
   int64_t b = confirmed_ + 1;
@@ -531,7 +560,7 @@ Log::Next Log::Frame() {
   return {std::nullopt, changed_};
 }
 
-void Log::Logged(std::string_view queue, int64_t through) {
+void Log::Logged(const std::string& queue, int64_t through) {
   std::lock_guard lk(mu_);
   if (!file_ || queue != queue_ || through <= confirmed_) return;
   const int64_t next = files_.back() + lines_;

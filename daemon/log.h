@@ -1,9 +1,9 @@
 // The activity log: a signed, numbered account of what other machines did on this device.
 //
-// Every record is signed on its own with the device's Ed25519 key, appended as one JSON line to numbered files
-// in the device's log directory and forced to disk before `put` returns. Files are named by the number of the
-// first record they hold; the highest is the current file. The cloud session takes unconfirmed records in
-// frames of at most 64 KiB (`Frame`) and the cloud's confirmation (`Logged`) deletes files that hold only
+// Every record is signed on its own with the device's Ed25519 key, appended as one JSON line to numbered
+// files in the device's log directory and forced to disk before `put` returns. Files are named by the number
+// of the first record they hold; the highest is the current file. The cloud session takes unconfirmed records
+// in frames of at most 64 KiB (`Frame`) and the cloud's confirmation (`Logged`) deletes files that hold only
 // confirmed records.
 //
 // Directory layout (all owner-only, mode 0600 files):
@@ -11,8 +11,8 @@
 //   1, 812, ...   JSON lines, one record each
 //   open.json     [{"id":"vis_…","source":"…"}]\n   the visits open now, ended with "restart" on next start
 //
-// Crash safety: a line is written with one append and fsync; a line cut short by a crash is removed on the next
-// opening, and its number is given to the next record. A failed write or sync cuts the file back.
+// Crash safety: a line is written with one append and fsync; a line cut short by a crash is removed on the
+// next opening, and its number is given to the next record. A failed write or sync cuts the file back.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/authority.h"
+#include "daemon/enforcer.h"
 #include "lib/base/error.h"
 #include "lib/base/fd.h"
 #include "lib/base/signal.h"
@@ -86,21 +88,17 @@ std::string RecordTime(std::chrono::system_clock::time_point t);
 
 // Limits of the log's files and frames, in bytes.
 struct LogLimits {
-  static constexpr size_t kQueueFile = 64 << 10;       // queue.json read limit
-  static constexpr size_t kOpenFile = 64 << 20;        // open.json read limit
-  static constexpr size_t kHalveAt = 49153;            // a line this long or longer has its script halved
-  static constexpr size_t kFrameLine = 49152;          // a longer stored line goes into a frame as null
-  static constexpr size_t kFrameSize = 64 << 10;       // one frame
-  static constexpr size_t kFrameOverhead = 256;        // what a frame's count starts at
+  static constexpr size_t kQueueFile = 64 << 10;  // queue.json read limit
+  static constexpr size_t kOpenFile = 64 << 20;   // open.json read limit
+  static constexpr size_t kHalveAt = 49153;       // a line this long or longer has its script halved
+  static constexpr size_t kFrameLine = 49152;     // a longer stored line goes into a frame as null
+  static constexpr size_t kFrameSize = 64 << 10;  // one frame
+  static constexpr size_t kFrameOverhead = 256;   // what a frame's count starts at
 };
 
 // One upload message: "type" "log", "queue", "from" (the first record's number) and the records as stored,
-// each one JSON text ("null" for a line that is not usable).
-struct LogFrame {
-  std::string Queue;
-  int64_t From = 0;
-  std::vector<std::string> Records;
-};
+// each one JSON text ("null" for a line that is not usable). The control session sends it.
+using LogFrame = UploadFrame;
 // The frame's JSON message, the records inserted as stored.
 std::string EncodeFrame(const LogFrame& f);
 
@@ -120,7 +118,9 @@ class ChangeSignal {
 
 struct LogOptions {
   // The wall clock that stamps records.
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
   // Where the log's own errors go ("native: log: ..."); the daemon log when empty.
   std::function<void(std::string_view)> logf;
   // Bytes: a numbered file rolls over before it would pass fileSize; all numbered files together stay within
@@ -135,25 +135,50 @@ struct OpenVisit {
   std::string source;
 };
 
-class Log {
+struct VisitBinding;
+class Visit;
+
+// The log is what the control session uploads (ActivityLog) and what the admission watch ends visits through
+// (VisitLog). Visits, record types and the hiding of secrets are in daemon/app.
+class Log : public ActivityLog, public VisitLog {
  public:
   // Makes the log object (not started, closed). When `queue.json` exists in `dir` the device has recorded
   // before, and the log is started at once.
   static std::unique_ptr<Log> OpenLog(std::string dir, std::string device, crypto::Ed25519Key key,
                                       LogOptions opts = {});
 
+  ~Log() override;
+
   // Starts recording (for the rest of the process) and opens the log; an opening error is only logged.
-  void Start();
+  void Start() override;
   bool started() const;
 
-  struct Next {
+  struct Pending {
     std::optional<LogFrame> frame;
     std::shared_ptr<ChangeSignal> changed;
   };
-  // The next frame to upload (none when closed or nothing is unconfirmed) and the current change signal.
-  Next Frame();
+  // The next frame to upload (none when closed or nothing is unconfirmed) and the current change signal,
+  // which fires at the next change that can make a new frame.
+  Pending next();
+  // The same for the control session: the wait is the change signal's.
+  ActivityLog::Next Frame() override;
   // The cloud stored every record of `queue` through `through`.
-  void Logged(std::string_view queue, int64_t through);
+  void Logged(const std::string& queue, int64_t through) override;
+
+  // ---- visits (daemon/app.cpp) ----
+  // Registers an admitted connection of `source` through `app` under `binding` (none when the binding could
+  // not be worked out, which gives no visit). None as well while the log is not started.
+  std::shared_ptr<Visit> Enter(const std::string& source, const std::string& app,
+                               const VisitBinding* binding);
+  // Records a transport refusal of a connection that has no visit.
+  void Refuse(const std::string& source, const std::string& app, const std::string& reason,
+              const std::string& message);
+  // Ends the visits whose binding `permits` no longer allows (every visit with a binding when there is no
+  // test: no lease).
+  void Close(const std::string& reason, const std::function<bool(const VisitBinding&)>& permits);
+  // Ends with "done" every visit without live connections whose last activity is ten minutes old.
+  void Expire(WallClock::time_point now) override;
+  void CloseVisits(std::string_view reason) override;
 
   // Records `r` (opening the log first when it is closed); fills in its number, time and signature. The
   // record is on disk when this returns. Errors are logged and returned.
@@ -166,6 +191,7 @@ class Log {
 
  private:
   Log(std::string dir, std::string device, crypto::Ed25519Key key, LogOptions opts);
+  friend class Visit;
 
   // All of these run with mu_ held.
   Result<void> open();
@@ -179,6 +205,9 @@ class Log {
   Result<void> save();
   Result<void> writeQueue(const std::string& id);
   void logError(std::string_view prefix, const Error& e);
+  // Visits, with mu_ held.
+  std::shared_ptr<Visit> visit(const std::string& source, const std::string& app);
+  void end(const std::shared_ptr<Visit>& v, const std::string& reason);
 
   const std::string dir_;
   const std::string device_;
@@ -195,7 +224,7 @@ class Log {
   int64_t total_ = 0;           // bytes of all numbered files
   int64_t confirmed_ = 0;
   std::shared_ptr<ChangeSignal> changed_ = std::make_shared<ChangeSignal>();
-  std::vector<OpenVisit> visits_;  // the open visits
+  std::vector<std::shared_ptr<Visit>> visits_;  // the open visits, in the order they began
 };
 
 // The program's version: "version" of manifest.json beside the running executable, or "unknown".

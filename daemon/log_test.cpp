@@ -16,7 +16,9 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "daemon/app.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 
@@ -63,7 +65,9 @@ namespace fs = std::filesystem;
 
 const std::string kSeed = std::string("0123456789abcdef0123456789ABCDEF");
 
-crypto::Ed25519Key testKey() { return *crypto::Ed25519Key::FromSeed(kSeed); }
+crypto::Ed25519Key testKey() {
+  return *crypto::Ed25519Key::FromSeed(kSeed);
+}
 
 struct TempDir {
   std::string path;
@@ -91,7 +95,8 @@ std::vector<std::string> lines(const std::string& path) {
   std::vector<std::string> out;
   std::string data = readFile(path);
   size_t s = 0;
-  for (size_t nl; (nl = data.find('\n', s)) != std::string::npos; s = nl + 1) out.push_back(data.substr(s, nl - s));
+  for (size_t nl; (nl = data.find('\n', s)) != std::string::npos; s = nl + 1)
+    out.push_back(data.substr(s, nl - s));
   return out;
 }
 
@@ -123,7 +128,8 @@ struct Harness {
   std::string dir = tmp.path + "/log";
   std::string pub = testKey().PublicKey();
   std::vector<std::string> logged;
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1781000000123));
+  std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1781000000123));
   LogOptions opts() {
     LogOptions o;
     o.logf = [this](std::string_view l) { logged.emplace_back(l); };
@@ -177,9 +183,10 @@ TEST(Log, FreshDirectoryGetsAQueueAndABootRecord) {
   EXPECT_EQ(recs[0].At, "2026-06-09T10:13:20.123Z");
   EXPECT_FALSE(recs[0].Version.empty());
   EXPECT_TRUE(verifies(recs[0], h.pub));
-  EXPECT_EQ(SignedText(recs[0]), "vel-log-v1\nqueue:32:" + pre->queue() +
-                                     "\nn:1:1\nat:24:2026-06-09T10:13:20.123Z\ntype:4:boot\ndevice:5:dev_A\nversion:" +
-                                     std::to_string(recs[0].Version.size()) + ":" + recs[0].Version + "\n");
+  EXPECT_EQ(SignedText(recs[0]),
+            "vel-log-v1\nqueue:32:" + pre->queue() +
+                "\nn:1:1\nat:24:2026-06-09T10:13:20.123Z\ntype:4:boot\ndevice:5:dev_A\nversion:" +
+                std::to_string(recs[0].Version.size()) + ":" + recs[0].Version + "\n");
   pre.reset();
   // A device that has recorded before starts recording at once.
   auto again = Log::OpenLog(h.dir, "dev_A", testKey(), h.opts());
@@ -293,7 +300,8 @@ TEST(Log, RecordThatWouldPassOneMiBOpensAFileNamedByItsNumber) {
   ASSERT_GT(firstOfSecond, 0);
   EXPECT_EQ(numbered(h.dir), (std::vector<int64_t>{1, firstOfSecond}));
   EXPECT_LE(fs::file_size(h.dir + "/1"), size_t(1 << 20));
-  EXPECT_GT(fs::file_size(h.dir + "/1") + fs::file_size(h.dir + "/" + std::to_string(firstOfSecond)), size_t(1 << 20));
+  EXPECT_GT(fs::file_size(h.dir + "/1") + fs::file_size(h.dir + "/" + std::to_string(firstOfSecond)),
+            size_t(1 << 20));
   EXPECT_EQ(parse(lines(h.dir + "/" + std::to_string(firstOfSecond))[0]).N, firstOfSecond);
   EXPECT_EQ(int64_t(lines(h.dir + "/1").size()), firstOfSecond - 1);
 }
@@ -325,7 +333,7 @@ TEST(Log, ConfirmationDeletesFilesWhoseRecordsAreAllConfirmed) {
   // the current file stays even when all of it is confirmed
   l->Logged(queue, 1000);
   EXPECT_EQ(numbered(h.dir), std::vector<int64_t>{1000});
-  EXPECT_FALSE(l->Frame().frame.has_value());
+  EXPECT_FALSE(l->next().frame.has_value());
 }
 
 TEST(Log, ConfirmationsOfOtherQueuesOldNumbersAndUnwrittenRecords) {
@@ -343,7 +351,7 @@ TEST(Log, ConfirmationsOfOtherQueuesOldNumbersAndUnwrittenRecords) {
   l->Logged(queue, 1);
   l->Logged(queue, 2);
   EXPECT_EQ(l->confirmed(), 2);
-  auto n = l->Frame();
+  auto n = l->next();
   ASSERT_TRUE(n.frame);
   EXPECT_EQ(n.frame->From, 3);
   // the cloud claims record 5, which was never written: a new queue starts
@@ -352,7 +360,7 @@ TEST(Log, ConfirmationsOfOtherQueuesOldNumbersAndUnwrittenRecords) {
   EXPECT_EQ(readFile(h.dir + "/queue.json"), "{\"queue\":\"" + l->queue() + "\"}\n");
   EXPECT_EQ(numbered(h.dir), std::vector<int64_t>{1});
   EXPECT_EQ(fs::file_size(h.dir + "/1"), 0u);
-  EXPECT_FALSE(l->Frame().frame.has_value());
+  EXPECT_FALSE(l->next().frame.has_value());
   Record r = session("pwd");
   ASSERT_TRUE(l->Append(r));
   EXPECT_EQ(r.N, 1);
@@ -373,7 +381,7 @@ TEST(Log, UnusableLinesTravelAsNull) {
   big.Type = "refuse";
   big.Message = std::string(50000, 'm');  // stored whole, too long for a frame
   ASSERT_TRUE(l->Append(big));
-  auto n = l->Frame();
+  auto n = l->next();
   ASSERT_TRUE(n.frame);
   EXPECT_EQ(n.frame->From, 1);
   ASSERT_EQ(n.frame->Records.size(), 5u);
@@ -399,7 +407,7 @@ TEST(Log, FramesStayWithin64KiBAndFollowEachOther) {
   auto stored = lines(h.dir + "/1");
   int64_t expect = 1;
   int frames = 0;
-  while (auto n = l->Frame().frame) {
+  while (auto n = l->next().frame) {
     ++frames;
     EXPECT_EQ(n->From, expect);
     size_t count = LogLimits::kFrameOverhead;
@@ -435,7 +443,7 @@ TEST(Log, FrameAfterRemovalForSpaceStartsAtTheFirstKeptRecord) {
   for (auto f : files) total += int64_t(fs::file_size(h.dir + "/" + std::to_string(f)));
   EXPECT_LE(total, 6000);
   EXPECT_EQ(l->confirmed(), 0);
-  auto n = l->Frame();
+  auto n = l->next();
   ASSERT_TRUE(n.frame);
   EXPECT_EQ(n.frame->From, files.front());
   // numbering is unbroken over the kept files
@@ -448,7 +456,8 @@ TEST(Log, VisitsLeftOpenEndWithRestartOnTheNextOpening) {
   { auto l = h.open(); }
   appendFile(h.dir + "/open.json", "");
   std::ofstream(h.dir + "/open.json", std::ios::trunc)
-      << R"([{"id":"vis_0123456789abcdef0123456789abcdef","source":"dev_B"},{"id":"vis_2","source":"dev_C"}])" << "\n";
+      << R"([{"id":"vis_0123456789abcdef0123456789abcdef","source":"dev_B"},{"id":"vis_2","source":"dev_C"}])"
+      << "\n";
   fs::permissions(h.dir + "/open.json", fs::perms::owner_read | fs::perms::owner_write);
   h.now += std::chrono::seconds(5);
   auto l = h.open();
@@ -474,15 +483,30 @@ TEST(Log, VisitsLeftOpenEndWithRestartOnTheNextOpening) {
 TEST(Log, ChangeSignalFiresOnEveryChange) {
   Harness h;
   auto l = h.open();
-  auto n = l->Frame();
+  auto n = l->next();
   EXPECT_FALSE(n.changed->fired());
   Record r = session("a");
   ASSERT_TRUE(l->Append(r));
   EXPECT_TRUE(n.changed->wait(Context::Background(), std::chrono::seconds(0)));
-  auto m = l->Frame();
+  auto m = l->next();
   EXPECT_FALSE(m.changed->fired());
   l->Logged(l->queue(), 1);
   EXPECT_TRUE(m.changed->fired());
+
+  // The control session's view: the frame and a wait that ends at the next change.
+  ActivityLog& uploader = *l;
+  l->Logged(l->queue(), 2);
+  auto up = uploader.Frame();
+  EXPECT_FALSE(up.frame.has_value());  // everything is confirmed
+  std::thread t([&] {
+    Record later = session("b");
+    ASSERT_TRUE(l->Append(later));
+  });
+  up.wait(Context::Background(), std::chrono::hours(1));
+  t.join();
+  auto again = uploader.Frame();
+  ASSERT_TRUE(again.frame.has_value());
+  EXPECT_EQ(again.frame->From, 3);
 }
 
 TEST(Log, ADirectoryThatIsNotOwnerOnlyKeepsTheLogClosed) {
@@ -490,7 +514,7 @@ TEST(Log, ADirectoryThatIsNotOwnerOnlyKeepsTheLogClosed) {
   ASSERT_EQ(::mkdir(h.dir.c_str(), 0755), 0);
   auto l = h.open();
   EXPECT_TRUE(l->started());
-  EXPECT_FALSE(l->Frame().frame);
+  EXPECT_FALSE(l->next().frame);
   Record r = session("x");
   EXPECT_FALSE(l->Append(r));
   ASSERT_FALSE(h.logged.empty());
@@ -514,7 +538,9 @@ TEST(Log, FailedWriteLeavesTheFileAsItWas) {
     auto l = Log::OpenLog(h.dir, "dev_A", testKey(), LogOptions{});
     Record r = session(std::string(100, 'q'));
     auto size = fs::file_size(h.dir + "/1");
-    struct rlimit lim{size + 50, size + 50};
+    struct rlimit lim {
+      size + 50, size + 50
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto res = l->Append(r);
     ::_exit(res ? 1 : fs::file_size(h.dir + "/1") == size ? 0 : 2);
@@ -593,12 +619,12 @@ TEST(LogCrash, FramesAndConfirmationsAcrossKilledWriters) {
   // Confirmations live in memory: after a reopening, the records of files still kept are sent again (the
   // cloud answers with what it already has). Within one opening each record is confirmed once.
   std::set<int64_t> delivered;  // every record number that was part of a confirmed frame
-  std::set<int64_t> reported;        // numbers the writers reported as written
-  int deletions = 0;                 // confirmations that deleted a file
+  std::set<int64_t> reported;   // numbers the writers reported as written
+  int deletions = 0;            // confirmations that deleted a file
   for (int it = 0; it < 30; ++it) {
     SCOPED_TRACE("iteration " + std::to_string(it));
-    std::vector<std::string> args = {writerPath(), "--dir", h.dir, "--key", seedPath, "--device", "dev_A", "--count",
-                                     "1000000"};
+    std::vector<std::string> args = {writerPath(), "--dir", h.dir,     "--key",  seedPath,
+                                     "--device",   "dev_A", "--count", "1000000"};
     bool big = uniform(0, 1) == 0;  // large scripts make the files roll over
     if (big) args.insert(args.end(), {"--script-bytes", std::to_string(uniform(30000, 70000))});
     Writer w(args);
@@ -636,7 +662,7 @@ TEST(LogCrash, FramesAndConfirmationsAcrossKilledWriters) {
     std::set<int64_t> session;  // confirmed in this opening
     int rounds = uniform(0, 60);
     for (int r = 0; r < rounds; ++r) {
-      auto next = l->Frame();
+      auto next = l->next();
       if (!next.frame) break;
       const LogFrame& f = *next.frame;
       ASSERT_EQ(f.From, l->confirmed() + 1);
@@ -672,7 +698,7 @@ TEST(LogCrash, FramesAndConfirmationsAcrossKilledWriters) {
   auto l = h.open(LogOptions{});
   auto first = numbered(h.dir).front();
   int64_t expect = first;
-  while (auto f = l->Frame().frame) {
+  while (auto f = l->next().frame) {
     ASSERT_EQ(f->From, expect);
     expect += int64_t(f->Records.size());
     for (int64_t n = f->From; n < expect; ++n) delivered.insert(n);
@@ -687,9 +713,230 @@ TEST(LogCrash, FramesAndConfirmationsAcrossKilledWriters) {
   EXPECT_GT(deletions, 0) << "no confirmation crossed a file";
 }
 
+VisitBinding binding(int64_t grant = 3) {
+  return VisitBinding{"workspace", "/home/ana/proj", grant, 7, 11, "allow=git"};
+}
+
+// Records of the log that belong to visits, in order.
+std::vector<Record> visitRecords(Harness& h) {
+  std::vector<Record> out;
+  for (auto& r : h.all())
+    if (r.Type != "boot") out.push_back(r);
+  return out;
+}
+
+TEST(Visits, ConnectionsOfOneDeviceAndAppShareAVisitThatExpires) {
+  Harness h;
+  auto l = h.open();
+  auto b = binding();
+  auto v1 = l->Enter("dev_B", "Codex", &b);
+  auto v2 = l->Enter("dev_B", "Codex", &b);
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1, v2);
+  EXPECT_EQ(v1->ID().size(), 36u);
+  EXPECT_TRUE(v1->ID().starts_with("vis_"));
+  EXPECT_EQ(readFile(h.dir + "/open.json"), "[{\"id\":\"" + v1->ID() + "\",\"source\":\"dev_B\"}]\n");
+  auto recs = visitRecords(h);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Type, "connect");
+  EXPECT_EQ(recs[0].Visit, v1->ID());
+  EXPECT_EQ(recs[0].Source, "dev_B");
+  EXPECT_EQ(recs[0].App, "Codex");
+  EXPECT_EQ(recs[0].Access, "workspace");
+  EXPECT_EQ(recs[0].Folder, "/home/ana/proj");
+  EXPECT_EQ(recs[0].Grant, 3);
+  EXPECT_EQ(recs[0].SourceGrant, 7);
+  EXPECT_EQ(recs[0].Policy, 11);
+  EXPECT_TRUE(verifies(recs[0], h.pub));
+
+  h.now += std::chrono::seconds(1);
+  Leave(v1);
+  l->Expire(h.now + std::chrono::hours(1));  // one connection still live: nothing ends
+  EXPECT_EQ(visitRecords(h).size(), 1u);
+  h.now += std::chrono::seconds(1);
+  auto lastLeft = h.now;
+  Leave(v2);
+  l->Expire(lastLeft + kVisitIdle - std::chrono::nanoseconds(1));
+  EXPECT_EQ(visitRecords(h).size(), 1u);
+  l->Expire(lastLeft + kVisitIdle);
+  recs = visitRecords(h);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].Type, "disconnect");
+  EXPECT_EQ(recs[1].Reason, "done");
+  EXPECT_EQ(recs[1].Last, RecordTime(lastLeft));
+  EXPECT_EQ(recs[1].Visit, v1->ID());
+  EXPECT_EQ(readFile(h.dir + "/open.json"), "[]\n");
+  // a later connection is a new visit
+  auto v3 = l->Enter("dev_B", "Codex", &b);
+  EXPECT_NE(v3->ID(), v1->ID());
+  EXPECT_EQ(visitRecords(h).back().Type, "connect");
+}
+
+TEST(Visits, AChangedBindingEndsTheVisitWithAccess) {
+  Harness h;
+  auto l = h.open();
+  auto b3 = binding(3), b4 = binding(4);
+  auto v = l->Enter("dev_B", "", &b3);
+  auto w = l->Enter("dev_B", "", &b4);
+  ASSERT_TRUE(v && w);
+  EXPECT_NE(v->ID(), w->ID());
+  auto recs = visitRecords(h);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[1].Type, "disconnect");
+  EXPECT_EQ(recs[1].Reason, "access");
+  EXPECT_EQ(recs[1].Visit, v->ID());
+  EXPECT_EQ(recs[1].Last, RecordTime(h.now));  // still live: the moment of ending
+  EXPECT_EQ(recs[2].Type, "connect");
+  EXPECT_EQ(recs[2].Grant, 4);
+  // lease application: only the visits the new lease does not permit end
+  auto other = l->Enter("dev_C", "Zed", &b3);
+  l->Close("access", [](const VisitBinding& b) { return b.Grant == 4; });
+  recs = visitRecords(h);
+  EXPECT_EQ(recs.back().Visit, other->ID());
+  EXPECT_EQ(recs.back().Reason, "access");
+  // offline: every visit with a binding ends
+  l->CloseVisits("offline");
+  recs = visitRecords(h);
+  EXPECT_EQ(recs.back().Visit, w->ID());
+  EXPECT_EQ(recs.back().Reason, "offline");
+  EXPECT_EQ(readFile(h.dir + "/open.json"), "[]\n");
+  // nothing without a binding or before the log is started
+  EXPECT_FALSE(l->Enter("dev_B", "", nullptr));
+  Harness cold;
+  auto idle = Log::OpenLog(cold.dir, "dev_A", testKey(), cold.opts());
+  EXPECT_FALSE(idle->Enter("dev_B", "", &b3));
+  idle->Refuse("dev_B", "", "user", "no");
+  EXPECT_FALSE(fs::exists(cold.dir));
+}
+
+TEST(Visits, RefusalsAreRecordedOncePerStageAndReason) {
+  Harness h;
+  auto l = h.open();
+  l->Refuse("dev_B", "Terminal", "unavailable", "vel: this computer is offline");
+  l->Refuse("dev_B", "Terminal", "unavailable", "vel: this computer is offline");
+  l->Refuse("dev_B", "Terminal", "user", "vel: wrong user");
+  l->Refuse("", "Terminal", "user", "nobody");
+  auto recs = visitRecords(h);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].Type, "refuse");
+  EXPECT_EQ(recs[0].Stage, "transport");
+  EXPECT_EQ(recs[0].Reason, "unavailable");
+  EXPECT_EQ(recs[0].App, "Terminal");
+  EXPECT_EQ(recs[0].Message, "vel: this computer is offline");
+  EXPECT_EQ(recs[1].Reason, "user");
+  EXPECT_EQ(recs[0].Visit, recs[1].Visit);
+  // a visit with refusals only is not ended by Close, and expires ten minutes after its last refusal
+  l->CloseVisits("offline");
+  EXPECT_EQ(visitRecords(h).size(), 2u);
+  l->Expire(h.now + kVisitIdle);
+  EXPECT_EQ(visitRecords(h).back().Reason, "done");
+  EXPECT_EQ(visitRecords(h).back().Last, RecordTime(h.now));
+
+  auto b = binding();
+  auto v = l->Enter("dev_B", "Codex", &b);
+  Refuse(v, "channel", "error", std::string(300, 'e') + "é");
+  Refuse(v, "channel", "error", "again");
+  recs = visitRecords(h);
+  EXPECT_EQ(recs.back().Stage, "channel");
+  EXPECT_EQ(recs.back().Message, std::string(200, 'e'));
+  EXPECT_EQ(recs.back().App, "Codex");
+}
+
+TEST(Visits, NoticesForShellsExecAndSftp) {
+  Harness h;
+  auto l = h.open();
+  auto b = binding();
+  auto v = l->Enter("dev_B", "", &b);
+  EXPECT_EQ(Notice(v, "shell", "Be careful"), "Be careful\r\n");
+  EXPECT_EQ(Notice(v, "shell", "Be careful"), "Be careful\r\n");
+  EXPECT_EQ(Notice(v, "exec", "Be careful"), "");  // already shown in this visit
+  EXPECT_EQ(Notice(v, "exec", "Other"), "Other\r\n");
+  EXPECT_EQ(Notice(v, "exec", "Other"), "");
+  EXPECT_EQ(Notice(v, "sftp", "Third"), "");
+  EXPECT_EQ(Notice(v, "exec", ""), "");
+  EXPECT_EQ(Notice(nullptr, "shell", "x"), "");
+  EXPECT_EQ(ID(nullptr), "");
+  Record r;
+  EXPECT_TRUE(Write(nullptr, r));  // no visit: nothing recorded, nothing to report
+}
+
+TEST(Visits, RecordedCommandsHideSecretsAndAreCut) {
+  Harness h;
+  auto l = h.open();
+  auto b = binding();
+  auto v = l->Enter("dev_B", "", &b);
+  Record r = session("mysql --password hunter2 -e 'select 1'; curl https://ana:pw@x.example/");
+  r.Type = "start";
+  ASSERT_TRUE(Write(v, r));
+  Record back = visitRecords(h).back();
+  EXPECT_EQ(back.Command, "mysql --password [hidden] -e 'select 1'; curl https://ana:[hidden]@x.example/");
+  EXPECT_EQ(back.Cut, 0);
+  EXPECT_EQ(back.Visit, v->ID());
+  EXPECT_EQ(back.Source, "dev_B");
+  EXPECT_TRUE(verifies(back, h.pub));
+
+  // 5,000 bytes: cut to at most 4,096 at a character start
+  std::string longCmd = "echo ";
+  while (longCmd.size() < 5000) longCmd += "ж";
+  ASSERT_TRUE(Write(v, session(longCmd)));
+  back = visitRecords(h).back();
+  EXPECT_EQ(back.Cut, 1);
+  EXPECT_LE(back.Command.size(), 4096u);
+  EXPECT_GE(back.Command.size(), 4095u);
+  EXPECT_TRUE(longCmd.starts_with(back.Command));
+
+  // the cut applies after hiding: a long secret shrinks the command under the limit
+  std::string secret = "TOKEN=" + std::string(4200, 'a') + " make";
+  ASSERT_TRUE(Write(v, session(secret)));
+  back = visitRecords(h).back();
+  EXPECT_EQ(back.Command, "TOKEN=[hidden] make");
+  EXPECT_EQ(back.Cut, 0);
+
+  // scripts: 16,384 bytes; invalid bytes replaced first
+  Record s = session("bash");
+  s.Script = "\xff" + std::string(20000, 's');
+  ASSERT_TRUE(Write(v, s));
+  back = visitRecords(h).back();
+  EXPECT_EQ(back.Script.size(), 16384u);
+  EXPECT_TRUE(back.Script.starts_with("\xEF\xBF\xBDsss"));
+  EXPECT_EQ(back.Cut, 1);
+
+  // forward hosts: 255 bytes
+  Record f;
+  f.Type = "forward";
+  f.Host = std::string(300, 'h');
+  f.Port = 8080;
+  ASSERT_TRUE(Write(v, f));
+  back = visitRecords(h).back();
+  EXPECT_EQ(back.Host.size(), 255u);
+  EXPECT_EQ(back.Port, 8080);
+}
+
+TEST(Visits, OpenVisitsEndWithRestartAfterAKill) {
+  Harness h;
+  std::string id;
+  {
+    auto l = h.open();
+    auto b = binding();
+    id = l->Enter("dev_B", "Codex", &b)->ID();
+  }  // the daemon stops without ending the visit
+  h.now += std::chrono::minutes(3);
+  auto l = h.open();
+  auto recs = h.all();
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(recs.back().Type, "disconnect");
+  EXPECT_EQ(recs.back().Visit, id);
+  EXPECT_EQ(recs.back().Reason, "restart");
+  EXPECT_EQ(recs.back().Last, RecordTime(h.now));
+  EXPECT_EQ(readFile(h.dir + "/open.json"), "[]\n");
+}
+
 TEST(Log, TextHelpers) {
   EXPECT_EQ(ToValidUTF8("ok"), "ok");
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe\xfd" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe\xfd"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(ToValidUTF8("\xed\xa0\x80"), "\xEF\xBF\xBD");  // a surrogate half
   EXPECT_EQ(CutUTF8("héllo", 2), "h");
   EXPECT_EQ(CutUTF8("héllo", 3), "hé");
