@@ -1,0 +1,313 @@
+"""lib/ssh against paramiko and asyncssh, both directions: our example server with their clients, our example
+client with their servers."""
+
+import asyncio
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import warnings
+
+import pytest
+
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+warnings.filterwarnings("ignore", module="asyncssh")
+warnings.filterwarnings("ignore", module="paramiko")
+
+import asyncssh  # noqa: E402
+import paramiko  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(__file__))
+import ssh_support as S  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def d():
+    d = S.Dir()
+    yield d
+    d.remove()
+
+
+@pytest.fixture(scope="module")
+def identity(d):
+    return S.keygen(d("id_ed25519"))
+
+
+@pytest.fixture(scope="module")
+def server(d):
+    s = S.ExampleServer(d)
+    yield s
+    s.stop()
+
+
+def host_pub_blob(server):
+    with open(server.host_key + ".pub") as f:
+        return f.read().split()[1]
+
+
+# ---- paramiko client, our server ----
+
+@pytest.fixture
+def pclient(server, identity):
+    t = paramiko.Transport(("127.0.0.1", server.port))
+    t.start_client(timeout=S.WAIT)
+    assert t.get_remote_server_key().get_base64() == host_pub_blob(server)
+    t.auth_publickey(S.me(), paramiko.Ed25519Key.from_private_key_file(identity))
+    assert t.is_authenticated()
+    yield t
+    t.close()
+
+
+def pexec(t, cmd, stdin=b""):
+    ch = t.open_session(timeout=S.WAIT)
+    ch.exec_command(cmd)
+    if stdin:
+        ch.sendall(stdin)
+    ch.shutdown_write()
+    out, err = b"", b""
+    while True:
+        b = ch.recv(65536)
+        if not b:
+            break
+        out += b
+    while True:
+        b = ch.recv_stderr(65536)
+        if not b:
+            break
+        err += b
+    status = ch.recv_exit_status()
+    ch.close()
+    return status, out, err
+
+
+def test_paramiko_exec_and_algorithms(pclient):
+    status, out, err = pexec(pclient, "cat; echo e >&2; exit 4", b"in")
+    assert (status, out, err) == (4, b"in", b"e\n")
+    # paramiko has no authenticated ciphers: the CTR and encrypt-then-MAC path is used. Its only Curve25519
+    # exchange is the libssh name, so getting here also checks that alias.
+    assert pclient.remote_cipher in ("aes256-ctr", "aes128-ctr")
+    assert pclient.remote_mac == "hmac-sha2-256-etm@openssh.com"
+
+
+def test_paramiko_custom_channel_and_refusal(pclient):
+    ch = pclient.open_channel("echo@example.com", timeout=S.WAIT)
+    ch.sendall(b"x" * 300000)
+    ch.shutdown_write()
+    got = b""
+    while True:
+        b = ch.recv(65536)
+        if not b:
+            break
+        got += b
+    assert got == b"x" * 300000
+    with pytest.raises(paramiko.ChannelException) as e:
+        pclient.open_channel("models@example.com", timeout=S.WAIT)
+    assert e.value.code == 3  # paramiko replaces the message with its own text for the code
+
+
+def test_paramiko_keepalive_reply_and_rekey(pclient):
+    reply = pclient.global_request("keepalive@openssh.com", wait=True)
+    assert reply is not None  # success
+    assert pclient.global_request("no-such-request@example.com", wait=True) is None  # failure
+    pclient.renegotiate_keys()
+    assert pexec(pclient, "echo after")[1] == b"after\n"
+
+
+def test_paramiko_direct_tcpip_and_sftp(pclient, d):
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(1)
+
+    def serve():
+        c, _ = ls.accept()
+        with c:
+            c.sendall(c.recv(100)[::-1])
+
+    threading.Thread(target=serve, daemon=True).start()
+    ch = pclient.open_channel("direct-tcpip", ("127.0.0.1", ls.getsockname()[1]), ("127.0.0.1", 1), timeout=S.WAIT)
+    ch.sendall(b"abc")
+    assert ch.recv(10) == b"cba"
+    ch.close()
+    ls.close()
+    sftp = paramiko.SFTPClient.from_transport(pclient)
+    data = os.urandom(1 << 20)
+    with sftp.open(d("paramiko_put"), "wb") as f:
+        f.write(data)
+    with open(d("paramiko_put"), "rb") as f:
+        assert f.read() == data
+    sftp.close()
+
+
+def test_peer_that_stops_reading_does_not_grow_server_memory(server, pclient):
+    before = server.rss_kib()
+    ch = pclient.open_session(timeout=S.WAIT)
+    ch.exec_command("head -c 2000000000 /dev/zero")
+    # Read nothing for a while: the server may hold one window and socket buffers, not the output.
+    time.sleep(3)
+    grown = server.rss_kib() - before
+    assert grown < 32 * 1024, "server grew by %d KiB" % grown
+    # The connection still serves other channels.
+    assert pexec(pclient, "echo fine")[1] == b"fine\n"
+    ch.close()
+
+
+# ---- asyncssh client, our server ----
+
+def run_async(coro):
+    return asyncio.run(asyncio.wait_for(coro, S.WAIT * 2))
+
+
+def aconnect(server, identity, **kw):
+    known = asyncssh.import_known_hosts("[127.0.0.1]:%d ssh-ed25519 %s\n" % (server.port, host_pub_blob(server)))
+    return asyncssh.connect("127.0.0.1", server.port, username=S.me(), client_keys=[identity], known_hosts=known,
+                            **kw)
+
+
+@pytest.mark.parametrize("cipher", S.CIPHERS)
+def test_asyncssh_each_cipher_exit_status_and_signal(server, identity, cipher):
+    async def go():
+        async with aconnect(server, identity, encryption_algs=[cipher]) as conn:
+            r = await conn.run("cat; exit 6", input="hello")
+            assert (r.exit_status, r.stdout) == (6, "hello")
+            r = await conn.run("kill -USR1 $$")
+            assert r.exit_signal[0] == "USR1"
+            assert conn.get_extra_info("send_cipher") == cipher
+    run_async(go())
+
+
+def test_asyncssh_pty_size_env_and_direct_tcpip(server, identity):
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(1)
+
+    def serve():
+        c, _ = ls.accept()
+        with c:
+            c.sendall(b"hi " + c.recv(100))
+
+    threading.Thread(target=serve, daemon=True).start()
+
+    async def go():
+        async with aconnect(server, identity) as conn:
+            r = await conn.run("stty size; echo $FOO", term_type="xterm", term_size=(91, 27),
+                               env={"FOO": "bar"})
+            assert "27 91" in r.stdout
+            assert "bar" in r.stdout
+            reader, writer = await conn.open_connection("127.0.0.1", ls.getsockname()[1])
+            writer.write(b"there")
+            assert await reader.read(100) == b"hi there"
+            writer.close()
+    run_async(go())
+    ls.close()
+
+
+def test_asyncssh_sftp(server, identity, d):
+    data = os.urandom(1 << 20)
+    with open(d("async_src"), "wb") as f:
+        f.write(data)
+
+    async def go():
+        async with aconnect(server, identity) as conn:
+            async with conn.start_sftp_client() as sftp:
+                await sftp.put(d("async_src"), d("async_dst"))
+    run_async(go())
+    with open(d("async_dst"), "rb") as f:
+        assert f.read() == data
+
+
+# ---- our client, paramiko's and asyncssh's servers ----
+
+class ParamikoServer(paramiko.ServerInterface):
+    def __init__(self):
+        self.channels = {}
+
+    def get_allowed_auths(self, username):
+        return "publickey"
+
+    def check_auth_publickey(self, username, key):
+        return paramiko.AUTH_SUCCESSFUL
+
+    def check_channel_request(self, kind, chanid):
+        if kind == "echo@example.com":
+            return paramiko.OPEN_SUCCEEDED
+        return paramiko.OPEN_FAILED_RESOURCE_SHORTAGE
+
+
+def test_our_client_custom_channel_to_paramiko_server(d, identity):
+    host_key = paramiko.Ed25519Key.from_private_key_file(S.keygen(d("paramiko_host")))
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(2)
+    port = ls.getsockname()[1]
+    done = threading.Event()
+
+    def serve():
+        while not done.is_set():
+            try:
+                c, _ = ls.accept()
+            except OSError:
+                return
+            t = paramiko.Transport(c)
+            t.add_server_key(host_key)
+            t.start_server(server=ParamikoServer())
+            ch = t.accept(S.WAIT)
+            if ch is None:
+                continue
+            buf = b""
+            while True:
+                b = ch.recv(65536)
+                if not b:
+                    break
+                buf += b
+            ch.sendall(buf.upper())
+            ch.shutdown_write()
+            ch.close()
+
+    th = threading.Thread(target=serve, daemon=True)
+    th.start()
+    argv = S.client_argv(port, d("paramiko_host.pub"), identity=identity)
+    r = subprocess.run(argv + ["--channel", "echo@example.com"], input=b"quiet", capture_output=True, timeout=S.WAIT)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"QUIET"
+    r = subprocess.run(argv + ["--channel", "other@example.com"], capture_output=True, timeout=S.WAIT)
+    assert r.returncode == 255
+    assert r.stderr == b"open failed: 4 \n"  # paramiko's servers send the code without a message
+    done.set()
+    ls.close()
+
+
+def test_our_client_on_asyncssh_server_each_cipher(d, identity):
+    host = S.keygen(d("asyncssh_host"))
+
+    async def handle(process):
+        data = await process.stdin.read()
+        process.stdout.write(data[::-1])
+        process.stderr.write("cmd=" + process.command + "\n")
+        process.exit(11)
+
+    async def go():
+        server = await asyncssh.create_server(
+            lambda: asyncssh.SSHServer(), "127.0.0.1", 0, server_host_keys=[host],
+            authorized_client_keys=identity + ".pub", process_factory=handle)
+        port = server.sockets[0].getsockname()[1]
+        try:
+            for cipher in S.CIPHERS:
+                server.close()  # one listener per cipher keeps the algorithm choice explicit
+                await server.wait_closed()
+                server = await asyncssh.create_server(
+                    lambda: asyncssh.SSHServer(), "127.0.0.1", 0, server_host_keys=[host],
+                    authorized_client_keys=identity + ".pub", process_factory=handle, encryption_algs=[cipher])
+                port = server.sockets[0].getsockname()[1]
+                argv = S.client_argv(port, host + ".pub", identity=identity) + ["--exec", "reverse it"]
+                proc = await asyncio.create_subprocess_exec(*argv, stdin=asyncio.subprocess.PIPE,
+                                                            stdout=asyncio.subprocess.PIPE,
+                                                            stderr=asyncio.subprocess.PIPE)
+                out, err = await proc.communicate(b"abcdef" * 10000)
+                assert proc.returncode == 11, err
+                assert out == (b"abcdef" * 10000)[::-1]
+                assert b"cmd=reverse it\n" in err
+        finally:
+            server.close()
+    run_async(go())
