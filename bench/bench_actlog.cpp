@@ -1,0 +1,121 @@
+// The activity log's costs: records per second with a forced write per record (on the disk of the current
+// directory, or $VEL_BENCH_DIR), the signing and encoding alone, and building one upload frame of 64 KiB.
+#include <benchmark/benchmark.h>
+#include <sys/vfs.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "daemon/log.h"
+#include "lib/crypto/crypto.h"
+#include "lib/crypto/ed25519.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vel::daemon::Log;
+using vel::daemon::Record;
+
+struct Dir {
+  std::string path;
+  Dir() {
+    const char* base = std::getenv("VEL_BENCH_DIR");
+    std::string t = std::string(base ? base : ".") + "/.bench-actlog-XXXXXX";
+    path = ::mkdtemp(t.data());
+  }
+  ~Dir() { fs::remove_all(path); }
+};
+
+// The file system the records go to, since a forced write costs what the disk under it costs.
+std::string fsName(const std::string& path) {
+  struct statfs fs;
+  if (::statfs(path.c_str(), &fs) != 0) return "unknown fs";
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:
+      return "ext4";
+    case 0x01021994:
+      return "tmpfs";
+    case 0x794c7630:
+      return "overlayfs";
+    case 0x58465342:
+      return "xfs";
+    case 0x9123683E:
+      return "btrfs";
+    default:
+      return "fs 0x" + vel::crypto::HexEncode(std::string(reinterpret_cast<const char*>(&fs.f_type), 4));
+  }
+}
+
+vel::crypto::Ed25519Key key() {
+  return *vel::crypto::Ed25519Key::FromSeed(std::string(32, 'k'));
+}
+
+Record sample(size_t scriptBytes) {
+  Record r;
+  r.Type = "start";
+  r.Visit = "vis_0123456789abcdef0123456789abcdef";
+  r.Source = "dev_source";
+  r.Session = "ses_1";
+  r.Kind = "exec";
+  r.Command = "git status && make -j8 test 2>&1 | tail -n 40 # <café & co>";
+  r.Script = std::string(scriptBytes, 's');
+  return r;
+}
+
+// One record appended and forced to disk per iteration.
+void BM_AppendWithSync(benchmark::State& state) {
+  Dir d;
+  auto l = Log::OpenLog(d.path + "/log", "dev_bench", key());
+  l->Start();
+  for (auto _ : state) {
+    Record r = sample(size_t(state.range(0)));
+    if (!l->Append(r)) state.SkipWithError("append failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(fsName(d.path));
+}
+BENCHMARK(BM_AppendWithSync)->Arg(0)->Arg(16384)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Signing and encoding of one record, without the disk.
+void BM_SignAndEncode(benchmark::State& state) {
+  auto k = key();
+  Record r = sample(size_t(state.range(0)));
+  r.Queue = "0123456789abcdef0123456789abcdef";
+  r.N = 12345;
+  r.At = "2026-01-02T03:04:05.678Z";
+  r.Device = "dev_bench";
+  for (auto _ : state) {
+    r.Sig = vel::crypto::Base64UrlEncode(k.Sign(vel::daemon::SignedText(r)));
+    auto line = vel::daemon::EncodeRecord(r);
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SignAndEncode)->Arg(0)->Arg(16384)->Unit(benchmark::kMicrosecond);
+
+// One frame of (nearly) 64 KiB taken from a full 1 MiB current file: the file is read whole and each line
+// checked as JSON.
+void BM_Frame64KiB(benchmark::State& state) {
+  Dir d;
+  auto l = Log::OpenLog(d.path + "/log", "dev_bench", key());
+  l->Start();
+  // fill most of the first file with records of about 1 KiB
+  for (int i = 0; i < 1000; ++i) {
+    Record r = sample(700);
+    (void)l->Append(r);
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto next = l->next();
+    if (!next.frame) state.SkipWithError("no frame");
+    for (const auto& rec : next.frame->Records) bytes += rec.size() + 1;
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Frame64KiB)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
