@@ -364,3 +364,50 @@ TEST(Connection, ContextEndsBlockedCallsAndCloseEndsEverything) {
 
 }  // namespace
 }  // namespace vel::ssh
+
+namespace vel::ssh {
+namespace {
+
+TEST(Connection, BytesReadAheadByTheCallerReachTheVersionExchange) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Options o = Defaults();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto server = std::async(std::launch::async, [&, fd = sv[0]] {
+    // The caller looked at the first bytes (a preface check) before handing the stream over.
+    char head[8];
+    EXPECT_EQ(::read(fd, head, sizeof head), 8);
+    o.server.initial_bytes.assign(head, 8);
+    return ServerHandshake(ctx, FdStream(Fd(fd)), std::move(o.server));
+  });
+  auto c = ClientHandshake(ctx, FdStream(Fd(sv[1])), std::move(o.client));
+  auto s = server.get();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->peer_version(), "SSH-2.0-VelSSH_1.0");
+  (*c)->close();
+}
+
+TEST(Connection, StrictKeyExchangeRefusesAnythingBeforeKexInit) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Options o = Defaults();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto server = std::async(std::launch::async, [&, fd = sv[0]] {
+    return ServerHandshake(ctx, FdStream(Fd(fd)), std::move(o.server));
+  });
+  // A client that announces strict key exchange but slips an IGNORE in first, as a prefix-truncation attack
+  // would need to.
+  Fd client(sv[1]);
+  PacketEncoder enc;
+  std::string wire = "SSH-2.0-Test\r\n";
+  ASSERT_TRUE(enc.encode(Writer(kMsgIgnore).string("x").take(), wire));
+  ASSERT_TRUE(enc.encode(MakeKexInit(false, true, DefaultCiphers()).Encode(), wire));
+  ASSERT_EQ(::write(client.get(), wire.data(), wire.size()), ssize_t(wire.size()));
+  auto s = server.get();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(is(s.error(), kMalformed)) << s.error().message();
+}
+
+}  // namespace
+}  // namespace vel::ssh
