@@ -311,6 +311,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool kex_running_ = false;   // our KEXINIT sent, our NEWKEYS not yet
   bool kex_active_ = false;    // a key exchange is running (until both NEWKEYS)
   std::deque<std::string> deferred_;  // reader-thread messages held during a key exchange
+  size_t deferred_bytes_ = 0;
   std::atomic<bool> dead_flag_{false};
   std::atomic<uint64_t> recv_bytes_{0};
   std::chrono::steady_clock::time_point last_kex_ = std::chrono::steady_clock::now();

@@ -327,12 +327,14 @@ TEST(Connection, RekeyingByVolumeFromBothSidesKeepsDataIntact) {
   EXPECT_EQ(got_up.get(), up);
   w1.get();
   w2.get();
+  // A round trip each way lets an exchange still in flight finish on both sides before counting.
+  ASSERT_TRUE(p.server->global_request(Ctx(), "sync", true));
+  ASSERT_TRUE(p.client->global_request(Ctx(), "sync", true));
   EXPECT_GT(p.client->key_exchanges(), 10u);
   EXPECT_EQ(p.client->key_exchanges(), p.server->key_exchanges());
   // And one on request from the server.
   uint64_t before = p.server->key_exchanges();
   ASSERT_TRUE(p.server->rekey());
-  ASSERT_TRUE(peer->write(Ctx(), "x") || true);
   auto g = p.server->global_request(Ctx(), "ping", true);  // round trip after the exchange
   ASSERT_TRUE(g);
   EXPECT_GT(p.server->key_exchanges(), before);

@@ -11,6 +11,7 @@ constexpr size_t kMaxVersionPreamble = 8192;  // bytes of lines before the versi
 constexpr size_t kMaxVersionLine = 255;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxQueued = 1024 * 1024;  // encoded bytes waiting for the writer before senders wait
+constexpr size_t kMaxQueuedFromReader = 4 * 1024 * 1024;  // the same for the reader thread's own replies
 
 bool IsKexMessage(uint8_t m) { return m == kMsgKexInit || m == kMsgNewKeys || m == kMsgKexEcdhInit || m == kMsgKexEcdhReply; }
 }  // namespace
@@ -314,6 +315,7 @@ Result<void> Connection::send_newkeys_locked() {
     SSH_CHECK(send_locked(deferred_.front()));
     deferred_.pop_front();
   }
+  deferred_bytes_ = 0;
   wcv_.notify_all();
   return {};
 }
@@ -483,9 +485,15 @@ Result<void> Connection::send(std::string_view payload) {
 }
 
 Result<void> Connection::send_from_reader(std::string_view payload) {
-  std::lock_guard g(wmu_);
+  std::unique_lock l(wmu_);
+  // Replies the reader owes pile up only when the peer sends requests without reading the answers; then the
+  // reader stops reading too, rather than buffer without bound.
+  wcv_.wait(l, [&] { return out_.size() < kMaxQueuedFromReader || dead_flag_.load(); });
   if (dead_flag_.load()) return fail(Error::Of(kConnectionClosed));
   if (kex_running_) {
+    deferred_bytes_ += payload.size();
+    if (deferred_bytes_ > kMaxQueuedFromReader)
+      return fail(Error("ssh: too many messages during a key exchange", kMalformed));
     deferred_.emplace_back(payload);
     return {};
   }
