@@ -75,7 +75,8 @@ Result<void> Connection::handle_server_auth(std::string_view payload) {
   }
   AuthDecision d;
   if (decide) d = server_config_.authenticate(ar);
-  if (!d.banner.empty()) SSH_CHECK(send_from_reader(Writer(kMsgUserauthBanner).string(d.banner).string("").take()));
+  if (!d.banner.empty())
+    SSH_CHECK(send_from_reader(Writer(kMsgUserauthBanner).string(d.banner).string("").take()));
   if (d.accept) {
     {
       std::lock_guard g(mu_);
@@ -116,7 +117,8 @@ Result<std::string> Connection::next_auth_message(const Context& ctx) {
 Result<void> Connection::client_auth(const Context& ctx) {
   SSH_CHECK(send(Writer(kMsgServiceRequest).string(kUserauth).take()));
   SSH_TRY(accept, next_auth_message(ctx));
-  if (uint8_t(accept[0]) != kMsgServiceAccept) return fail(Error("ssh: service request refused", kAuthFailed));
+  if (uint8_t(accept[0]) != kMsgServiceAccept)
+    return fail(Error("ssh: service request refused", kAuthFailed));
   const std::string& user = client_config_.user;
 
   auto outcome = [&]() -> Result<std::vector<std::string>> {  // empty list: success
@@ -172,7 +174,8 @@ Result<void> Connection::client_auth(const Context& ctx) {
 
 Result<std::shared_ptr<Connection>> ServerHandshake(const Context& ctx, std::unique_ptr<Stream> stream,
                                                     ServerConfig config) {
-  if (!config.host_key || !config.authenticate) return fail("ssh: server needs a host key and an authenticate callback");
+  if (!config.host_key || !config.authenticate)
+    return fail("ssh: server needs a host key and an authenticate callback");
   auto conn = std::make_shared<Connection>(true, std::move(stream), static_cast<Config>(config));
   conn->server_config_ = std::move(config);
   SSH_CHECK(conn->handshake(ctx));

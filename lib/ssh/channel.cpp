@@ -7,7 +7,9 @@
 namespace vel::ssh {
 
 namespace {
-Error ChannelClosed() { return Error("ssh: channel closed", kClosed); }
+Error ChannelClosed() {
+  return Error("ssh: channel closed", kClosed);
+}
 
 // Registers a wake-up of cv (under mu) for when ctx ends.
 OnDone WakeOnDone(const Context& ctx, std::mutex& mu, std::condition_variable& cv) {
@@ -20,11 +22,16 @@ OnDone WakeOnDone(const Context& ctx, std::mutex& mu, std::condition_variable& c
 
 std::string OpenFailureText(uint32_t reason) {
   switch (reason) {
-    case kOpenAdministrativelyProhibited: return "administratively prohibited";
-    case kOpenConnectFailed: return "connect failed";
-    case kOpenUnknownChannelType: return "unknown channel type";
-    case kOpenResourceShortage: return "resource shortage";
-    default: return "unknown reason " + std::to_string(reason);
+    case kOpenAdministrativelyProhibited:
+      return "administratively prohibited";
+    case kOpenConnectFailed:
+      return "connect failed";
+    case kOpenUnknownChannelType:
+      return "unknown channel type";
+    case kOpenResourceShortage:
+      return "resource shortage";
+    default:
+      return "unknown reason " + std::to_string(reason);
   }
 }
 
@@ -73,22 +80,28 @@ void Channel::flush_owed() {
     send_close = close_owed_;
     if (send_close) close_sent_ = true;
   }
-  for (size_t i = 0; i < failures; ++i) (void)conn_->send_from_reader(Writer(kMsgChannelFailure).u32(remote_id_).take());
+  for (size_t i = 0; i < failures; ++i)
+    (void)conn_->send_from_reader(Writer(kMsgChannelFailure).u32(remote_id_).take());
   if (send_close) {
     (void)conn_->send_from_reader(Writer(kMsgChannelClose).u32(remote_id_).take());
     conn_->remove_channel(local_id_);
   }
 }
 
-Result<size_t> Channel::read(const Context& ctx, char* buf, size_t n) { return read_from(ctx, false, buf, n); }
-Result<size_t> Channel::read_stderr(const Context& ctx, char* buf, size_t n) { return read_from(ctx, true, buf, n); }
+Result<size_t> Channel::read(const Context& ctx, char* buf, size_t n) {
+  return read_from(ctx, false, buf, n);
+}
+Result<size_t> Channel::read_stderr(const Context& ctx, char* buf, size_t n) {
+  return read_from(ctx, true, buf, n);
+}
 
 Result<size_t> Channel::read_from(const Context& ctx, bool ext, char* buf, size_t n) {
   auto reg = WakeOnDone(ctx, mu_, cv_);
   std::unique_lock l(mu_);
   std::string& q = ext ? ext_ : data_;
   size_t& off = ext ? ext_off_ : data_off_;
-  cv_.wait(l, [&] { return off < q.size() || peer_eof_ || peer_closed_ || close_sent_ || dead_ || ctx.done(); });
+  cv_.wait(l,
+           [&] { return off < q.size() || peer_eof_ || peer_closed_ || close_sent_ || dead_ || ctx.done(); });
   if (off < q.size()) {
     size_t k = std::min(n, q.size() - off);
     memcpy(buf, q.data() + off, k);
@@ -124,8 +137,12 @@ void Channel::consumed_locked(std::unique_lock<std::mutex>& l, size_t n) {
   l.lock();
 }
 
-Result<void> Channel::write(const Context& ctx, std::string_view data) { return write_to(ctx, false, data); }
-Result<void> Channel::write_stderr(const Context& ctx, std::string_view data) { return write_to(ctx, true, data); }
+Result<void> Channel::write(const Context& ctx, std::string_view data) {
+  return write_to(ctx, false, data);
+}
+Result<void> Channel::write_stderr(const Context& ctx, std::string_view data) {
+  return write_to(ctx, true, data);
+}
 
 Result<void> Channel::write_to(const Context& ctx, bool ext, std::string_view data) {
   auto reg = WakeOnDone(ctx, mu_, cv_);
@@ -133,7 +150,9 @@ Result<void> Channel::write_to(const Context& ctx, bool ext, std::string_view da
     size_t k;
     {
       std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return remote_window_ > 0 || eof_sent_ || close_sent_ || peer_closed_ || dead_ || ctx.done(); });
+      cv_.wait(l, [&] {
+        return remote_window_ > 0 || eof_sent_ || close_sent_ || peer_closed_ || dead_ || ctx.done();
+      });
       if (dead_) return fail(Error::Of(kConnectionClosed));
       if (eof_sent_ || close_sent_ || peer_closed_) return fail(ChannelClosed());
       if (ctx.done()) return fail(ContextError(ctx));
@@ -246,7 +265,8 @@ void Channel::refuse_requests() {
   flush_owed();
 }
 
-Result<bool> Channel::request(const Context& ctx, std::string_view type, bool want_reply, std::string_view data) {
+Result<bool> Channel::request(const Context& ctx, std::string_view type, bool want_reply,
+                              std::string_view data) {
   auto pending = std::make_shared<Pending>();
   Result<void> r;
   {
@@ -255,7 +275,8 @@ Result<bool> Channel::request(const Context& ctx, std::string_view type, bool wa
       std::lock_guard g(mu_);
       outgoing_.push_back(pending);
     }
-    r = send_locked_channel(ChannelRequestMsg{remote_id_, std::string(type), want_reply, std::string(data)}.Encode());
+    r = send_locked_channel(
+        ChannelRequestMsg{remote_id_, std::string(type), want_reply, std::string(data)}.Encode());
   }
   flush_owed();
   SSH_CHECK(r);
@@ -312,7 +333,8 @@ Result<std::shared_ptr<Channel>> NewChannel::accept() {
     conn->channels_[id] = ch;
   }
   const auto& lim = conn->config_.limits;
-  SSH_CHECK(conn->send(ChannelOpenConfirmMsg{remote_id_, ch->local_id_, lim.window, lim.max_packet}.Encode()));
+  SSH_CHECK(
+      conn->send(ChannelOpenConfirmMsg{remote_id_, ch->local_id_, lim.window, lim.max_packet}.Encode()));
   return ch;
 }
 
@@ -356,8 +378,8 @@ Result<NewChannel> Connection::accept(const Context& ctx) {
   return fail(ContextError(ctx));
 }
 
-Result<std::shared_ptr<Channel>> Connection::open(const Context& ctx, std::string_view type, std::string_view extra,
-                                                  OpenRefusal* refusal) {
+Result<std::shared_ptr<Channel>> Connection::open(const Context& ctx, std::string_view type,
+                                                  std::string_view extra, OpenRefusal* refusal) {
   auto pending = std::make_shared<PendingOpen>();
   uint32_t id;
   {
@@ -411,7 +433,8 @@ Result<void> Connection::handle_global(uint8_t msg, std::string_view payload) {
   if (msg == kMsgGlobalRequest) {
     SSH_TRY(req, GlobalRequestMsg::Parse(payload));
     GlobalReply reply;
-    if (config_.on_global_request) reply = config_.on_global_request(GlobalRequest{req.name, req.want_reply, req.data});
+    if (config_.on_global_request)
+      reply = config_.on_global_request(GlobalRequest{req.name, req.want_reply, req.data});
     if (!req.want_reply) return {};
     if (reply.ok) return send_from_reader(Writer(kMsgRequestSuccess).raw(reply.data).take());
     return send_from_reader(Writer(kMsgRequestFailure).take());
@@ -446,7 +469,8 @@ Result<void> Connection::handle_channel_msg(uint8_t msg, std::string_view payloa
         return {};
       }
     }
-    return send_from_reader(ChannelOpenFailureMsg{m.sender, kOpenResourceShortage, "too many channels"}.Encode());
+    return send_from_reader(
+        ChannelOpenFailureMsg{m.sender, kOpenResourceShortage, "too many channels"}.Encode());
   }
   if (msg == kMsgChannelOpenConfirmation || msg == kMsgChannelOpenFailure) {
     Reader r(payload.substr(1));
@@ -510,7 +534,10 @@ Result<void> Connection::handle_channel_msg(uint8_t msg, std::string_view payloa
         return fail(Error("ssh: peer exceeded the channel window", kMalformed));
       ch->local_window_ -= uint32_t(data.size());
       if (ch->peer_eof_) return fail(Error("ssh: channel data after EOF", kMalformed));
-      if (ch->close_sent_ || (msg == kMsgChannelExtendedData && code != 1)) return {};  // discarded
+      if (ch->close_sent_ || (msg == kMsgChannelExtendedData && code != 1)) {
+        ch->unacked_ += uint32_t(data.size());  // discarded, so consumed: given back with the next adjust
+        return {};
+      }
       (msg == kMsgChannelData ? ch->data_ : ch->ext_).append(data);
       ch->cv_.notify_all();
       return {};
@@ -537,8 +564,10 @@ Result<void> Connection::handle_channel_msg(uint8_t msg, std::string_view payloa
         remove = ch->close_sent_;
         ch->cv_.notify_all();
       }
-      if (remove) remove_channel(recipient);
-      else ch->flush_owed();
+      if (remove)
+        remove_channel(recipient);
+      else
+        ch->flush_owed();
       return {};
     }
     case kMsgChannelRequest: {

@@ -18,15 +18,21 @@ constexpr std::string_view kAes256Ctr = "aes256-ctr";
 constexpr std::string_view kAes128Ctr = "aes128-ctr";
 constexpr std::string_view kHmacSha256Etm = "hmac-sha2-256-etm@openssh.com";
 
-Error CryptoError(std::string_view what) { return Error("ssh: " + std::string(what) + " failed"); }
+Error CryptoError(std::string_view what) {
+  return Error("ssh: " + std::string(what) + " failed");
+}
 
 uint32_t Be32(std::string_view b) {
   return (uint32_t(uint8_t(b[0])) << 24) | (uint32_t(uint8_t(b[1])) << 16) | (uint32_t(uint8_t(b[2])) << 8) |
          uint32_t(uint8_t(b[3]));
 }
 
-unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
-const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* U(std::string& s) {
+  return reinterpret_cast<unsigned char*>(s.data());
+}
+const unsigned char* U(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -81,7 +87,8 @@ class AesGcm final : public PacketCipher {
         EVP_EncryptFinal_ex(c_.ctx, U(packet) + 4 + n, &n) != 1)
       return fail(CryptoError("AES-GCM encryption"));
     unsigned char tag[16];
-    if (EVP_CIPHER_CTX_ctrl(c_.ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) != 1) return fail(CryptoError("AES-GCM tag"));
+    if (EVP_CIPHER_CTX_ctrl(c_.ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
+      return fail(CryptoError("AES-GCM tag"));
     packet.append(reinterpret_cast<char*>(tag), 16);
     next_iv();
     return {};
@@ -155,8 +162,8 @@ class ChaChaPoly final : public PacketCipher {
   }
 
  private:
-  bool crypt(const unsigned char* key, uint32_t seq, uint32_t counter, const unsigned char* in, unsigned char* out,
-             size_t len) {
+  bool crypt(const unsigned char* key, uint32_t seq, uint32_t counter, const unsigned char* in,
+             unsigned char* out, size_t len) {
     unsigned char iv[16] = {};
     iv[0] = uint8_t(counter);
     iv[1] = uint8_t(counter >> 8);
@@ -187,11 +194,13 @@ class ChaChaPoly final : public PacketCipher {
 // AES-CTR with HMAC-SHA-256 over the sequence number and the encrypted packet (encrypt-then-MAC).
 class AesCtrEtm final : public PacketCipher {
  public:
-  AesCtrEtm(std::string_view key, std::string_view iv, std::string_view mac_key, bool encrypt) : mac_("HMAC") {
+  AesCtrEtm(std::string_view key, std::string_view iv, std::string_view mac_key, bool encrypt)
+      : mac_("HMAC") {
     ok_ = EVP_CipherInit_ex(c_.ctx, key.size() == 32 ? EVP_aes_256_ctr() : EVP_aes_128_ctr(), nullptr, U(key),
                             U(iv), encrypt) == 1;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-                           OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+        OSSL_PARAM_construct_end()};
     ok_ = ok_ && mac_.ctx && EVP_MAC_init(mac_.ctx, U(mac_key), mac_key.size(), params) == 1;
   }
   bool ok() const { return ok_; }
@@ -218,7 +227,8 @@ class AesCtrEtm final : public PacketCipher {
     if (CRYPTO_memcmp(tag, packet.data() + n, 32) != 0) return fail(Error::Of(kMacError));
     body.resize(n - 4);
     int out = 0;
-    if (EVP_CipherUpdate(c_.ctx, U(body), &out, U(packet) + 4, int(n - 4)) != 1) return fail(CryptoError("AES-CTR"));
+    if (EVP_CipherUpdate(c_.ctx, U(body), &out, U(packet) + 4, int(n - 4)) != 1)
+      return fail(CryptoError("AES-CTR"));
     return {};
   }
 
@@ -227,7 +237,8 @@ class AesCtrEtm final : public PacketCipher {
     unsigned char s[4] = {uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq)};
     size_t out = 0;
     return EVP_MAC_init(mac_.ctx, nullptr, 0, nullptr) == 1 && EVP_MAC_update(mac_.ctx, s, 4) == 1 &&
-           EVP_MAC_update(mac_.ctx, data, len) == 1 && EVP_MAC_final(mac_.ctx, tag, &out, 32) == 1 && out == 32;
+           EVP_MAC_update(mac_.ctx, data, len) == 1 && EVP_MAC_final(mac_.ctx, tag, &out, 32) == 1 &&
+           out == 32;
   }
   CipherCtx c_;
   MacCtx mac_;
@@ -267,10 +278,13 @@ Result<CipherSpec> SpecOf(std::string_view cipher, std::string_view mac) {
   return s;
 }
 
-std::unique_ptr<PacketCipher> NoneCipher() { return std::make_unique<None>(); }
+std::unique_ptr<PacketCipher> NoneCipher() {
+  return std::make_unique<None>();
+}
 
-Result<std::unique_ptr<PacketCipher>> MakeCipher(std::string_view cipher, std::string_view mac, std::string_view key,
-                                                 std::string_view iv, std::string_view mac_key, bool encrypt) {
+Result<std::unique_ptr<PacketCipher>> MakeCipher(std::string_view cipher, std::string_view mac,
+                                                 std::string_view key, std::string_view iv,
+                                                 std::string_view mac_key, bool encrypt) {
   auto spec = SpecOf(cipher, mac);
   if (!spec) return fail(spec.error());
   if (key.size() != spec->key_len || iv.size() != spec->iv_len || mac_key.size() != spec->mac_key_len)

@@ -46,7 +46,8 @@ const std::vector<std::string>& DefaultMacs();
 Result<CipherSpec> SpecOf(std::string_view cipher, std::string_view mac);
 
 std::unique_ptr<PacketCipher> NoneCipher();
-Result<std::unique_ptr<PacketCipher>> MakeCipher(std::string_view cipher, std::string_view mac, std::string_view key,
-                                                 std::string_view iv, std::string_view mac_key, bool encrypt);
+Result<std::unique_ptr<PacketCipher>> MakeCipher(std::string_view cipher, std::string_view mac,
+                                                 std::string_view key, std::string_view iv,
+                                                 std::string_view mac_key, bool encrypt);
 
 }  // namespace vel::ssh

@@ -2,9 +2,10 @@
 // packets), user authentication, and the connection protocol's channels and global requests.
 //
 // Threads: one reader thread per connection reads and dispatches every packet, and one writer thread puts the
-// encoded packets on the stream, so that the reader never waits for the peer to read; callers use blocking calls
-// (accept, open, read, write, request) from their own threads, each taking a Context that ends the wait.
-// A connection lives until close() is called or the peer or the stream ends it; keep the handle meanwhile.
+// encoded packets on the stream, so that the reader never waits for the peer to read; callers use blocking
+// calls (accept, open, read, write, request) from their own threads, each taking a Context that ends the
+// wait. A connection lives until close() is called or the peer or the stream ends it; keep the handle
+// meanwhile.
 #pragma once
 
 #include <atomic>
@@ -47,13 +48,13 @@ class Connection;
 
 // Sizes and periods. The defaults are the production values.
 struct Limits {
-  uint32_t window = 2 * 1024 * 1024;     // bytes each channel may receive before the reader must consume them
-  uint32_t max_packet = 32 * 1024;       // largest channel data packet we accept
-  uint64_t rekey_bytes = 1ull << 30;     // bytes in either direction before a new key exchange
+  uint32_t window = 2 * 1024 * 1024;  // bytes each channel may receive before the reader must consume them
+  uint32_t max_packet = 32 * 1024;    // largest channel data packet we accept
+  uint64_t rekey_bytes = 1ull << 30;  // bytes in either direction before a new key exchange
   std::chrono::seconds rekey_interval{3600};  // seconds before a new key exchange
-  size_t max_pending_opens = 64;         // channel opens waiting for accept(); more are refused (code 4)
-  size_t max_pending_requests = 256;     // requests waiting on one channel or connection; more end it
-  size_t max_channels = 1024;            // open channels per connection; more are refused (code 4)
+  size_t max_pending_opens = 64;              // channel opens waiting for accept(); more are refused (code 4)
+  size_t max_pending_requests = 256;          // requests waiting on one channel or connection; more end it
+  size_t max_channels = 1024;                 // open channels per connection; more are refused (code 4)
 };
 
 struct GlobalRequest {
@@ -165,7 +166,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void refuse_requests();
 
   // Sends a request; with want_reply, waits for the peer's answer (true for success).
-  Result<bool> request(const Context& ctx, std::string_view type, bool want_reply, std::string_view data = {});
+  Result<bool> request(const Context& ctx, std::string_view type, bool want_reply,
+                       std::string_view data = {});
 
   bool peer_eof() const;
   size_t buffered() const;  // received bytes not yet read (tests)
@@ -186,16 +188,16 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::string data_, ext_;          // received and unread
+  std::string data_, ext_;  // received and unread
   size_t data_off_ = 0, ext_off_ = 0;
-  uint32_t local_window_ = 0;       // bytes the peer may still send
-  uint32_t unacked_ = 0;            // consumed bytes not yet given back with WINDOW_ADJUST
-  uint64_t remote_window_ = 0;      // bytes we may still send
+  uint32_t local_window_ = 0;   // bytes the peer may still send
+  uint32_t unacked_ = 0;        // consumed bytes not yet given back with WINDOW_ADJUST
+  uint64_t remote_window_ = 0;  // bytes we may still send
   uint32_t remote_max_packet_ = 0;
   bool peer_eof_ = false, peer_closed_ = false, eof_sent_ = false, close_sent_ = false, dead_ = false;
   bool refusing_ = false;
   std::deque<ChannelRequest> requests_;
-  size_t replies_owed_ = 0;         // want-reply requests handed out but not answered
+  size_t replies_owed_ = 0;  // want-reply requests handed out but not answered
   struct Pending {
     bool done = false, ok = false;
   };
@@ -226,8 +228,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The next channel the peer opens; the connection's error once it has ended.
   Result<NewChannel> accept(const Context& ctx);
   // Opens a channel of any type. A refusal fails with kOpenRefused, its code and message in *refusal.
-  Result<std::shared_ptr<Channel>> open(const Context& ctx, std::string_view type, std::string_view extra = {},
-                                        OpenRefusal* refusal = nullptr);
+  Result<std::shared_ptr<Channel>> open(const Context& ctx, std::string_view type,
+                                        std::string_view extra = {}, OpenRefusal* refusal = nullptr);
   // Sends a global request; with want_reply, waits for the reply.
   Result<GlobalReply> global_request(const Context& ctx, std::string_view name, bool want_reply,
                                      std::string_view data = {});
@@ -245,8 +247,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class Channel;
   friend class NewChannel;
-  friend Result<std::shared_ptr<Connection>> ServerHandshake(const Context&, std::unique_ptr<Stream>, ServerConfig);
-  friend Result<std::shared_ptr<Connection>> ClientHandshake(const Context&, std::unique_ptr<Stream>, ClientConfig);
+  friend Result<std::shared_ptr<Connection>> ServerHandshake(const Context&, std::unique_ptr<Stream>,
+                                                             ServerConfig);
+  friend Result<std::shared_ptr<Connection>> ClientHandshake(const Context&, std::unique_ptr<Stream>,
+                                                             ClientConfig);
 
   enum class Phase { kVersion, kKex, kAuth, kOpen };
 
@@ -306,10 +310,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex wmu_;
   std::condition_variable wcv_;
   PacketEncoder encoder_;
-  std::string out_;            // encoded packets for the writer thread, in order
-  bool writing_ = false;       // the writer thread is writing a batch
-  bool kex_running_ = false;   // our KEXINIT sent, our NEWKEYS not yet
-  bool kex_active_ = false;    // a key exchange is running (until both NEWKEYS)
+  std::string out_;                   // encoded packets for the writer thread, in order
+  bool writing_ = false;              // the writer thread is writing a batch
+  bool kex_running_ = false;          // our KEXINIT sent, our NEWKEYS not yet
+  bool kex_active_ = false;           // a key exchange is running (until both NEWKEYS)
   std::deque<std::string> deferred_;  // reader-thread messages held during a key exchange
   size_t deferred_bytes_ = 0;
   std::atomic<bool> dead_flag_{false};
@@ -351,8 +355,8 @@ Result<std::shared_ptr<Connection>> ServerHandshake(const Context& ctx, std::uni
 Result<std::shared_ptr<Connection>> ClientHandshake(const Context& ctx, std::unique_ptr<Stream> stream,
                                                     ClientConfig config);
 
-// The text of a refused open as OpenSSH prints it: "open failed: <code text>: <message>" is the client's; this
-// library reports "ssh: channel open refused: <code> <message>".
+// The text of a refused open as OpenSSH prints it: "open failed: <code text>: <message>" is the client's;
+// this library reports "ssh: channel open refused: <code> <message>".
 std::string OpenFailureText(uint32_t reason);
 
 }  // namespace vel::ssh

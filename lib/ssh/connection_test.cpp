@@ -67,7 +67,9 @@ Peers Connect(Options o = Defaults()) {
   return p;
 }
 
-Context Ctx() { return Context::Background(); }
+Context Ctx() {
+  return Context::Background();
+}
 
 std::string ReadAll(Channel& ch) {
   std::string out;

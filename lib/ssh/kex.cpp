@@ -10,7 +10,9 @@
 namespace vel::ssh {
 
 namespace {
-const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* U(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 }  // namespace
 
 bool HasName(const std::vector<std::string>& names, std::string_view name) {
@@ -117,7 +119,8 @@ Result<std::string> X25519Shared(const X25519Pair& own, std::string_view peer_pu
 std::string Sha256(std::string_view data) {
   std::string out(32, '\0');
   unsigned int n = 32;
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n, EVP_sha256(),
+             nullptr);
   return out;
 }
 
@@ -128,7 +131,8 @@ std::string ExchangeHash(const ExchangeHashInput& in) {
   return Sha256(w.data());
 }
 
-std::string DeriveKey(std::string_view k, std::string_view h, char letter, std::string_view session_id, size_t len) {
+std::string DeriveKey(std::string_view k, std::string_view h, char letter, std::string_view session_id,
+                      size_t len) {
   std::string kenc = Writer().mpint(k).take();
   std::string out = Sha256(kenc + std::string(h) + letter + std::string(session_id));
   while (out.size() < len) out += Sha256(kenc + std::string(h) + out);
@@ -137,7 +141,9 @@ std::string DeriveKey(std::string_view k, std::string_view h, char letter, std::
   return out;
 }
 
-std::string SignatureBlob(std::string_view sig) { return Writer().string(kHostKeyEd25519).string(sig).take(); }
+std::string SignatureBlob(std::string_view sig) {
+  return Writer().string(kHostKeyEd25519).string(sig).take();
+}
 
 Result<void> VerifySignature(std::string_view key_blob, std::string_view data, std::string_view sig_blob) {
   SSH_TRY(pub, crypto::ParseSshPublicKeyBlob(key_blob));

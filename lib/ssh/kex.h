@@ -1,6 +1,6 @@
 // Key exchange: algorithm negotiation (RFC 4253 section 7.1), curve25519-sha256 (RFC 8731), ssh-ed25519 host
-// key signatures (RFC 8709), the exchange hash and key derivation (RFC 4253 section 7.2), and OpenSSH's strict
-// key exchange and ext-info markers.
+// key signatures (RFC 8709), the exchange hash and key derivation (RFC 4253 section 7.2), and OpenSSH's
+// strict key exchange and ext-info markers.
 #pragma once
 
 #include <string>
@@ -48,7 +48,8 @@ struct ExchangeHashInput {
 std::string ExchangeHash(const ExchangeHashInput& in);
 
 // Key material of `len` bytes for letter 'A'..'F' (RFC 4253 section 7.2).
-std::string DeriveKey(std::string_view k, std::string_view h, char letter, std::string_view session_id, size_t len);
+std::string DeriveKey(std::string_view k, std::string_view h, char letter, std::string_view session_id,
+                      size_t len);
 
 // ssh-ed25519 wire forms.
 std::string SignatureBlob(std::string_view sig);

@@ -215,7 +215,9 @@ Result<EnvRequest> EnvRequest::Parse(std::string_view data) {
   return EnvRequest{std::string(name), std::string(value)};
 }
 
-std::string EnvRequest::Encode() const { return Writer().string(name).string(value).take(); }
+std::string EnvRequest::Encode() const {
+  return Writer().string(name).string(value).take();
+}
 
 Result<std::string> ParseStringRequest(std::string_view data) {
   Reader r(data);
@@ -223,7 +225,9 @@ Result<std::string> ParseStringRequest(std::string_view data) {
   return std::string(s);
 }
 
-std::string EncodeStringRequest(std::string_view s) { return Writer().string(s).take(); }
+std::string EncodeStringRequest(std::string_view s) {
+  return Writer().string(s).take();
+}
 
 Result<ExitStatus> ExitStatus::Parse(std::string_view data) {
   Reader r(data);
@@ -231,7 +235,9 @@ Result<ExitStatus> ExitStatus::Parse(std::string_view data) {
   return ExitStatus{status};
 }
 
-std::string ExitStatus::Encode() const { return Writer().u32(status).take(); }
+std::string ExitStatus::Encode() const {
+  return Writer().u32(status).take();
+}
 
 Result<ExitSignal> ExitSignal::Parse(std::string_view data) {
   Reader r(data);

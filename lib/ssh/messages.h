@@ -66,8 +66,8 @@ enum OpenFailureReason : uint32_t {
 
 struct KexInitMsg {
   std::string cookie;  // 16 bytes
-  std::vector<std::string> kex, host_key, cipher_c2s, cipher_s2c, mac_c2s, mac_s2c, comp_c2s, comp_s2c, lang_c2s,
-      lang_s2c;
+  std::vector<std::string> kex, host_key, cipher_c2s, cipher_s2c, mac_c2s, mac_s2c, comp_c2s, comp_s2c,
+      lang_c2s, lang_s2c;
   bool first_kex_follows = false;
   static Result<KexInitMsg> Parse(std::string_view payload);
   std::string Encode() const;

@@ -66,7 +66,10 @@ TEST(Packet, AnyAlteredByteIsRefused) {
     {
       Pair p;
       Key(p, cipher);
-      ASSERT_TRUE(p.enc.encode(std::string("\x5e" "some channel data", 18), wire));
+      ASSERT_TRUE(p.enc.encode(std::string("\x5e"
+                                           "some channel data",
+                                           18),
+                               wire));
     }
     for (size_t i = 0; i < wire.size(); ++i) {
       Pair p;
@@ -89,8 +92,14 @@ TEST(Packet, SequenceNumbersBindPacketsToTheirPlace) {
     Pair p;
     Key(p, cipher);
     std::string first, second;
-    ASSERT_TRUE(p.enc.encode("\x5e" "one", first));
-    ASSERT_TRUE(p.enc.encode("\x5e" "two", second));
+    ASSERT_TRUE(
+        p.enc.encode("\x5e"
+                     "one",
+                     first));
+    ASSERT_TRUE(
+        p.enc.encode("\x5e"
+                     "two",
+                     second));
     p.dec.feed(second);  // replayed out of order
     auto r = p.dec.next();
     EXPECT_TRUE(!r || !*r) << cipher;

@@ -1,5 +1,5 @@
-// Fuzzes the packet decoder (unprotected and with each cipher under a fixed key) and every message parser with
-// the payloads it yields and with the raw input.
+// Fuzzes the packet decoder (unprotected and with each cipher under a fixed key) and every message parser
+// with the payloads it yields and with the raw input.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -50,6 +50,8 @@ class SocketStream final : public Stream {
 
 }  // namespace
 
-std::unique_ptr<Stream> FdStream(Fd fd) { return std::make_unique<SocketStream>(std::move(fd)); }
+std::unique_ptr<Stream> FdStream(Fd fd) {
+  return std::make_unique<SocketStream>(std::move(fd));
+}
 
 }  // namespace vel::ssh

@@ -13,7 +13,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxQueued = 1024 * 1024;  // encoded bytes waiting for the writer before senders wait
 constexpr size_t kMaxQueuedFromReader = 4 * 1024 * 1024;  // the same for the reader thread's own replies
 
-bool IsKexMessage(uint8_t m) { return m == kMsgKexInit || m == kMsgNewKeys || m == kMsgKexEcdhInit || m == kMsgKexEcdhReply; }
+bool IsKexMessage(uint8_t m) {
+  return m == kMsgKexInit || m == kMsgNewKeys || m == kMsgKexEcdhInit || m == kMsgKexEcdhReply;
+}
 }  // namespace
 
 Connection::Connection(bool server, std::unique_ptr<Stream> stream, Config config)
@@ -55,7 +57,8 @@ void Connection::close() {
   {
     // Give the writer a moment to put the DISCONNECT on the wire.
     std::unique_lock l(wmu_);
-    wcv_.wait_for(l, std::chrono::milliseconds(500), [&] { return (out_.empty() && !writing_) || dead_flag_.load(); });
+    wcv_.wait_for(l, std::chrono::milliseconds(500),
+                  [&] { return (out_.empty() && !writing_) || dead_flag_.load(); });
   }
   die(Error("ssh: connection closed by application", kConnectionClosed));
 }
@@ -73,7 +76,8 @@ void Connection::die(const Error& err) {
   {
     std::lock_guard g(mu_);
     if (dead_) return;
-    dead_ = err.kind() == &kConnectionClosed ? err : Error::WrapAs(err.message(), err).with_kind(kConnectionClosed);
+    dead_ = err.kind() == &kConnectionClosed ? err
+                                             : Error::WrapAs(err.message(), err).with_kind(kConnectionClosed);
     dead_flag_.store(true);
     opens.swap(opens_);
     channels.swap(channels_);
@@ -140,7 +144,8 @@ void Connection::reader_loop() {
     r = dispatch(std::move(*p));
   }
   if (is(r.error(), kMalformed) || is(r.error(), kMacError)) {
-    disconnect(is(r.error(), kMacError) ? kDisconnectMacError : kDisconnectProtocolError, r.error().message());
+    disconnect(is(r.error(), kMacError) ? kDisconnectMacError : kDisconnectProtocolError,
+               r.error().message());
   }
   die(r.error());
 }
@@ -280,7 +285,8 @@ Result<void> Connection::start_kex_locked(bool first) {
 
 void Connection::maybe_rekey_locked() {
   if (kex_active_ || dead_flag_.load()) return;
-  bool due = encoder_.bytes >= config_.limits.rekey_bytes || recv_bytes_.load() >= config_.limits.rekey_bytes ||
+  bool due = encoder_.bytes >= config_.limits.rekey_bytes ||
+             recv_bytes_.load() >= config_.limits.rekey_bytes ||
              std::chrono::steady_clock::now() - last_kex_ >= config_.limits.rekey_interval;
   if (!due) return;
   {
@@ -345,7 +351,8 @@ Result<void> Connection::handle_kex(std::string_view payload) {
     }
     pending_algs_ = *algs;
     if (first_kex_) {
-      strict_ = HasName(peer.kex, server_ ? kStrictClient : kStrictServer) && HasName(mine.kex, server_ ? kStrictServer : kStrictClient);
+      strict_ = HasName(peer.kex, server_ ? kStrictClient : kStrictServer) &&
+                HasName(mine.kex, server_ ? kStrictServer : kStrictClient);
       if (strict_ && decoder_.sequence() != 1)
         return fail(Error("ssh: strict key exchange: KEXINIT was not the first packet", kMalformed));
       peer_ext_info_ = server_ && HasName(peer.kex, kExtInfoClient);
@@ -360,7 +367,8 @@ Result<void> Connection::handle_kex(std::string_view payload) {
     }
     return {};
   }
-  if (peer_kexinit_.empty()) return fail(Error("ssh: key exchange message outside a key exchange", kMalformed));
+  if (peer_kexinit_.empty())
+    return fail(Error("ssh: key exchange message outside a key exchange", kMalformed));
   std::string ours;
   {
     std::lock_guard g(wmu_);
@@ -374,13 +382,15 @@ Result<void> Connection::handle_kex(std::string_view payload) {
     SSH_TRY(q_c, r.string());
     SSH_TRY(k, X25519Shared(ecdh_, q_c));
     std::string k_s = Writer().string(kHostKeyEd25519).string(server_config_.host_key->PublicKey()).take();
-    std::string h = ExchangeHash({peer_version_, config_.version, peer_kexinit_, ours, k_s, q_c, ecdh_.pub, k});
+    std::string h =
+        ExchangeHash({peer_version_, config_.version, peer_kexinit_, ours, k_s, q_c, ecdh_.pub, k});
     if (session_id_.empty()) session_id_ = h;
     pending_h_ = h;
     pending_k_ = k;
     std::string sig = server_config_.host_key->Sign(h);
     std::lock_guard g(wmu_);
-    SSH_CHECK(send_locked(Writer(kMsgKexEcdhReply).string(k_s).string(ecdh_.pub).string(SignatureBlob(sig)).take()));
+    SSH_CHECK(send_locked(
+        Writer(kMsgKexEcdhReply).string(k_s).string(ecdh_.pub).string(SignatureBlob(sig)).take()));
     return send_newkeys_locked();
   }
   if (msg == kMsgKexEcdhReply) {
@@ -402,7 +412,8 @@ Result<void> Connection::handle_kex(std::string_view payload) {
       return fail(Error("ssh: host key changed during rekeying", kHostKeyRejected));
     }
     SSH_TRY(k, X25519Shared(ecdh_, q_s));
-    std::string h = ExchangeHash({config_.version, peer_version_, ours, peer_kexinit_, k_s, ecdh_.pub, q_s, k});
+    std::string h =
+        ExchangeHash({config_.version, peer_version_, ours, peer_kexinit_, k_s, ecdh_.pub, q_s, k});
     auto v = VerifySignature(k_s, h, sig);
     if (!v) return fail(Error::Wrap("ssh: host key signature: ", v.error()).with_kind(kHostKeyRejected));
     if (session_id_.empty()) session_id_ = h;

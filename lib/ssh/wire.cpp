@@ -2,7 +2,9 @@
 
 namespace vel::ssh {
 
-Error Malformed(std::string_view what) { return Error("ssh: malformed message: " + std::string(what), kMalformed); }
+Error Malformed(std::string_view what) {
+  return Error("ssh: malformed message: " + std::string(what), kMalformed);
+}
 
 Result<std::string_view> Reader::bytes(size_t n) {
   if (n > remaining()) return fail(Malformed("truncated"));
@@ -53,7 +55,8 @@ Result<std::vector<std::string>> Reader::name_list() {
   size_t start = 0;
   while (true) {
     size_t comma = s.find(',', start);
-    std::string_view name = s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view name =
+        s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (name.empty()) return fail(Malformed("empty name in name-list"));
     out.emplace_back(name);
     if (comma == std::string_view::npos) break;
@@ -107,7 +110,9 @@ Writer& Writer::raw(std::string_view s) {
   return *this;
 }
 
-Writer& Writer::name_list(const std::vector<std::string>& names) { return string(JoinNames(names)); }
+Writer& Writer::name_list(const std::vector<std::string>& names) {
+  return string(JoinNames(names));
+}
 
 Writer& Writer::mpint(std::string_view m) {
   while (!m.empty() && m[0] == 0) m.remove_prefix(1);

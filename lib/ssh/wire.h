@@ -9,16 +9,17 @@
 
 #include "lib/base/error.h"
 
-// Assigns the value of a Result expression to a new variable, or returns its error from the enclosing function.
-#define SSH_TRY(var, expr)                                   \
-  auto var##_result = (expr);                                \
+// Assigns the value of a Result expression to a new variable, or returns its error from the enclosing
+// function.
+#define SSH_TRY(var, expr)                                                \
+  auto var##_result = (expr);                                             \
   if (!var##_result) return ::vel::fail(std::move(var##_result).error()); \
   auto var = std::move(*var##_result)
 
 // Returns the error of a Result<void> expression from the enclosing function.
-#define SSH_CHECK(expr)                                      \
-  do {                                                       \
-    auto check_result_ = (expr);                             \
+#define SSH_CHECK(expr)                                                       \
+  do {                                                                        \
+    auto check_result_ = (expr);                                              \
     if (!check_result_) return ::vel::fail(std::move(check_result_).error()); \
   } while (0)
 
@@ -43,7 +44,8 @@ class Reader {
   Result<std::string_view> bytes(size_t n);
   // A comma-separated name-list.
   Result<std::vector<std::string>> name_list();
-  // An mpint; returns its magnitude as unsigned big-endian bytes without leading zeros (negative values fail).
+  // An mpint; returns its magnitude as unsigned big-endian bytes without leading zeros (negative values
+  // fail).
   Result<std::string_view> mpint();
 
   size_t remaining() const { return data_.size() - pos_; }

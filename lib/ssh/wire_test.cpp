@@ -53,7 +53,10 @@ TEST(Wire, EveryTruncationOfAMessageIsRefused) {
 }
 
 TEST(Wire, StringLengthBeyondTheDataIsRefused) {
-  Reader r(std::string("\xff\xff\xff\xff" "abc", 7));
+  Reader r(
+      std::string("\xff\xff\xff\xff"
+                  "abc",
+                  7));
   EXPECT_FALSE(r.string());
 }
 

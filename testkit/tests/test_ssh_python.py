@@ -203,6 +203,26 @@ def test_asyncssh_pty_size_env_and_direct_tcpip(server, identity):
     ls.close()
 
 
+def test_asyncssh_window_change_and_signal(server, identity):
+    async def go():
+        async with aconnect(server, identity) as conn:
+            proc = await conn.create_process("echo ready; read x; stty size; sleep 30", term_type="xterm",
+                                             term_size=(80, 24))
+            out = ""
+            while "ready" not in out:
+                out += await proc.stdout.read(100)
+            proc.change_terminal_size(120, 33)
+            proc.stdin.write("\n")
+            while "33 120" not in out:
+                chunk = await proc.stdout.read(100)
+                assert chunk, out
+                out += chunk
+            proc.send_signal("INT")
+            done = await proc.wait()
+            assert done.exit_signal[0] == "INT"
+    run_async(go())
+
+
 def test_asyncssh_sftp(server, identity, d):
     data = os.urandom(1 << 20)
     with open(d("async_src"), "wb") as f:

@@ -1,10 +1,10 @@
 // ssh-example-client --connect HOST:PORT --known-host-key PUBFILE [--user U] [--identity KEYFILE]
 //                    (--exec CMD | --channel TYPE)
 //
-// Connects to an SSH server whose host key must equal the one in PUBFILE. With --exec it runs the command with
-// standard input and output connected and exits with its status (128 + n for a signal). With --channel it opens
-// a channel of that type and relays standard input and output through it. A refused open prints its reason
-// code and message and exits 255.
+// Connects to an SSH server whose host key must equal the one in PUBFILE. With --exec it runs the command
+// with standard input and output connected and exits with its status (128 + n for a signal). With --channel
+// it opens a channel of that type and relays standard input and output through it. A refused open prints its
+// reason code and message and exits 255.
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,7 +23,8 @@ using namespace vel::ssh;
 
 int Usage() {
   fprintf(stderr,
-          "usage: ssh-example-client --connect HOST:PORT --known-host-key PUBFILE [--user U] [--identity KEYFILE] "
+          "usage: ssh-example-client --connect HOST:PORT --known-host-key PUBFILE [--user U] [--identity "
+          "KEYFILE] "
           "(--exec CMD | --channel TYPE)\n");
   return 2;
 }
@@ -35,7 +36,7 @@ int Fail(const std::string& what) {
 
 int SignalNumber(const std::string& name) {
   static const std::map<std::string, int> m = {
-      {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE}, {"HUP", SIGHUP}, {"ILL", SIGILL},
+      {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE},   {"HUP", SIGHUP},   {"ILL", SIGILL},
       {"INT", SIGINT},   {"KILL", SIGKILL}, {"PIPE", SIGPIPE}, {"QUIT", SIGQUIT}, {"SEGV", SIGSEGV},
       {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
   auto it = m.find(name);
@@ -51,13 +52,20 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
     std::string v = argv[++i];
-    if (a == "--connect") connect_to = v;
-    else if (a == "--known-host-key") known = v;
-    else if (a == "--user") user = v;
-    else if (a == "--identity") identity = v;
-    else if (a == "--exec") exec_cmd = v, have_exec = true;
-    else if (a == "--channel") channel_type = v;
-    else return Usage();
+    if (a == "--connect")
+      connect_to = v;
+    else if (a == "--known-host-key")
+      known = v;
+    else if (a == "--user")
+      user = v;
+    else if (a == "--identity")
+      identity = v;
+    else if (a == "--exec")
+      exec_cmd = v, have_exec = true;
+    else if (a == "--channel")
+      channel_type = v;
+    else
+      return Usage();
   }
   if (connect_to.empty() || known.empty() || have_exec == !channel_type.empty()) return Usage();
   signal(SIGPIPE, SIG_IGN);

@@ -2,8 +2,8 @@
 //
 // A small SSH server over lib/ssh: accepts "none" and any ssh-ed25519 key, runs exec requests with /bin/sh -c
 // (exit status or signal sent back), a shell on a pty, the sftp subsystem through the given program,
-// direct-tcpip to the named host and port, and echoes the bytes of `echo@example.com` channels. Any other channel
-// type is refused with code 3. Prints "listening" once it accepts connections.
+// direct-tcpip to the named host and port, and echoes the bytes of `echo@example.com` channels. Any other
+// channel type is refused with code 3. Prints "listening" once it accepts connections.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -36,7 +36,7 @@ std::string g_sftp_server;
 
 const std::map<std::string, int>& Signals() {
   static const std::map<std::string, int> m = {
-      {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE}, {"HUP", SIGHUP}, {"ILL", SIGILL},
+      {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE},   {"HUP", SIGHUP},   {"ILL", SIGILL},
       {"INT", SIGINT},   {"KILL", SIGKILL}, {"PIPE", SIGPIPE}, {"QUIT", SIGQUIT}, {"SEGV", SIGSEGV},
       {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
   return m;
@@ -237,7 +237,8 @@ void ServeSession(std::shared_ptr<Channel> ch) {
     } else if (req->type == "signal") {
       auto name = ParseStringRequest(req->data);
       std::lock_guard g(s->mu);
-      if (name && Signals().count(*name) && s->pid > 0) ok = kill(-s->pid, Signals().at(*name)) == 0 || kill(s->pid, Signals().at(*name)) == 0;
+      if (name && Signals().count(*name) && s->pid > 0)
+        ok = kill(-s->pid, Signals().at(*name)) == 0 || kill(s->pid, Signals().at(*name)) == 0;
     } else if (req->type == "exec" && !runner.joinable()) {
       auto cmd = ParseStringRequest(req->data);
       if (cmd) start = std::vector<std::string>{"/bin/sh", "-c", *cmd};
@@ -270,7 +271,9 @@ void ServeConnection(vel::Fd fd, const vel::crypto::Ed25519Key& key) {
   ServerConfig cfg;
   cfg.host_key = key;
   cfg.authenticate = [](const AuthRequest&) { return AuthDecision{true, ""}; };
-  cfg.on_global_request = [](const GlobalRequest& r) { return GlobalReply{r.name == "keepalive@openssh.com", ""}; };
+  cfg.on_global_request = [](const GlobalRequest& r) {
+    return GlobalReply{r.name == "keepalive@openssh.com", ""};
+  };
   auto [ctx, cancel] = vel::WithTimeout(Context::Background(), std::chrono::seconds(30));
   auto conn = ServerHandshake(ctx, FdStream(std::move(fd)), std::move(cfg));
   cancel();
@@ -308,7 +311,8 @@ void ServeConnection(vel::Fd fd, const vel::crypto::Ed25519Key& key) {
       std::string err;
       vel::Fd sock = example::Dial(t->host, std::to_string(t->port), err);
       if (!sock) {
-        (void)nc->reject(kOpenConnectFailed, "connect to " + t->host + ":" + std::to_string(t->port) + ": " + err);
+        (void)nc->reject(kOpenConnectFailed,
+                         "connect to " + t->host + ":" + std::to_string(t->port) + ": " + err);
         continue;
       }
       auto ch = nc->accept();
@@ -332,10 +336,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
-    if (a == "--listen") listen_at = argv[++i];
-    else if (a == "--host-key") key_file = argv[++i];
-    else if (a == "--sftp-server") g_sftp_server = argv[++i];
-    else return Usage();
+    if (a == "--listen")
+      listen_at = argv[++i];
+    else if (a == "--host-key")
+      key_file = argv[++i];
+    else if (a == "--sftp-server")
+      g_sftp_server = argv[++i];
+    else
+      return Usage();
   }
   if (listen_at.empty() || key_file.empty()) return Usage();
   signal(SIGPIPE, SIG_IGN);
