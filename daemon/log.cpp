@@ -504,7 +504,9 @@ Result<void> Log::put(Record& r) {
   auto w = writeAll(file_.get(), line);
   if (w && ::fsync(file_.get()) != 0) w = fail(Error::Sys("sync", errno));
   if (!w) {
-    [[maybe_unused]] int rc = ::ftruncate(file_.get(), static_cast<off_t>(size_));
+    // Cut the file back so the record leaves no trace. When even that fails, close the log: the next append
+    // opens it again, and the opening removes the half-written line before anything follows it.
+    if (::ftruncate(file_.get(), static_cast<off_t>(size_)) != 0) closeLocked();
     return w;
   }
   lines_ += 1;
