@@ -931,6 +931,74 @@ TEST(Visits, OpenVisitsEndWithRestartAfterAKill) {
   EXPECT_EQ(readFile(h.dir + "/open.json"), "[]\n");
 }
 
+// The signed text rebuilt from a stored line alone: its members in the order written, "sig" left out,
+// strings as decoded and numbers as written.
+std::string signedTextOfLine(const std::string& line) {
+  auto v = json::Parse(line);
+  EXPECT_TRUE(v);
+  std::string out = "vel-log-v1\n";
+  for (const auto& m : v->members()) {
+    if (m.name == "sig") continue;
+    std::string t = m.value.is_string() ? m.value.str() : std::string(m.value.raw());
+    if ((t.empty() || t == "0") && m.name != "exit") continue;
+    out += m.name + ":" + std::to_string(t.size()) + ":" + t + "\n";
+  }
+  return out;
+}
+
+TEST(Log, EveryKindOfRecordVerifiesWithTheOpensslTool) {
+  Harness h;
+  auto l = h.open();
+  std::vector<Record> recs(4);
+  recs[0].Type = "connect";
+  recs[0].App = "Claude Code";
+  recs[0].Access = "full";
+  recs[0].Folder = "~/Проекты";
+  recs[0].Grant = -3;
+  recs[0].SourceGrant = 9007199254740993;
+  recs[0].Policy = 1;
+  recs[1].Type = "end";
+  recs[1].Session = "ses_1";
+  recs[1].Exit = 0;
+  recs[2].Type = "block";
+  recs[2].Kind = "forward";
+  recs[2].Rule = "lock";
+  recs[2].Host = "example.com";
+  recs[2].Port = 5432;
+  recs[2].Terminal = 1;
+  recs[3].Type = "refuse";
+  recs[3].Stage = "channel";
+  recs[3].Reason = "error";
+  recs[3].Message = "vel: “quoted” \t tab \x01 control \u2028 line <&>";
+  recs[3].Signal = "SEGV";
+  recs[3].Error = "launch";
+  for (auto& r : recs) ASSERT_TRUE(l->Append(r));
+
+  std::string pem = h.tmp.path + "/pub.pem", der = h.tmp.path + "/pub.der";
+  std::ofstream(der, std::ios::binary)
+      << std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) << h.pub;
+  ASSERT_EQ(std::system(("openssl pkey -pubin -inform DER -in " + der + " -out " + pem).c_str()), 0);
+  auto stored = lines(h.dir + "/1");
+  ASSERT_EQ(stored.size(), 5u);
+  int i = 0;
+  for (const auto& line : stored) {
+    std::string text = signedTextOfLine(line);
+    EXPECT_EQ(text, SignedText(parse(line)));
+    std::string tp = h.tmp.path + "/t" + std::to_string(i), sp = h.tmp.path + "/s" + std::to_string(i);
+    std::ofstream(tp, std::ios::binary) << text;
+    std::ofstream(sp, std::ios::binary) << *crypto::Base64UrlDecode(parse(line).Sig);
+    std::string cmd = "openssl pkeyutl -verify -pubin -inkey " + pem + " -rawin -in " + tp + " -sigfile " +
+                      sp + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << line;
+    // and a changed text does not verify
+    std::ofstream(tp, std::ios::binary | std::ios::app) << "x";
+    EXPECT_NE(std::system(cmd.c_str()), 0);
+    ++i;
+  }
+  EXPECT_NE(stored[2].find("\"exit\":0"), std::string::npos);
+  EXPECT_NE(stored[1].find("\"grant\":-3"), std::string::npos);
+}
+
 TEST(Log, TextHelpers) {
   EXPECT_EQ(ToValidUTF8("ok"), "ok");
   EXPECT_EQ(ToValidUTF8("a\xff\xfe\xfd"
