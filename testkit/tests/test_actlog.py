@@ -93,13 +93,14 @@ def writer(log_dir, dev, count, script_bytes=None, **kw):
 
 
 def numbered(log_dir):
+    if not os.path.isdir(log_dir):
+        return []
     return sorted(int(n) for n in os.listdir(log_dir) if n.isdigit())
 
 
 def read_log(log_dir, allow_tail):
     """The complete lines of every numbered file in order; checks the layout on the way."""
     files = numbered(log_dir)
-    assert files, "no numbered file"
     lines = []
     for i, n in enumerate(files):
         with open(os.path.join(log_dir, str(n)), "rb") as f:
@@ -113,8 +114,9 @@ def read_log(log_dir, allow_tail):
             assert recs[0]["n"] == n, "file %d starts with record %d" % (n, recs[0]["n"])
         lines += [l.decode() for l in complete]
     ns = [json.loads(l)["n"] for l in lines]
-    assert ns == list(range(files[0], files[0] + len(ns))), "numbers not contiguous"
-    assert len({json.loads(l)["queue"] for l in lines}) == 1
+    if lines:
+        assert ns == list(range(files[0], files[0] + len(ns))), "numbers not contiguous"
+        assert len({json.loads(l)["queue"] for l in lines}) == 1
     return files, lines
 
 
@@ -172,6 +174,7 @@ def test_writer_killed_at_random_points(tmp):
         got += [int(x) for x in rest.split()]
         printed += got
         runs_with_records += bool(got)
+        # a writer killed before its first opening finished may have left no numbered file yet
         files, lines = read_log(log_dir, allow_tail=True)
         stored = {json.loads(l)["n"]: json.loads(l) for l in lines}
         # a reported number is never given twice, and each is on disk as a session record
