@@ -1,0 +1,124 @@
+// lib/ssh's server side with OpenSSH's ssh as the client, driven from the server: keep-alive requests whose
+// replies come back, and a channel the server opens toward ssh.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "lib/crypto/openssh.h"
+#include "lib/ssh/connection.h"
+
+extern char** environ;
+
+namespace vel::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vsshtXXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator()(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+  close(fd);
+}
+
+TEST(OpenSshPeer, KeepAliveRepliesAndServerOpenedChannelRefusal) {
+  if (access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "OpenSSH client not installed";
+  TempDir dir;
+  auto host = crypto::Ed25519Key::Generate();
+  auto id = crypto::Ed25519Key::Generate();
+  WriteFile(dir("id"), crypto::OpensshPrivateKey(id, "test"), 0600);
+
+  Fd ls(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ls.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(ls.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(ls.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  WriteFile(dir("known_hosts"),
+            "[127.0.0.1]:" + port + " " + crypto::SshPublicKeyLine(host.PublicKey()) + "\n", 0600);
+
+  std::vector<std::string> args = {"ssh",
+                                   "-F",
+                                   "/dev/null",
+                                   "-N",
+                                   "-p",
+                                   port,
+                                   "-o",
+                                   "UserKnownHostsFile=" + dir("known_hosts"),
+                                   "-o",
+                                   "StrictHostKeyChecking=yes",
+                                   "-o",
+                                   "BatchMode=yes",
+                                   "-i",
+                                   dir("id"),
+                                   "tester@127.0.0.1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, dir("ssh.log").c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, "/usr/bin/ssh", &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto stop = ctx.on_done([&] { shutdown(ls.get(), SHUT_RDWR); });
+  Fd c(accept4(ls.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(c.valid());
+  ServerConfig cfg;
+  cfg.host_key = host;
+  std::string pub = id.PublicKey();
+  cfg.authenticate = [pub](const AuthRequest& r) {
+    return AuthDecision{r.method == "publickey" && r.public_key == pub && r.user == "tester", ""};
+  };
+  auto conn = ServerHandshake(ctx, FdStream(std::move(c)), std::move(cfg));
+  ASSERT_TRUE(conn) << conn.error().message();
+
+  // ssh answers keep-alives (with failure, as it knows no such request); the outcome is what matters.
+  for (int i = 0; i < 3; ++i) {
+    auto reply = (*conn)->global_request(ctx, "keepalive@openssh.com", true);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_FALSE(reply->ok);
+  }
+  OpenRefusal refusal;
+  auto ch = (*conn)->open(ctx, "custom@example.com", "", &refusal);
+  ASSERT_FALSE(ch);
+  EXPECT_TRUE(is(ch.error(), kOpenRefused)) << ch.error().message();
+  EXPECT_EQ(refusal.reason, kOpenAdministrativelyProhibited);
+  EXPECT_EQ(refusal.message, "open failed");
+
+  (*conn)->close();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);  // ssh ends when the server closes the connection
+  EXPECT_TRUE(WIFEXITED(status));
+}
+
+}  // namespace
+}  // namespace vel::ssh
