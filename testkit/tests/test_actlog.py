@@ -190,3 +190,31 @@ def test_writer_killed_at_random_points(tmp):
     boots = sum(json.loads(l)["type"] == "boot" for l in lines)
     assert runs_with_records + 1 <= boots <= 61
     assert dev.verify_all(lines) == []
+
+
+@pytest.mark.parametrize("manifest,version", [
+    ('{"name":"vel","version":"2.4.1-beta <&>"}', "2.4.1-beta <&>"),
+    ('{"version":7}', "unknown"),
+    ("not json", "unknown"),
+    (None, "unknown"),
+])
+def test_boot_record_carries_the_version_beside_the_executable(tmp, manifest, version):
+    dev = Device(tmp)
+    bindir = os.path.join(tmp, "bin")
+    os.mkdir(bindir)
+    exe = os.path.join(bindir, "actlog-writer")
+    subprocess.run(["cp", velkit.binary("actlog-writer"), exe], check=True)
+    if manifest is not None:
+        with open(os.path.join(bindir, "manifest.json"), "w") as f:
+            f.write(manifest)
+    # through a symbolic link: the version is read beside the resolved executable
+    link = os.path.join(tmp, "writer-link")
+    os.symlink(exe, link)
+    log_dir = os.path.join(tmp, "log")
+    args = writer(log_dir, dev, 0)
+    args[0] = link
+    subprocess.run(args, check=True, capture_output=True)
+    files, lines = read_log(log_dir, allow_tail=False)
+    boot = json.loads(lines[0])
+    assert boot["type"] == "boot" and boot["version"] == version
+    assert dev.verify_all(lines) == []
