@@ -5,9 +5,8 @@
 //   of all its connections, and a "disconnect" record when its access is withdrawn ("access"), the daemon
 //   goes offline ("offline"), ten minutes after its last connection closed ("done"), or at the next start
 //   ("restart", from open.json).
-// - Secret patterns: seven regular expressions that hide keys, passwords and tokens in recorded commands (and
-// in
-//   the network log's lines). Each match becomes "${1}${2}${3}[hidden]${4}".
+// - Secret patterns: seven regular expressions that hide keys, passwords and tokens in recorded commands
+//   (and in the network log's lines). Each match becomes "${1}${2}${3}[hidden]${4}".
 // - The `VEL-APP` preface: an optional line "VEL-APP <name>\r\n" sent ahead of an SSH stream, naming the app
 //   that opened the connection.
 // - `App`: the calling app's name, found by walking at most 8 ancestors of a process through `appTable`.

@@ -13,6 +13,9 @@
 //
 // Crash safety: a line is written with one append and fsync; a line cut short by a crash is removed on the
 // next opening, and its number is given to the next record. A failed write or sync cuts the file back.
+//
+// Confirmations are kept in memory: after a restart everything in the remaining files counts as unconfirmed
+// and is sent again; the cloud answers with the highest number it already holds.
 #pragma once
 
 #include <chrono>
