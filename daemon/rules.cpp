@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 namespace vel {
@@ -1121,9 +1122,8 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
 
 constexpr int32_t kInvalidBase = 0x110000;
 
-std::vector<int32_t> chars(std::string_view s) {
-  std::vector<int32_t> out;
-  out.reserve(s.size());
+void chars(std::string_view s, std::vector<int32_t>& out) {
+  out.clear();
   std::size_t i = 0;
   while (i < s.size()) {
     utf8proc_int32_t cp;
@@ -1137,7 +1137,6 @@ std::vector<int32_t> chars(std::string_view s) {
     out.push_back(cp < 128 ? lower(char(cp)) : cp);
     i += std::size_t(len);
   }
-  return out;
 }
 
 bool nameChar(int32_t cp) {
@@ -1233,38 +1232,39 @@ std::size_t operand(const std::vector<std::string>& words, std::size_t start) {
 }
 
 bool glob(std::string_view pattern, std::string_view word) {
-  enum Kind { Lit, Star, Any };
+  // Without a star there are no wildcards: compare with ASCII capitals lowered (bytes of other characters,
+  // valid or not, compare exactly).
+  if (pattern.find('*') == std::string_view::npos) return iequal(pattern, word);
+  enum Kind : int32_t { Lit, Star, Any };
   struct Item {
     Kind kind;
     int32_t c;
   };
-  std::vector<Item> items;
-  auto pc = chars(pattern);
-  bool wild = false;
+  // Buffers reused by every call on this thread: matching allocates nothing once warm.
+  thread_local std::vector<Item> items;
+  thread_local std::vector<int32_t> pc, wc;
+  thread_local std::vector<char> before, in, nb, ni;
+  items.clear();
+  chars(pattern, pc);
   for (std::size_t i = 0; i < pc.size(); i++) {
     if (pc[i] == '\\' && i + 1 < pc.size() && pc[i + 1] == '*') {
       items.push_back({Lit, '*'});
       i++;
     } else if (pc[i] == '*' && i + 1 < pc.size() && pc[i + 1] == '*') {
       items.push_back({Any, 0});
-      wild = true;
       i++;
     } else if (pc[i] == '*') {
       items.push_back({Star, 0});
-      wild = true;
     } else {
       items.push_back({Lit, pc[i]});
     }
   }
-  auto wc = chars(word);
-  if (!wild) {
-    if (wc.size() != items.size()) return false;
-    for (std::size_t i = 0; i < wc.size(); i++)
-      if (wc[i] != items[i].c) return false;
-    return true;
-  }
+  chars(word, wc);
   const std::size_t m = items.size();
-  std::vector<char> before(m + 1, 0), in(m, 0), nb(m + 1), ni(m);
+  before.assign(m + 1, 0);
+  in.assign(m, 0);
+  nb.resize(m + 1);
+  ni.resize(m);
   before[0] = 1;
   auto close = [&]() {
     for (std::size_t k = 0; k < m; k++) {
@@ -1348,15 +1348,6 @@ std::string expand(std::string_view w, std::string_view home) {
   return std::string(w);
 }
 
-namespace {
-bool beginsWith(const std::vector<std::string>& wordParts, const std::vector<std::string>& pat) {
-  if (wordParts.size() < pat.size()) return false;
-  for (std::size_t i = 0; i < pat.size(); i++)
-    if (!glob(pat[i], wordParts[i])) return false;
-  return true;
-}
-}  // namespace
-
 bool names(std::string_view word, std::string_view pattern, std::string_view home) {
   std::string ew = expand(word, home), ep = expand(pattern, home);
   if (ep.find('/') == std::string::npos) {
@@ -1365,10 +1356,16 @@ bool names(std::string_view word, std::string_view pattern, std::string_view hom
     return false;
   }
   auto P = pieces(ep);
+  auto beginsWith = [&](const std::vector<std::string>& W) {
+    if (W.size() < P.size()) return false;
+    for (std::size_t i = 0; i < P.size(); i++)
+      if (!glob(P[i], W[i])) return false;
+    return true;
+  };
   if (ep[0] == '/' || ep[0] == '~') {
-    if (beginsWith(pieces(ew), P)) return true;
+    if (beginsWith(pieces(ew))) return true;
     if (starts(ew, "/")) return false;
-    return beginsWith(pieces(std::string(home) + "/" + ew), P);
+    return beginsWith(pieces(std::string(home) + "/" + ew));
   }
   auto W = pieces(ew);
   for (std::size_t s = 0; s + P.size() <= W.size(); s++) {
@@ -1434,13 +1431,81 @@ std::vector<std::string> paths(std::string_view word) {
   return out;
 }
 
-bool covers(const std::vector<std::string>& patterns, std::string_view word, std::string_view home) {
-  for (const auto& cand : paths(word)) {
+namespace {
+
+// A path pattern prepared once per check: expanded against home and cut into components.
+struct PathPattern {
+  bool negative = false;
+  bool noSlash = false;
+  bool anchored = false;
+  std::string expanded;
+  std::vector<std::string> parts;
+};
+
+PathPattern compilePath(std::string_view p, std::string_view home) {
+  PathPattern c;
+  if (starts(p, "!")) {
+    c.negative = true;
+    p.remove_prefix(1);
+  }
+  c.expanded = expand(p, home);
+  c.noSlash = c.expanded.find('/') == std::string::npos;
+  c.anchored = !c.noSlash && (c.expanded[0] == '/' || c.expanded[0] == '~');
+  c.parts = pieces(c.expanded);
+  return c;
+}
+
+// One path candidate of a word, prepared once per check.
+struct Candidate {
+  bool absolute = false;
+  std::vector<std::string> parts;                        // of the expanded candidate
+  std::optional<std::vector<std::string>> underHome;     // of home, "/" and the candidate (relative only)
+};
+
+std::vector<Candidate> candidatesOf(std::string_view word, std::string_view home) {
+  std::vector<Candidate> out;
+  for (const auto& p : paths(word)) {
+    Candidate c;
+    std::string e = expand(p, home);
+    c.absolute = starts(e, "/");
+    c.parts = pieces(e);
+    if (!c.absolute) c.underHome = pieces(std::string(home) + "/" + e);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool beginsWith(const std::vector<std::string>& wordParts, const std::vector<std::string>& pat) {
+  if (wordParts.size() < pat.size()) return false;
+  for (std::size_t i = 0; i < pat.size(); i++)
+    if (!glob(pat[i], wordParts[i])) return false;
+  return true;
+}
+
+bool named(const Candidate& c, const PathPattern& p) {
+  if (p.noSlash) {
+    for (const auto& part : c.parts)
+      if (glob(p.expanded, part)) return true;
+    return false;
+  }
+  if (p.anchored) return beginsWith(c.parts, p.parts) || (c.underHome && beginsWith(*c.underHome, p.parts));
+  const auto& W = c.parts;
+  const auto& P = p.parts;
+  for (std::size_t s = 0; s + P.size() <= W.size(); s++) {
+    bool all = true;
+    for (std::size_t k = 0; k < P.size() && all; k++) all = glob(P[k], W[s + k]);
+    if (all) return true;
+  }
+  return false;
+}
+
+bool coveredBy(const std::vector<PathPattern>& patterns, const std::vector<Candidate>& cands) {
+  for (const auto& cand : cands) {
     bool pos = false, neg = false;
     for (const auto& p : patterns) {
-      if (starts(p, "!")) {
-        if (!neg && names(cand, std::string_view(p).substr(1), home)) neg = true;
-      } else if (!pos && names(cand, p, home)) {
+      if (p.negative) {
+        if (named(cand, p)) neg = true;
+      } else if (!pos && named(cand, p)) {
         pos = true;
       }
       if (neg) break;
@@ -1448,6 +1513,14 @@ bool covers(const std::vector<std::string>& patterns, std::string_view word, std
     if (pos && !neg) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool covers(const std::vector<std::string>& patterns, std::string_view word, std::string_view home) {
+  std::vector<PathPattern> ps;
+  for (const auto& p : patterns) ps.push_back(compilePath(p, home));
+  return coveredBy(ps, candidatesOf(word, home));
 }
 
 bool holds(const Pattern& p, command& c, const std::deque<command>& all) {
@@ -1504,17 +1577,39 @@ bool begins(const std::vector<std::string>& allowed, const command& c) {
 
 namespace {
 
+// What one check computes once and reuses across rules: prepared path patterns per rule and path
+// candidates per word.
+struct CheckCache {
+  std::string_view home;
+  std::unordered_map<const std::vector<std::string>*, std::vector<PathPattern>> patterns;
+  std::unordered_map<const std::string*, std::vector<Candidate>> words;
+
+  const std::vector<PathPattern>& of(const std::vector<std::string>& ps) {
+    auto it = patterns.find(&ps);
+    if (it != patterns.end()) return it->second;
+    std::vector<PathPattern> c;
+    for (const auto& p : ps) c.push_back(compilePath(p, home));
+    return patterns.emplace(&ps, std::move(c)).first->second;
+  }
+  bool covers(const std::vector<std::string>& ps, const std::string& word) {
+    auto it = words.find(&word);
+    if (it == words.end()) it = words.emplace(&word, candidatesOf(word, home)).first;
+    if (it->second.empty()) return false;
+    return coveredBy(of(ps), it->second);
+  }
+};
+
 bool touches(const Rules& r, std::string_view level, const std::vector<std::string>& ps, command& c,
-             const std::deque<command>& all, std::string_view home) {
+             const std::deque<command>& all, CheckCache& cache) {
   for (const auto& o : c.outs)
-    if (covers(ps, o, home)) return true;
+    if (cache.covers(ps, o)) return true;
   const bool none = level == "none";
   if (none)
     for (const auto& in : c.ins)
-      if (covers(ps, in, home)) return true;
+      if (cache.covers(ps, in)) return true;
   std::optional<bool> writes, uses;
   for (std::size_t i = 0; i < c.words.size(); i++) {
-    if (c.skipped(i) || !covers(ps, c.words[i], home)) continue;
+    if (c.skipped(i) || !cache.covers(ps, c.words[i])) continue;
     if (!writes) writes = held(r.writes, c, all);
     if (*writes) return true;
     if (i + 1 == c.words.size() && !c.targeted) {
@@ -1641,15 +1736,17 @@ std::optional<Stop> Check(const Rules* r, std::string_view kind, std::string_vie
     return s;
   }
   auto& cmds = *parsed;
+  CheckCache cache;
+  cache.home = home;
   for (const auto& rule : r->commands) {
     for (auto& c : cmds) {
-      if (held(rule.match, c, cmds) || (!rule.paths.empty() && touches(*r, "read", rule.paths, c, cmds, home)))
+      if (held(rule.match, c, cmds) || (!rule.paths.empty() && touches(*r, "read", rule.paths, c, cmds, cache)))
         return stopFor(*r, rule.title, rule.note, false);
     }
   }
   for (const auto& rule : r->files) {
     for (auto& c : cmds)
-      if (touches(*r, rule.level, rule.paths, c, cmds, home)) return stopFor(*r, rule.title, rule.note, false);
+      if (touches(*r, rule.level, rule.paths, c, cmds, cache)) return stopFor(*r, rule.title, rule.note, false);
   }
   if (r->lock) {
     for (const auto& c : cmds) {

@@ -17,7 +17,7 @@ SEED = 20261214
 def test_bash_runs_nothing_the_reader_misses():
     seeds = rulesbox.seed_lines(600, SEED)
     lines = seeds + rulesbox.generated(2400, SEED)
-    calls = rulesbox.run_bash(lines, seconds=75, workers=max(2, os.cpu_count() or 2))
+    calls = rulesbox.run_bash(lines, seconds=75, workers=max(2, (os.cpu_count() or 2) // 2))
     findings, counts = rulesbox.compare(lines, calls, seeds=frozenset(range(len(seeds))))
     shown = "\n".join(f"{k}: {w!r} in {line!r}" for k, line, w in findings[:20])
     assert not findings, f"{len(findings)} findings, {counts}:\n{shown}"
