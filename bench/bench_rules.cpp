@@ -177,25 +177,29 @@ int main(int argc, char** argv) {
   std::string words;
   for (std::size_t i = 0; words.size() + 2 < big; i++) words += "a ";
   const std::pair<const char*, std::string> worst[] = {
-      {"nested $(", [&] {
+      {"nested $(",
+       [&] {
          std::string t = "echo ";
          while (t.size() + 2 < big) t += "$(";
          return t;
        }()},
       {"nested ((", std::string(big, '(')},
-      {"many ((", [&] {
+      {"many ((",
+       [&] {
          std::string t;
          while (t.size() + 8 < big) t += "((x)); ";
          return t;
        }()},
       {"words", words},
-      {"braces", [&] {
+      {"braces",
+       [&] {
          std::string t = "echo ";
          while (t.size() + 6 < big) t += "{a,b}";
          return t;
        }()},
       {"quotes", std::string(big, '"')},
-      {"heredocs", [&] {
+      {"heredocs",
+       [&] {
          std::string t;
          while (t.size() + 12 < big) t += "cat <<E\nE\n";
          return t;
@@ -206,7 +210,8 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     bool stopped = vel::Check(&rules, "exec", text, "/home/u").has_value();
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    std::printf("worst case %-10s %6zu bytes: %8.2f ms (%s)\n", name, text.size(), ms, stopped ? "stop" : "pass");
+    std::printf("worst case %-10s %6zu bytes: %8.2f ms (%s)\n", name, text.size(), ms,
+                stopped ? "stop" : "pass");
   }
   return 0;
 }

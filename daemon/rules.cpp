@@ -9,13 +9,13 @@
 
 #include <utf8proc.h>
 
-#include "lib/json/json.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
+
+#include "lib/json/json.h"
 
 namespace vel {
 namespace rules {
@@ -24,9 +24,15 @@ namespace {
 // Raised when a limit is passed; `parse` turns any exception into "not ok".
 struct TooMuch {};
 
-bool isLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+bool isLetter(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+unsigned char lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -39,7 +45,9 @@ bool istarts(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix);
 }
 
-bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 std::string_view baseName(std::string_view word) {
   auto slash = word.rfind('/');
@@ -50,10 +58,10 @@ std::string programName(const std::vector<std::string>& words) {
   return words.empty() ? std::string() : std::string(baseName(words[0]));
 }
 
-constexpr std::string_view kShellNames[] = {"sh",  "bash", "rbash", "zsh", "dash", "ksh",    "ash",
-                                            "fish", "csh", "tcsh", "su",  "source", "."};
+constexpr std::string_view kShellNames[] = {"sh",   "bash", "rbash", "zsh", "dash",   "ksh", "ash",
+                                            "fish", "csh",  "tcsh",  "su",  "source", "."};
 
-constexpr std::string_view kKeywords[] = {"if", "then", "elif", "else", "do",    "while", "until",
+constexpr std::string_view kKeywords[] = {"if", "then", "elif", "else", "do",   "while", "until",
                                           "!",  "{",    "}",    "fi",   "done", "esac",  "coproc"};
 
 bool isKeyword(std::string_view w) {
@@ -65,9 +73,9 @@ bool isKeyword(std::string_view w) {
 
 struct wrapper {
   std::string_view name;
-  std::string_view values;                  // short options that take a value
-  std::vector<std::string_view> longs;      // long options (without "--") that take a value
-  int skip;                                 // operands between the options and the inner command
+  std::string_view values;              // short options that take a value
+  std::vector<std::string_view> longs;  // long options (without "--") that take a value
+  int skip;                             // operands between the options and the inner command
 };
 
 const std::vector<wrapper>& wrappers() {
@@ -80,11 +88,15 @@ const std::vector<wrapper>& wrappers() {
       {"builtin", "", {}, 0},
       {"busybox", "", {}, 0},
       {"caffeinate", "tw", {}, 0},
-      {"sudo", "ughpCDRTUrt",
-       {"user", "group", "host", "prompt", "chdir", "role", "type", "close-from", "other-user", "chroot"}, 0},
+      {"sudo",
+       "ughpCDRTUrt",
+       {"user", "group", "host", "prompt", "chdir", "role", "type", "close-from", "other-user", "chroot"},
+       0},
       {"pkexec", "", {"user"}, 0},
-      {"run0", "ugD",
-       {"user", "group", "chdir", "setenv", "unit", "property", "machine", "slice", "description", "nice"}, 0},
+      {"run0",
+       "ugD",
+       {"user", "group", "chdir", "setenv", "unit", "property", "machine", "slice", "description", "nice"},
+       0},
       {"runuser", "ug", {"user", "group", "supp-group"}, 0},
       {"env", "uCS", {"unset", "chdir", "split-string"}, 0},
       {"nice", "n", {"adjustment"}, 0},
@@ -92,12 +104,15 @@ const std::vector<wrapper>& wrappers() {
       {"time", "fo", {"format", "output"}, 0},
       {"timeout", "sk", {"signal", "kill-after"}, 1},
       {"stdbuf", "ioe", {"input", "output", "error"}, 0},
-      {"xargs", "adEIJLnPRSs",
-       {"arg-file", "delimiter", "max-args", "max-procs", "max-lines", "max-chars"}, 0},
+      {"xargs",
+       "adEIJLnPRSs",
+       {"arg-file", "delimiter", "max-args", "max-procs", "max-lines", "max-chars"},
+       0},
       {"watch", "n", {"interval"}, 0},
       {"chroot", "", {"userspec", "groups"}, 1},
       {"flock", "wE", {"wait", "timeout", "conflict-exit-code"}, 1},
-      {"systemd-run", "pEuMH",
+      {"systemd-run",
+       "pEuMH",
        {"unit", "property", "setenv", "machine", "host", "uid", "gid", "working-directory", "slice",
         "description"},
        0},
@@ -180,8 +195,10 @@ std::size_t ansiString(std::string_view t, std::size_t j, std::string& out, bool
       ended = true;
       return;
     }
-    if (utf8) appendUtf8(out, v);
-    else out.push_back(char(v & 0xFF));
+    if (utf8)
+      appendUtf8(out, v);
+    else
+      out.push_back(char(v & 0xFF));
   };
   auto putRaw = [&](std::string_view s) {
     if (!ended) out.append(s);
@@ -195,19 +212,37 @@ std::size_t ansiString(std::string_view t, std::size_t j, std::string& out, bool
     unsigned char c = t[j + 1];
     j += 2;
     switch (c) {
-      case 'a': put(7, false); break;
-      case 'b': put(8, false); break;
+      case 'a':
+        put(7, false);
+        break;
+      case 'b':
+        put(8, false);
+        break;
       case 'e':
-      case 'E': put(27, false); break;
-      case 'f': put(12, false); break;
-      case 'n': put(10, false); break;
-      case 'r': put(13, false); break;
-      case 't': put(9, false); break;
-      case 'v': put(11, false); break;
+      case 'E':
+        put(27, false);
+        break;
+      case 'f':
+        put(12, false);
+        break;
+      case 'n':
+        put(10, false);
+        break;
+      case 'r':
+        put(13, false);
+        break;
+      case 't':
+        put(9, false);
+        break;
+      case 'v':
+        put(11, false);
+        break;
       case '\\':
       case '\'':
       case '"':
-      case '?': put(c, false); break;
+      case '?':
+        put(c, false);
+        break;
       case 'x':
       case 'u':
       case 'U': {
@@ -268,8 +303,10 @@ std::size_t braceClose(const std::string& b, const std::string& q, std::size_t i
   int depth = 0;
   for (std::size_t k = i; k < b.size(); k++) {
     if (q[k] == '1') continue;
-    if (b[k] == '{') depth++;
-    else if (b[k] == '}' && --depth == 0) return k;
+    if (b[k] == '{')
+      depth++;
+    else if (b[k] == '}' && --depth == 0)
+      return k;
   }
   return std::string::npos;
 }
@@ -349,8 +386,10 @@ void braceExpand(const std::string& b, const std::string& q, std::size_t from, s
     std::size_t s = i + 1;
     for (std::size_t k = i + 1; k < j; k++) {
       if (q[k] == '1') continue;
-      if (b[k] == '{') depth++;
-      else if (b[k] == '}') depth--;
+      if (b[k] == '{')
+        depth++;
+      else if (b[k] == '}')
+        depth--;
       else if (b[k] == ',' && depth == 0) {
         alts.emplace_back(s, k);
         s = k + 1;
@@ -363,7 +402,8 @@ void braceExpand(const std::string& b, const std::string& q, std::size_t from, s
     } else {
       std::vector<std::string> items;
       bool plain = q.compare(i + 1, j - i - 1, std::string(j - i - 1, '0')) == 0;
-      if (!plain || !sequence(std::string_view(b).substr(i + 1, j - i - 1), items, limit.maxResults)) continue;
+      if (!plain || !sequence(std::string_view(b).substr(i + 1, j - i - 1), items, limit.maxResults))
+        continue;
       for (auto& it : items) pieces.emplace_back(it, std::string(it.size(), '0'));
     }
     std::string pre = b.substr(0, i), preq = q.substr(0, i);
@@ -594,8 +634,10 @@ Walk walkOptions(const wrapper& w, const std::vector<std::string>& words, bool a
     }
     if (word.empty() || word[0] != '-') break;
     if (isEnv) {
-      if (word == "--split-string" && i + 1 < words.size()) r.texts.push_back(words[i + 1]);
-      else if (starts(word, "--split-string=") && word.size() > 15) r.texts.push_back(word.substr(15));
+      if (word == "--split-string" && i + 1 < words.size())
+        r.texts.push_back(words[i + 1]);
+      else if (starts(word, "--split-string=") && word.size() > 15)
+        r.texts.push_back(word.substr(15));
     }
     if (starts(word, "--")) {
       std::string_view name = std::string_view(word).substr(2);
@@ -603,8 +645,10 @@ Walk walkOptions(const wrapper& w, const std::vector<std::string>& words, bool a
       name = name.substr(0, name.find('='));
       bool exact = false, prefix = false;
       for (auto l : w.longs) {
-        if (l == name) exact = true;
-        else if (!name.empty() && starts(l, name)) prefix = true;
+        if (l == name)
+          exact = true;
+        else if (!name.empty() && starts(l, name))
+          prefix = true;
       }
       if (exact && !hasValue) {
         i++;
@@ -751,10 +795,18 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
   auto complete = [&](std::size_t at) {
     if (!word.started) return;
     switch (pending) {
-      case Target::Plain: words.push_back(word); break;
-      case Target::Out: outs.push_back(word); break;
-      case Target::In: ins.push_back(word); break;
-      case Target::Here: heres.push_back(word.b); break;
+      case Target::Plain:
+        words.push_back(word);
+        break;
+      case Target::Out:
+        outs.push_back(word);
+        break;
+      case Target::In:
+        ins.push_back(word);
+        break;
+      case Target::Here:
+        heres.push_back(word.b);
+        break;
       case Target::Doc:
       case Target::Tabs: {
         std::string_view src = t.substr(word.begin, at - word.begin);
@@ -762,7 +814,8 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
         markers.push_back({word.b, pending == Target::Tabs, expands});
         break;
       }
-      case Target::Skip: break;
+      case Target::Skip:
+        break;
     }
     pending = Target::Plain;
     word.clear();
@@ -816,8 +869,10 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
       for (auto& nm : names)
         if (isShellName(nm)) list[idx].shell = true;
       for (auto p : pipeline) list[p].into.insert(list[p].into.end(), names.begin(), names.end());
-      if (piped) pipeline.push_back(idx);
-      else pipeline.clear();
+      if (piped)
+        pipeline.push_back(idx);
+      else
+        pipeline.clear();
       for (auto& m : markers) waiting.push_back({m.mark, m.tabs, m.expands, idx, names});
       for (auto& s : subs) read(s, depth + 1, names);
     }
@@ -1141,7 +1196,8 @@ void chars(std::string_view s, std::vector<int32_t>& out) {
 
 bool nameChar(int32_t cp) {
   if (cp >= kInvalidBase) return false;
-  if (cp < 128) return isLetter(cp) || isDigit(cp) || cp == '.' || cp == '_' || cp == '+' || cp == '@' || cp == '-';
+  if (cp < 128)
+    return isLetter(cp) || isDigit(cp) || cp == '.' || cp == '_' || cp == '+' || cp == '@' || cp == '-';
   switch (utf8proc_category(cp)) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -1150,8 +1206,10 @@ bool nameChar(int32_t cp) {
     case UTF8PROC_CATEGORY_LO:
     case UTF8PROC_CATEGORY_ND:
     case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO: return true;
-    default: return false;
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -1387,7 +1445,8 @@ std::optional<std::string> fileURLPath(std::string_view c) {
   }
   std::string out;
   for (std::size_t i = 0; i < rest.size(); i++) {
-    if (rest[i] == '%' && i + 2 < rest.size() + 0 && hexValue(rest[i + 1]) >= 0 && hexValue(rest[i + 2]) >= 0) {
+    if (rest[i] == '%' && i + 2 < rest.size() + 0 && hexValue(rest[i + 1]) >= 0 &&
+        hexValue(rest[i + 2]) >= 0) {
       out.push_back(char(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2])));
       i += 2;
     } else {
@@ -1458,8 +1517,8 @@ PathPattern compilePath(std::string_view p, std::string_view home) {
 // One path candidate of a word, prepared once per check.
 struct Candidate {
   bool absolute = false;
-  std::vector<std::string> parts;                        // of the expanded candidate
-  std::optional<std::vector<std::string>> underHome;     // of home, "/" and the candidate (relative only)
+  std::vector<std::string> parts;                     // of the expanded candidate
+  std::optional<std::vector<std::string>> underHome;  // of home, "/" and the candidate (relative only)
 };
 
 std::vector<Candidate> candidatesOf(std::string_view word, std::string_view home) {
@@ -1528,7 +1587,8 @@ bool holds(const Pattern& p, command& c, const std::deque<command>& all) {
   std::string prog(baseName(c.words[0]));
   if (!token(p.w[0], prog)) return false;
   if (p.into) {
-    const auto& into = (c.part && c.of >= 0 && std::size_t(c.of) < all.size()) ? all[std::size_t(c.of)].into : c.into;
+    const auto& into =
+        (c.part && c.of >= 0 && std::size_t(c.of) < all.size()) ? all[std::size_t(c.of)].into : c.into;
     bool any = false;
     for (const auto& nm : into)
       if (token(*p.into, nm)) {
@@ -1722,7 +1782,8 @@ bool readable(const Rules* r) {
   return true;
 }
 
-std::optional<Stop> Check(const Rules* r, std::string_view kind, std::string_view text, std::string_view home) {
+std::optional<Stop> Check(const Rules* r, std::string_view kind, std::string_view text,
+                          std::string_view home) {
   using namespace rules;
   if (!r) return std::nullopt;
   if (kind != "exec") {
@@ -1732,7 +1793,8 @@ std::optional<Stop> Check(const Rules* r, std::string_view kind, std::string_vie
   auto parsed = parse(text);
   if (!parsed) {
     Stop s;
-    s.Message = r->head + ": This line is too long or too nested to check.\r\nSend it as shorter commands.\r\n";
+    s.Message =
+        r->head + ": This line is too long or too nested to check.\r\nSend it as shorter commands.\r\n";
     return s;
   }
   auto& cmds = *parsed;
@@ -1740,13 +1802,15 @@ std::optional<Stop> Check(const Rules* r, std::string_view kind, std::string_vie
   cache.home = home;
   for (const auto& rule : r->commands) {
     for (auto& c : cmds) {
-      if (held(rule.match, c, cmds) || (!rule.paths.empty() && touches(*r, "read", rule.paths, c, cmds, cache)))
+      if (held(rule.match, c, cmds) ||
+          (!rule.paths.empty() && touches(*r, "read", rule.paths, c, cmds, cache)))
         return stopFor(*r, rule.title, rule.note, false);
     }
   }
   for (const auto& rule : r->files) {
     for (auto& c : cmds)
-      if (touches(*r, rule.level, rule.paths, c, cmds, cache)) return stopFor(*r, rule.title, rule.note, false);
+      if (touches(*r, rule.level, rule.paths, c, cmds, cache))
+        return stopFor(*r, rule.title, rule.note, false);
   }
   if (r->lock) {
     for (const auto& c : cmds) {
@@ -1776,7 +1840,7 @@ bool SendsScript(std::string_view text) {
     struct ScriptWrapper {
       std::string_view name, letters;
     };
-    static constexpr ScriptWrapper kScriptWrappers[] = {{"sudo", "is"}, {"doas", "s"}, {"systemd-run", "S"},
+    static constexpr ScriptWrapper kScriptWrappers[] = {{"sudo", "is"}, {"doas", "s"},  {"systemd-run", "S"},
                                                         {"run0", ""},   {"pkexec", ""}, {"chroot", ""}};
     const ScriptWrapper* sw = nullptr;
     for (const auto& s : kScriptWrappers)
@@ -1788,7 +1852,8 @@ bool SendsScript(std::string_view text) {
       for (std::size_t i = 1; i < w.size(); i++) {
         const auto& a = w[i];
         if (a == "--shell" || a == "--login") return true;
-        if (a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find_first_of(sw->letters, 1) != std::string::npos)
+        if (a.size() >= 2 && a[0] == '-' && a[1] != '-' &&
+            a.find_first_of(sw->letters, 1) != std::string::npos)
           return true;
       }
       continue;

@@ -87,9 +87,9 @@ bool SendsScript(std::string_view text);
 
 namespace rules {
 
-inline constexpr std::size_t kMaxWords = 4096;        // counted words per parse
-inline constexpr std::size_t kMaxScanned = 1 << 20;   // bytes scanned for parentheses and substitutions
-inline constexpr int kMaxDepth = 8;                    // nesting of texts and unwrapped commands
+inline constexpr std::size_t kMaxWords = 4096;       // counted words per parse
+inline constexpr std::size_t kMaxScanned = 1 << 20;  // bytes scanned for parentheses and substitutions
+inline constexpr int kMaxDepth = 8;                  // nesting of texts and unwrapped commands
 
 // One simple command found by the reader.
 struct command {

@@ -49,7 +49,17 @@ const vel::Rules& fuzzRules() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
+    case 3: {
+      // A rule set from the input (before the first NUL), then an exec line checked under it.
+      auto nul = in.find('\0');
+      if (nul == std::string_view::npos) break;
+      auto rules = vel::DecodeRules(in.substr(0, nul));
+      if (!rules || !vel::readable(rules->get())) break;
+      auto stop = vel::Check(rules->get(), "exec", in.substr(nul + 1), "/home/u");
+      if (stop && stop->Message.find("\r\n") == std::string::npos) __builtin_trap();
+      break;
+    }
     case 0: {
       auto stop = vel::Check(&fuzzRules(), "exec", in, "/home/u");
       if (stop && stop->Message.empty()) __builtin_trap();

@@ -45,7 +45,8 @@ TEST(Reader, Commands) {
       {"printf '\\x72m x' | sh", {"printf \\x72m x", "sh", "x72m x", "rm x"}},
       {"echo '\\p\\y\\n\\3' | sh", {"echo \\p\\y\\n\\3", "sh", "py", "3", "pyn3", "py", "\x03"}},
       {"echo -e 'r\\x6d x' | sh", {"echo -e r\\x6d x", "sh", "-e rx6d x", "-e rm x", "rx6d x", "rm x"}},
-      {"printf '%s\\n' '\\r\\m x' | sh", {"printf %s\\n \\r\\m x", "sh", "%s", "rm x", "%sn rm x", "%s", "m x", "rm x", "m x"}},
+      {"printf '%s\\n' '\\r\\m x' | sh",
+       {"printf %s\\n \\r\\m x", "sh", "%s", "rm x", "%sn rm x", "%s", "m x", "rm x", "m x"}},
       {"cat <<EOF | sh\nrm x\nEOF\n", {"cat", "sh", "rm x"}},
       {"cat <<'EOF'\nrm x\nEOF\n", {"cat rm x\n"}},
       {"cat <<EOF\n$(rm x)\nEOF\n", {"cat $(rm x)\n", "rm x"}},
@@ -247,11 +248,11 @@ TEST(Match, Glob) {
     bool want;
   };
   const G cases[] = {
-      {"*.pem", "id.pem", true},  {"*.pem", ".pem", false}, {"**", "", true},         {"ID_*", "id_rsa", true},
-      {"a\\*", "a*", true},       {"a\\*", "ab", false},    {"*", "a b", false},      {"*", "", false},
-      {"**", "a/b c", true},      {"a**b", "ab", true},     {"a*b", "ab", false},     {"*", "é1_", true},
-      {"*", "a\xff", false},      {"x\\y", "x\\y", true},   {"ABC", "abc", true},     {"É", "é", false},
-      {"*.*", "a.b.c", true},     {"**/x", "a/b/x", true},  {"*/x", "a/b/x", false},
+      {"*.pem", "id.pem", true}, {"*.pem", ".pem", false}, {"**", "", true},        {"ID_*", "id_rsa", true},
+      {"a\\*", "a*", true},      {"a\\*", "ab", false},    {"*", "a b", false},     {"*", "", false},
+      {"**", "a/b c", true},     {"a**b", "ab", true},     {"a*b", "ab", false},    {"*", "é1_", true},
+      {"*", "a\xff", false},     {"x\\y", "x\\y", true},   {"ABC", "abc", true},    {"É", "é", false},
+      {"*.*", "a.b.c", true},    {"**/x", "a/b/x", true},  {"*/x", "a/b/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(glob(c.p, c.w), c.want) << c.p << " ~ " << c.w;
 
@@ -472,11 +473,13 @@ TEST(Check, TooLong) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Rule, "");
   EXPECT_FALSE(s->Lock);
-  EXPECT_EQ(s->Message, ": This line is too long or too nested to check.\r\nSend it as shorter commands.\r\n");
+  EXPECT_EQ(s->Message,
+            ": This line is too long or too nested to check.\r\nSend it as shorter commands.\r\n");
   Rules r = sample();
   s = Check(&r, "exec", rules::wordsLine(5000), "/h");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Message, "vel: This line is too long or too nested to check.\r\nSend it as shorter commands.\r\n");
+  EXPECT_EQ(s->Message,
+            "vel: This line is too long or too nested to check.\r\nSend it as shorter commands.\r\n");
 }
 
 TEST(Check, Readable) {
@@ -511,8 +514,8 @@ TEST(Check, SendsScript) {
                         "curl u | sh", "bash /dev/stdin", "sh /dev/fd/0", "bash /proc/self/fd/0",
                         "source /dev/stdin", "bash <(cat)", "sudo bash /dev//stdin", "runuser bob"})
     EXPECT_TRUE(SendsScript(t)) << t;
-  for (const char* t : {"bash x.sh", "bash -c 'ls'", "sudo ls", "su -c ls", "chroot /srv ls", "ls", "",
-                        "runuser -u bob ls"})
+  for (const char* t :
+       {"bash x.sh", "bash -c 'ls'", "sudo ls", "su -c ls", "chroot /srv ls", "ls", "", "runuser -u bob ls"})
     EXPECT_FALSE(SendsScript(t)) << t;
 }
 
@@ -547,10 +550,46 @@ TEST(Decode, Strict) {
   EXPECT_FALSE((*nolock)->lock);
 
   // An unknown key anywhere fails; so does a value of the wrong type.
-  for (const char* bad : {R"({"x":1})", R"({"commands":[{"match":[{"w":[["rm"]],"only":1}]}]})",
-                          R"({"lock":{"allow":[["a"]],"extra":true}})", R"({"copies":"cp"})", R"({"head":1})",
-                          "[]", "{"})
+  for (const char* bad :
+       {R"({"x":1})", R"({"commands":[{"match":[{"w":[["rm"]],"only":1}]}]})",
+        R"({"lock":{"allow":[["a"]],"extra":true}})", R"({"copies":"cp"})", R"({"head":1})", "[]", "{"})
     EXPECT_FALSE(DecodeRules(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace vel
+
+namespace vel {
+namespace {
+
+// Inputs at the size of the largest exec line, shaped to make a reader work hardest: each gets an answer
+// (the limits end the deep ones) instead of a crash or a hang.
+TEST(Check, WorstCasesAreAnswered) {
+  Rules r;
+  FileRule f;
+  f.title = "F";
+  f.level = "none";
+  f.paths = {"~/secret", "*.pem"};
+  r.files.push_back(f);
+  const std::size_t big = 64 << 10;
+  auto repeat = [&](std::string_view unit, std::string prefix = "") {
+    while (prefix.size() + unit.size() <= big) prefix += unit;
+    return prefix;
+  };
+  struct W {
+    std::string text;
+    bool stop;
+  };
+  const W cases[] = {
+      {repeat("$(", "echo "), true},       {repeat("("), true},
+      {repeat("((x)); "), false},          {repeat("a "), true},
+      {repeat("{a,b}", "echo "), true},    {repeat("\""), false},
+      {repeat("cat <<E\nE\n"), true},      {repeat("a", "cat /"), false},
+      {repeat("$'\\x41", "echo "), false}, {repeat("`", "echo "), false},
+      {repeat("<(", "cat "), true},        {repeat("x=$(y) "), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Check(&r, "exec", c.text, "/home/u").has_value(), c.stop) << c.text.substr(0, 20);
 }
 
 }  // namespace
