@@ -8,6 +8,7 @@ namespace vel::ssh {
 namespace {
 constexpr std::string_view kUserauth = "ssh-userauth";
 constexpr std::string_view kConnection = "ssh-connection";
+constexpr int kMaxAuthRequests = 32;  // failed requests of any kind on one connection
 
 // The data an ssh-ed25519 user-auth signature covers (RFC 4252 section 7).
 std::string SignedData(std::string_view session_id, std::string_view user, std::string_view alg,
@@ -90,8 +91,9 @@ Result<void> Connection::handle_server_auth(std::string_view payload) {
     return {};
   }
   // "none" is how clients ask for the method list; it counts as an attempt only when "none" was decided on.
+  // Requests that reach no decision are capped separately so that a client cannot loop on them.
   if (decide) ++auth_attempts_;
-  if (auth_attempts_ >= server_config_.max_auth_attempts) {
+  if (auth_attempts_ >= server_config_.max_auth_attempts || ++auth_requests_ > kMaxAuthRequests) {
     disconnect(kDisconnectNoMoreAuthMethods, "too many authentication failures");
     return fail(Error("ssh: authentication failed", kAuthFailed));
   }

@@ -302,7 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ignore_next_kex_packet_ = false;
   bool strict_ = false, first_kex_ = true, peer_ext_info_ = false;
   bool newkeys_received_ = false;
-  int auth_attempts_ = 0;
+  int auth_attempts_ = 0, auth_requests_ = 0;
   bool service_accepted_ = false;
 
   // Writer state, under wmu_.

@@ -43,7 +43,7 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   close(fd);
 }
 
-TEST(OpenSshPeer, KeepAliveRepliesAndServerOpenedChannelRefusal) {
+TEST(OpenSshPeer, KeepAliveRepliesRekeyAndServerOpenedChannelRefusal) {
   if (access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "OpenSSH client not installed";
   TempDir dir;
   auto host = crypto::Ed25519Key::Generate();
@@ -107,6 +107,10 @@ TEST(OpenSshPeer, KeepAliveRepliesAndServerOpenedChannelRefusal) {
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_FALSE(reply->ok);
   }
+  // A key exchange started by our side; the next round trip runs under the new keys.
+  ASSERT_TRUE((*conn)->rekey());
+  ASSERT_TRUE((*conn)->global_request(ctx, "keepalive@openssh.com", true));
+  EXPECT_EQ((*conn)->key_exchanges(), 2u);
   OpenRefusal refusal;
   auto ch = (*conn)->open(ctx, "custom@example.com", "", &refusal);
   ASSERT_FALSE(ch);

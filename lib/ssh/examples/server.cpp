@@ -252,6 +252,11 @@ void ServeSession(std::shared_ptr<Channel> ch) {
     if (req->want_reply) (void)ch->reply(ok);
     if (start) runner = std::thread([s, argv = std::move(*start)] { Run(*s, argv); });
   }
+  {
+    // The channel ended while the process runs: hang it up, as a terminal going away would.
+    std::lock_guard g(s->mu);
+    if (s->pid > 0) kill(-s->pid, SIGHUP);
+  }
   if (runner.joinable()) runner.join();
   ch->close();
 }
