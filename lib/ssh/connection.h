@@ -6,6 +6,24 @@
 // calls (accept, open, read, write, request) from their own threads, each taking a Context that ends the
 // wait. A connection lives until close() is called or the peer or the stream ends it; keep the handle
 // meanwhile.
+//
+// Server:
+//   ServerConfig cfg;
+//   cfg.host_key = key;  // crypto::Ed25519Key
+//   cfg.authenticate = [](const AuthRequest& r) { return AuthDecision{r.user == "me", "refused\r\n"}; };
+//   auto conn = ServerHandshake(deadline_ctx, FdStream(std::move(fd)), std::move(cfg));
+//   while (auto nc = (*conn)->accept(ctx)) {
+//     if (nc->type() != "session") { nc->reject(kOpenUnknownChannelType, "..."); continue; }
+//     auto ch = nc->accept();  // then ch->next_request / read / write / close_write / close
+//   }
+// Client:
+//   ClientConfig cfg;
+//   cfg.user = "me";
+//   cfg.verify_host_key = [&](std::string_view blob) -> Result<void> { ... };
+//   auto conn = ClientHandshake(deadline_ctx, std::move(stream), std::move(cfg));
+//   OpenRefusal why;
+//   auto ch = (*conn)->open(ctx, "direct-tcpip", TcpipOpen{"localhost", 80, "127.0.0.1", 0}.Encode(), &why);
+//   auto alive = (*conn)->global_request(ctx, "keepalive@openssh.com", true);  // any reply means alive
 #pragma once
 
 #include <atomic>
