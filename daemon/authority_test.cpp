@@ -64,7 +64,7 @@ class FakeDevice : public Device {
   std::vector<Lease> applied;
   std::vector<std::string> moves;
   std::atomic<int> changed{0}, folders{0}, updates{0};
-  bool startResult = true;
+  std::atomic<bool> startResult{true};
 };
 
 class FakeLog : public ActivityLog {
@@ -364,6 +364,13 @@ TEST_F(AuthorityTest, MoveAndUpdateNeedValidIdsAdmissionAndACurrentLease) {
   cloud.push("dev1", {{"type", "update"}, {"id", id}});
   ASSERT_EQ(cloud.waitFrames("dev1", "updating", 1).size(), 1u);
 
+  // "changed" asks for a renewal; once it arrived, every frame pushed before it has been handled.
+  auto barrier = [&] {
+    int renews = int(cloud.waitFrames("dev1", "renew", 1).size());
+    cloud.push("dev1", {{"type", "changed"}});
+    ASSERT_EQ(int(cloud.waitFrames("dev1", "renew", renews + 1).size()), renews + 1);
+  };
+
   // None of these gets a reply or starts anything.
   cloud.push("dev1", {{"type", "move"}, {"id", id}, {"key", "velmovx_" + std::string(43, 'A')}});
   cloud.push("dev1", {{"type", "move"}, {"id", id}, {"key", "velmove_" + std::string(42, 'A')}});
@@ -373,16 +380,14 @@ TEST_F(AuthorityTest, MoveAndUpdateNeedValidIdsAdmissionAndACurrentLease) {
     device.admission = "native: this computer is disconnected from Velmora";
   }
   cloud.push("dev1", {{"type", "update"}, {"id", id}});
+  barrier();
   {
     std::lock_guard lk(device.mu);
     device.admission.clear();
   }
   device.startResult = false;
   cloud.push("dev1", {{"type", "update"}, {"id", id}});
-  // "changed" asks for a renewal; once it arrived, every frame before it has been handled.
-  int renews = int(cloud.waitFrames("dev1", "renew", 1).size());
-  cloud.push("dev1", {{"type", "changed"}});
-  ASSERT_EQ(int(cloud.waitFrames("dev1", "renew", renews + 1).size()), renews + 1);
+  barrier();
   EXPECT_EQ(cloud.waitFrames("dev1", "moving", 2, 0.2).size(), 1u);
   EXPECT_EQ(cloud.waitFrames("dev1", "updating", 2, 0.2).size(), 1u);
   EXPECT_EQ(device.moves.size(), 1u);
@@ -402,6 +407,7 @@ TEST_F(AuthorityTest, PresenceLoggedAndTheView) {
             "\"folders\":[]}}\n");
   cloud.push("dev1", {{"type", "presence"}, {"device_id", "dev2"}, {"state", "away"}, {"last_seen_at", 200}, {"name", "ignored"}});
   auth->WaitView(Context::Background(), gen1, 10s);
+  ASSERT_TRUE(eventually([&] { return auth->View().first.find("\"away\"") != std::string::npos; }));
   auto [v2, gen2] = auth->View();
   EXPECT_NE(v2.find("\"name\":\"Other\",\"mode\":null,\"alias\":\"other\",\"state\":\"away\",\"last_seen_at\":200,"
                     "\"core_version\":null"),

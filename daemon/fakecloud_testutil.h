@@ -39,14 +39,21 @@ class FakeCloud {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    // Its standard input stays open as long as this process lives: it exits when we are gone.
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+      keep_ = in[1];
+    }
     std::string script =
         (std::filesystem::path(__FILE__).parent_path().parent_path() / "testkit" / "fakes" / "cloud.py").string();
-    std::vector<std::string> args = {"/usr/bin/python3", script};
+    std::vector<std::string> args = {"/usr/bin/python3", script, "--exit-with-stdin"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    if (keep_ >= 0) ::close(in[0]);
     ::close(p[1]);
     char c;
     while (::read(p[0], &c, 1) == 1 && c != '\n') origin_ += c;
@@ -54,6 +61,7 @@ class FakeCloud {
     client_ = *net::Client::Make();
   }
   ~FakeCloud() {
+    if (keep_ >= 0) ::close(keep_);
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -102,6 +110,7 @@ class FakeCloud {
 
  private:
   pid_t pid_ = -1;
+  int keep_ = -1;
   std::string origin_;
   std::shared_ptr<net::Client> client_;
 };

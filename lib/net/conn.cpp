@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +42,39 @@ std::string SSLErrors() {
   }
   return out;
 }
+
+// OpenSSL writes to the socket with plain write(), which raises SIGPIPE when the peer has gone. While a TLS
+// call runs, the signal is blocked on this thread and a SIGPIPE it caused is taken back, so a closed peer
+// is an error return, never the end of the process.
+class NoSigPipe {
+ public:
+  NoSigPipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoSigPipe() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigPipe(const NoSigPipe&) = delete;
+  NoSigPipe& operator=(const NoSigPipe&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+};
 
 class TCPConn : public Conn {
  public:
@@ -102,47 +137,53 @@ class TLSConn : public Conn {
 
   Result<void> Handshake(const Context& ctx) {
     for (;;) {
-      int rc, err;
+      int rc, err, sys_err;
       {
         std::lock_guard lk(mu_);
+        NoSigPipe guard;
         ERR_clear_error();
         rc = SSL_connect(ssl_);
         err = SSL_get_error(ssl_, rc);
+        sys_err = errno;
       }
       if (rc == 1) return {};
-      if (auto w = Wait(ctx, err, "tls handshake"); !w) return w;
+      if (auto w = Wait(ctx, err, sys_err, "tls handshake"); !w) return w;
     }
   }
 
   Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
     for (;;) {
-      int rc, err;
+      int rc, err, sys_err;
       {
         std::lock_guard lk(mu_);
+        NoSigPipe guard;
         ERR_clear_error();
         rc = SSL_read(ssl_, buf.data(), int(std::min<size_t>(buf.size(), 1 << 30)));
         err = SSL_get_error(ssl_, rc);
+        sys_err = errno;
       }
       if (rc > 0) return size_t(rc);
       if (err == SSL_ERROR_ZERO_RETURN) return fail(Error::Of(kEOF));
-      if (auto w = Wait(ctx, err, "read"); !w) return fail(w.error());
+      if (auto w = Wait(ctx, err, sys_err, "read"); !w) return fail(w.error());
     }
   }
 
   Result<void> Write(const Context& ctx, std::string_view data) override {
     while (!data.empty()) {
-      int rc, err;
+      int rc, err, sys_err;
       {
         std::lock_guard lk(mu_);
+        NoSigPipe guard;
         ERR_clear_error();
         rc = SSL_write(ssl_, data.data(), int(std::min<size_t>(data.size(), 1 << 30)));
         err = SSL_get_error(ssl_, rc);
+        sys_err = errno;
       }
       if (rc > 0) {
         data.remove_prefix(size_t(rc));
         continue;
       }
-      if (auto w = Wait(ctx, err, "write"); !w) return w;
+      if (auto w = Wait(ctx, err, sys_err, "write"); !w) return w;
     }
     return {};
   }
@@ -150,7 +191,7 @@ class TLSConn : public Conn {
   void Close() override { tcp_->Close(); }
 
  private:
-  Result<void> Wait(const Context& ctx, int err, const char* what) {
+  Result<void> Wait(const Context& ctx, int err, int sys_err, const char* what) {
     if (tcp_->closed()) return fail(Error::Of(kClosed));
     short ev;
     if (err == SSL_ERROR_WANT_READ) {
@@ -158,7 +199,7 @@ class TLSConn : public Conn {
     } else if (err == SSL_ERROR_WANT_WRITE) {
       ev = POLLOUT;
     } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      int e = errno;
+      int e = sys_err;
       if (e == 0) return fail(Error::Of(kEOF));
       return fail(NetError(std::string(what) + ": " + std::strerror(e), e));
     } else {

@@ -32,6 +32,12 @@ class Peer {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    // Its standard input stays open as long as this process lives: it exits when we are gone.
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+      keep_ = in[1];
+    }
     std::string script = (fs::path(__FILE__).parent_path() / "testdata" / "peer.py").string();
     std::vector<std::string> args = {"/usr/bin/python3", script, dir_};
     if (tls) args.push_back("tls");
@@ -40,17 +46,19 @@ class Peer {
     argv.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
+    if (keep_ >= 0) ::close(in[0]);
     ::close(p[1]);
     std::string line;
     char c;
     while (::read(p[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(p[0]);
-    std::istringstream in(line);
+    std::istringstream words(line);
     std::string port;
-    while (in >> port) ports_.push_back(port);
+    while (words >> port) ports_.push_back(port);
     EXPECT_FALSE(ports_.empty()) << "peer did not start";
   }
   ~Peer() {
+    if (keep_ >= 0) ::close(keep_);
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
     fs::remove_all(dir_);
@@ -60,6 +68,7 @@ class Peer {
 
  private:
   pid_t pid_ = -1;
+  int keep_ = -1;
   std::string dir_;
   std::vector<std::string> ports_;
 };
@@ -338,6 +347,26 @@ TEST_F(TLSTest, SecureWebSocket) {
   std::string large(100000, 'q');
   ASSERT_TRUE(ws->WriteText(bg, large));
   EXPECT_EQ(*ws->Read(bg), large);
+}
+
+}  // namespace
+}  // namespace vel::net
+
+namespace vel::net {
+namespace {
+
+TEST_F(TLSTest, WritingToAClosedPeerIsAnErrorNotASignal) {
+  Peer peer(true);
+  TrustOnly(peer.file("cert.pem"));
+  auto c = MakeClient();
+  auto ws = DialWS(*c, "wss://localhost:" + peer.port() + "/ws");
+  ASSERT_TRUE(ws);
+  auto bg = Context::Background();
+  ASSERT_TRUE(ws->WriteText(bg, "drop"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the peer's reset arrive
+  Result<void> w;
+  for (int i = 0; i < 50 && w; ++i) w = ws->WriteText(bg, std::string(10000, 'a'));
+  EXPECT_FALSE(w);  // and the process is still here
 }
 
 }  // namespace

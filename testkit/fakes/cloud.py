@@ -418,11 +418,16 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls", metavar="DIR", help="serve https with a certificate written to DIR/cloud.pem")
+    parser.add_argument("--exit-with-stdin", action="store_true",
+                        help="exit when standard input ends (the test that started us is gone)")
     args = parser.parse_args()
 
     async def run():
         _, _, origin = await serve(args.host, args.port, args.tls)
         print(origin, flush=True)
+        if args.exit_with_stdin:
+            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.buffer.read)
+            os._exit(0)
         while True:
             await asyncio.sleep(3600)
 

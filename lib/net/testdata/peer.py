@@ -98,6 +98,9 @@ async def ws(request):
             break
         elif text.startswith("big:"):
             await sock.send_str("y" * int(text[4:]))
+        elif text == "drop":
+            request.transport.abort()  # gone without a closing handshake
+            break
         elif text == "ping":
             await sock.ping(b"p")
             await sock.send_str("pinged")
@@ -141,8 +144,9 @@ async def main():
         await site.start()
         ports.append(site._server.sockets[0].getsockname()[1])
     print(" ".join(str(p) for p in ports), flush=True)
-    while True:
-        await asyncio.sleep(3600)
+    # The test holds our standard input open; when it ends (even by a crash) we end too.
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.buffer.read)
+    os._exit(0)
 
 
 if __name__ == "__main__":
