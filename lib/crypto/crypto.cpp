@@ -42,8 +42,9 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned int len = 0;
   static const unsigned char kEmpty = 0;
   const void* k = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
-  if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), reinterpret_cast<unsigned char*>(out.data()), &len) ||
+  if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+            reinterpret_cast<unsigned char*>(out.data()), &len) ||
       len != 32) {
     std::abort();
   }
@@ -161,10 +162,20 @@ Result<std::string> HexDecode(std::string_view text) {
   return out;
 }
 
-std::string Base64Encode(std::string_view bytes) { return Encode64(bytes, kStd, true); }
-Result<std::string> Base64Decode(std::string_view text) { return Decode64(text, false, true); }
-std::string Base64UrlEncode(std::string_view bytes) { return Encode64(bytes, kUrl, false); }
-Result<std::string> Base64UrlDecode(std::string_view text) { return Decode64(text, true, false); }
-std::string Base64RawEncode(std::string_view bytes) { return Encode64(bytes, kStd, false); }
+std::string Base64Encode(std::string_view bytes) {
+  return Encode64(bytes, kStd, true);
+}
+Result<std::string> Base64Decode(std::string_view text) {
+  return Decode64(text, false, true);
+}
+std::string Base64UrlEncode(std::string_view bytes) {
+  return Encode64(bytes, kUrl, false);
+}
+Result<std::string> Base64UrlDecode(std::string_view text) {
+  return Decode64(text, true, false);
+}
+std::string Base64RawEncode(std::string_view bytes) {
+  return Encode64(bytes, kStd, false);
+}
 
 }  // namespace vel::crypto

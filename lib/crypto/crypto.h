@@ -24,12 +24,12 @@ inline const ErrorKind kMalformed{"malformed encoding"};
 // since no caller can continue safely without randomness.
 std::string RandomBytes(size_t n);
 
-std::string Sha256(std::string_view data);  // 32 bytes
+std::string Sha256(std::string_view data);                            // 32 bytes
 std::string HmacSha256(std::string_view key, std::string_view data);  // 32 bytes
 // Equality that takes the same time for every pair of inputs of the same length.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
-std::string HexEncode(std::string_view bytes);  // lower-case
+std::string HexEncode(std::string_view bytes);         // lower-case
 Result<std::string> HexDecode(std::string_view text);  // either case; even length
 
 // RFC 4648 section 4: standard alphabet, '=' padding.

@@ -7,7 +7,9 @@
 namespace vel::crypto {
 namespace {
 
-std::string Unhex(std::string_view h) { return HexDecode(h).value(); }
+std::string Unhex(std::string_view h) {
+  return HexDecode(h).value();
+}
 
 TEST(Hex, EncodeDecode) {
   struct Case {
@@ -46,8 +48,10 @@ TEST(HmacSha256, Rfc4231Vectors) {
   struct Case {
     std::string key, data, hex;
   } cases[] = {
-      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       // A key longer than the block size is hashed first.
       {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
@@ -99,8 +103,8 @@ TEST(Base64, Rfc4648Vectors) {
 }
 
 TEST(Base64, StrictDecodingRefuses) {
-  for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Z===", "====", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "-_8=",
-                               "Z", "Zm9vY", "Zg==Zg==", "Zm8=Zm8"}) {
+  for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Z===", "====", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n",
+                               "-_8=", "Z", "Zm9vY", "Zg==Zg==", "Zm8=Zm8"}) {
     auto r = Base64Decode(bad);
     EXPECT_FALSE(r) << "std accepted " << bad;
     if (!r) {

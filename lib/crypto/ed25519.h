@@ -23,9 +23,9 @@ class Ed25519Key {
   // A key pair from a fresh random seed.
   static Ed25519Key Generate();
 
-  const std::string& Seed() const { return seed_; }            // 32 bytes
-  const std::string& PublicKey() const { return public_; }     // 32 bytes
-  std::string Sign(std::string_view message) const;            // 64 bytes
+  const std::string& Seed() const { return seed_; }         // 32 bytes
+  const std::string& PublicKey() const { return public_; }  // 32 bytes
+  std::string Sign(std::string_view message) const;         // 64 bytes
 
   Ed25519Key(const Ed25519Key&) = default;
   Ed25519Key& operator=(const Ed25519Key&) = default;

@@ -56,7 +56,9 @@ class Reader {
   std::string_view data_;
 };
 
-Error Bad(std::string_view what) { return Error("openssh key: " + std::string(what), kMalformed); }
+Error Bad(std::string_view what) {
+  return Error("openssh key: " + std::string(what), kMalformed);
+}
 
 }  // namespace
 
@@ -70,11 +72,13 @@ std::string SshPublicKeyBlob(std::string_view pub) {
 Result<std::string> ParseSshPublicKeyBlob(std::string_view blob) {
   Reader r(blob);
   std::string_view type, pub;
-  if (!r.String(type) || !r.String(pub) || !r.empty()) return fail(Error("malformed ssh public key", kMalformed));
+  if (!r.String(type) || !r.String(pub) || !r.empty())
+    return fail(Error("malformed ssh public key", kMalformed));
   if (type != kType) {
     return fail(Error("unsupported ssh public key type \"" + std::string(type) + "\"", kMalformed));
   }
-  if (pub.size() != Ed25519Key::kPublicKeySize) return fail(Error("malformed ssh-ed25519 public key", kMalformed));
+  if (pub.size() != Ed25519Key::kPublicKeySize)
+    return fail(Error("malformed ssh-ed25519 public key", kMalformed));
   return std::string(pub);
 }
 
@@ -113,7 +117,9 @@ Result<SshPublicKey> ParseSshPublicKeyLine(std::string_view line) {
   return SshPublicKey{std::move(*pub), std::string(comment)};
 }
 
-std::string SshFingerprint(std::string_view blob) { return "SHA256:" + Base64RawEncode(Sha256(blob)); }
+std::string SshFingerprint(std::string_view blob) {
+  return "SHA256:" + Base64RawEncode(Sha256(blob));
+}
 
 std::string OpensshPrivateKey(const Ed25519Key& key, std::string_view comment) {
   std::string check = RandomBytes(4);
@@ -165,7 +171,8 @@ Result<OpensshKey> ParseOpensshPrivateKey(std::string_view text) {
   std::string_view magic, cipher, kdf, kdfopts, pubblob, priv;
   uint32_t nkeys;
   if (!r.Bytes(kMagic.size(), magic) || magic != kMagic) return fail(Bad("not an openssh-key-v1 key"));
-  if (!r.String(cipher) || !r.String(kdf) || !r.String(kdfopts) || !r.U32(nkeys)) return fail(Bad("truncated"));
+  if (!r.String(cipher) || !r.String(kdf) || !r.String(kdfopts) || !r.U32(nkeys))
+    return fail(Bad("truncated"));
   if (cipher != "none" || kdf != "none") {
     return fail(Bad("encrypted keys are not supported (cipher \"" + std::string(cipher) + "\")"));
   }
@@ -190,7 +197,8 @@ Result<OpensshKey> ParseOpensshPrivateKey(std::string_view text) {
   if (check1 != check2) return fail(Bad("check integers differ (wrong passphrase or corrupt key)"));
   if (!s.String(type)) return fail(Bad("truncated private section"));
   if (type != kType) return fail(Bad("unsupported key type \"" + std::string(type) + "\""));
-  if (!s.String(pub) || !s.String(secret) || !s.String(comment)) return fail(Bad("truncated private section"));
+  if (!s.String(pub) || !s.String(secret) || !s.String(comment))
+    return fail(Bad("truncated private section"));
   std::string_view padding = s.rest();
   if (padding.size() >= kBlockSize) return fail(Bad("too much padding"));
   for (size_t i = 0; i < padding.size(); ++i) {

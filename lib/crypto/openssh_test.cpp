@@ -175,7 +175,8 @@ TEST(Openssh, RefusesCorruptStructure) {
       {"bad magic", with(0, "openssh-key-v2"), "not an openssh-key-v1 key"},
       {"two keys", with(nkeys_at, std::string("\0\0\0\2", 4)), "expected one key"},
       {"huge private length", with(privlen_at, "\x7f\xff\xff\xff"), "truncated"},
-      {"check ints differ", with(check_at, std::string(1, char(good[check_at] ^ 0x01))), "check integers differ"},
+      {"check ints differ", with(check_at, std::string(1, char(good[check_at] ^ 0x01))),
+       "check integers differ"},
       {"bad padding", with(good.size() - 1, "\x09"), "padding"},
       {"truncated", good.substr(0, good.size() - 9), "truncated"},
       {"trailing data", good + "x", "trailing data"},
@@ -188,7 +189,8 @@ TEST(Openssh, RefusesCorruptStructure) {
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << c.name << ": " << r.error().message();
   }
   EXPECT_FALSE(ParseOpensshPrivateKey("no armour here"));
-  EXPECT_FALSE(ParseOpensshPrivateKey("-----BEGIN OPENSSH PRIVATE KEY-----\n!!!!\n-----END OPENSSH PRIVATE KEY-----\n"));
+  EXPECT_FALSE(ParseOpensshPrivateKey(
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n!!!!\n-----END OPENSSH PRIVATE KEY-----\n"));
   EXPECT_FALSE(ParseOpensshPrivateKey(std::string(kMaxOpensshKeyFile + 1, 'A')));
 }
 

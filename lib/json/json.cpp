@@ -76,9 +76,15 @@ Value Value::Object(std::vector<Member> members) {
   return v;
 }
 
-const std::vector<Value>& Value::items() const { return items_ ? *items_ : NoItems(); }
-const std::vector<Member>& Value::members() const { return members_ ? *members_ : NoMembers(); }
-size_t Value::size() const { return type_ == Type::kArray ? items().size() : members().size(); }
+const std::vector<Value>& Value::items() const {
+  return items_ ? *items_ : NoItems();
+}
+const std::vector<Member>& Value::members() const {
+  return members_ ? *members_ : NoMembers();
+}
+size_t Value::size() const {
+  return type_ == Type::kArray ? items().size() : members().size();
+}
 
 const Value* Value::find(std::string_view name) const {
   const Value* folded = nullptr;
@@ -110,12 +116,18 @@ std::string_view Value::raw() const {
 
 std::string_view Value::kind() const {
   switch (type_) {
-    case Type::kNull: return "null";
-    case Type::kBool: return "bool";
-    case Type::kNumber: return "number";
-    case Type::kString: return "string";
-    case Type::kArray: return "array";
-    case Type::kObject: return "object";
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "bool";
+    case Type::kNumber:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
   }
   return "value";
 }
@@ -146,7 +158,8 @@ Result<uint64_t> Value::uint64() const {
     auto [p, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), x);
     if (ec == std::errc() && p == text_.data() + text_.size()) return x;
   }
-  return fail(Error("json: " + std::string(kind()) + " " + text_ + " is not an unsigned 64-bit integer", kType));
+  return fail(
+      Error("json: " + std::string(kind()) + " " + text_ + " is not an unsigned 64-bit integer", kType));
 }
 
 Result<double> Value::float64() const {
@@ -162,8 +175,12 @@ Result<double> Value::float64() const {
 
 namespace {
 
-char32_t FoldLower(char32_t r) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))); }
-char32_t FoldUpper(char32_t r) { return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))); }
+char32_t FoldLower(char32_t r) {
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
+}
+char32_t FoldUpper(char32_t r) {
+  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
+}
 
 bool RuneFoldEqual(char32_t a, char32_t b) {
   if (a == b) return true;
@@ -192,7 +209,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // A byte as Go's JSON errors show it: 'x', '\n', '\x01', '"', '\'', and a byte above 0x7f as the rune of
 // the same value.
@@ -202,13 +221,20 @@ std::string QuoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   if (c >= 0x20 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
   switch (c) {
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
   }
   if (c < 0x80) return std::string("'\\x") + kDigits[c >> 4] + kDigits[c & 15] + "'";
   if (c < 0xA1 || c == 0xAD) return std::string("'\\u00") + kDigits[c >> 4] + kDigits[c & 15] + "'";
@@ -221,7 +247,8 @@ std::string QuoteChar(unsigned char c) {
 
 class Parser {
  public:
-  Parser(std::shared_ptr<const std::string> src, const ParseOptions& o) : src_(std::move(src)), s_(*src_), o_(o) {}
+  Parser(std::shared_ptr<const std::string> src, const ParseOptions& o)
+      : src_(std::move(src)), s_(*src_), o_(o) {}
 
   Result<Value> Run() {
     Value v;
@@ -352,7 +379,10 @@ class Parser {
     int v = 0;
     for (size_t i = at; i < at + 4; ++i) {
       char c = s_[i];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return -1;
       v = v << 4 | d;
     }
@@ -377,14 +407,30 @@ class Parser {
         if (pos_ >= s_.size()) return eof_error();
         char e = s_[pos_];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             for (size_t i = 1; i <= 4; ++i) {
               if (pos_ + i >= s_.size()) {
@@ -400,7 +446,8 @@ class Parser {
             char32_t r = static_cast<char32_t>(hex4(pos_ + 1));
             pos_ += 4;
             if (r >= 0xD800 && r < 0xE000) {
-              // A high surrogate followed by an escaped low surrogate makes one rune; anything else is U+FFFD.
+              // A high surrogate followed by an escaped low surrogate makes one rune; anything else is
+              // U+FFFD.
               if (r < 0xDC00 && pos_ + 2 < s_.size() && s_[pos_ + 1] == '\\' && s_[pos_ + 2] == 'u') {
                 int lo = hex4(pos_ + 3);
                 if (lo >= 0xDC00 && lo < 0xE000) {
@@ -541,7 +588,8 @@ Error TypeError(const Value& v, std::string_view type, const DecodeContext& ctx)
   return Error("json: cannot unmarshal " + what + " into " + into + " of type " + std::string(type), kType);
 }
 
-void DecodeInt(const Value& v, int64_t lo, int64_t hi, std::string_view type, int64_t& out, DecodeContext& ctx) {
+void DecodeInt(const Value& v, int64_t lo, int64_t hi, std::string_view type, int64_t& out,
+               DecodeContext& ctx) {
   auto x = v.int64();
   if (!x || *x < lo || *x > hi) return ctx.set(TypeError(v, type, ctx));
   out = *x;
@@ -558,7 +606,8 @@ void DecodeUint(const Value& v, uint64_t hi, std::string_view type, uint64_t& ou
 void Fields::finish() {
   if (ctx_.err || !ctx_.strict) return;
   for (const Member& m : obj_.members()) {
-    bool known = std::any_of(names_.begin(), names_.end(), [&](std::string_view n) { return EqualFold(n, m.name); });
+    bool known =
+        std::any_of(names_.begin(), names_.end(), [&](std::string_view n) { return EqualFold(n, m.name); });
     if (!known) return ctx_.set(Error("json: unknown field " + Quote(m.name, false), kUnknownField));
   }
 }
@@ -576,13 +625,27 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -622,7 +685,9 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
 template <class F>
 void AppendFloat(std::string& out, F f, Writer& w) {
   if (!std::isfinite(f)) {
-    w.fail(Error("json: unsupported value: " + std::string(std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf"),
+    w.fail(Error("json: unsupported value: " + std::string(std::isnan(f) ? "NaN"
+                                                           : f > 0       ? "+Inf"
+                                                                         : "-Inf"),
                  kUnsupported));
     out += "null";
     return;
@@ -630,7 +695,8 @@ void AppendFloat(std::string& out, F f, Writer& w) {
   char buf[64];
   F a = std::fabs(f);
   bool exp = a != 0 && (a < F(1e-6) || a >= F(1e21));
-  auto r = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r =
+      std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, r.ptr);
   if (exp) {
     // "1e-07" becomes "1e-7", as Go writes it.
@@ -790,10 +856,14 @@ Writer& Writer::value(const Raw& r) {
 
 Writer& Writer::value(const Value& v) {
   switch (v.type()) {
-    case Type::kNull: return null();
-    case Type::kBool: return value(v.boolean());
-    case Type::kNumber: return verbatim(v.str());
-    case Type::kString: return value(std::string_view(v.str()));
+    case Type::kNull:
+      return null();
+    case Type::kBool:
+      return value(v.boolean());
+    case Type::kNumber:
+      return verbatim(v.str());
+    case Type::kString:
+      return value(std::string_view(v.str()));
     case Type::kArray:
       begin_array();
       for (const Value& e : v.items()) value(e);

@@ -1,8 +1,8 @@
 // JSON: a document tree that remembers each value's exact source text, record decoding (lenient or strict)
 // and a compact writer.
 //
-// Reading. `Parse` builds a `Value` tree; every value keeps its raw source bytes and byte offsets, numbers keep
-// their literal text, object members stay in document order. Member lookup ignores letter case (Unicode
+// Reading. `Parse` builds a `Value` tree; every value keeps its raw source bytes and byte offsets, numbers
+// keep their literal text, object members stay in document order. Member lookup ignores letter case (Unicode
 // simple folding); an exact-case match wins over a folded one, and among equals the last member wins.
 // Records declare their fields once, for both directions:
 //
@@ -18,12 +18,13 @@
 //   Source s;
 //   auto ok = json::Decode(text, s);                                // lenient
 //   auto ok2 = json::Decode(text, s, {.strict = true});             // unknown members refused
-//   auto out = json::Encode(s);                                     // Result<std::string>: compact, field order
+//   auto out = json::Encode(s);                                     // Result<std::string>: compact, field
+//   order
 //
 // Lenient decoding: unknown members are ignored, absent members keep their value, null leaves a value as it
 // is (but empties an optional, a list or a map), a type mismatch is an error. Strict decoding additionally
-// refuses members that the record does not declare (at every level) and reads only the first JSON value of the
-// text, ignoring what follows. Either can refuse duplicate member names (`reject_duplicates`).
+// refuses members that the record does not declare (at every level) and reads only the first JSON value of
+// the text, ignoring what follows. Either can refuse duplicate member names (`reject_duplicates`).
 //
 // Writing follows the conventions of Go's encoding/json, which the other ends of our formats use: compact,
 // members in the order written, map keys sorted by bytes, strings escaped with "\u003c", "\u003e", "\u0026"
@@ -143,10 +144,10 @@ struct Raw {
 };
 
 struct ParseOptions {
-  size_t max_depth = 1000;          // nesting of arrays and objects
-  size_t max_size = 64 << 20;       // bytes of input
-  bool reject_duplicates = false;   // an object with two members of exactly the same name is an error
-  bool first_value_only = false;    // stop after the first value; what follows is not looked at
+  size_t max_depth = 1000;         // nesting of arrays and objects
+  size_t max_size = 64 << 20;      // bytes of input
+  bool reject_duplicates = false;  // an object with two members of exactly the same name is an error
+  bool first_value_only = false;   // stop after the first value; what follows is not looked at
 };
 
 // Parses a whole text (white space around the value allowed) into a tree.
@@ -165,7 +166,7 @@ std::string Quote(std::string_view s, bool escape_html = true);
 // ---- decoding ----
 
 struct DecodeOptions {
-  bool strict = false;              // unknown members refused; only the first value of the text is read
+  bool strict = false;  // unknown members refused; only the first value of the text is read
   bool reject_duplicates = false;
   size_t max_depth = 1000;
   size_t max_size = 64 << 20;
@@ -173,7 +174,8 @@ struct DecodeOptions {
 
 // Field options, for JsonFields declarations.
 enum FieldFlags : unsigned {
-  omitempty = 1,    // writing: leave the member out when the value is empty (false, 0, "", empty list/map, none)
+  omitempty =
+      1,  // writing: leave the member out when the value is empty (false, 0, "", empty list/map, none)
   empty_array = 2,  // writing: an empty list is written [] rather than null
 };
 
@@ -192,17 +194,22 @@ struct DecodeContext {
 };
 
 Error TypeError(const Value& v, std::string_view type, const DecodeContext& ctx);
-void DecodeInt(const Value& v, int64_t lo, int64_t hi, std::string_view type, int64_t& out, DecodeContext& ctx);
+void DecodeInt(const Value& v, int64_t lo, int64_t hi, std::string_view type, int64_t& out,
+               DecodeContext& ctx);
 void DecodeUint(const Value& v, uint64_t hi, std::string_view type, uint64_t& out, DecodeContext& ctx);
 
 template <class T>
-concept HasFields = requires(Fields& f, T& t) { JsonFields(f, t); };
+concept HasFields = requires(Fields& f, T& t) {
+  JsonFields(f, t);
+};
 template <class T>
 concept HasDecode = requires(const Value& v, T& t, const DecodeOptions& o) {
   { DecodeJson(v, t, o) } -> std::same_as<Result<void>>;
 };
 template <class T>
-concept HasEncode = requires(Writer& w, const T& t) { EncodeJson(w, t); };
+concept HasEncode = requires(Writer& w, const T& t) {
+  EncodeJson(w, t);
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -221,16 +228,26 @@ struct IsMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
 
 template <class T>
 constexpr std::string_view IntName() {
-  if constexpr (std::is_same_v<T, int8_t>) return "int8";
-  else if constexpr (std::is_same_v<T, int16_t>) return "int16";
-  else if constexpr (std::is_same_v<T, int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, int64_t>) return "int64";
-  else if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
-  else if constexpr (std::is_signed_v<T>) return "int";
-  else return "uint";
+  if constexpr (std::is_same_v<T, int8_t>)
+    return "int8";
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return "int16";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return "int64";
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return "uint64";
+  else if constexpr (std::is_signed_v<T>)
+    return "int";
+  else
+    return "uint";
 }
 
 template <class T>
@@ -260,8 +277,7 @@ class Fields {
 
   // Declares a member decoded by hand: fn(value) runs when the member is present; its error is kept.
   template <class F>
-    requires std::invocable<F, const Value&>
-  Fields& custom(std::string_view name, F&& fn) {
+  requires std::invocable<F, const Value&> Fields& custom(std::string_view name, F&& fn) {
     names_.push_back(name);
     if (ctx_.err) return *this;
     if (const Value* v = obj_.find(name)) {
@@ -400,13 +416,15 @@ class Writer {
   Writer& value(int64_t i);
   Writer& value(uint64_t u);
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int64_t> &&
-             !std::is_same_v<T, uint64_t>)
-  Writer& value(T i) {
-    if constexpr (std::is_signed_v<T>) return value(static_cast<int64_t>(i));
-    else return value(static_cast<uint64_t>(i));
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int64_t> &&
+           !std::is_same_v<T, uint64_t>) Writer& value(T i) {
+    if constexpr (std::is_signed_v<T>)
+      return value(static_cast<int64_t>(i));
+    else
+      return value(static_cast<uint64_t>(i));
   }
-  // Raw JSON text, compacted and escaped like strings; empty raw text is written null; invalid text is an error.
+  // Raw JSON text, compacted and escaped like strings; empty raw text is written null; invalid text is an
+  // error.
   Writer& value(const Raw& r);
   Writer& value(const Value& v);
   template <class T>
@@ -439,8 +457,7 @@ class Writer {
     return end_object();
   }
   template <class T>
-    requires(detail::HasEncode<T> || detail::HasFields<T>)
-  Writer& value(const T& v);
+  requires(detail::HasEncode<T> || detail::HasFields<T>) Writer& value(const T& v);
 
   // key(k).value(v), honouring the field flags.
   template <class T>
@@ -470,14 +487,19 @@ class Writer {
 // True for the values that omitempty leaves out: false, 0, "", an empty list, map or raw, an absent optional.
 template <class T>
 bool IsEmpty(const T& v) {
-  if constexpr (detail::IsOptional<T>::value) return !v.has_value();
-  else if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
+  if constexpr (detail::IsOptional<T>::value)
+    return !v.has_value();
+  else if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == 0;
   else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Raw> || detail::IsVector<T>::value ||
                      detail::IsMap<T>::value)
     return v.empty();
-  else if constexpr (std::is_same_v<T, Value>) return v.absent();
-  else return false;
+  else if constexpr (std::is_same_v<T, Value>)
+    return v.absent();
+  else
+    return false;
 }
 
 // The writer side of JsonFields.
@@ -499,12 +521,13 @@ class FieldWriter {
 
 namespace detail {
 template <class T>
-concept HasWriteFields = requires(FieldWriter& f, T& t) { JsonFields(f, t); };
-}
+concept HasWriteFields = requires(FieldWriter& f, T& t) {
+  JsonFields(f, t);
+};
+}  // namespace detail
 
 template <class T>
-  requires(detail::HasEncode<T> || detail::HasFields<T>)
-Writer& Writer::value(const T& v) {
+requires(detail::HasEncode<T> || detail::HasFields<T>) Writer& Writer::value(const T& v) {
   if constexpr (detail::HasEncode<T>) {
     EncodeJson(*this, v);
   } else {
@@ -523,8 +546,10 @@ template <class T>
 Writer& Writer::member(std::string_view k, const T& v, unsigned flags) {
   if ((flags & omitempty) && IsEmpty(v)) return *this;
   key(k);
-  if constexpr (detail::IsVector<T>::value) return value(v, flags);
-  else return value(v);
+  if constexpr (detail::IsVector<T>::value)
+    return value(v, flags);
+  else
+    return value(v);
 }
 
 // Encodes a value compactly.

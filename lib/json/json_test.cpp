@@ -91,14 +91,16 @@ TEST(Parse, StringsDecodeLikeGo) {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u00e9\u20AC")", "é€"},
       {R"("\ud83d\ude00")", "😀"},
-      {R"("\ud83d")", "\xef\xbf\xbd"},              // lone high surrogate
-      {R"("\ude00x")", "\xef\xbf\xbdx"},            // lone low surrogate
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},    // high surrogate, then a normal escape
+      {R"("\ud83d")", "\xef\xbf\xbd"},    // lone high surrogate
+      {R"("\ude00x")", "\xef\xbf\xbdx"},  // lone low surrogate
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},  // high surrogate, then a normal escape
       {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd😀"},
-      {"\"a\xffz\"", "a\xef\xbf\xbdz"},             // invalid byte
+      {"\"a\xffz\"", "a\xef\xbf\xbdz"},                              // invalid byte
       {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate: three bad bytes
-      {"\"\xc3\"", "\xef\xbf\xbd"},                 // truncated sequence
-      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
+      {"\"\xc3\"", "\xef\xbf\xbd"},                                  // truncated sequence
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
       {"\"é😀\x7f\"", "é😀\x7f"},
       {R"("\u0000")", std::string(1, '\0')},
   };
@@ -170,14 +172,18 @@ TEST(Lookup, IgnoresCaseAndPrefersExact) {
   struct Case {
     std::string name, want;
   } cases[] = {
-      {"name", "exact"},  {"Name", "folded"}, {"NAME", "exact"},  // the last of the folded matches {"key", "k"},
+      {"name", "exact"},    {"Name", "folded"},
+      {"NAME", "exact"},  // the last of the folded matches {"key", "k"},
       {"kelvin", "kelvin"}, {"Ss", "long s"},
   };
   for (const auto& c : cases) EXPECT_EQ((*v)[c.name].str(), c.want) << c.name;
   EXPECT_EQ(v->find("nam"), nullptr);
   EXPECT_EQ(v->find("names"), nullptr);
   EXPECT_TRUE(EqualFold("Device_ID", "device_id"));
-  EXPECT_FALSE(EqualFold("\xc4\xb0" "d", "id"));  // dotted capital I folds to nothing else
+  EXPECT_FALSE(
+      EqualFold("\xc4\xb0"
+                "d",
+                "id"));  // dotted capital I folds to nothing else
   EXPECT_FALSE(EqualFold("a", "ab"));
 }
 
@@ -246,7 +252,8 @@ void JsonFields(auto& f, Target& t) {
 TEST(Decode, LenientRecord) {
   Target t;
   t.grant_id = "keep me";
-  std::string text = R"({"GRANT_REVISION": 42, "policy": { "revision" : 1 }, "record": null, "unknown": [1,{}],
+  std::string text =
+      R"({"GRANT_REVISION": 42, "policy": { "revision" : 1 }, "record": null, "unknown": [1,{}],
                          "parsed": {"Mode": "workspace", "folders": ["/a", "/b"], "extra": 1}, "flag": false,
                          "small": 255, "ratio": 0.25, "counts": {"b": 2, "a": 1},
                          "sources": [{"x":1}, 2, "s"]})";
@@ -284,14 +291,18 @@ TEST(Decode, TypeMismatchesAreErrors) {
     std::string text, message;
   } cases[] = {
       {R"({"grant_id": 5})", "json: cannot unmarshal number 5 into field \"grant_id\" of type string"},
-      {R"({"grant_revision": "5"})", "json: cannot unmarshal string into field \"grant_revision\" of type int64"},
-      {R"({"grant_revision": 1.5})", "json: cannot unmarshal number 1.5 into field \"grant_revision\" of type int64"},
+      {R"({"grant_revision": "5"})",
+       "json: cannot unmarshal string into field \"grant_revision\" of type int64"},
+      {R"({"grant_revision": 1.5})",
+       "json: cannot unmarshal number 1.5 into field \"grant_revision\" of type int64"},
       {R"({"small": 256})", "json: cannot unmarshal number 256 into field \"small\" of type uint8"},
       {R"({"small": -1})", "json: cannot unmarshal number -1 into field \"small\" of type uint8"},
       {R"({"flag": 1})", "json: cannot unmarshal number 1 into field \"flag\" of type bool"},
       {R"({"parsed": []})", "json: cannot unmarshal array into field \"parsed\" of type object"},
-      {R"({"parsed": {"folders": [1]}})", "json: cannot unmarshal number 1 into field \"parsed.folders\" of type string"},
-      {R"({"parsed": {"revision": true}})", "json: cannot unmarshal bool into field \"parsed.revision\" of type int64"},
+      {R"({"parsed": {"folders": [1]}})",
+       "json: cannot unmarshal number 1 into field \"parsed.folders\" of type string"},
+      {R"({"parsed": {"revision": true}})",
+       "json: cannot unmarshal bool into field \"parsed.revision\" of type int64"},
       {R"({"counts": {"a": "1"}})", "json: cannot unmarshal string into field \"counts\" of type int32"},
       {R"({"sources": {}})", "json: cannot unmarshal object into field \"sources\" of type list"},
       {R"([])", "json: cannot unmarshal array into value of type object"},
@@ -337,7 +348,9 @@ TEST(Decode, StrictRefusesUnknownMembersAtEveryLevel) {
 struct Notice {
   std::string notice;
 };
-void JsonFields(auto& f, Notice& n) { f("notice", n.notice); }
+void JsonFields(auto& f, Notice& n) {
+  f("notice", n.notice);
+}
 
 TEST(Decode, DuplicatesAndRawMembersForExactChecks) {
   // A file read as an object of raw members, checked exactly.
@@ -385,8 +398,13 @@ TEST(Write, StringsEscapeLikeGo) {
   struct Case {
     std::string in, html, plain;
   } cases[] = {
-      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")", R"("<a href=\"x\">&</a>")"},
-      {std::string("\0\x1f\x7f", 3), R"("\u0000\u001f)" "\x7f\"", R"("\u0000\u001f)" "\x7f\""},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")",
+       R"("<a href=\"x\">&</a>")"},
+      {std::string("\0\x1f\x7f", 3),
+       R"("\u0000\u001f)"
+       "\x7f\"",
+       R"("\u0000\u001f)"
+       "\x7f\""},
       {"\b\f\n\r\t\\/", R"("\b\f\n\r\t\\/")", R"("\b\f\n\r\t\\/")"},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")", R"("\u2028\u2029")"},
       {"a\xff", R"("a\ufffd")", R"("a\ufffd")"},
@@ -467,9 +485,10 @@ TEST(Write, RecordsInFieldOrder) {
   s.note = "n";
   s.extra = Raw{" { \"b\" : [ 1 , \"<x y>\" ] } "};
   s.tags = {{"z", "1"}, {"a", "2"}, {"M", "3"}};
-  EXPECT_EQ(Encode(s).value(),
-            R"({"port":22,"name":"ssh \u003c\u0026\u003e","web":false,"models":null,"ports":[1,2],"always":[3],)"
-            R"("note":"n","extra":{"b":[1,"\u003cx y\u003e"]},"tags":{"M":"3","a":"2","z":"1"}})");
+  EXPECT_EQ(
+      Encode(s).value(),
+      R"({"port":22,"name":"ssh \u003c\u0026\u003e","web":false,"models":null,"ports":[1,2],"always":[3],)"
+      R"("note":"n","extra":{"b":[1,"\u003cx y\u003e"]},"tags":{"M":"3","a":"2","z":"1"}})");
   EXPECT_EQ(Encode(s, {.escape_html = false}).value(),
             R"({"port":22,"name":"ssh <&>","web":false,"models":null,"ports":[1,2],"always":[3],)"
             R"("note":"n","extra":{"b":[1,"<x y>"]},"tags":{"M":"3","a":"2","z":"1"}})");
@@ -512,8 +531,9 @@ TEST(Write, ValuesReencodeInDocumentOrder) {
 // ---- against another implementation ----
 
 std::string RandomString(std::mt19937& rng) {
-  static const char* pieces[] = {"a", "Z", " ", "<", ">", "&", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f",
-                                 "\x7f", "é", "€", "😀", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xc2\xa0"};
+  static const char* pieces[] = {
+      "a",    "Z",    " ",    "<", ">", "&", "\"",           "\\",           "/",       "\n", "\t",
+      "\x01", "\x1f", "\x7f", "é", "€", "😀", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xc2\xa0"};
   std::string s;
   size_t n = rng() % 12;
   for (size_t i = 0; i < n; ++i) s += pieces[rng() % (sizeof pieces / sizeof *pieces)];
@@ -527,7 +547,8 @@ TEST(Interop, NlohmannReadsWhatWeWriteAndBack) {
     double d = std::ldexp(static_cast<double>(rng()), static_cast<int>(rng() % 200) - 100);
     std::map<std::string, std::string> m{{RandomString(rng), s}};
     Writer w(WriteOptions{.escape_html = (i % 2) == 0});
-    w.begin_object().member("s", s).member("d", d).member("m", m).member("i", static_cast<int64_t>(rng()) - (1 << 30));
+    w.begin_object().member("s", s).member("d", d).member("m", m).member(
+        "i", static_cast<int64_t>(rng()) - (1 << 30));
     w.end_object();
     std::string out = w.finish().value();
     auto theirs = nlohmann::json::parse(out);
