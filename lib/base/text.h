@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/duration.h"  // FormatDuration
+
 namespace vel {
 
 // Double-quoted with backslash escapes: printable runes kept, \a \b \f \n \r \t \v, \" and \\, \xNN for bytes
@@ -19,9 +21,6 @@ std::string Quote(std::string_view s);
 // True for runes that Quote keeps as they are: letters, marks, numbers, punctuation, symbols and the ASCII
 // space.
 bool IsPrint(char32_t r);
-
-// "1h2m3.5s", "1m0s", "300ms", "1.5µs", "10ns", "0s", "-2s".
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 // "YYYY/MM/DD hh:mm:ss " in local time, the prefix of a log line.
 std::string LogTimestamp(std::chrono::system_clock::time_point t);
