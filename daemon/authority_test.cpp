@@ -382,6 +382,11 @@ TEST_F(AuthorityTest, MoveAndUpdateNeedValidIdsAdmissionAndACurrentLease) {
   cloud.push("dev1", {{"type", "update"}, {"id", id}});
   barrier();
   {
+    // Let the refused update be handled before admission opens again ("changed" asks for a renewal, and
+    // frames are handled in order).
+    int before = int(cloud.waitFrames("dev1", "renew", 1).size());
+    cloud.push("dev1", {{"type", "changed"}});
+    ASSERT_GE(int(cloud.waitFrames("dev1", "renew", before + 1).size()), before + 1);
     std::lock_guard lk(device.mu);
     device.admission.clear();
   }
