@@ -28,6 +28,7 @@ namespace vel::ssh {
 // A malformed message from the peer.
 inline const ErrorKind kMalformed{"ssh: malformed message"};
 
+// Reads a view of the bytes: they must outlive the reader.
 class Reader {
  public:
   explicit Reader(std::string_view data) : data_(data) {}

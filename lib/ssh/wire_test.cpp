@@ -36,7 +36,8 @@ TEST(Wire, MpintEncodingFollowsRfc4251) {
     while (!want.empty() && want[0] == 0) want.erase(0, 1);
     EXPECT_EQ(*back, want);
   }
-  Reader neg(std::string("\x00\x00\x00\x01\x80", 5));
+  std::string negative("\x00\x00\x00\x01\x80", 5);
+  Reader neg(negative);
   EXPECT_FALSE(neg.mpint());
 }
 
@@ -53,23 +54,27 @@ TEST(Wire, EveryTruncationOfAMessageIsRefused) {
 }
 
 TEST(Wire, StringLengthBeyondTheDataIsRefused) {
-  Reader r(
-      std::string("\xff\xff\xff\xff"
-                  "abc",
-                  7));
+  std::string data(
+      "\xff\xff\xff\xff"
+      "abc",
+      7);
+  Reader r(data);
   EXPECT_FALSE(r.string());
 }
 
 TEST(Wire, NameLists) {
-  Reader ok(Writer().string("a,b@c.d,e").take());
+  std::string list = Writer().string("a,b@c.d,e").take();
+  Reader ok(list);
   auto names = ok.name_list();
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "b@c.d", "e"}));
   for (std::string bad : {"a,,b", ",a", "a,"}) {
-    Reader r(Writer().string(bad).take());
+    std::string enc = Writer().string(bad).take();
+    Reader r(enc);
     EXPECT_FALSE(r.name_list()) << bad;
   }
-  Reader empty(Writer().string("").take());
+  std::string none = Writer().string("").take();
+  Reader empty(none);
   auto e = empty.name_list();
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->empty());
