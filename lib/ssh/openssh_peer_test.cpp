@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +124,115 @@ TEST(OpenSshPeer, KeepAliveRepliesRekeyAndServerOpenedChannelRefusal) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);  // ssh ends when the server closes the connection
   EXPECT_TRUE(WIFEXITED(status));
+}
+
+std::string Me() {
+  passwd* pw = getpwuid(getuid());
+  return pw ? pw->pw_name : "root";
+}
+
+// Our client with OpenSSH's sshd (run as the current user on a loopback port with its own configuration).
+TEST(OpenSshPeer, ClientOnSshdGlobalRequestsRekeyExecAndRefusedForward) {
+  if (access("/usr/sbin/sshd", X_OK) != 0) GTEST_SKIP() << "OpenSSH server not installed";
+  if (getuid() == 0) mkdir("/run/sshd", 0755);
+  TempDir dir;
+  auto host = crypto::Ed25519Key::Generate();
+  auto id = crypto::Ed25519Key::Generate();
+  WriteFile(dir("host"), crypto::OpensshPrivateKey(host, "host"), 0600);
+  WriteFile(dir("authorized_keys"), crypto::SshPublicKeyLine(id.PublicKey()) + "\n", 0600);
+  int port = 0;
+  {
+    Fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  WriteFile(dir("sshd_config"),
+            "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + dir("host") +
+                "\nPidFile " + dir("pid") + "\nAuthorizedKeysFile " + dir("authorized_keys") +
+                "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                "PermitRootLogin prohibit-password\n",
+            0600);
+  std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", dir("sshd_config")};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, dir("sshd.log").c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+
+  Fd fd;
+  for (int i = 0; i < 200 && !fd.valid(); ++i) {  // up to 10 s for sshd to listen
+    Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      fd = std::move(s);
+    } else {
+      usleep(50000);
+    }
+  }
+  ASSERT_TRUE(fd.valid()) << "sshd did not start";
+  ClientConfig cfg;
+  cfg.user = Me();
+  cfg.identity = id;
+  std::string blob = crypto::SshPublicKeyBlob(host.PublicKey());
+  cfg.verify_host_key = [blob](std::string_view b) -> Result<void> {
+    if (b != blob) return fail("unexpected host key");
+    return {};
+  };
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto conn = ClientHandshake(ctx, FdStream(std::move(fd)), std::move(cfg));
+  ASSERT_TRUE(conn) << conn.error().message();
+
+  auto reply = (*conn)->global_request(ctx, "keepalive@openssh.com", true);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_FALSE(reply->ok);
+  ASSERT_TRUE((*conn)->rekey());
+  ASSERT_TRUE((*conn)->global_request(ctx, "keepalive@openssh.com", true));
+  EXPECT_EQ((*conn)->key_exchanges(), 2u);
+
+  auto ch = (*conn)->open(ctx, "session");
+  ASSERT_TRUE(ch) << ch.error().message();
+  auto ok = (*ch)->request(ctx, "exec", true, EncodeStringRequest("echo hi; exit 3"));
+  ASSERT_TRUE(ok && *ok);
+  std::string out;
+  char buf[256];
+  while (true) {
+    auto n = (*ch)->read(ctx, buf, sizeof buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_EQ(out, "hi\n");
+  std::optional<uint32_t> status;
+  while (auto r = (*ch)->next_request(ctx)) {
+    if (r->type == "exit-status") status = ExitStatus::Parse(r->data)->status;
+  }
+  EXPECT_EQ(status, 3u);
+
+  OpenRefusal refusal;
+  auto fwd = (*conn)->open(ctx, "direct-tcpip", TcpipOpen{"127.0.0.1", 1, "127.0.0.1", 0}.Encode(), &refusal);
+  ASSERT_FALSE(fwd);
+  EXPECT_EQ(refusal.reason, kOpenConnectFailed);
+  EXPECT_EQ(refusal.message, "Connection refused");
+  (*conn)->close();
 }
 
 }  // namespace
