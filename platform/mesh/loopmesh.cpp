@@ -61,6 +61,7 @@ struct Shared {
   std::list<std::shared_ptr<Subscriber>> subs;
   std::list<std::weak_ptr<ConnImpl>> conns;
   std::list<std::weak_ptr<tailnet::Listener>> listeners;
+  std::condition_variable mapChanged;  // notified under mu whenever a new map is taken
   bool closed = false;
 
   void log(std::string_view format, std::string_view line) {
@@ -301,15 +302,25 @@ class ListenerImpl : public tailnet::Listener {
       return;
     }
     std::string key = NodeIdentity::NodeKeyText((*tls)->peer_key());
-    std::string local;
     {
-      std::lock_guard lk(shared_->mu);
-      const MapPeer* p = shared_->peerByKey(key);
-      if (!p || std::find(p->peer.Addrs.begin(), p->peer.Addrs.end(), ip) == p->peer.Addrs.end()) {
-        std::string why = p ? "node key " + key + " does not own the address" : "node key " + key + " is not in the network map";
-        shared_->log("loopmesh: refused a connection from %s: %v",
-                     "loopmesh: refused a connection from " + remote + ": " + why);
-        return;
+      auto wake = hctx.on_done([this] {
+        std::lock_guard l(shared_->mu);
+        shared_->mapChanged.notify_all();
+      });
+      auto until = Clock::now() + times_.unknown_peer_wait;
+      std::unique_lock lk(shared_->mu);
+      for (;;) {
+        const MapPeer* p = shared_->peerByKey(key);
+        if (p && std::find(p->peer.Addrs.begin(), p->peer.Addrs.end(), ip) != p->peer.Addrs.end()) break;
+        if (shared_->closed || hctx.done() || Clock::now() >= until) {
+          std::string why = p ? "node key " + key + " does not own the address"
+                              : "node key " + key + " is not in the network map";
+          lk.unlock();
+          shared_->log("loopmesh: refused a connection from %s: %v",
+                       "loopmesh: refused a connection from " + remote + ": " + why);
+          return;
+        }
+        shared_->mapChanged.wait_until(lk, until);
       }
       shared_->inbound[remote] = key;
       shared_->direct[key] = remote;
@@ -646,6 +657,7 @@ class Node : public tailnet::Server {
     {
       std::lock_guard lk(shared_->mu);
       shared_->closed = true;
+      shared_->mapChanged.notify_all();
       shared_->setState("Stopped");
       shared_->endSubscribers(Error("loopmesh: node is closed"));
       conns.swap(shared_->conns);
@@ -761,6 +773,7 @@ class Node : public tailnet::Server {
       }
     }
     shared_->peers = std::move(peers);
+    shared_->mapChanged.notify_all();
     if (!n.Removed.empty()) shared_->publish(n);
     return {};
   }

@@ -41,6 +41,9 @@ struct Times {
   Duration poll_timeout = 40s;   // one map poll (the coordinator holds a poll for at most 25 s)
   Duration poll_retry = 1s;      // after a failed map poll
   Duration handshake = 10s;      // TLS handshake of an accepted connection
+  // An accepted connection whose key the map does not list (yet) waits this long for a newer map before it
+  // is refused: a node that has just joined may dial before this node's map shows it.
+  Duration unknown_peer_wait = 2s;
 };
 
 struct Options {

@@ -195,13 +195,15 @@ def test_status_reports_a_silent_peer_offline(tmp_path):
     try:
         a = MeshNode(str(tmp_path / "a"), coord.url, coord.authkey())
         c = MeshNode(str(tmp_path / "c"), coord.url, coord.authkey())
-        peer = lambda: [p for p in a.cmd("status")["peers"] if p["peer"]["node_key"] == c.key][0]
+        def online():
+            # C may not be in A's map yet right after it joined.
+            return any(p["online"] for p in a.cmd("status")["peers"] if p["peer"]["node_key"] == c.key)
 
         def wait_online(want):
             end = time.monotonic() + 15
-            while peer()["online"] != want and time.monotonic() < end:
+            while online() != want and time.monotonic() < end:
                 time.sleep(0.2)
-            return peer()["online"]
+            return online()
 
         assert wait_online(True) is True  # once C polls the map
         c.close()
