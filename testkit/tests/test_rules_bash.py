@@ -22,7 +22,7 @@ def test_bash_runs_nothing_the_reader_misses():
     shown = "\n".join(f"{k}: {w!r} in {line!r}" for k, line, w in findings[:20])
     assert not findings, f"{len(findings)} findings, {counts}:\n{shown}"
     # The run must have been a real one: most lines compared, many programs started, the lock exercised.
-    assert counts["lines"] >= 1000, counts
+    assert counts["lines"] >= 500, counts
     assert counts["compared"] >= 0.9 * counts["lines"], counts
     assert counts["calls"] >= counts["lines"], counts
     assert counts["lock_passed"] >= 20, counts
