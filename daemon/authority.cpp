@@ -1,6 +1,7 @@
 #include "daemon/authority.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "daemon/daemonlog.h"
@@ -387,9 +388,15 @@ Error Authority::session(const Context& ctx) {
 }
 
 Error Authority::read(const Context& ctx, Conn& conn, Renewals& table) {
-  std::vector<std::thread> acks;
+  // Acknowledgement tasks of this connection; finished ones are joined as new ones start, the rest at the end.
+  struct Ack {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Ack> acks;
   auto joinAcks = [&] {
-    for (auto& a : acks) a.join();
+    for (auto& a : acks) a.thread.join();
+    acks.clear();
   };
   for (;;) {
     auto msg = conn.ws->Read(ctx);
@@ -473,7 +480,17 @@ Error Authority::read(const Context& ctx, Conn& conn, Renewals& table) {
       return lease.error();
     }
     if (apply(*lease, sent->first, sent->second, ttl, f)) {
-      acks.emplace_back([this, &conn, ctx, l = *lease] { acknowledge(ctx, conn, l); });
+      std::erase_if(acks, [](Ack& a) {
+        if (!a.done->load()) return false;
+        a.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      acks.push_back(Ack{std::thread([this, &conn, ctx, l = *lease, done] {
+                           acknowledge(ctx, conn, l);
+                           done->store(true);
+                         }),
+                         done});
     }
     if (!leased) device_.Changed();
   }

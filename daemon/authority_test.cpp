@@ -280,7 +280,24 @@ TEST_F(AuthorityTest, AnswersSettleEveryEarlierRenewalAndUnknownSequencesAreIgno
   auto r = cloud.waitFrames("dev1", "renew", 2);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1]["core_version"], "1.2.3");
-  EXPECT_EQ(r[1]["policies"], Json({{"full_access", "fa"}, {"read_only", "ro"}, {"workspace", "ws"}}));
+  EXPECT_EQ(r[1]["_raw"],
+            "{\"type\":\"renew\",\"seq\":2,\"online\":false,\"core_version\":\"1.2.3\",\"policies\":{\"full_access\":"
+            "\"fa\",\"read_only\":\"ro\",\"workspace\":\"ws\"},\"services\":null}\n");
+  // Malformed core values are sent as null; discovery's services are sent from then on, in order.
+  auth->Core(std::string(33, '1'), {{"read_only", "ro"}, {"workspace", "ws"}, {"full_access", "FA"}});
+  auth->Services(std::vector<Service>{{8080, "web <app>", true, std::nullopt, "127.0.0.1"},
+                                      {11434, "ollama", false, std::vector<Model>{{"llama", true}}, "::1"}});
+  std::string last;
+  ASSERT_TRUE(eventually([&] {
+    auto all = cloud.waitFrames("dev1", "renew", 1);
+    last = all[all.size() - 1]["_raw"];
+    return last.find("\"services\":[") != std::string::npos;
+  }));
+  EXPECT_NE(last.find("\"core_version\":null,\"policies\":null,\"services\":[{\"port\":8080,\"name\":\"web "
+                      "\\u003capp\\u003e\",\"web\":true},{\"port\":11434,\"name\":\"ollama\",\"web\":false,\"models\":"
+                      "[{\"id\":\"llama\",\"chat\":true}]}]}"),
+            std::string::npos)
+      << last;
   Json l = leaseTemplate();
   l["type"] = "lease";
   l["seq"] = 2;
@@ -291,8 +308,9 @@ TEST_F(AuthorityTest, AnswersSettleEveryEarlierRenewalAndUnknownSequencesAreIgno
   l["seq"] = 1;
   l["revision"] = "other";
   cloud.push("dev1", l);
+  int before = int(cloud.waitFrames("dev1", "renew", 1).size());
   cloud.push("dev1", {{"type", "changed"}});  // a frame after it, so the one before has been read
-  ASSERT_EQ(cloud.waitFrames("dev1", "renew", 3).size(), 3u);
+  ASSERT_EQ(int(cloud.waitFrames("dev1", "renew", before + 1).size()), before + 1);
   EXPECT_EQ(device.appliedCount(), 1u);
   EXPECT_EQ(device.lastApplied().Revision, "r1");
   EXPECT_EQ(cloud.connections("dev1").size(), 1u);
