@@ -15,6 +15,19 @@ struct Tracker {
   std::optional<std::map<Conn*, std::weak_ptr<Conn>>> conns{std::in_place};
 };
 
+// What the node, its listeners and their lookups share, so that a listener may outlive the node object.
+struct Core {
+  std::unique_ptr<tailnet::Server> net;
+  tailnet::Logf logf;
+  PeerPredicate allow;
+  Times times;
+  std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
+
+  Result<tailnet::Peer> whoIs(std::string_view addr);
+  Result<std::shared_ptr<Conn>> track(std::unique_ptr<tailnet::Conn> c, const tailnet::Peer& peer,
+                                      std::string remote);
+};
+
 namespace {
 
 bool ValidControlURL(std::string_view url) {
@@ -88,13 +101,6 @@ Result<void> Conn::Close() {
   return net_->Close();
 }
 
-Node::Node(std::unique_ptr<tailnet::Server> net, tailnet::Logf logf, PeerPredicate allow, Times times)
-    : net_(std::move(net)),
-      logf_(logf ? std::move(logf) : tailnet::Logf([](std::string_view, std::string_view) {})),
-      allow_(allow ? std::move(allow) : PeerPredicate([](const tailnet::Peer&) { return true; })),
-      times_(times),
-      tracker_(std::make_shared<Tracker>()) {}
-
 Node::~Node() { (void)Close(); }
 
 Result<std::unique_ptr<Node>> Node::Start(const Context& ctx, const std::string& stateDir,
@@ -113,48 +119,56 @@ Result<std::unique_ptr<Node>> Node::Start(const Context& ctx, const std::string&
 
 Result<std::unique_ptr<Node>> Node::StartWith(std::unique_ptr<tailnet::Server> net, tailnet::Logf logf,
                                               PeerPredicate allow, Times times) {
-  std::unique_ptr<Node> n(new Node(std::move(net), std::move(logf), std::move(allow), times));
+  auto core = std::make_shared<Core>();
+  core->net = std::move(net);
+  core->logf = logf ? std::move(logf) : tailnet::Logf([](std::string_view, std::string_view) {});
+  core->allow = allow ? std::move(allow) : PeerPredicate([](const tailnet::Peer&) { return true; });
+  core->times = times;
+  std::unique_ptr<Node> n(new Node(core));
   // The watch outlives the start: its context is the node's own.
   auto [wctx, wcancel] = WithCancel(Context::Background());
   n->cancel_ = wcancel;
   Node* self = n.get();
-  auto watch = n->net_->WatchRemovals(wctx, [self](const tailnet::Notify&) { self->Revalidate(); });
+  auto watch = core->net->WatchRemovals(wctx, [self](const tailnet::Notify&) { self->Revalidate(); });
   if (!watch) {
     wcancel();
-    (void)n->net_->Close();
+    (void)core->net->Close();
     n->closed_ = true;
     return fail(watch.error());
   }
   n->watch_ = std::thread([self, fn = std::move(*watch)] {
     auto r = fn();
     if (!r) {
-      self->logf_("connector: %v; refusing connections", "connector: " + r.error().message() + "; refusing connections");
+      self->core_->logf("connector: %v; refusing connections",
+                        "connector: " + r.error().message() + "; refusing connections");
       self->closeConns();
     }
   });
   return n;
 }
 
-Result<tailnet::Peer> Node::whoIs(std::string_view addr) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), times_.lookup);
-  return net_->WhoIs(ctx, addr);
+tailnet::Server& Node::net() { return *core_->net; }
+
+Result<tailnet::Peer> Core::whoIs(std::string_view addr) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), times.lookup);
+  return net->WhoIs(ctx, addr);
 }
 
-Result<std::shared_ptr<Conn>> Node::track(std::unique_ptr<tailnet::Conn> c, const tailnet::Peer& peer,
+Result<std::shared_ptr<Conn>> Core::track(std::unique_ptr<tailnet::Conn> c, const tailnet::Peer& peer,
                                           std::string remote) {
-  auto conn = std::make_shared<Conn>(std::move(c), peer, remote, tracker_);
+  auto conn = std::make_shared<Conn>(std::move(c), peer, remote, tracker);
   {
-    std::unique_lock lk(tracker_->mu);
-    if (!tracker_->conns) {
+    std::unique_lock lk(tracker->mu);
+    if (!tracker->conns) {
       lk.unlock();
       (void)conn->net_->Close();
       return fail(Error(std::string(kNodeClosed), kNodeClosedKind));
     }
-    tracker_->conns->emplace(conn.get(), conn);
+    tracker->conns->emplace(conn.get(), conn);
   }
   // Added before the second look, so a revalidation running now either sees it or precedes this check.
   auto again = whoIs(remote);
-  if (again && again->ID == peer.ID && allow_(*again)) return conn;
+  if (again && again->ID == peer.ID && allow(*again)) return conn;
   (void)conn->Close();
   std::string msg = "connector: peer changed or not allowed while connecting";
   if (!again) return fail(Error::WrapAs(msg + ": " + again.error().message(), again.error()));
@@ -170,45 +184,45 @@ Result<std::shared_ptr<Conn>> Listener::Accept(const Context& ctx) {
       (void)(*c)->Close();
       continue;
     }
-    auto peer = node_->whoIs(remote);
+    auto peer = core_->whoIs(remote);
     if (!peer) {
       (void)(*c)->Close();
       continue;
     }
-    auto t = node_->track(std::move(*c), *peer, remote);
+    auto t = core_->track(std::move(*c), *peer, remote);
     if (!t) continue;
     return t;
   }
 }
 
 Result<std::unique_ptr<Listener>> Node::Listen(uint16_t port) {
-  auto l = net_->Listen(port);
+  auto l = core_->net->Listen(port);
   if (!l) return fail(l.error());
-  return std::make_unique<Listener>(std::move(*l), this);
+  return std::make_unique<Listener>(std::move(*l), core_);
 }
 
 Result<std::shared_ptr<Conn>> Node::Dial(const Context& ctx, std::string_view addrport) {
   std::string addr = Unmap(addrport);
-  auto peer = whoIs(addr);
+  auto peer = core_->whoIs(addr);
   if (!peer) return fail(Error::Wrap("connector: " + addr + " is not a current peer: ", peer.error()));
-  if (!allow_(*peer)) return fail("connector: " + addr + " is not allowed");
-  auto c = net_->Dial(ctx, addr);
+  if (!core_->allow(*peer)) return fail("connector: " + addr + " is not allowed");
+  auto c = core_->net->Dial(ctx, addr);
   if (!c) return fail(c.error());
-  return track(std::move(*c), *peer, addr);
+  return core_->track(std::move(*c), *peer, addr);
 }
 
 void Node::Revalidate() {
   std::vector<std::weak_ptr<Conn>> snapshot;
   {
-    std::lock_guard lk(tracker_->mu);
-    if (!tracker_->conns) return;
-    for (auto& [p, w] : *tracker_->conns) snapshot.push_back(w);
+    std::lock_guard lk(core_->tracker->mu);
+    if (!core_->tracker->conns) return;
+    for (auto& [p, w] : *core_->tracker->conns) snapshot.push_back(w);
   }
   for (auto& w : snapshot) {
     auto c = w.lock();
     if (!c) continue;
-    auto p = whoIs(c->remote_);
-    if (p && p->ID == c->peer_.ID && allow_(*p)) continue;
+    auto p = core_->whoIs(c->remote_);
+    if (p && p->ID == c->peer_.ID && core_->allow(*p)) continue;
     (void)c->Close();
   }
 }
@@ -216,9 +230,9 @@ void Node::Revalidate() {
 void Node::closeConns() {
   std::map<Conn*, std::weak_ptr<Conn>> taken;
   {
-    std::lock_guard lk(tracker_->mu);
-    if (tracker_->conns) taken = std::move(*tracker_->conns);
-    tracker_->conns.reset();
+    std::lock_guard lk(core_->tracker->mu);
+    if (core_->tracker->conns) taken = std::move(*core_->tracker->conns);
+    core_->tracker->conns.reset();
   }
   for (auto& [p, w] : taken) {
     if (auto c = w.lock()) (void)c->net_->Close();
@@ -231,7 +245,7 @@ Result<void> Node::Close() {
   cancel_();
   if (watch_.joinable()) watch_.join();
   closeConns();
-  return net_->Close();
+  return core_->net->Close();
 }
 
 }  // namespace vel::connector

@@ -33,6 +33,7 @@ inline const ErrorKind kNodeClosedKind{"connector: node is closed"};
 
 class Node;
 struct Tracker;
+struct Core;
 
 // A tracked connection. The daemon reads and writes `fd()`; `peer()` is the peer found when it was set up.
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -49,6 +50,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend class Node;
+  friend struct Core;
   std::unique_ptr<tailnet::Conn> net_;
   tailnet::Peer peer_;
   std::string remote_;
@@ -62,11 +64,12 @@ class Listener {
   std::string Addr() const { return net_->Addr(); }
   Result<void> Close() { return net_->Close(); }
 
-  Listener(std::unique_ptr<tailnet::Listener> net, Node* node) : net_(std::move(net)), node_(node) {}
+  Listener(std::unique_ptr<tailnet::Listener> net, std::shared_ptr<Core> core)
+      : net_(std::move(net)), core_(std::move(core)) {}
 
  private:
   std::unique_ptr<tailnet::Listener> net_;
-  Node* node_;
+  std::shared_ptr<Core> core_;  // a listener may outlive its node safely
 };
 
 class Node {
@@ -85,21 +88,13 @@ class Node {
   Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view addrport);
   void Revalidate();
   Result<void> Close();
-  tailnet::Server& net() { return *net_; }
+  tailnet::Server& net();
 
  private:
-  friend class Listener;
-  Node(std::unique_ptr<tailnet::Server> net, tailnet::Logf logf, PeerPredicate allow, Times times);
-  Result<tailnet::Peer> whoIs(std::string_view addr);
-  Result<std::shared_ptr<Conn>> track(std::unique_ptr<tailnet::Conn> c, const tailnet::Peer& peer,
-                                      std::string remote);
+  explicit Node(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   void closeConns();
 
-  std::unique_ptr<tailnet::Server> net_;
-  tailnet::Logf logf_;
-  PeerPredicate allow_;
-  Times times_;
-  std::shared_ptr<Tracker> tracker_;
+  std::shared_ptr<Core> core_;
   Canceler cancel_;
   std::thread watch_;
   bool closed_ = false;

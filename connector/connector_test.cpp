@@ -316,6 +316,18 @@ TEST_F(ConnectorTest, CloseClosesTrackedConnectionsAndTheNetwork) {
   EXPECT_TRUE((*ca)->Close());
 }
 
+TEST_F(ConnectorTest, AListenerOutlivesItsNode) {
+  allowed->set({"nodekey:b"});
+  auto l = node->Listen(22);
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(node->Close());
+  node.reset();
+  (void)(*l)->Close();
+  auto c = (*l)->Accept(Context::Background());
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(is(c.error(), kClosed));
+}
+
 TEST(ConnectorStart, RefusesBadSettings) {
   auto start = [](std::string url, std::string host, std::string dir) {
     return Node::Start(Context::Background(), dir, url, host, "", nullptr, nullptr);
