@@ -101,6 +101,26 @@ TEST_F(EnrollmentTest, FreshRecordEnrollsBindsRegistersAndARestartReusesTheNode)
   EXPECT_EQ(requestsTo("network/bind"), 1);
 }
 
+TEST_F(EnrollmentTest, FailedAdmissionStopsBeforeEnrollingAndReadsOffline) {
+  auto e = fresh();
+  Joiner j(Joiner::Deps{
+      .cloud = *net::Client::Make(),
+      .device = DeviceKey{cloud.origin(), deviceID, deviceKey},
+      .deviceDir = dir,
+      .admission = [](const Context&) -> Result<void> { return fail(Error::Of(kDisconnected)); },
+      .allow = nullptr,
+      .netlog = netlog.get(),
+      .hostKeyLine = "",
+      .osUser = "someone",
+      .times = {},
+  });
+  auto r = j.join(Context::Background(), e);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "native: this computer is disconnected from Velmora");
+  EXPECT_EQ(joinReason(r.error()), "offline");
+  EXPECT_EQ(requestsTo("network/enroll"), 0);
+}
+
 TEST_F(EnrollmentTest, EnrollmentWaitWaitsThenReportsJoining) {
   reply("network/enroll", 409, {{"error", "network_enrollment_wait"}, {"message", "wait"}});
   auto e = fresh();
