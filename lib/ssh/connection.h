@@ -44,6 +44,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/crypto/ed25519.h"
+#include "lib/ssh/channel.h"
 #include "lib/ssh/cipher.h"
 #include "lib/ssh/kex.h"
 #include "lib/ssh/messages.h"
@@ -125,109 +126,6 @@ struct ClientConfig : Config {
   std::function<Result<void>(std::string_view host_key_blob)> verify_host_key;
   // Receives user-auth banners; runs on the reader thread.
   std::function<void(std::string_view)> on_banner;
-};
-
-// The code and message of a refused channel open.
-struct OpenRefusal {
-  uint32_t reason = 0;
-  std::string message;
-};
-
-// A channel request from the peer.
-struct ChannelRequest {
-  std::string type;
-  bool want_reply = false;
-  std::string data;  // type-specific; parse with the structs of messages.h
-};
-
-// A channel the peer asked to open. accept() or reject() it; dropping it unanswered refuses it with code 1.
-class NewChannel {
- public:
-  NewChannel() = default;
-  NewChannel(NewChannel&&) noexcept;
-  NewChannel& operator=(NewChannel&&) noexcept;
-  ~NewChannel();
-  const std::string& type() const { return type_; }
-  const std::string& extra() const { return extra_; }  // type-specific data (direct-tcpip: TcpipOpen)
-  Result<std::shared_ptr<Channel>> accept();
-  Result<void> reject(uint32_t reason, std::string_view message);
-
- private:
-  friend class Connection;
-  std::shared_ptr<Connection> conn_;
-  std::string type_, extra_;
-  uint32_t remote_id_ = 0, remote_window_ = 0, remote_max_packet_ = 0;
-};
-
-class Channel : public std::enable_shared_from_this<Channel> {
- public:
-  const std::string& type() const { return type_; }
-
-  // Reads up to n bytes of data (or of extended data type 1, "stderr"); 0 once the peer sent EOF or closed.
-  Result<size_t> read(const Context& ctx, char* buf, size_t n);
-  Result<size_t> read_stderr(const Context& ctx, char* buf, size_t n);
-  // Writes all of data, waiting for the peer's window.
-  Result<void> write(const Context& ctx, std::string_view data);
-  Result<void> write_stderr(const Context& ctx, std::string_view data);
-  // Sends EOF: no more data from this side.
-  Result<void> close_write();
-  // Sends CLOSE; reads then return 0 and writes fail. Idempotent.
-  void close();
-  // Waits until both sides have closed the channel.
-  Result<void> wait_closed(const Context& ctx);
-
-  // The peer's next request; kEOF once the channel is closed. Answer each with reply() in arrival order.
-  Result<ChannelRequest> next_request(const Context& ctx);
-  // Answers the oldest request that wants a reply and has none yet.
-  Result<void> reply(bool ok);
-  // From now on every request from the peer (and every one waiting) is answered with failure at once.
-  void refuse_requests();
-
-  // Sends a request; with want_reply, waits for the peer's answer (true for success).
-  Result<bool> request(const Context& ctx, std::string_view type, bool want_reply,
-                       std::string_view data = {});
-
-  bool peer_eof() const;
-  size_t buffered() const;  // received bytes not yet read (tests)
-
-  Channel(std::shared_ptr<Connection> conn, std::string type, uint32_t local_id);
-  ~Channel();
-
- private:
-  friend class Connection;
-  friend class NewChannel;
-  Result<size_t> read_from(const Context& ctx, bool ext, char* buf, size_t n);
-  Result<void> write_to(const Context& ctx, bool ext, std::string_view data);
-  void consumed_locked(std::unique_lock<std::mutex>& l, size_t n);
-
-  std::shared_ptr<Connection> conn_;
-  std::string type_;
-  uint32_t local_id_ = 0, remote_id_ = 0;
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string data_, ext_;  // received and unread
-  size_t data_off_ = 0, ext_off_ = 0;
-  uint32_t local_window_ = 0;   // bytes the peer may still send
-  uint32_t unacked_ = 0;        // consumed bytes not yet given back with WINDOW_ADJUST
-  uint64_t remote_window_ = 0;  // bytes we may still send
-  uint32_t remote_max_packet_ = 0;
-  bool peer_eof_ = false, peer_closed_ = false, eof_sent_ = false, close_sent_ = false, dead_ = false;
-  bool refusing_ = false;
-  std::deque<ChannelRequest> requests_;
-  size_t replies_owed_ = 0;  // want-reply requests handed out but not answered
-  struct Pending {
-    bool done = false, ok = false;
-  };
-  std::deque<std::shared_ptr<Pending>> outgoing_;  // our want-reply requests awaiting answers
-  // Nothing may follow our CLOSE, so every message for this channel is sent holding smu_. The reader thread
-  // never waits for smu_: what it owes (the answering CLOSE, automatic failure replies) is recorded here and
-  // sent by whichever thread next holds smu_.
-  std::mutex smu_;
-  bool close_owed_ = false;
-  size_t failures_owed_ = 0;
-  void flush_owed();
-  Result<void> send_locked_channel(std::string_view payload);  // caller holds smu_
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
