@@ -108,6 +108,30 @@ TEST(Connection, NegotiatesEachCipherWithStrictKex) {
   }
 }
 
+TEST(Connection, MessagesRightAfterAuthenticationSuccessAreAccepted) {
+  // The server may speak the connection protocol the moment it has sent its success (OpenSSH's sshd sends a
+  // global request at once); the client must take it however its own threads are scheduled.
+  for (int i = 0; i < 30; ++i) {
+    Options o = Defaults();
+    auto sent = std::make_shared<std::promise<void>>();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    auto server = std::async(std::launch::async, [&, fd = sv[0]] {
+      auto s = ServerHandshake(ctx, FdStream(Fd(fd)), std::move(o.server));
+      if (s) (void)(*s)->global_request(ctx, "hostkeys-00@openssh.com", false);
+      return s;
+    });
+    auto c = ClientHandshake(ctx, FdStream(Fd(sv[1])), std::move(o.client));
+    ASSERT_TRUE(c) << c.error().message();
+    auto s = server.get();
+    ASSERT_TRUE(s);
+    auto g = (*c)->global_request(ctx, "ping", true);  // the connection is still up
+    ASSERT_TRUE(g) << g.error().message();
+    (*c)->close();
+  }
+}
+
 TEST(Connection, WrongHostKeyIsRejected) {
   Options o = Defaults();
   o.client.verify_host_key = [](std::string_view) -> Result<void> { return fail("not the key we know"); };

@@ -245,6 +245,12 @@ Result<void> Connection::dispatch(std::string payload) {
     std::lock_guard g(mu_);
     if (authenticated_) return fail(Error("ssh: authentication message after success", kMalformed));
     if (auth_inbox_.size() > 16) return fail(Error("ssh: too many authentication messages", kMalformed));
+    // Success is recorded here, on the reader thread, because the server may follow it at once with
+    // connection messages (OpenSSH sends a host-keys global request) that must find the connection open.
+    if (msg == kMsgUserauthSuccess) {
+      authenticated_ = true;
+      user_ = client_config_.user;
+    }
     auth_inbox_.push_back(std::move(payload));
     cv_.notify_all();
     return {};

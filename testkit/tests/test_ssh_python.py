@@ -206,17 +206,19 @@ def test_asyncssh_pty_size_env_and_direct_tcpip(server, identity):
 def test_asyncssh_window_change_and_signal(server, identity):
     async def go():
         async with aconnect(server, identity) as conn:
-            proc = await conn.create_process("echo ready; read x; stty size; sleep 30", term_type="xterm",
+            proc = await conn.create_process("echo ready; while read x; do stty size; done", term_type="xterm",
                                              term_size=(80, 24))
             out = ""
             while "ready" not in out:
                 out += await proc.stdout.read(100)
             proc.change_terminal_size(120, 33)
-            proc.stdin.write("\n")
-            while "33 120" not in out:
-                chunk = await proc.stdout.read(100)
-                assert chunk, out
-                out += chunk
+            # The size request and the data travel separately on the server; ask until the new size shows.
+            for _ in range(100):
+                proc.stdin.write("\n")
+                out += await proc.stdout.read(100)
+                if "33 120" in out:
+                    break
+            assert "33 120" in out, out
             proc.send_signal("INT")
             done = await proc.wait()
             assert done.exit_signal[0] == "INT"
