@@ -342,7 +342,8 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& host, 
     return std::unique_ptr<Conn>(std::move(conn));
   };
   auto r = attempt(AF_UNSPEC);
-  if (r || ctx.done()) return r;
+  // Only a failure to reach the server is retried; a refused certificate would be refused again.
+  if (r || ctx.done() || !is(r.error(), kNetwork)) return r;
   // A failure over every address may be an unusable IPv6 route; try once more over IPv4 only.
   auto r4 = attempt(AF_INET);
   if (r4) return r4;
