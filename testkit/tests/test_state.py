@@ -53,7 +53,7 @@ def test_a_second_daemon_is_refused_while_the_first_runs_on(home, start_daemon):
 def test_a_state_directory_that_is_not_owner_only_leaves_an_idle_daemon(home, start_daemon, kind):
     state = home.state_dir
     if kind == "group-readable":
-        home.mkdir(velkit.proc.STATE_DIR, 0o750)
+        home.mkdir(velkit.STATE_DIR, 0o750)
     elif kind == "symlink":
         real = home.mkdir("elsewhere", 0o700)
         home.mkdir(".local/state")
@@ -62,7 +62,7 @@ def test_a_state_directory_that_is_not_owner_only_leaves_an_idle_daemon(home, st
     else:
         if os.geteuid() != 0:
             pytest.skip("needs root to give the directory to another user")
-        home.mkdir(velkit.proc.STATE_DIR, 0o700)
+        home.mkdir(velkit.STATE_DIR, 0o700)
         os.chown(state, 0, 0)
     d = start_daemon()
     d.wait_for_log(
@@ -93,11 +93,11 @@ def test_the_log_goes_to_daemon_log_only_when_stderr_is_discarded(home, start_da
 
 
 def test_the_daemon_log_rotates_at_one_mebibyte(home, start_daemon):
-    home.mkdir(velkit.proc.STATE_DIR, 0o700)
+    home.mkdir(velkit.STATE_DIR, 0o700)
     old = b"x" * 1023 + b"\n"
     previous = old * 1024  # exactly 1 MiB: the next line would pass the limit
-    home.write(velkit.proc.STATE_DIR + "/daemon.log", previous)
-    home.write(velkit.proc.STATE_DIR + "/daemon.log.1", b"the oldest generation\n")
+    home.write(velkit.STATE_DIR + "/daemon.log", previous)
+    home.write(velkit.STATE_DIR + "/daemon.log.1", b"the oldest generation\n")
     d = start_daemon(stderr="devnull")
     d.wait_locked()
     d.wait_for_log(NOT_BUILT)

@@ -14,6 +14,7 @@ HOME under /tmp that the user owns (the control socket's path must fit in 108 by
 
 from .proc import (  # noqa: F401
     LOG_STAMP,
+    STATE_DIR,
     USAGE,
     Daemon,
     Home,
