@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
+
+#include "lib/base/text.h"
 
 namespace vel::daemon {
 
@@ -64,21 +64,10 @@ size_t daemonLog::Write(std::string_view line) {
   return line.size();
 }
 
-std::string logStamp(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  ::localtime_r(&secs, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 void Logger::print(std::string_view message) {
   std::lock_guard lk(mu_);
   auto now = clock_ ? clock_() : std::chrono::system_clock::now();
-  std::string line = logStamp(now);
-  line += ' ';
+  std::string line = LogTimestamp(now);
   line += message;
   if (line.back() != '\n') line += '\n';
   if (sink_) {

@@ -88,7 +88,4 @@ bool stderrDiscarded();
 // process-wide logger to a `daemonLog` for `daemon.log` in `stateDir`. True when it did.
 bool LogDiscarded(const std::string& stateDir);
 
-// "YYYY/MM/DD HH:MM:SS" in local time, the stamp in front of every line.
-std::string logStamp(std::chrono::system_clock::time_point t);
-
 }  // namespace vel::daemon

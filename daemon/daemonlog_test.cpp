@@ -133,7 +133,8 @@ TEST(Logger, StampsLocalDateAndTime) {
   EXPECT_EQ(sink->lines[1], "2009/02/13 23:31:30 native: already ended\n");
   ::setenv("TZ", "UTC-2", 1);  // POSIX sign: two hours east of UTC
   ::tzset();
-  EXPECT_EQ(logStamp(std::chrono::system_clock::from_time_t(1234567890)), "2009/02/14 01:31:30");
+  l.print("native: east");
+  EXPECT_EQ(sink->lines[2], "2009/02/14 01:31:30 native: east\n");
   ::unsetenv("TZ");
   ::tzset();
 }

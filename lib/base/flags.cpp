@@ -1,43 +1,10 @@
 #include "lib/base/flags.h"
 
-#include <cstdio>
+#include "lib/base/text.h"
 
 namespace vel {
 
 namespace {
-
-// Double-quoted text with backslash escapes for quotes, backslashes and control bytes.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 bool parseBool(std::string_view v, bool& out) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
@@ -105,7 +72,7 @@ Result<void> FlagSet::parse(const std::vector<std::string>& args) {
       if (!has_value) {
         f.b = true;
       } else if (!parseBool(value, f.b)) {
-        return fail("invalid boolean value " + quoted(value) + " for -" + name + ": parse error");
+        return fail("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
       }
       continue;
     }
@@ -131,7 +98,7 @@ std::string FlagSet::defaults() const {
     }
     line += f.usage;
     if (f.is_bool ? f.def == "true" : !f.def.empty()) {
-      line += " (default " + (f.is_bool ? f.def : quoted(f.def)) + ")";
+      line += " (default " + (f.is_bool ? f.def : Quote(f.def)) + ")";
     }
     out += line + "\n";
   }
