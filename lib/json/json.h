@@ -26,11 +26,12 @@
 // refuses members that the record does not declare (at every level) and reads only the first JSON value of
 // the text, ignoring what follows. Either can refuse duplicate member names (`reject_duplicates`).
 //
-// Writing follows the conventions of Go's encoding/json, which the other ends of our formats use: compact,
-// members in the order written, map keys sorted by bytes, strings escaped with "\u003c", "\u003e", "\u0026"
-// for <, > and & (unless `escape_html` is false), U+2028/U+2029 escaped, invalid UTF-8 written as "\ufffd",
-// integers plainly and floating-point numbers in the shortest form that reads back the same. An empty list,
-// map or optional is written null (the form of an absent value) unless the field asks for `empty_array`.
+// Writing follows the conventions of Go's encoding/json: compact, members in the order written, map keys
+// sorted by bytes, strings escaped with "\u003c", "\u003e", "\u0026" for <, > and & (unless `escape_html`
+// is false), U+2028/U+2029 escaped, invalid UTF-8 written as "\ufffd", integers plainly and floating-point
+// numbers in the shortest form that reads back the same. An empty list or map is written null (the form of
+// an absent value) unless the field asks for `empty_array`; hold it in a std::optional to tell absent (null)
+// from present and empty ([] or {}).
 //
 // Other hooks a type may provide, found by argument-dependent lookup:
 //   Result<void> DecodeJson(const json::Value& v, T& out, const json::DecodeOptions& o);
@@ -430,7 +431,15 @@ class Writer {
   template <class T>
   Writer& value(const std::optional<T>& o) {
     if (!o) return null();
-    return value(*o);
+    // A present list or map is written as one even when empty; only an absent one is null.
+    if constexpr (detail::IsVector<T>::value) {
+      return value(*o, empty_array);
+    } else if constexpr (detail::IsMap<T>::value) {
+      if (o->empty()) return begin_object().end_object();
+      return value(*o);
+    } else {
+      return value(*o);
+    }
   }
   template <class T, class A>
   Writer& value(const std::vector<T, A>& list, unsigned flags = 0) {

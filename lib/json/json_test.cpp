@@ -487,10 +487,10 @@ TEST(Write, RecordsInFieldOrder) {
   s.tags = {{"z", "1"}, {"a", "2"}, {"M", "3"}};
   EXPECT_EQ(
       Encode(s).value(),
-      R"({"port":22,"name":"ssh \u003c\u0026\u003e","web":false,"models":null,"ports":[1,2],"always":[3],)"
+      R"({"port":22,"name":"ssh \u003c\u0026\u003e","web":false,"models":[],"ports":[1,2],"always":[3],)"
       R"("note":"n","extra":{"b":[1,"\u003cx y\u003e"]},"tags":{"M":"3","a":"2","z":"1"}})");
   EXPECT_EQ(Encode(s, {.escape_html = false}).value(),
-            R"({"port":22,"name":"ssh <&>","web":false,"models":null,"ports":[1,2],"always":[3],)"
+            R"({"port":22,"name":"ssh <&>","web":false,"models":[],"ports":[1,2],"always":[3],)"
             R"("note":"n","extra":{"b":[1,"<x y>"]},"tags":{"M":"3","a":"2","z":"1"}})");
   // Round trip through the decoder.
   Service back;
@@ -512,10 +512,13 @@ TEST(Write, WriterBuildsNestedDocuments) {
   w.begin_object().member("port", 81).end_object();
   w.end_array().key("policies").null().key("list").begin_array().value(1).value("a").null().end_array();
   w.member("opt", std::optional<int>{}).member("opt2", std::optional<int>{5}, omitempty);
+  w.member("ol", std::optional<std::vector<int>>(std::vector<int>{}))
+      .member("om", std::optional<std::map<std::string, int>>(std::map<std::string, int>{}))
+      .member("ol2", std::optional<std::vector<int>>());
   w.member("skip", 0, omitempty).member("skip2", std::string(), omitempty).end_object();
   EXPECT_EQ(w.finish().value(),
             R"({"type":"renew","seq":3,"services":[{"port":80},{"port":81}],"policies":null,)"
-            R"("list":[1,"a",null],"opt":null,"opt2":5})");
+            R"("list":[1,"a",null],"opt":null,"opt2":5,"ol":[],"om":{},"ol2":null})");
 }
 
 TEST(Write, ValuesReencodeInDocumentOrder) {
