@@ -1457,129 +1457,228 @@ std::optional<std::string> fileURLPath(std::string_view c) {
 }
 }  // namespace
 
-std::vector<std::string> paths(std::string_view word) {
-  std::vector<std::string> out;
-  if (word.find('\n') != std::string_view::npos) return out;
-  std::vector<std::string_view> base{word};
+namespace {
+
+// Calls `f` with each path candidate of a word, in order: the word, and its text after "=", each also
+// without a leading "@"; a file URL gives its decoded path, another URL only when a ".." component could
+// make its text a real path.
+template <typename F>
+void eachPath(std::string_view word, F&& f) {
+  if (word.find('\n') != std::string_view::npos) return;
+  std::string_view base[2] = {word, {}};
+  std::size_t bases = 1;
   auto eq = word.find('=');
-  if (eq != std::string_view::npos) base.push_back(word.substr(eq + 1));
-  for (auto b : base) {
-    std::vector<std::string> cands{std::string(b)};
-    if (starts(b, "@")) cands.emplace_back(b.substr(1));
-    for (auto& c : cands) {
+  if (eq != std::string_view::npos) base[bases++] = word.substr(eq + 1);
+  for (std::size_t bi = 0; bi < bases; bi++) {
+    std::string_view b = base[bi];
+    std::string_view cands[2] = {b, {}};
+    std::size_t n = 1;
+    if (starts(b, "@")) cands[n++] = b.substr(1);
+    for (std::size_t ci = 0; ci < n; ci++) {
+      std::string_view c = cands[ci];
       if (auto p = fileURLPath(c)) {
-        // A file URL names a local path: that path is the candidate.
-        out.push_back(*p);
-      } else if (c.find("://") != std::string::npos) {
-        // Other URLs name no local file, unless a ".." component could make the text a real path.
-        auto parts = c;
+        f(std::string_view(*p), true);
+      } else if (c.find("://") != std::string_view::npos) {
         bool climbs = false;
         std::size_t i = 0;
-        while (i <= parts.size()) {
-          auto e = parts.find('/', i);
-          if (e == std::string::npos) e = parts.size();
-          if (parts.compare(i, e - i, "..") == 0) climbs = true;
+        while (i <= c.size()) {
+          auto e = c.find('/', i);
+          if (e == std::string_view::npos) e = c.size();
+          if (c.substr(i, e - i) == "..") climbs = true;
           i = e + 1;
         }
-        if (climbs) out.push_back(c);
+        if (climbs) f(c, false);
       } else {
-        out.push_back(c);
+        f(c, false);
       }
     }
   }
+}
+
+// The components of a path as views into it, appended to `out`: empty and "." components dropped, ".."
+// dropping the previous component appended since `floor`.
+void piecesInto(std::string_view path, std::vector<std::string_view>& out, std::size_t floor) {
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto e = path.find('/', i);
+    if (e == std::string_view::npos) e = path.size();
+    std::string_view c = path.substr(i, e - i);
+    if (c == "..") {
+      if (out.size() > floor) out.pop_back();
+    } else if (!c.empty() && c != ".") {
+      out.push_back(c);
+    }
+    i = e + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> paths(std::string_view word) {
+  std::vector<std::string> out;
+  eachPath(word, [&](std::string_view p, bool) { out.emplace_back(p); });
   return out;
 }
 
 namespace {
+
+// A run of components in a check's shared list of component views.
+struct Range {
+  std::uint32_t at = 0, n = 0;
+};
 
 // A path pattern prepared once per check: expanded against home and cut into components.
 struct PathPattern {
   bool negative = false;
   bool noSlash = false;
   bool anchored = false;
-  std::string expanded;
-  std::vector<std::string> parts;
+  std::string_view expanded;
+  Range parts;
 };
-
-PathPattern compilePath(std::string_view p, std::string_view home) {
-  PathPattern c;
-  if (starts(p, "!")) {
-    c.negative = true;
-    p.remove_prefix(1);
-  }
-  c.expanded = expand(p, home);
-  c.noSlash = c.expanded.find('/') == std::string::npos;
-  c.anchored = !c.noSlash && (c.expanded[0] == '/' || c.expanded[0] == '~');
-  c.parts = pieces(c.expanded);
-  return c;
-}
 
 // One path candidate of a word, prepared once per check.
 struct Candidate {
   bool absolute = false;
-  std::vector<std::string> parts;                     // of the expanded candidate
-  std::optional<std::vector<std::string>> underHome;  // of home, "/" and the candidate (relative only)
+  Range parts;      // of the expanded candidate
+  Range underHome;  // of home, "/" and the candidate (relative only)
 };
 
-std::vector<Candidate> candidatesOf(std::string_view word, std::string_view home) {
-  std::vector<Candidate> out;
-  for (const auto& p : paths(word)) {
-    Candidate c;
-    std::string e = expand(p, home);
-    c.absolute = starts(e, "/");
-    c.parts = pieces(e);
-    if (!c.absolute) c.underHome = pieces(std::string(home) + "/" + e);
-    out.push_back(std::move(c));
+// What one check computes once and reuses across rules: prepared path patterns per rule and path
+// candidates per word. Every text it points into outlives it: the rule set, the home text, the parsed
+// commands, and the expansions it keeps itself (in a deque, whose elements never move).
+class CheckCache {
+ public:
+  explicit CheckCache(std::string_view home) : home_(home) {}
+
+  bool covers(const std::vector<std::string>& ps, const std::string& word) {
+    auto [it, fresh] = words_.try_emplace(&word);
+    if (fresh) it->second = candidatesOf(word);
+    if (it->second.n == 0) return false;
+    return coveredBy(of(ps), it->second);
   }
-  return out;
-}
 
-bool beginsWith(const std::vector<std::string>& wordParts, const std::vector<std::string>& pat) {
-  if (wordParts.size() < pat.size()) return false;
-  for (std::size_t i = 0; i < pat.size(); i++)
-    if (!glob(pat[i], wordParts[i])) return false;
-  return true;
-}
+ private:
+  std::string_view home_;
+  std::deque<std::string> texts_;
+  std::vector<std::string_view> views_;
+  std::vector<Candidate> cands_;
+  std::vector<std::pair<const std::vector<std::string>*, std::vector<PathPattern>>> patterns_;
+  std::unordered_map<const std::string*, Range> words_;  // a range of cands_
 
-bool named(const Candidate& c, const PathPattern& p) {
-  if (p.noSlash) {
-    for (const auto& part : c.parts)
-      if (glob(p.expanded, part)) return true;
+  // `w` with a leading "~" or $HOME replaced by home, as a view that lives as long as the cache.
+  std::string_view expanded(std::string_view w, bool owned) {
+    std::string_view rest;
+    if (w == "~")
+      return home_;
+    else if (starts(w, "~/"))
+      rest = w.substr(1);
+    else if (starts(w, "${HOME}"))
+      rest = w.substr(7);
+    else if (starts(w, "$HOME"))
+      rest = w.substr(5);
+    else if (owned)
+      return texts_.emplace_back(w);
+    else
+      return w;
+    std::string& e = texts_.emplace_back();
+    e.reserve(home_.size() + rest.size());
+    e.append(home_).append(rest);
+    return e;
+  }
+
+  Range piecesOf(std::string_view path) {
+    Range r{std::uint32_t(views_.size()), 0};
+    piecesInto(path, views_, r.at);
+    r.n = std::uint32_t(views_.size() - r.at);
+    return r;
+  }
+
+  const std::vector<PathPattern>& of(const std::vector<std::string>& ps) {
+    for (const auto& [key, compiled] : patterns_)
+      if (key == &ps) return compiled;
+    std::vector<PathPattern> compiled;
+    compiled.reserve(ps.size());
+    for (std::string_view p : ps) {
+      PathPattern c;
+      if (starts(p, "!")) {
+        c.negative = true;
+        p.remove_prefix(1);
+      }
+      c.expanded = expanded(p, false);
+      c.noSlash = c.expanded.find('/') == std::string_view::npos;
+      c.anchored = !c.noSlash && (c.expanded[0] == '/' || c.expanded[0] == '~');
+      c.parts = piecesOf(c.expanded);
+      compiled.push_back(c);
+    }
+    return patterns_.emplace_back(&ps, std::move(compiled)).second;
+  }
+
+  Range candidatesOf(std::string_view word) {
+    Range r{std::uint32_t(cands_.size()), 0};
+    eachPath(word, [&](std::string_view p, bool decoded) {
+      std::string_view e = expanded(p, decoded);
+      Candidate c;
+      c.absolute = starts(e, "/");
+      c.parts = piecesOf(e);
+      if (!c.absolute) {
+        c.underHome.at = std::uint32_t(views_.size());
+        piecesInto(home_, views_, c.underHome.at);
+        piecesInto(e, views_, c.underHome.at);
+        c.underHome.n = std::uint32_t(views_.size() - c.underHome.at);
+      }
+      cands_.push_back(c);
+    });
+    r.n = std::uint32_t(cands_.size() - r.at);
+    return r;
+  }
+
+  bool beginsWith(Range word, Range pat) const {
+    if (word.n < pat.n) return false;
+    for (std::uint32_t i = 0; i < pat.n; i++)
+      if (!glob(views_[pat.at + i], views_[word.at + i])) return false;
+    return true;
+  }
+
+  bool named(const Candidate& c, const PathPattern& p) const {
+    if (p.noSlash) {
+      for (std::uint32_t i = 0; i < c.parts.n; i++)
+        if (glob(p.expanded, views_[c.parts.at + i])) return true;
+      return false;
+    }
+    if (p.anchored) return beginsWith(c.parts, p.parts) || (!c.absolute && beginsWith(c.underHome, p.parts));
+    for (std::uint32_t s = 0; s + p.parts.n <= c.parts.n; s++) {
+      bool all = true;
+      for (std::uint32_t k = 0; k < p.parts.n && all; k++)
+        all = glob(views_[p.parts.at + k], views_[c.parts.at + s + k]);
+      if (all) return true;
+    }
     return false;
   }
-  if (p.anchored) return beginsWith(c.parts, p.parts) || (c.underHome && beginsWith(*c.underHome, p.parts));
-  const auto& W = c.parts;
-  const auto& P = p.parts;
-  for (std::size_t s = 0; s + P.size() <= W.size(); s++) {
-    bool all = true;
-    for (std::size_t k = 0; k < P.size() && all; k++) all = glob(P[k], W[s + k]);
-    if (all) return true;
-  }
-  return false;
-}
 
-bool coveredBy(const std::vector<PathPattern>& patterns, const std::vector<Candidate>& cands) {
-  for (const auto& cand : cands) {
-    bool pos = false, neg = false;
-    for (const auto& p : patterns) {
-      if (p.negative) {
-        if (named(cand, p)) neg = true;
-      } else if (!pos && named(cand, p)) {
-        pos = true;
+  bool coveredBy(const std::vector<PathPattern>& patterns, Range cands) const {
+    for (std::uint32_t ci = 0; ci < cands.n; ci++) {
+      const Candidate& cand = cands_[cands.at + ci];
+      bool pos = false, neg = false;
+      for (const auto& p : patterns) {
+        if (p.negative) {
+          if (named(cand, p)) neg = true;
+        } else if (!pos && named(cand, p)) {
+          pos = true;
+        }
+        if (neg) break;
       }
-      if (neg) break;
+      if (pos && !neg) return true;
     }
-    if (pos && !neg) return true;
+    return false;
   }
-  return false;
-}
+};
 
 }  // namespace
 
 bool covers(const std::vector<std::string>& patterns, std::string_view word, std::string_view home) {
-  std::vector<PathPattern> ps;
-  for (const auto& p : patterns) ps.push_back(compilePath(p, home));
-  return coveredBy(ps, candidatesOf(word, home));
+  CheckCache cache(home);
+  const std::string w(word);
+  return cache.covers(patterns, w);
 }
 
 bool holds(const Pattern& p, command& c, const std::deque<command>& all) {
@@ -1636,28 +1735,6 @@ bool begins(const std::vector<std::string>& allowed, const command& c) {
 }
 
 namespace {
-
-// What one check computes once and reuses across rules: prepared path patterns per rule and path
-// candidates per word.
-struct CheckCache {
-  std::string_view home;
-  std::unordered_map<const std::vector<std::string>*, std::vector<PathPattern>> patterns;
-  std::unordered_map<const std::string*, std::vector<Candidate>> words;
-
-  const std::vector<PathPattern>& of(const std::vector<std::string>& ps) {
-    auto it = patterns.find(&ps);
-    if (it != patterns.end()) return it->second;
-    std::vector<PathPattern> c;
-    for (const auto& p : ps) c.push_back(compilePath(p, home));
-    return patterns.emplace(&ps, std::move(c)).first->second;
-  }
-  bool covers(const std::vector<std::string>& ps, const std::string& word) {
-    auto it = words.find(&word);
-    if (it == words.end()) it = words.emplace(&word, candidatesOf(word, home)).first;
-    if (it->second.empty()) return false;
-    return coveredBy(of(ps), it->second);
-  }
-};
 
 bool touches(const Rules& r, std::string_view level, const std::vector<std::string>& ps, command& c,
              const std::deque<command>& all, CheckCache& cache) {
@@ -1798,8 +1875,7 @@ std::optional<Stop> Check(const Rules* r, std::string_view kind, std::string_vie
     return s;
   }
   auto& cmds = *parsed;
-  CheckCache cache;
-  cache.home = home;
+  CheckCache cache(home);
   for (const auto& rule : r->commands) {
     for (auto& c : cmds) {
       if (held(rule.match, c, cmds) ||
