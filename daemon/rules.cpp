@@ -1177,21 +1177,28 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
 
 constexpr int32_t kInvalidBase = 0x110000;
 
+// The character of `s` at `i`, advancing `i` past it.
+inline int32_t nextChar(std::string_view s, std::size_t& i) {
+  unsigned char b = (unsigned char)s[i];
+  if (b < 128) {
+    i++;
+    return lower(b);
+  }
+  utf8proc_int32_t cp;
+  auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              utf8proc_ssize_t(s.size() - i), &cp);
+  if (len <= 0) {
+    i++;
+    return kInvalidBase + b;
+  }
+  i += std::size_t(len);
+  return cp < 128 ? lower(char(cp)) : cp;
+}
+
 void chars(std::string_view s, std::vector<int32_t>& out) {
   out.clear();
   std::size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t cp;
-    auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                utf8proc_ssize_t(s.size() - i), &cp);
-    if (len <= 0) {
-      out.push_back(kInvalidBase + (unsigned char)s[i]);
-      i++;
-      continue;
-    }
-    out.push_back(cp < 128 ? lower(char(cp)) : cp);
-    i += std::size_t(len);
-  }
+  while (i < s.size()) out.push_back(nextChar(s, i));
 }
 
 bool nameChar(int32_t cp) {
@@ -1317,8 +1324,40 @@ bool glob(std::string_view pattern, std::string_view word) {
       items.push_back({Lit, pc[i]});
     }
   }
-  chars(word, wc);
   const std::size_t m = items.size();
+  if (m < 64) {
+    // The same automaton with its state sets as bit masks: bit k of `before` is "item k is next", bit k
+    // of `in` is "inside the star at k".
+    std::uint64_t any = 0, star = 0;
+    for (std::size_t k = 0; k < m; k++) {
+      if (items[k].kind == Any) any |= std::uint64_t(1) << k;
+      if (items[k].kind == Star) star |= std::uint64_t(1) << k;
+    }
+    auto closed = [&](std::uint64_t before, std::uint64_t in) {
+      before |= (in & star) << 1;
+      for (;;) {
+        std::uint64_t next = before | ((before & any) << 1);
+        if (next == before) return before;
+        before = next;
+      }
+    };
+    std::uint64_t before = 1, in = 0;
+    std::size_t i = 0;
+    while (i < word.size()) {
+      int32_t ch = nextChar(word, i);
+      before = closed(before, in);
+      std::uint64_t lit = 0;
+      for (std::size_t k = 0; k < m; k++)
+        if (items[k].kind == Lit && items[k].c == ch) lit |= std::uint64_t(1) << k;
+      std::uint64_t nb = ((before & lit) << 1) | (before & any);
+      std::uint64_t ni = nameChar(ch) ? ((before | in) & star) : 0;
+      if ((nb | ni) == 0) return false;
+      before = nb;
+      in = ni;
+    }
+    return (closed(before, in) >> m) & 1;
+  }
+  chars(word, wc);
   before.assign(m + 1, 0);
   in.assign(m, 0);
   nb.resize(m + 1);
