@@ -1309,21 +1309,34 @@ bool glob(std::string_view pattern, std::string_view word) {
   thread_local std::vector<Item> items;
   thread_local std::vector<int32_t> pc, wc;
   thread_local std::vector<char> before, in, nb, ni;
-  items.clear();
-  chars(pattern, pc);
-  for (std::size_t i = 0; i < pc.size(); i++) {
-    if (pc[i] == '\\' && i + 1 < pc.size() && pc[i + 1] == '*') {
-      items.push_back({Lit, '*'});
-      i++;
-    } else if (pc[i] == '*' && i + 1 < pc.size() && pc[i + 1] == '*') {
-      items.push_back({Any, 0});
-      i++;
-    } else if (pc[i] == '*') {
-      items.push_back({Star, 0});
-    } else {
-      items.push_back({Lit, pc[i]});
+  // The last pattern compiled on this thread: checks ask about one pattern many times in a row.
+  thread_local std::string compiled;
+  thread_local bool ready = false;
+  if (!ready || compiled != pattern) {
+    ready = false;
+    compiled.assign(pattern);
+    items.clear();
+    chars(pattern, pc);
+    for (std::size_t i = 0; i < pc.size(); i++) {
+      if (pc[i] == '\\' && i + 1 < pc.size() && pc[i + 1] == '*') {
+        items.push_back({Lit, '*'});
+        i++;
+      } else if (pc[i] == '*' && i + 1 < pc.size() && pc[i + 1] == '*') {
+        items.push_back({Any, 0});
+        i++;
+      } else if (pc[i] == '*') {
+        items.push_back({Star, 0});
+      } else {
+        items.push_back({Lit, pc[i]});
+      }
     }
+    ready = true;
   }
+  // A pattern that ends in an ASCII literal only matches words whose last byte is that character: a byte
+  // below 128 is always a character of its own.
+  if (const Item& last = items.back(); last.kind == Lit && last.c < 128 && !word.empty() &&
+                                       (unsigned char)word.back() < 128 && lower(word.back()) != last.c)
+    return false;
   const std::size_t m = items.size();
   if (m < 64) {
     // The same automaton with its state sets as bit masks: bit k of `before` is "item k is next", bit k
@@ -1582,27 +1595,92 @@ struct Candidate {
   Range underHome;  // of home, "/" and the candidate (relative only)
 };
 
+// The lists a check fills, kept by each thread between checks so that a warm check allocates little.
+struct CheckLists {
+  // One word's candidates in a table open-addressed by the word's address.
+  struct Slot {
+    const std::string* word = nullptr;
+    Range cands;
+  };
+  bool busy = false;
+  std::deque<std::string> texts;
+  std::vector<std::string_view> views;
+  std::vector<Candidate> cands;
+  std::vector<std::pair<const std::vector<std::string>*, std::vector<PathPattern>>> patterns;
+  std::vector<Slot> slots;
+  std::size_t used = 0;
+
+  void clear() {
+    texts.clear();
+    views.clear();
+    cands.clear();
+    patterns.clear();
+    if (slots.size() > 256) slots = std::vector<Slot>();  // a large check's table is not kept
+    slots.assign(64, Slot{});
+    used = 0;
+  }
+};
+
 // What one check computes once and reuses across rules: prepared path patterns per rule and path
 // candidates per word. Every text it points into outlives it: the rule set, the home text, the parsed
 // commands, and the expansions it keeps itself (in a deque, whose elements never move).
 class CheckCache {
  public:
-  explicit CheckCache(std::string_view home) : home_(home) {}
+  explicit CheckCache(std::string_view home) : home_(home), lists_(pick(own_)) {
+    lists_->busy = true;
+    lists_->clear();
+  }
+  ~CheckCache() { lists_->busy = false; }
+  CheckCache(const CheckCache&) = delete;
+  CheckCache& operator=(const CheckCache&) = delete;
 
   bool covers(const std::vector<std::string>& ps, const std::string& word) {
-    auto [it, fresh] = words_.try_emplace(&word);
-    if (fresh) it->second = candidatesOf(word);
-    if (it->second.n == 0) return false;
-    return coveredBy(of(ps), it->second);
+    Range r = candidatesFor(word);
+    if (r.n == 0) return false;
+    return coveredBy(of(ps), r);
   }
 
  private:
   std::string_view home_;
-  std::deque<std::string> texts_;
-  std::vector<std::string_view> views_;
-  std::vector<Candidate> cands_;
-  std::vector<std::pair<const std::vector<std::string>*, std::vector<PathPattern>>> patterns_;
-  std::unordered_map<const std::string*, Range> words_;  // a range of cands_
+  CheckLists own_;
+  CheckLists* lists_;
+  std::deque<std::string>& texts_ = lists_->texts;
+  std::vector<std::string_view>& views_ = lists_->views;
+  std::vector<Candidate>& cands_ = lists_->cands;
+  std::vector<std::pair<const std::vector<std::string>*, std::vector<PathPattern>>>& patterns_ =
+      lists_->patterns;
+
+  // This thread's kept lists, or `own` while another cache on this thread holds them.
+  static CheckLists* pick(CheckLists& own) {
+    thread_local CheckLists kept;
+    return kept.busy ? &own : &kept;
+  }
+
+  static std::size_t slotOf(const std::string* word, std::size_t size) {
+    return std::size_t((std::uintptr_t(word) >> 3) * 0x9E3779B97F4A7C15ull) & (size - 1);
+  }
+
+  Range candidatesFor(const std::string& word) {
+    auto& slots = lists_->slots;
+    std::size_t i = slotOf(&word, slots.size());
+    while (slots[i].word) {
+      if (slots[i].word == &word) return slots[i].cands;
+      i = (i + 1) & (slots.size() - 1);
+    }
+    Range r = candidatesOf(word);
+    slots[i] = {&word, r};
+    if (++lists_->used * 2 > slots.size()) {
+      std::vector<CheckLists::Slot> grown(slots.size() * 2);
+      for (const auto& s : slots) {
+        if (!s.word) continue;
+        std::size_t k = slotOf(s.word, grown.size());
+        while (grown[k].word) k = (k + 1) & (grown.size() - 1);
+        grown[k] = s;
+      }
+      slots.swap(grown);
+    }
+    return r;
+  }
 
   // `w` with a leading "~" or $HOME replaced by home, as a view that lives as long as the cache.
   std::string_view expanded(std::string_view w, bool owned) {
