@@ -1585,7 +1585,22 @@ struct PathPattern {
   bool noSlash = false;
   bool anchored = false;
   std::string_view expanded;
-  Range parts;
+  std::uint32_t at = 0, n = 0;  // components, in the compiled set's own list
+};
+
+// A rule's path patterns compiled for one home. Kept by the thread across checks and found again by
+// content (the patterns' texts and home), never by address, so a rule set freed and another allocated in
+// its place cannot find the old one's entry.
+struct CompiledPaths {
+  std::vector<std::string> source;
+  std::string home;
+  std::deque<std::string> texts;  // expansions; a deque's elements never move
+  std::vector<std::string_view> views;
+  std::vector<PathPattern> patterns;
+
+  bool sameAs(const std::vector<std::string>& ps, std::string_view h) const {
+    return home == h && source == ps;
+  }
 };
 
 // One path candidate of a word, prepared once per check.
@@ -1606,7 +1621,8 @@ struct CheckLists {
   std::deque<std::string> texts;
   std::vector<std::string_view> views;
   std::vector<Candidate> cands;
-  std::vector<std::pair<const std::vector<std::string>*, std::vector<PathPattern>>> patterns;
+  std::vector<std::pair<const std::vector<std::string>*, const CompiledPaths*>> patterns;
+  std::vector<std::unique_ptr<CompiledPaths>> compiled;  // kept across checks
   std::vector<Slot> slots;
   std::size_t used = 0;
 
@@ -1615,8 +1631,9 @@ struct CheckLists {
     views.clear();
     cands.clear();
     patterns.clear();
+    if (compiled.size() > 32) compiled.clear();  // only between checks: a check points into them
     if (slots.size() > 256) slots = std::vector<Slot>();  // a large check's table is not kept
-    slots.assign(64, Slot{});
+    slots.assign(32, Slot{});
     used = 0;
   }
 };
@@ -1642,13 +1659,14 @@ class CheckCache {
 
  private:
   std::string_view home_;
+  bool homeCut_ = false;
+  Range homeParts_;
   CheckLists own_;
   CheckLists* lists_;
   std::deque<std::string>& texts_ = lists_->texts;
   std::vector<std::string_view>& views_ = lists_->views;
   std::vector<Candidate>& cands_ = lists_->cands;
-  std::vector<std::pair<const std::vector<std::string>*, std::vector<PathPattern>>>& patterns_ =
-      lists_->patterns;
+  std::vector<std::pair<const std::vector<std::string>*, const CompiledPaths*>>& patterns_ = lists_->patterns;
 
   // This thread's kept lists, or `own` while another cache on this thread holds them.
   static CheckLists* pick(CheckLists& own) {
@@ -1710,24 +1728,59 @@ class CheckCache {
     return r;
   }
 
-  const std::vector<PathPattern>& of(const std::vector<std::string>& ps) {
+  const CompiledPaths& of(const std::vector<std::string>& ps) {
     for (const auto& [key, compiled] : patterns_)
-      if (key == &ps) return compiled;
-    std::vector<PathPattern> compiled;
-    compiled.reserve(ps.size());
-    for (std::string_view p : ps) {
+      if (key == &ps) return *compiled;
+    const CompiledPaths* found = nullptr;
+    for (const auto& c : lists_->compiled)
+      if (c->sameAs(ps, home_)) {
+        found = c.get();
+        break;
+      }
+    if (!found) found = lists_->compiled.emplace_back(compile(ps)).get();
+    patterns_.emplace_back(&ps, found);
+    return *found;
+  }
+
+  std::unique_ptr<CompiledPaths> compile(const std::vector<std::string>& ps) const {
+    auto out = std::make_unique<CompiledPaths>();
+    out->source = ps;
+    out->home = std::string(home_);
+    std::string_view home = out->home;
+    for (std::string_view p : out->source) {
       PathPattern c;
       if (starts(p, "!")) {
         c.negative = true;
         p.remove_prefix(1);
       }
-      c.expanded = expanded(p, false);
+      std::string_view rest;
+      bool expands = true;
+      if (p == "~")
+        rest = {};
+      else if (starts(p, "~/"))
+        rest = p.substr(1);
+      else if (starts(p, "${HOME}"))
+        rest = p.substr(7);
+      else if (starts(p, "$HOME"))
+        rest = p.substr(5);
+      else
+        expands = false;
+      if (expands) {
+        std::string& e = out->texts.emplace_back();
+        e.reserve(home.size() + rest.size());
+        e.append(home).append(rest);
+        c.expanded = e;
+      } else {
+        c.expanded = p;
+      }
       c.noSlash = c.expanded.find('/') == std::string_view::npos;
       c.anchored = !c.noSlash && (c.expanded[0] == '/' || c.expanded[0] == '~');
-      c.parts = piecesOf(c.expanded);
-      compiled.push_back(c);
+      c.at = std::uint32_t(out->views.size());
+      piecesInto(c.expanded, out->views, c.at);
+      c.n = std::uint32_t(out->views.size() - c.at);
+      out->patterns.push_back(c);
     }
-    return patterns_.emplace_back(&ps, std::move(compiled)).second;
+    return out;
   }
 
   Range candidatesOf(std::string_view word) {
@@ -1738,8 +1791,14 @@ class CheckCache {
       c.absolute = starts(e, "/");
       c.parts = piecesOf(e);
       if (!c.absolute) {
+        // The components of home, "/" and the candidate: home's own, then the candidate's, whose ".."
+        // may drop home's.
+        if (!homeCut_) {
+          homeParts_ = piecesOf(home_);
+          homeCut_ = true;
+        }
         c.underHome.at = std::uint32_t(views_.size());
-        piecesInto(home_, views_, c.underHome.at);
+        for (std::uint32_t i = 0; i < homeParts_.n; i++) views_.push_back(views_[homeParts_.at + i]);
         piecesInto(e, views_, c.underHome.at);
         c.underHome.n = std::uint32_t(views_.size() - c.underHome.at);
       }
@@ -1749,37 +1808,38 @@ class CheckCache {
     return r;
   }
 
-  bool beginsWith(Range word, Range pat) const {
-    if (word.n < pat.n) return false;
-    for (std::uint32_t i = 0; i < pat.n; i++)
-      if (!glob(views_[pat.at + i], views_[word.at + i])) return false;
+  bool beginsWith(Range word, const std::string_view* pat, std::uint32_t n) const {
+    if (word.n < n) return false;
+    for (std::uint32_t i = 0; i < n; i++)
+      if (!glob(pat[i], views_[word.at + i])) return false;
     return true;
   }
 
-  bool named(const Candidate& c, const PathPattern& p) const {
+  bool named(const Candidate& c, const PathPattern& p, const std::string_view* pviews) const {
     if (p.noSlash) {
       for (std::uint32_t i = 0; i < c.parts.n; i++)
         if (glob(p.expanded, views_[c.parts.at + i])) return true;
       return false;
     }
-    if (p.anchored) return beginsWith(c.parts, p.parts) || (!c.absolute && beginsWith(c.underHome, p.parts));
-    for (std::uint32_t s = 0; s + p.parts.n <= c.parts.n; s++) {
+    const std::string_view* P = pviews + p.at;
+    if (p.anchored) return beginsWith(c.parts, P, p.n) || (!c.absolute && beginsWith(c.underHome, P, p.n));
+    for (std::uint32_t s = 0; s + p.n <= c.parts.n; s++) {
       bool all = true;
-      for (std::uint32_t k = 0; k < p.parts.n && all; k++)
-        all = glob(views_[p.parts.at + k], views_[c.parts.at + s + k]);
+      for (std::uint32_t k = 0; k < p.n && all; k++) all = glob(P[k], views_[c.parts.at + s + k]);
       if (all) return true;
     }
     return false;
   }
 
-  bool coveredBy(const std::vector<PathPattern>& patterns, Range cands) const {
+  bool coveredBy(const CompiledPaths& compiled, Range cands) const {
+    const std::string_view* pviews = compiled.views.data();
     for (std::uint32_t ci = 0; ci < cands.n; ci++) {
       const Candidate& cand = cands_[cands.at + ci];
       bool pos = false, neg = false;
-      for (const auto& p : patterns) {
+      for (const auto& p : compiled.patterns) {
         if (p.negative) {
-          if (named(cand, p)) neg = true;
-        } else if (!pos && named(cand, p)) {
+          if (named(cand, p, pviews)) neg = true;
+        } else if (!pos && named(cand, p, pviews)) {
           pos = true;
         }
         if (neg) break;
