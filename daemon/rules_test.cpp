@@ -255,6 +255,10 @@ TEST(Match, Glob) {
       {"*.*", "a.b.c", true},    {"**/x", "a/b/x", true},  {"*/x", "a/b/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(glob(c.p, c.w), c.want) << c.p << " ~ " << c.w;
+  // Patterns too long for the bit-mask automaton take the general one, with the same answers.
+  const std::string tail = "/" + std::string(70, 'z');
+  for (const auto& c : cases)
+    EXPECT_EQ(glob(c.p + tail, c.w + tail), c.want) << c.p << " ~ " << c.w << " with a long tail";
 
   EXPECT_TRUE(alternative("-r", "-rf"));
   EXPECT_FALSE(alternative("-r", "--rf"));
@@ -274,6 +278,16 @@ TEST(Match, Paths) {
   EXPECT_TRUE(names("x/a/b/c", "a/b", home));
   EXPECT_FALSE(names("/tmp/.sshx", "~/.ssh", home));
   EXPECT_FALSE(names("/tmp/a/.ssh", "~/.ssh", home));
+
+  // Compiled path patterns are reused by their texts and home, never by where they live.
+  for (int round = 0; round < 2; round++) {
+    EXPECT_TRUE(covers({"~/.ssh"}, "/Users/u/.ssh/id", "/Users/u"));
+    EXPECT_FALSE(covers({"~/.ssh"}, "/Users/u/.ssh/id", "/Users/v"));
+    EXPECT_TRUE(covers({"~/.ssh"}, ".ssh/id", "/Users/v"));
+    EXPECT_FALSE(covers({"~/.ssh", "!~/.ssh/*.pub"}, "~/.ssh/id.pub", "/Users/u"));
+    EXPECT_TRUE(covers({"~/.ssh", "!~/.ssh/*.pub"}, "~/.ssh/id", "/Users/u"));
+    EXPECT_FALSE(covers({"~/.gnupg"}, "~/.ssh/id", "/Users/u"));
+  }
 
   EXPECT_EQ(tidy("~/a/./b/../c/"), "~/a/c");
   EXPECT_EQ(tidy("/"), "/");
