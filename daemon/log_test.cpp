@@ -591,7 +591,7 @@ struct Writer {
   }
   // Kills the writer; returns the numbers it reported that were not read yet.
   std::vector<int64_t> kill() {
-    ::kill(pid, SIGKILL);
+    if (pid > 0) ::kill(pid, SIGKILL);  // never -1: that would signal every process of the user
     int status = 0;
     ::waitpid(pid, &status, 0);
     std::vector<int64_t> rest;
