@@ -1584,6 +1584,7 @@ struct PathPattern {
   bool negative = false;
   bool noSlash = false;
   bool anchored = false;
+  bool star = false;  // `expanded` has a star
   std::string_view expanded;
   std::uint32_t at = 0, n = 0;  // components, in the compiled set's own list
 };
@@ -1596,6 +1597,7 @@ struct CompiledPaths {
   std::string home;
   std::deque<std::string> texts;  // expansions; a deque's elements never move
   std::vector<std::string_view> views;
+  std::vector<char> stars;  // per component of `views`: it has a star
   std::vector<PathPattern> patterns;
 
   bool sameAs(const std::vector<std::string>& ps, std::string_view h) const {
@@ -1775,9 +1777,13 @@ class CheckCache {
       }
       c.noSlash = c.expanded.find('/') == std::string_view::npos;
       c.anchored = !c.noSlash && (c.expanded[0] == '/' || c.expanded[0] == '~');
+      c.star = c.expanded.find('*') != std::string_view::npos;
       c.at = std::uint32_t(out->views.size());
       piecesInto(c.expanded, out->views, c.at);
       c.n = std::uint32_t(out->views.size() - c.at);
+      out->stars.resize(out->views.size());
+      for (std::uint32_t i = c.at; i < out->views.size(); i++)
+        out->stars[i] = out->views[i].find('*') != std::string_view::npos;
       out->patterns.push_back(c);
     }
     return out;
@@ -1808,31 +1814,38 @@ class CheckCache {
     return r;
   }
 
-  bool beginsWith(Range word, const std::string_view* pat, std::uint32_t n) const {
+  // `glob` for a pattern whose star is known: without one it is a comparison.
+  static bool match(std::string_view pattern, bool star, std::string_view word) {
+    return star ? glob(pattern, word) : iequal(pattern, word);
+  }
+
+  bool beginsWith(Range word, const std::string_view* pat, const char* stars, std::uint32_t n) const {
     if (word.n < n) return false;
     for (std::uint32_t i = 0; i < n; i++)
-      if (!glob(pat[i], views_[word.at + i])) return false;
+      if (!match(pat[i], stars[i], views_[word.at + i])) return false;
     return true;
   }
 
-  bool named(const Candidate& c, const PathPattern& p, const std::string_view* pviews) const {
+  bool named(const Candidate& c, const PathPattern& p, const CompiledPaths& compiled) const {
     if (p.noSlash) {
       for (std::uint32_t i = 0; i < c.parts.n; i++)
-        if (glob(p.expanded, views_[c.parts.at + i])) return true;
+        if (match(p.expanded, p.star, views_[c.parts.at + i])) return true;
       return false;
     }
-    const std::string_view* P = pviews + p.at;
-    if (p.anchored) return beginsWith(c.parts, P, p.n) || (!c.absolute && beginsWith(c.underHome, P, p.n));
+    const std::string_view* P = compiled.views.data() + p.at;
+    const char* S = compiled.stars.data() + p.at;
+    if (p.anchored)
+      return beginsWith(c.parts, P, S, p.n) || (!c.absolute && beginsWith(c.underHome, P, S, p.n));
     for (std::uint32_t s = 0; s + p.n <= c.parts.n; s++) {
       bool all = true;
-      for (std::uint32_t k = 0; k < p.n && all; k++) all = glob(P[k], views_[c.parts.at + s + k]);
+      for (std::uint32_t k = 0; k < p.n && all; k++) all = match(P[k], S[k], views_[c.parts.at + s + k]);
       if (all) return true;
     }
     return false;
   }
 
   bool coveredBy(const CompiledPaths& compiled, Range cands) const {
-    const std::string_view* pviews = compiled.views.data();
+    const CompiledPaths& pviews = compiled;
     for (std::uint32_t ci = 0; ci < cands.n; ci++) {
       const Candidate& cand = cands_[cands.at + ci];
       bool pos = false, neg = false;
@@ -1860,7 +1873,7 @@ bool covers(const std::vector<std::string>& patterns, std::string_view word, std
 
 bool holds(const Pattern& p, command& c, const std::deque<command>& all) {
   if (c.words.empty() || p.w.empty()) return false;
-  std::string prog(baseName(c.words[0]));
+  std::string_view prog = baseName(c.words[0]);
   if (!token(p.w[0], prog)) return false;
   if (p.into) {
     const auto& into =
