@@ -24,6 +24,7 @@ class CoreTest : public ::testing::Test {
     char tmpl[] = "/tmp/vcore-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
+    ::signal(SIGPIPE, SIG_IGN);  // as in `vel`: a core that stops reading is an error, not a signal
   }
   void TearDown() override { fs::remove_all(root_); }
   std::string script(const std::string& body) {
