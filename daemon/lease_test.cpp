@@ -1,0 +1,263 @@
+// Lease application and lifetimes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "daemon/enforcer.h"
+
+namespace vel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NullDevice : public Device {
+ public:
+  Result<void> Admission() override { return {}; }
+  void Apply(const Lease&) override {}
+  void Changed() override {}
+  std::optional<Refusal> Folders(const Lease&) override { return std::nullopt; }
+  bool Move(const std::string&) override { return false; }
+  bool Update() override { return false; }
+};
+class NullLog : public ActivityLog {
+ public:
+  Next Frame() override { return {std::nullopt, [](const Context& ctx, Duration d) { ctx.wait_for(d); }}; }
+  void Logged(const std::string&, int64_t) override {}
+  void Start() override {}
+};
+
+class Conn : public BoundConn {
+ public:
+  Conn(binding b, bool visit) : b_(std::move(b)), visit_(visit) {}
+  void Close() override { ++closes; }
+  const binding& Binding() const override { return b_; }
+  bool HasVisit() const override { return visit_; }
+  int closes = 0;
+
+ private:
+  binding b_;
+  bool visit_;
+};
+
+Lease lease(int64_t policyRev = 3, std::string limit = "", int64_t grantRev = 2) {
+  Lease l;
+  l.Epoch = 1;
+  l.Revision = "r";
+  l.Target = Target{};
+  l.Target->GrantID = "g1";
+  l.Target->GrantRevision = 5;
+  l.Target->Policy = json::Raw{R"({"revision":)" + std::to_string(policyRev) + R"(,"mode":"full_access"})"};
+  l.Sources.push_back(Source{"srcA", "nodekey:a", grantRev, {}, limit, "/home/a"});
+  l.Hosts.push_back(Host{"hostB", "nodekey:b", "ssh-ed25519 AAAA", "b", {"b"}});
+  return l;
+}
+
+class LeaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vlease-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auth_ = std::make_unique<Authority>(DeviceKey{"http://127.0.0.1:1", "dev1", crypto::Ed25519Key::Generate()},
+                                        device_, log_, *CloudTransport(), Authority::Options{});
+    make();
+  }
+  void make() {
+    enf_ = std::make_unique<Enforcer>(mu_, *auth_, [] { return Result<void>(); }, nullptr);
+    ApplyHooks hooks;
+    hooks.closeVisits = [this](const Lease&) { ++visitsClosed_; };
+    enf_->setDevice(dir_, hooks);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  binding bindingFor(const Lease& l) { return bindingOf(l, l.Sources[0])->first; }
+
+  std::string dir_;
+  NullDevice device_;
+  NullLog log_;
+  std::mutex mu_;
+  std::unique_ptr<Authority> auth_;
+  std::unique_ptr<Enforcer> enf_;
+  int visitsClosed_ = 0;
+};
+
+TEST(Policy, Validation) {
+  struct Case {
+    const char* raw;
+    bool ok;
+  } cases[] = {
+      {R"({"revision":1,"mode":"read_only"})", true},
+      {R"({"revision":1,"mode":"full_access"})", true},
+      {R"({"revision":1,"mode":"workspace","folders":["/a"]})", true},
+      {R"({"revision":1,"mode":"workspace","folders":[]})", false},
+      {R"({"revision":1,"mode":"read_only","folders":["/a"]})", false},
+      {R"({"revision":1,"mode":"full_access","folders":["/a"]})", false},
+      {R"({"revision":0,"mode":"read_only"})", false},
+      {R"({"revision":1,"mode":"Read_Only"})", false},
+      {"", false},
+      {"[1]", false},
+  };
+  for (auto& c : cases) {
+    auto p = parsePolicy(json::Raw{c.raw});
+    EXPECT_EQ(p.has_value(), c.ok) << c.raw;
+    if (!p) {
+      EXPECT_EQ(p.error().message(), "Cloud's policy for the target is unavailable");
+    }
+  }
+  std::string many = R"({"revision":1,"mode":"workspace","folders":[)";
+  for (int i = 0; i < 33; ++i) many += std::string(i ? "," : "") + "\"/f\"";
+  EXPECT_FALSE(parsePolicy(json::Raw{many + "]}"}));
+}
+
+TEST(Policy, ReadOnlySourceGetsAReadOnlyEffectivePolicy) {
+  auto r = bindingOf(lease(9, "read_only"), lease(9, "read_only").Sources[0]);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->second.Mode, "read_only");
+  EXPECT_EQ(r->second.Revision, 9);
+  EXPECT_TRUE(r->second.Folders.empty());
+  EXPECT_EQ(r->first.Limit, "read_only");
+}
+
+TEST_F(LeaseTest, ApplyPublishesKeysAndDropsWhatTheLeaseNoLongerPermits) {
+  Lease l = lease();
+  auto kept = std::make_shared<Conn>(bindingFor(l), true);
+  auto old = std::make_shared<Conn>(bindingFor(lease(2)), true);
+  enf_->addConn(kept);
+  enf_->addConn(old);
+  enf_->Apply(l);
+  EXPECT_TRUE(enf_->allows("nodekey:a"));
+  EXPECT_TRUE(enf_->allows("nodekey:b"));
+  EXPECT_FALSE(enf_->allows("nodekey:c"));
+  EXPECT_EQ(kept->closes, 0);
+  EXPECT_EQ(old->closes, 1);
+  EXPECT_EQ(visitsClosed_, 1);
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(enf_->admissible(kept));
+    auto gone = enf_->admissible(old);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "this connection has ended");
+    EXPECT_EQ(gone.error().reason(), "changed");
+  }
+  auto first = enf_->lifetimeFor(kept);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ID.size(), 25u);
+  EXPECT_EQ(first->ID[0], 'c');
+  EXPECT_EQ(enf_->lifetimeFor(kept)->ID, first->ID);
+
+  // The target asks for a record: connections without a visit go.
+  Lease rec = l;
+  rec.Target->Record = json::Raw{"null"};
+  auto novisit = std::make_shared<Conn>(bindingFor(l), false);
+  enf_->addConn(novisit);
+  enf_->Apply(rec);
+  EXPECT_EQ(novisit->closes, 1);
+  EXPECT_EQ(kept->closes, 0);
+
+  // An unreadable policy keeps the connection but refuses new sessions.
+  Lease bad = l;
+  bad.Target->Policy = json::Raw{R"({"revision":3,"mode":"nope"})"};
+  enf_->Apply(bad);
+  EXPECT_EQ(kept->closes, 0);
+  auto r = enf_->lifetimeFor(kept);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Cloud's policy for the target is unavailable");
+  EXPECT_EQ(r.error().reason(), "unavailable");
+
+  // A new policy revision closes the connection and drops its lifetime.
+  enf_->Apply(lease(4));
+  EXPECT_EQ(kept->closes, 1);
+  EXPECT_TRUE(enf_->lifetimes().empty());
+
+  // No sources, no hosts: nobody gets through.
+  Lease empty = lease();
+  empty.Sources.clear();
+  empty.Hosts.clear();
+  enf_->Apply(empty);
+  EXPECT_TRUE(enf_->allowed()->empty());
+}
+
+TEST_F(LeaseTest, LimitChangeEndsConnectionsAndLifetimes) {
+  Lease l = lease();
+  auto c = std::make_shared<Conn>(bindingFor(l), true);
+  enf_->addConn(c);
+  enf_->Apply(l);
+  ASSERT_TRUE(enf_->lifetimeFor(c));
+  enf_->Apply(lease(3, "read_only"));
+  EXPECT_EQ(c->closes, 1);
+  EXPECT_TRUE(enf_->lifetimes().empty());
+  std::lock_guard lk(mu_);
+  auto r = enf_->admissible(c);
+  ASSERT_FALSE(r);
+}
+
+TEST_F(LeaseTest, LifetimesSurviveARestartAndRetire) {
+  Lease l = lease();
+  auto c = std::make_shared<Conn>(bindingFor(l), true);
+  enf_->addConn(c);
+  enf_->Apply(l);
+  auto id = enf_->lifetimeFor(c);
+  ASSERT_TRUE(id);
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/lifetimes.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  make();  // a restarted daemon
+  ASSERT_TRUE(enf_->loadLifetimes());
+  enf_->addConn(c);
+  enf_->Apply(l);
+  EXPECT_EQ(enf_->lifetimeFor(c)->ID, id->ID);
+
+  lifetime stale{"c000000000000000000000000", id->Binding};
+  enf_->retire(stale);  // not the one held: nothing happens
+  EXPECT_EQ(enf_->lifetimeFor(c)->ID, id->ID);
+  enf_->retire(*id);
+  auto next = enf_->lifetimeFor(c);
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->ID, id->ID);
+}
+
+TEST_F(LeaseTest, LoadRefusals) {
+  auto write = [&](const std::string& text) {
+    std::ofstream(dir_ + "/lifetimes.json") << text;
+    ::chmod((dir_ + "/lifetimes.json").c_str(), 0600);
+  };
+  ASSERT_TRUE(enf_->loadLifetimes());  // missing: empty
+  struct Case {
+    std::string text;
+    const char* want;  // empty: loads
+  } cases[] = {
+      {R"({"format":1,"lifetimes":null})", ""},
+      {R"({"format":2,"lifetimes":null})", "native: recovery is required: lifetime metadata has an unknown format"},
+      {R"({"format":1,"lifetimes":[null]})", "native: recovery is required: lifetime metadata has an unknown format"},
+      {"{", "native: recovery is required: lifetime metadata is unreadable: "},
+      {std::string(4194305, ' '), "native: recovery is required: lifetime metadata is unreadable: "},
+  };
+  for (auto& c : cases) {
+    write(c.text);
+    auto r = enf_->loadLifetimes();
+    if (!*c.want) {
+      EXPECT_TRUE(r);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), kRecoveryRequired));
+    EXPECT_EQ(r.error().message().rfind(c.want, 0), 0u) << r.error().message();
+  }
+}
+
+TEST_F(LeaseTest, FailedSaveKeepsNoID) {
+  Lease l = lease();
+  auto c = std::make_shared<Conn>(bindingFor(l), true);
+  enf_->addConn(c);
+  enf_->Apply(l);
+  fs::remove_all(dir_);  // the device directory is gone: the write fails
+  auto r = enf_->lifetimeFor(c);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(enf_->lifetimes().empty());
+  fs::create_directory(dir_);
+}
+
+}  // namespace
+}  // namespace vel::daemon
