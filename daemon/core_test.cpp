@@ -164,15 +164,15 @@ TEST_F(CoreTest, SessionLaunch) {
     std::string err;  // empty: admitted
   } cases[] = {
       {"head -n1 <&3 > " + root_ + "/req; echo '{\"status\":\"admitted\"}' >&3; exit 7\n", ""},
-      {"echo '{\"status\":\"denied\",\"error\":{\"CODE\":\"C\",\"message\":\"M\",\"effect\":\"known_no_effect\"}}' >&3\n",
+      {"head -n1 <&3 >/dev/null; echo '{\"status\":\"denied\",\"error\":{\"CODE\":\"C\",\"message\":\"M\",\"effect\":\"known_no_effect\"}}' >&3\n",
        "M (C; nothing ran)"},
-      {"echo '{\"status\":\"denied\",\"error\":{\"code\":\"C\",\"message\":\"M\",\"effect\":\"x\"}}' >&3\n",
+      {"head -n1 <&3 >/dev/null; echo '{\"status\":\"denied\",\"error\":{\"code\":\"C\",\"message\":\"M\",\"effect\":\"x\"}}' >&3\n",
        "M (C; it may have run)"},
-      {"printf '{\"status\":\"admitted\"}' >&3\n",
+      {"head -n1 <&3 >/dev/null; printf '{\"status\":\"admitted\"}' >&3\n",
        "the launch was not acknowledged; the command may be running in its lifetime (launch_unverified; it may have run)"},
-      {"head -c 5000 /dev/zero >&3\n",
+      {"head -n1 <&3 >/dev/null; head -c 5000 /dev/zero >&3\n",
        "the launch was not acknowledged; the command may be running in its lifetime (launch_unverified; it may have run)"},
-      {"echo '{\"status\":\"maybe\"}' >&3\n",
+      {"head -n1 <&3 >/dev/null; echo '{\"status\":\"maybe\"}' >&3\n",
        "the launch was not acknowledged; the command may be running in its lifetime (launch_unverified; it may have run)"},
   };
   for (auto& c : cases) {
