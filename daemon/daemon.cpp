@@ -1,8 +1,17 @@
 #include "daemon/daemon.h"
 
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "daemon/daemonlog.h"
 #include "daemon/errors.h"
-#include "daemon/state.h"
+#include "daemon/netlog.h"
+#include "daemon/update.h"
+#include "lib/crypto/openssh.h"
 
 namespace vel::daemon {
 
@@ -13,10 +22,261 @@ std::string stateDirIn(const std::string& home) {
   return dir + std::string(kStateDirName);
 }
 
+namespace {
+
+// Starts a long-running task. Tasks are never joined: each ends when it sees its context end, and the process
+// exits as soon as `Run` returns.
+template <class F>
+void task(F&& f) {
+  std::thread(std::forward<F>(f)).detach();
+}
+
+Result<std::string> currentUser() {
+  struct passwd pw, *out = nullptr;
+  std::vector<char> buf(16384);
+  int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out);
+  if (rc != 0) return fail(Error::Sys("user: lookup userid " + std::to_string(::getuid()), rc));
+  if (!out) return fail("user: unknown userid " + std::to_string(::getuid()));
+  return std::string(pw.pw_name);
+}
+
+// The SSH service on the private network is a later part of the system. Until it exists, a connection that
+// reaches port 22 is held until the client's first line (its SSH greeting) or 30 s, then closed, and the log
+// says why; nothing is answered.
+void serveSSH(const Context& ctx, connector::Listener& l) {
+  logLine("native: the SSH service is not part of this build; connections to port 22 are closed");
+  for (;;) {
+    auto c = l.Accept(ctx);
+    if (!c) {
+      if (ctx.done() || is((c.error()), kClosed)) return;
+      if (ctx.wait_for(std::chrono::milliseconds(100))) return;
+      continue;
+    }
+    std::shared_ptr<connector::Conn> conn = std::move(*c);
+    std::thread([ctx, conn] {
+      auto [cctx, cancel] = WithTimeout(ctx, std::chrono::seconds(30));
+      size_t got = 0;
+      char buf[256];
+      while (got < sizeof buf) {
+        auto r = cctx.poll(conn->fd(), POLLIN);
+        if (!r || *r == 0) break;
+        ssize_t k = ::recv(conn->fd(), buf, sizeof buf - got, MSG_DONTWAIT);
+        if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (k <= 0) break;
+        got += static_cast<size_t>(k);
+        if (std::string_view(buf, static_cast<size_t>(k)).find('\n') != std::string_view::npos) break;
+      }
+      cancel();
+      logLine("native: the SSH service is not part of this build; closed a connection from " + conn->RemoteAddr() +
+              " after " + std::to_string(got) + " bytes");
+      (void)conn->Close();
+    }).detach();
+  }
+}
+
+}  // namespace
+
+Daemon::Daemon(Identity id, State top, State device, Core core, std::string home, std::string user,
+               DaemonTimes times)
+    : id_(std::move(id)),
+      top_(std::move(top)),
+      device_(std::move(device)),
+      core_(std::move(core)),
+      home_(std::move(home)),
+      user_(std::move(user)),
+      times_(times) {}
+
+Daemon::~Daemon() = default;
+
+// ---- Device ----
+
+Result<void> Daemon::Admission() { return id_.Admission(); }
+
+void Daemon::Apply(const Lease& lease) { enforcer_->Apply(lease); }
+
+// The person's GitHub requests are a later part of the system; there is nothing to tell watchers yet.
+void Daemon::Changed() {}
+
+// This daemon never refuses a lease because of its workspace folders.
+std::optional<Refusal> Daemon::Folders(const Lease&) { return std::nullopt; }
+
+bool Daemon::Move(const std::string& key) { return daemon::Move(top_.dir, key); }
+
+bool Daemon::Update() { return daemon::Update(top_.dir); }
+
+// ---- core ----
+
+void Daemon::readCore(const Context& ctx) {
+  bool first = true;
+  for (;;) {
+    auto r = core_.capabilities(ctx);
+    Duration next = times_.coreGood;
+    if (ctx.done()) return;
+    if (r.err) {
+      logLine("native: Core's capabilities: " + r.err->message());
+      if (is(*r.err, kCoreProtocol)) {
+        authority_->Core(r.caps.Version, {{"read_only", "core_protocol"},
+                                          {"workspace", "core_protocol"},
+                                          {"full_access", "core_protocol"}});
+      }
+      next = times_.coreBad;
+    } else {
+      authority_->Core(r.caps.Version, r.caps.Policies);
+      route(r.caps);
+    }
+    if (first) {
+      coreRead_.notify_all();
+      first = false;
+    }
+    if (ctx.wait_for(next)) return;
+  }
+}
+
+// The GitHub broker is a later part of the system: a core that asks for it is told so in the log, and the
+// routing stays empty so a later read tries again.
+void Daemon::route(const coreCapabilities& caps) {
+  std::lock_guard lk(githubMu_);
+  if (githubRouted_ || caps.GitHub != "include") return;
+  logLine("native: GitHub broker: the GitHub broker is not part of this build");
+}
+
+// ---- start-up ----
+
+void Daemon::report(const std::string& step, const Error& err) {
+  authority_->Joining(joinReason(err));
+  std::string line = "native: " + step + ": " + err.message();
+  std::lock_guard lk(reportMu_);
+  if (line == lastReport_) return;
+  lastReport_ = line;
+  logLine(line);
+}
+
+Result<void> Daemon::run(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  struct Cancel {
+    Canceler c;
+    ~Cancel() { c(); }
+  } cancelAtEnd{cancel};
+
+  auto e = readEnrollment(device_.dir, id_.DeviceID, id_.Origin);
+  if (!e) return fail(e.error());
+  auto hk = device_.hostKey(e->Host);
+  if (!hk) return fail(hk.error());
+
+  log_ = Log::OpenLog(device_.dir + "/log", id_.DeviceID, id_.Key);
+  auto netlog = std::make_shared<netLog>(home_);
+
+  enforcer_ = nullptr;
+  auto client = CloudTransport();
+  if (!client) return fail(client.error());
+  Authority::Options opts;
+  opts.times = times_.session;
+  authority_ = std::make_unique<Authority>(DeviceKey{id_.Origin, id_.DeviceID, id_.Key}, *this, *log_, *client, opts);
+  enforcer_ = std::make_unique<Enforcer>(mu_, *authority_, [this] { return id_.Admission(); }, log_.get(),
+                                         times_.admission);
+  ApplyHooks hooks;
+  Log* log = log_.get();
+  hooks.closeVisits = [log](const Lease& lease) {
+    log->Close("access", [&lease](const VisitBinding& vb) { return permits(lease, bindingOfVisit(vb)); });
+  };
+  std::weak_ptr<Daemon> weak = weak_from_this();
+  hooks.revalidate = [weak] {
+    if (auto d = weak.lock()) {
+      if (auto n = std::atomic_load(&d->node_)) n->Revalidate();
+    }
+  };
+  enforcer_->setDevice(device_.dir, hooks);
+  if (auto l = enforcer_->loadLifetimes(); !l) return fail(l.error());
+
+  auto sock = listenProxy();
+  if (!sock) return fail(sock.error());
+  auto self = shared_from_this();
+  std::string sockPath = top_.path(kSocketFile);
+  auto listener = std::make_shared<Fd>(std::move(*sock));
+  struct Unlisten {
+    std::shared_ptr<Fd> fd;
+    std::string path;
+    ~Unlisten() {
+      ::shutdown(fd->get(), SHUT_RDWR);
+      ::unlink(path.c_str());
+    }
+  } unlisten{listener, sockPath};
+  task([self, ctx = ctx, listener] { self->serveProxy(ctx, listener->get()); });
+
+  const char* lp = std::getenv("VEL_LOCAL_PORT");
+  std::string localPort = lp && *lp ? lp : std::string(kDefaultLocalPort);
+  std::shared_ptr<Local> local = NewLocal(*this, id_.DeviceID, localPort);
+  task([self, local, ctx = ctx, localPort] { local->Serve(ctx, localPort); });
+
+  task([self, ctx = ctx] { self->enforcer_->watch(ctx); });
+  task([self, ctx = ctx] { self->authority_->Run(ctx); });
+  task([self, ctx = ctx] { self->readCore(ctx); });
+  task([self, ctx = ctx] {
+    Discover(ctx, [self](std::vector<Service> s) {
+      std::atomic_store(&self->services_, std::shared_ptr<const std::vector<Service>>(
+                                              std::make_shared<const std::vector<Service>>(s)));
+      self->authority_->Services(s);
+    });
+  });
+  task([self, ctx = ctx] {
+    AutoUpdate(ctx, self->top_.dir, self->authority_->Refused(), [self] { return self->connected(); },
+               [] { updateHooks().update(); }, AutoUpdateTimes{randomFirstDelay()});
+  });
+
+  Joiner joiner(Joiner::Deps{
+      .cloud = *client,
+      .device = DeviceKey{id_.Origin, id_.DeviceID, id_.Key},
+      .deviceDir = device_.dir,
+      .admission = [this](const Context&) { return id_.Admission(); },
+      .allow = [self](const tailnet::Peer& p) { return self->enforcer_->allows(p.NodeKey); },
+      .netlog = netlog.get(),
+      .hostKeyLine = crypto::SshPublicKeyLine(hk->PublicKey()),
+      .osUser = user_,
+      .times = times_.join,
+  });
+  std::shared_ptr<connector::Node> node;
+  for (;;) {
+    auto n = joiner.join(ctx, *e);
+    if (n) {
+      node = std::shared_ptr<connector::Node>(std::move(*n));
+      break;
+    }
+    if (ctx.done()) return {};
+    if (is(n.error(), kRecoveryRequired)) return fail(n.error());
+    report("joining the private network", n.error());
+    if (ctx.wait_for(times_.joinRetry)) return {};
+  }
+  std::atomic_store(&node_, node);
+  struct CloseNode {
+    std::shared_ptr<connector::Node> n;
+    ~CloseNode() { (void)n->Close(); }
+  } closeNode{node};
+  authority_->Joining("");
+
+  Duration wait = times_.registerFirst;
+  while (!e->Host) {
+    auto r = joiner.registerHost(ctx, *e);
+    if (ctx.done()) return {};
+    if (r) break;
+    if (is(r.error(), kRecoveryRequired)) return fail(r.error());
+    report("registering the SSH host", r.error());
+    if (ctx.wait_for(wait)) return {};
+    wait = std::min<Duration>(wait * 2, times_.registerMax);
+  }
+
+  auto ssh = node->Listen(22);
+  if (!ssh) return fail(ssh.error());
+  std::shared_ptr<connector::Listener> sshl(std::move(*ssh));
+  task([self, sshl, ctx = ctx] { serveSSH(ctx, *sshl); });
+  authority_->Listening();
+
+  ctx.wait();
+  (void)sshl->Close();
+  return {};
+}
+
 Result<void> Run(const Context& ctx, const std::string& corePython, const std::vector<std::string>& coreArgs,
-                 const std::string& home) {
-  (void)corePython;
-  (void)coreArgs;
+                 const std::string& home, const DaemonTimes& times) {
   if (home.empty() || home[0] != '/') return fail("native: the daemon needs its user's absolute HOME");
 
   auto st = openState(ctx, stateDirIn(home));
@@ -29,12 +289,53 @@ Result<void> Run(const Context& ctx, const std::string& corePython, const std::v
     return {};
   }
 
-  // The identity, the device directory and the services that follow are not part of this build yet: the
-  // daemon holds its state directory and lock and waits for a signal.
-  logLine("native: start-up beyond the state directory is not built yet; holding " + st->dir +
-          " until a signal");
-  ctx.wait();
-  return {};
+  std::optional<Identity> id;
+  bool told = false;
+  for (;;) {
+    auto r = ReadIdentity(connectorDirIn(home));
+    if (r) {
+      id.emplace(std::move(*r));
+      break;
+    }
+    if (!told) {
+      logLine(r.error().message() + "; waiting");
+      told = true;
+    }
+    if (ctx.wait_for(times.identityRetry)) return {};
+  }
+
+  auto [rctx, cancel] = WithCancel(ctx);
+  task([rctx = rctx, cancel = cancel, id = *id, period = times.identityWatch] {
+    for (;;) {
+      if (id.changed()) {
+        cancel(Error::Of(kMoved));
+        return;
+      }
+      if (rctx.wait_for(period)) return;
+    }
+  });
+
+  Result<void> r = [&]() -> Result<void> {
+    if (::getuid() == 0) return fail("native: VEL SSH runs only as a non-root user");
+    auto user = currentUser();
+    if (!user) return fail(user.error());
+    auto dev = st->device(id->DeviceID, id->stored);
+    if (!dev) return fail(dev.error());
+    auto d = std::make_shared<Daemon>(*id, State{st->dir, Fd()}, std::move(*dev), Core(corePython, coreArgs, home, times.core),
+                                      home, *user, times);
+    return d->run(rctx);
+  }();
+  if (!r && is(r.error(), kRecoveryRequired)) {
+    logLine(r.error().message());
+    rctx.wait();
+  }
+  if (auto cause = rctx.cause(); cause && is(*cause, kMoved)) {
+    cancel();
+    return fail(*cause);
+  }
+  cancel();
+  if (!r && is(r.error(), kRecoveryRequired)) return {};
+  return r;
 }
 
 }  // namespace vel::daemon

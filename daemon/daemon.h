@@ -1,14 +1,64 @@
-// The daemon's start-up: `Run` takes the home directory, opens and locks the state directory and then serves
-// until its context ends.
+// The daemon: `Run` takes the home directory, opens and locks the state directory, waits for the device
+// identity and then runs the daemon object (`Daemon`) until its context ends: the control socket, the cloud
+// session, the admission watch, the core reader, the private-network node and the SSH listener.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "connector/connector.h"
+#include "daemon/authority.h"
+#include "daemon/core.h"
+#include "daemon/enforcer.h"
+#include "daemon/enrollment.h"
+#include "daemon/identity.h"
+#include "daemon/local.h"
+#include "daemon/log.h"
+#include "daemon/state.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 
 namespace vel::daemon {
+
+inline constexpr std::string_view kSocketFile = "daemon.sock";
+inline constexpr size_t kRequestLine = 512;     // bytes of a control-socket request, its newline included
+inline constexpr size_t kFoldersBody = 65536;   // bytes of a folder-check body
+inline constexpr std::string_view kFoldersUnavailable = "{\"error\":{\"code\":\"folders_unavailable\"}}\n";
+inline constexpr std::string_view kInvalidFields =
+    "{\"error\":{\"code\":\"invalid_fields\",\"message\":\"send the request, the decision and the choice\"}}\n";
+inline constexpr std::string_view kOpenKeyFile = "open_key";
+inline constexpr std::string_view kPagesFile = "pages";
+inline constexpr size_t kPagesLimit = 65536;
+
+// The shared "offline or unreachable" error of dialling a peer.
+inline const ErrorKind kOffline{"offline or unreachable"};
+inline const ErrorKind kJoiningNetwork{"the Code service is still joining the private network"};
+
+// Every period and deadline of start-up and the control socket; tests inject shorter ones.
+struct DaemonTimes {
+  Duration identityRetry = std::chrono::seconds(5);
+  Duration identityWatch = std::chrono::seconds(1);
+  Duration joinRetry = std::chrono::seconds(5);
+  Duration registerFirst = std::chrono::seconds(5);
+  Duration registerMax = std::chrono::seconds(300);
+  Duration coreGood = std::chrono::minutes(10);
+  Duration coreBad = std::chrono::seconds(60);
+  Duration request = std::chrono::seconds(30);       // a control-socket connection until its reply
+  Duration foldersTurn = std::chrono::seconds(121);  // a folder check from the moment it gets its turn
+  Duration dialWithin = std::chrono::seconds(15);    // status, choice and dial of a peer
+  Duration holdWait = std::chrono::seconds(5);
+  Duration linger = std::chrono::seconds(5);          // the peer's side after the client's side ends
+  Duration acceptPause = std::chrono::milliseconds(100);
+  CoreTimes core;
+  SessionTimes session;
+  AdmissionTimes admission;
+  JoinTimes join;
+};
 
 // The state directory in `home` ("<home>/.local/state/velmora-vel"); relative when home is empty.
 std::string stateDirIn(const std::string& home);
@@ -18,6 +68,85 @@ std::string stateDirIn(const std::string& home);
 //   corePython: the core's Python interpreter; coreArgs: "--config"/"--state-dir" pairs for the core;
 //   home: the user's home directory, which must be absolute.
 Result<void> Run(const Context& ctx, const std::string& corePython, const std::vector<std::string>& coreArgs,
-                 const std::string& home);
+                 const std::string& home, const DaemonTimes& times = {});
+
+// A stream dialled to a peer machine's SSH port, registered in the daemon's streams until closed.
+class heldStream;
+
+// The daemon object: built once by start-up and shared by every task.
+class Daemon : public Device, public Opener, public std::enable_shared_from_this<Daemon> {
+ public:
+  Daemon(Identity id, State top, State device, Core core, std::string home, std::string user, DaemonTimes times);
+  ~Daemon() override;
+
+  // ---- Device (the cloud session's view) ----
+  Result<void> Admission() override;
+  void Apply(const Lease& lease) override;
+  void Changed() override;
+  std::optional<Refusal> Folders(const Lease& lease) override;
+  bool Move(const std::string& key) override;
+  bool Update() override;
+
+  // ---- Opener (the gateway's view) ----
+  std::optional<Approval> GetApproval() override;
+  std::vector<ViewDevice> Devices() override;
+  Result<std::shared_ptr<Stream>> Dial(const std::string& alias, const std::string& app) override;
+  Result<std::string> Key() override;
+  Result<Lease> GetLease() override;
+  Result<std::vector<Page>> Pages() override;
+  Result<void> SavePages(const std::vector<Page>& pages) override;
+  std::vector<Service> Services() override;
+
+  // ---- control socket ----
+  Result<Fd> listenProxy();
+  void serveProxy(const Context& ctx, int listener);
+  // The host record of a ".vel" name under the current lease.
+  Result<Host> host(const std::string& name);
+  // A stream to the host's SSH port over the private network.
+  Result<std::shared_ptr<connector::Conn>> dial(const Context& ctx, const std::string& name, const Host& h);
+
+  // ---- start-up ----
+  Result<void> run(const Context& ctx);
+  void readCore(const Context& ctx);
+  // True while any SSH connection or dialled stream is open.
+  bool connected() { return enforcer_->connected(); }
+
+  Authority& authority() { return *authority_; }
+  Enforcer& enforcer() { return *enforcer_; }
+
+ private:
+  friend class heldStream;
+  void serveConn(const Context& ctx, Fd conn);
+  void status(int fd, TimePoint deadline);
+  void folders(const Context& ctx, int fd, std::string rest);
+  void watch(const Context& ctx, int fd);
+  void dialRequest(const Context& ctx, int fd, const std::string& name);
+  void route(const coreCapabilities& caps);
+  void report(const std::string& step, const Error& err);
+  Result<std::shared_ptr<connector::Node>> joinLoop(const Context& ctx, enrollment& e);
+
+  Identity id_;
+  State top_;
+  State device_;
+  Core core_;
+  std::string home_;
+  std::string user_;
+  DaemonTimes times_;
+
+  std::mutex mu_;  // the daemon lock: connections, streams, the applied lease and lifetimes (in the enforcer)
+  std::mutex foldersMu_;  // one folder check at a time; never held with mu_
+  std::mutex keyMu_;      // creation of open_key; never held with mu_
+  std::mutex githubMu_;   // the broker routing; never held with mu_
+  bool githubRouted_ = false;  // guarded by githubMu_
+
+  std::unique_ptr<Log> log_;
+  std::unique_ptr<Authority> authority_;
+  std::unique_ptr<Enforcer> enforcer_;
+  std::shared_ptr<connector::Node> node_;  // atomic; none while not joined
+  std::shared_ptr<const std::vector<Service>> services_ = std::make_shared<const std::vector<Service>>();  // atomic
+  Broadcast coreRead_;  // its first notification: the first capability read is over
+  std::mutex reportMu_;
+  std::string lastReport_;  // guarded by reportMu_
+};
 
 }  // namespace vel::daemon

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/app.h"
 #include "daemon/daemonlog.h"
 #include "daemon/state.h"
 #include "lib/crypto/crypto.h"
@@ -117,6 +118,34 @@ bool permits(const Lease& lease, const binding& b) {
     if (s.DeviceID == b.Source) return s.GrantRevision == b.SourceGrantRevision && s.Limit == b.Limit;
   }
   return false;
+}
+
+namespace {
+struct visitRest {
+  std::string Source, Limit, TargetGrant;
+};
+void JsonFields(auto& f, visitRest& r) {
+  f("source", r.Source);
+  f("limit", r.Limit);
+  f("target_grant_id", r.TargetGrant);
+}
+}  // namespace
+
+VisitBinding visitBindingOf(const binding& b, const policy& effective) {
+  VisitBinding vb;
+  vb.Access = b.Limit == "models" ? "models" : effective.Mode;
+  vb.Folder = effective.Mode == "workspace" && !effective.Folders.empty() ? effective.Folders[0] : "~";
+  vb.Grant = b.TargetGrantRevision;
+  vb.SourceGrant = b.SourceGrantRevision;
+  vb.Policy = b.PolicyRevision;
+  vb.Rest = json::Encode(visitRest{b.Source, b.Limit, b.TargetGrant}).value_or("");
+  return vb;
+}
+
+binding bindingOfVisit(const VisitBinding& vb) {
+  visitRest r;
+  (void)json::Decode(vb.Rest, r);
+  return binding{r.Source, vb.SourceGrant, r.Limit, r.TargetGrant, vb.Grant, vb.Policy};
 }
 
 std::string newID() { return crypto::HexEncode(crypto::RandomBytes(12)); }

@@ -104,6 +104,11 @@ bool permits(const Lease& lease, const binding& b);
 // 24 lower-case hex digits from the system's random source.
 std::string newID();
 
+// The activity log's form of a binding (its visit's members plus the rest in one comparable text), and back.
+struct VisitBinding;
+VisitBinding visitBindingOf(const binding& b, const policy& effective);
+binding bindingOfVisit(const VisitBinding& vb);
+
 // An admitted SSH connection as lease application sees it.
 class BoundConn : public Closable {
  public:

@@ -9,7 +9,8 @@ import pytest
 
 import velkit
 
-NOT_BUILT = r"native: start-up beyond the state directory is not built yet; holding .* until a signal"
+# Without a signed-in device the daemon holds its state directory and waits for the identity.
+NOT_BUILT = r"native: the Connector configuration cannot be read safely: .*; waiting"
 
 
 def mode(path):
@@ -106,7 +107,7 @@ def test_the_daemon_log_rotates_at_one_mebibyte(home, start_daemon):
         assert f.read() == previous
     with open(os.path.join(home.state_dir, "daemon.log"), "rb") as f:
         fresh = f.read().decode()
-    assert fresh.count("\n") == 1 and "not built yet" in fresh
+    assert fresh.count("\n") == 1 and "; waiting" in fresh
 
 
 def statecheck(home, *args, input=b""):

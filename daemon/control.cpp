@@ -1,0 +1,424 @@
+// daemon.sock: the daemon's local control channel, and the dial path to peer machines that it shares with the
+// local web gateway.
+//
+// One connection carries one request line of at most 512 bytes (its newline included) from a process of the
+// daemon's own user. "folders", "status", "github", "watch" and "dial" are answered; anything else closes the
+// connection without a word.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "daemon/daemon.h"
+#include "daemon/daemonlog.h"
+#include "lib/crypto/crypto.h"
+
+namespace vel::daemon {
+
+namespace {
+
+// Waits until fd is ready for `events`, the deadline passes or ctx ends. False unless ready.
+bool ready(const Context& ctx, int fd, short events, std::optional<TimePoint> deadline) {
+  for (;;) {
+    std::optional<Duration> left;
+    if (deadline) {
+      left = *deadline - Clock::now();
+      if (*left <= Duration::zero()) return false;
+    }
+    auto r = ctx.poll(fd, events, left);
+    if (!r) return false;
+    if (*r != 0) return true;
+    if (deadline && Clock::now() >= *deadline) return false;
+  }
+}
+
+bool writeAll(const Context& ctx, int fd, std::string_view data, std::optional<TimePoint> deadline) {
+  while (!data.empty()) {
+    if (!ready(ctx, fd, POLLOUT, deadline)) return false;
+    ssize_t k = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (k <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(k));
+  }
+  return true;
+}
+
+// Reads what is there (at most n bytes); 0 at the end of input, -1 on failure or deadline.
+ssize_t readSome(const Context& ctx, int fd, char* buf, size_t n, std::optional<TimePoint> deadline) {
+  for (;;) {
+    if (!ready(ctx, fd, POLLIN, deadline)) return -1;
+    ssize_t k = ::recv(fd, buf, n, MSG_DONTWAIT);
+    if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    return k;
+  }
+}
+
+// A dialled stream as the admission watch cuts it.
+class streamCloser : public Closable {
+ public:
+  explicit streamCloser(std::shared_ptr<connector::Conn> c) : c_(std::move(c)) {}
+  void Close() override { (void)c_->Close(); }
+
+ private:
+  std::shared_ptr<connector::Conn> c_;
+};
+
+// Relays bytes both ways between `client` and `peer`. When the client's side ends, the peer gets `linger` more
+// before both are shut down; when the peer's side ends (or the stream is cut), both are shut down at once.
+void splice(int client, int peer, Duration linger) {
+  auto copy = [](int from, int to) {
+    char buf[32768];
+    for (;;) {
+      ssize_t k = ::read(from, buf, sizeof buf);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return;
+      std::string_view d(buf, static_cast<size_t>(k));
+      while (!d.empty()) {
+        ssize_t w = ::send(to, d.data(), d.size(), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        d.remove_prefix(static_cast<size_t>(w));
+      }
+    }
+  };
+  auto [done, finish] = WithCancel(Context::Background());
+  std::thread up([&, done = done] {
+    copy(client, peer);
+    ::shutdown(peer, SHUT_WR);
+    if (!done.wait_for(linger)) {
+      ::shutdown(peer, SHUT_RDWR);
+    }
+  });
+  copy(peer, client);
+  finish();
+  ::shutdown(client, SHUT_RDWR);
+  ::shutdown(peer, SHUT_RDWR);
+  up.join();
+}
+
+// Team session holds are a later part of the system. A device that the device list does not show as a team's
+// needs no hold; a team device cannot be given one yet, and the dial says so instead of going ahead unheld.
+Result<void> takeHold(Authority& a, const std::string& deviceID) {
+  for (auto& d : a.Devices()) {
+    if (d.DeviceID == deviceID && d.TeamOf) return fail("team session holds are not part of this build");
+  }
+  return {};
+}
+
+}  // namespace
+
+// A stream dialled for the gateway: registered in the daemon's streams until closed.
+class heldStream : public Stream, public Closable {
+ public:
+  heldStream(std::shared_ptr<connector::Conn> c, std::weak_ptr<Daemon> d) : c_(std::move(c)), d_(std::move(d)) {}
+  int fd() const override { return c_->fd(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  void Close() override {
+    if (auto d = d_.lock(); d && self_) d->enforcer().removeStream(self_);
+    self_.reset();
+    (void)c_->Close();
+  }
+  std::shared_ptr<Closable> self_;
+
+ private:
+  std::shared_ptr<connector::Conn> c_;
+  std::weak_ptr<Daemon> d_;
+};
+
+Result<Fd> Daemon::listenProxy() {
+  std::string path = top_.path(kSocketFile);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return fail("listen unix " + path + ": path too long");
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(Error::Sys("socket", errno));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 64) != 0) {
+    return fail(Error::Sys("listen unix " + path, errno));
+  }
+  if (::chmod(path.c_str(), 0600) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return fail(Error::Sys("chmod " + path, e));
+  }
+  return fd;
+}
+
+void Daemon::serveProxy(const Context& ctx, int listener) {
+  for (;;) {
+    auto r = ctx.poll(listener, POLLIN);
+    if (!r || ctx.done()) return;
+    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINVAL || errno == EBADF) return;  // the listener was shut down
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      if (ctx.wait_for(times_.acceptPause)) return;
+      continue;
+    }
+    auto self = shared_from_this();
+    std::thread([self, ctx, c] { self->serveConn(ctx, Fd(c)); }).detach();
+  }
+}
+
+void Daemon::serveConn(const Context& parent, Fd conn) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto closer = ctx.on_done([fd = conn.get()] { ::shutdown(fd, SHUT_RDWR); });
+  struct ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return;
+  TimePoint deadline = Clock::now() + times_.request;
+
+  char buf[kRequestLine];
+  size_t got = 0;
+  size_t nl = std::string::npos;
+  while (nl == std::string::npos) {
+    if (got == sizeof buf) return;  // no newline within 512 bytes
+    ssize_t k = readSome(ctx, conn.get(), buf + got, sizeof buf - got, deadline);
+    if (k <= 0) return;
+    std::string_view fresh(buf + got, static_cast<size_t>(k));
+    if (size_t i = fresh.find('\n'); i != std::string_view::npos) nl = got + i;
+    got += static_cast<size_t>(k);
+  }
+  std::string line(buf, nl);
+  std::string rest(buf + nl + 1, got - nl - 1);
+
+  if (line == "folders") {
+    folders(ctx, conn.get(), std::move(rest));
+  } else if (line == "status") {
+    status(conn.get(), deadline);
+  } else if (line.rfind("github ", 0) == 0) {
+    // The person's GitHub requests and decisions are a later part of the system.
+    auto v = json::Parse(line.substr(7));
+    std::string reply = v && v->is_object()
+                            ? "{\"error\":{\"code\":\"cloud_unavailable\",\"message\":\"the person's GitHub requests "
+                              "are not part of this build\"}}\n"
+                            : std::string(kInvalidFields);
+    writeAll(ctx, conn.get(), reply, deadline);
+  } else if (line == "watch") {
+    watch(ctx, conn.get());
+  } else if (line.rfind("dial ", 0) == 0) {
+    dialRequest(ctx, conn.get(), line.substr(5));
+  }
+}
+
+void Daemon::status(int fd, TimePoint deadline) {
+  std::string reason = authority_->Status();
+  std::string out = std::string("{\"connected\":") + (reason.empty() ? "true" : "false") +
+                    ",\"in_use\":" + (connected() ? "true" : "false");
+  if (!reason.empty()) out += ",\"reason\":" + json::Quote(reason);
+  out += "}\n";
+  writeAll(Context::Background(), fd, out, deadline);
+}
+
+void Daemon::folders(const Context& ctx, int fd, std::string body) {
+  TimePoint deadline = Clock::now() + times_.request;
+  bool ok = true;
+  char buf[16384];
+  while (ok && body.size() <= kFoldersBody) {
+    ssize_t k = readSome(ctx, fd, buf, sizeof buf, deadline);
+    if (k == 0) break;
+    if (k < 0) ok = false;
+    if (k > 0) body.append(buf, static_cast<size_t>(k));
+  }
+  if (!ok || body.size() > kFoldersBody) {
+    writeAll(ctx, fd, kFoldersUnavailable, deadline);
+    return;
+  }
+  Result<std::string> reply = fail("no check");
+  {
+    std::lock_guard lk(foldersMu_);
+    deadline = Clock::now() + times_.foldersTurn;
+    auto [cctx, cancel] = WithDeadline(ctx, deadline);
+    reply = core_.Folders(cctx, body);
+    cancel();
+  }
+  writeAll(ctx, fd, reply ? *reply + "\n" : std::string(kFoldersUnavailable), deadline);
+}
+
+void Daemon::watch(const Context& parent, int fd) {
+  auto [ctx, clientGone] = WithCancel(parent);
+  std::thread drain([fd, ctx = ctx, clientGone = clientGone] {
+    char buf[4096];
+    for (;;) {
+      ssize_t k = readSome(ctx, fd, buf, sizeof buf, std::nullopt);
+      if (k <= 0) break;
+    }
+    clientGone();
+  });
+  std::string last;
+  bool first = true;
+  while (!ctx.done()) {
+    auto [line, gen] = authority_->View();
+    if (first || line != last) {
+      if (!writeAll(ctx, fd, line, std::nullopt)) break;
+      last = line;
+      first = false;
+    }
+    authority_->WaitView(ctx, gen);
+  }
+  clientGone();
+  drain.join();
+}
+
+void Daemon::dialRequest(const Context& ctx, int fd, const std::string& name) {
+  TimePoint deadline = Clock::now() + times_.request;
+  auto refuse = [&](const Error& e) { writeAll(ctx, fd, "error " + e.message() + "\n", deadline); };
+  auto h = host(name);
+  if (!h) return refuse(h.error());
+  if (auto hold = takeHold(*authority_, h->DeviceID); !hold) return refuse(hold.error());
+  auto s = dial(ctx, name, *h);
+  if (!s) return refuse(s.error());
+  auto closable = std::make_shared<streamCloser>(*s);
+  enforcer_->addStream(closable);
+  struct Unregister {
+    Enforcer& e;
+    std::shared_ptr<Closable> c;
+    ~Unregister() {
+      e.removeStream(c);
+      c->Close();
+    }
+  } unregister{*enforcer_, closable};
+  if (!id_.Admission()) return refuse(disconnected("this computer"));
+  if (!writeAll(ctx, fd, "ok\n", std::nullopt)) return;
+  splice(fd, (*s)->fd(), times_.linger);
+}
+
+Result<Host> Daemon::host(const std::string& name) {
+  std::string lower = name;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".vel") != 0) {
+    return fail(name + " is not an Velmora host");
+  }
+  auto lease = enforcer_->lease("this computer");
+  if (!lease) return fail(lease.error());
+  std::string alias = lower.substr(0, lower.size() - 4);
+  if (alias.empty()) return fail("that .vel name is not a machine this computer can use");
+  for (auto& h : lease->Hosts) {
+    for (auto& a : h.Aliases) {
+      if (a == alias) return h;
+    }
+  }
+  std::string reason;
+  if (auto ap = authority_->GetApproval()) {
+    std::string suffix = "." + ap->TeamOf.Slug;
+    bool teamAlias = alias.size() > suffix.size() && alias.compare(alias.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (teamAlias && ap->State == "blocked") reason = ap->TeamOf.Name + " blocked this computer. Ask a team admin.";
+    if (teamAlias && ap->State == "waiting") {
+      reason = ap->TeamOf.Name +
+               " hasn’t approved this computer yet. A team admin can approve it in the Console, under Team › "
+               "Personal machines.";
+    }
+  }
+  if (!reason.empty()) return fail(name + " is not a machine this computer can use: " + reason);
+  return fail(name + " is not a machine this computer can use");
+}
+
+Result<std::shared_ptr<connector::Conn>> Daemon::dial(const Context& parent, const std::string& name, const Host& h) {
+  auto node = std::atomic_load(&node_);
+  if (!node) return fail(Error::Of(kJoiningNetwork));
+  auto [ctx, cancel] = WithTimeout(parent, times_.dialWithin);
+  struct C {
+    Canceler c;
+    ~C() { c(); }
+  } cancelAtEnd{cancel};
+  auto st = node->net().GetStatus(ctx);
+  if (!st) return fail(st.error());
+  std::string addr;
+  for (auto& p : st->Peers) {
+    if (p.peer.NodeKey != h.NodeKey) continue;
+    for (auto a : p.peer.Addrs) {
+      if (auto slash = a.find('/'); slash != std::string::npos) a.resize(slash);
+      if (a.find(':') == std::string::npos) addr = a;  // IPv4: the last one listed wins
+      else if (addr.empty()) addr = "[" + a + "]";
+    }
+    break;
+  }
+  if (addr.empty()) return fail(Error::WrapAs(name + " is offline or unreachable", Error::Of(kOffline)));
+  auto c = node->Dial(ctx, addr + ":22");
+  if (!c) {
+    return fail(Error::WrapAs(name + " is offline or unreachable: " + c.error().message(), Error::Of(kOffline)));
+  }
+  if ((*c)->peer().NodeKey != h.NodeKey) {
+    (void)(*c)->Close();
+    return fail(name + " answered with another network identity");
+  }
+  return *c;
+}
+
+// ---- the gateway's view ----
+
+std::optional<Approval> Daemon::GetApproval() { return authority_->GetApproval(); }
+
+std::vector<ViewDevice> Daemon::Devices() { return authority_->Devices(); }
+
+std::vector<Service> Daemon::Services() { return *std::atomic_load(&services_); }
+
+Result<std::shared_ptr<Stream>> Daemon::Dial(const std::string& alias, const std::string& app) {
+  std::string name = alias + ".vel";
+  auto h = host(name);
+  if (!h) return fail(h.error());
+  auto c = dial(Context::Background(), name, *h);
+  if (!c) return fail(c.error());
+  auto s = std::make_shared<heldStream>(*c, weak_from_this());
+  s->self_ = s;
+  enforcer_->addStream(s);
+  if (!id_.Admission()) {
+    s->Close();
+    s->self_.reset();
+    return fail(disconnected("this computer"));
+  }
+  if (!writeAll(Context::Background(), s->fd(), "VEL-APP " + app + "\r\n", std::nullopt)) {
+    s->Close();
+    return fail(Error::Sys("write", EPIPE));
+  }
+  return std::shared_ptr<Stream>(s);
+}
+
+Result<std::string> Daemon::Key() {
+  std::lock_guard lk(keyMu_);
+  auto r = readPrivate(top_.dir, kOpenKeyFile, 32);
+  if (!r) {
+    if (!is_errno(r.error(), ENOENT)) return fail(r.error());
+    std::string key = crypto::RandomBytes(32);
+    if (auto w = replace(top_.dir, kOpenKeyFile, key, 0600); !w) return fail(w.error());
+    return key;
+  }
+  // A shorter file is damaged, not a key: refused, and left for a person to look at.
+  if (r->size() != 32) return fail("native: " + top_.path(kOpenKeyFile) + " is not a 32-byte key");
+  return *r;
+}
+
+Result<Lease> Daemon::GetLease() {
+  auto l = enforcer_->lease("this computer");
+  if (!l) return fail(l.error());
+  if (!std::atomic_load(&node_)) return fail(Error::Of(kJoiningNetwork));
+  return *l;
+}
+
+Result<std::vector<Page>> Daemon::Pages() {
+  auto r = readPrivate(top_.dir, kPagesFile, kPagesLimit);
+  if (!r) {
+    if (is_errno(r.error(), ENOENT)) return std::vector<Page>{};
+    return fail(r.error());
+  }
+  std::vector<Page> pages;
+  if (auto d = json::Decode(*r, pages); !d) return fail(d.error());
+  return pages;
+}
+
+Result<void> Daemon::SavePages(const std::vector<Page>& pages) {
+  json::Writer w;
+  w.value(pages, json::empty_array);
+  auto text = w.finish();
+  if (!text) return fail(text.error());
+  return replace(top_.dir, kPagesFile, *text, 0600);
+}
+
+}  // namespace vel::daemon

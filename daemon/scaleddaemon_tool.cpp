@@ -1,0 +1,50 @@
+// scaleddaemon: `vel daemon` with short core time-outs, for end-to-end tests of what happens at the deadlines
+// (the product has no way to change them). Usage: scaleddaemon -core-python PATH [-core-config FILE]
+// [-core-state DIR]; the core's folder check gets 2 s (3 s for the whole request), its capability read 2 s.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "daemon/daemon.h"
+#include "daemon/daemonlog.h"
+#include "lib/base/flags.h"
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  vel::FlagSet fs("scaleddaemon");
+  auto* python = fs.String("core-python", "", "Core's Python interpreter");
+  auto* coreState = fs.String("core-state", "", "Core's state directory");
+  auto* coreConfig = fs.String("core-config", "", "Core's configuration");
+  if (!fs.parse(std::vector<std::string>(argv + 1, argv + argc)) || python->empty()) return 2;
+  std::vector<std::string> coreArgs;
+  if (!coreConfig->empty()) coreArgs.insert(coreArgs.end(), {"--config", *coreConfig});
+  if (!coreState->empty()) coreArgs.insert(coreArgs.end(), {"--state-dir", *coreState});
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto [ctx, cancel] = vel::WithCancel(vel::Context::Background());
+  std::thread([set, cancel = cancel] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    cancel();
+  }).detach();
+  vel::daemon::DaemonTimes t;
+  t.core.folders = std::chrono::seconds(2);
+  t.core.capabilities = std::chrono::seconds(2);
+  t.foldersTurn = std::chrono::seconds(3);
+  const char* home = std::getenv("HOME");
+  auto r = vel::daemon::Run(ctx, *python, coreArgs, home ? home : "", t);
+  if (!r) {
+    vel::daemon::logLine(r.error().message());
+    std::fflush(stderr);
+    _exit(1);
+  }
+  std::fflush(stderr);
+  _exit(0);
+}

@@ -1,0 +1,235 @@
+"""Helpers for the end-to-end daemon tests: the fake cloud (with the mesh coordinator) in a subprocess, a
+signed-in device for a home, the fake core, and requests on daemon.sock."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+import velkit
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+import connector  # noqa: E402
+
+FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+
+
+class Cloud:
+    """testkit/fakes/cloud.py in its own process."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(FAKES, "cloud.py")],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.origin = self.proc.stdout.readline().strip()
+        assert self.origin.startswith("http://"), "the fake cloud did not start"
+
+    def call(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.origin + path, data=data, method="GET" if data is None else "POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=15) as r:
+            return json.load(r)
+
+    def device(self, conn):
+        self.call("/_test/device", {"device_id": conn.device_id, "public_key": conn.public_key.hex()})
+
+    def control(self, device_id, **kw):
+        self.call("/_test/control/" + device_id, kw)
+
+    def reconnect(self, device_id):
+        """Closes the device's control connection; the daemon dials again and gets the current lease."""
+        try:
+            self.call("/_test/close/" + device_id, {})
+        except urllib.error.HTTPError:
+            pass
+
+    def node_key(self, device_id, timeout=30):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            b = self.call("/mesh/_test/bindings")["bindings"]
+            if device_id in b:
+                v = b[device_id]
+                return v if isinstance(v, str) else v.get("node_key")
+            time.sleep(0.2)
+        raise TimeoutError("device %s never bound a node" % device_id)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def lease(sources=(), hosts=(), policy_revision=1, grant_revision=1):
+    return {
+        "epoch": 1, "revision": "r%d-%d" % (policy_revision, len(hosts) + len(sources)),
+        "target": {"grant_id": "g1", "grant_revision": grant_revision,
+                   "policy": {"revision": policy_revision, "mode": "full_access"}, "rules": None},
+        "sources": list(sources), "hosts": list(hosts),
+        "account": {"provider": "github", "login": "person"}, "devices": [], "approval": None,
+    }
+
+
+class Machine:
+    """A home with a signed-in device and a fake core, and the daemon running for it."""
+
+    def __init__(self, cloud, device_id, home=None, core=None, register=True):
+        self.home = home or velkit.Home()
+        self.cloud = cloud
+        u = self.home.user
+        self.conn = connector.Connector(self.home.path, cloud.origin, device_id, uid=u.uid, gid=u.gid).write()
+        if register:
+            cloud.device(self.conn)
+        self.core_dir = self.home.mkdir("core", 0o700)
+        self.core = os.path.join(self.core_dir, "core.py")
+        shutil.copy(os.path.join(FAKES, "core.py"), self.core)
+        os.chmod(self.core, 0o755)
+        self.home.user.chown(self.core)
+        self.core_config = os.path.join(self.core_dir, "config.json")
+        self.set_core(core or {})
+        self.daemon = None
+
+    @property
+    def device_id(self):
+        return self.conn.device_id
+
+    @property
+    def device_dir(self):
+        return os.path.join(self.home.state_dir, "devices", self.device_id)
+
+    def set_core(self, config):
+        with open(self.core_config, "w") as f:
+            json.dump(config, f)
+        self.home.user.chown(self.core_config)
+
+    def start(self, program=None):
+        args = ["-core-config", self.core_config, "-core-state", self.core_dir]
+        if program is None:
+            self.daemon = velkit.Daemon.start(self.home, core_python=self.core, args=args)
+        else:
+            argv = [velkit.binary(program), "-core-python", self.core] + args
+            self.daemon = velkit.Daemon(argv, velkit.base_env(self.home), user=self.home.user)
+            self.daemon.home = self.home
+        return self.daemon
+
+    @property
+    def sock(self):
+        return os.path.join(self.home.state_dir, "daemon.sock")
+
+    def request(self, data, timeout=10, as_root=False):
+        """Sends `data` on daemon.sock as the test user (from a child process) and returns all it answers."""
+        return request(self.sock, data, self.home.user, timeout, as_root)
+
+    def status(self):
+        out = self.request(b"status\n")
+        return json.loads(out) if out else None
+
+    def wait_status(self, pred, timeout=40):
+        end = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < end:
+            try:
+                last = self.status()
+            except (OSError, ValueError):
+                last = None
+            if last is not None and pred(last):
+                return last
+            time.sleep(0.1)
+        raise TimeoutError("status never matched; last %r\n%s" % (last, self.daemon.log_text()))
+
+    def close(self):
+        if self.daemon:
+            self.daemon.kill()
+        self.home.cleanup()
+
+
+CLIENT = r"""
+import socket, sys, os
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(float(sys.argv[2]))
+s.connect(sys.argv[1])
+data = sys.stdin.buffer.read()
+if data:
+    s.sendall(data)
+s.shutdown(socket.SHUT_WR) if os.environ.get("HALF") else None
+out = b""
+try:
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        out += b
+except socket.timeout:
+    pass
+sys.stdout.buffer.write(out)
+"""
+
+
+def request(path, data, user, timeout=10, as_root=False):
+    """One request on the socket from a process of `user` (or of this test's own user)."""
+    argv = ["/usr/bin/python3", "-c", CLIENT, path, str(timeout)]
+    r = velkit.run(argv, env={"PATH": "/usr/bin:/bin", "HALF": "1" if data.startswith(b"folders") else ""},
+                   input=data, timeout=timeout + 10, user=user, as_user=not as_root)
+    return r.stdout
+
+
+class Stream:
+    """A long-lived connection on daemon.sock run by a helper process of the user: sends the first line, then
+    relays its stdin and stdout."""
+
+    def __init__(self, path, user, first):
+        code = r"""
+import socket, sys, os, threading
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\n")
+def up():
+    while True:
+        b = os.read(0, 65536)
+        if not b:
+            s.shutdown(socket.SHUT_WR)
+            return
+        s.sendall(b)
+threading.Thread(target=up, daemon=True).start()
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    os.write(1, b)
+"""
+        self.proc = subprocess.Popen(user.wrap(["/usr/bin/python3", "-c", code, path, first]),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env={"PATH": "/usr/bin:/bin"})
+
+    def readline(self, timeout=20):
+        import select
+        line = b""
+        end = time.monotonic() + timeout
+        while not line.endswith(b"\n"):
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                raise TimeoutError("no line; got %r" % line)
+            b = os.read(self.proc.stdout.fileno(), 1)
+            if not b:
+                break
+            line += b
+        return line
+
+    def send(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def wait_closed(self, timeout):
+        """Seconds until the daemon's side ended (stdout reached its end), or None."""
+        import select
+        start = time.monotonic()
+        while time.monotonic() - start < timeout:
+            if select.select([self.proc.stdout], [], [], 0.05)[0]:
+                if not os.read(self.proc.stdout.fileno(), 65536):
+                    return time.monotonic() - start
+        return None
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
