@@ -1,0 +1,75 @@
+"""Two `vel daemon`s on the loopmesh network: `dial` from A reaches B's private port 22 and carries bytes; the
+remote-access intent switched off on A cuts the open stream."""
+
+import time
+
+import pytest
+
+from daemonkit import Cloud, Machine, Stream, lease
+
+
+@pytest.fixture
+def pair():
+    cloud = Cloud()
+    a = Machine(cloud, "dev_a")
+    b = Machine(cloud, "dev_b")
+    try:
+        a.conn.set_intent(True)
+        a.start()
+        b.start()
+        for m in (a, b):
+            m.wait_status(lambda s: s == {"connected": True, "in_use": False})
+        ka, kb = cloud.node_key("dev_a"), cloud.node_key("dev_b")
+        host_b = {"device_id": "dev_b", "node_key": kb, "key": "ssh-ed25519 AAAA", "user": "u", "aliases": ["mac-b"]}
+        src_a = {"device_id": "dev_a", "node_key": ka, "grant_revision": 1, "allow": [], "limit": "", "home": ""}
+        cloud.control("dev_a", lease=lease(hosts=[host_b]))
+        cloud.control("dev_b", lease=lease(sources=[src_a]))
+        cloud.reconnect("dev_a")
+        cloud.reconnect("dev_b")
+        yield cloud, a, b
+    finally:
+        for m in (a, b):
+            m.close()
+        cloud.close()
+
+
+def dial_until_ok(a, name, timeout=30):
+    end = time.monotonic() + timeout
+    while True:
+        s = Stream(a.sock, a.home.user, "dial " + name)
+        line = s.readline()
+        if line == b"ok\n" or time.monotonic() > end:
+            return s, line
+        s.close()
+        time.sleep(0.3)
+
+
+def test_dial_reaches_the_peers_port_22_and_names_are_checked(pair):
+    cloud, a, b = pair
+    s, line = dial_until_ok(a, "Mac-B.VEL")
+    try:
+        assert line == b"ok\n", line
+        assert a.status()["in_use"] is True
+        s.send(b"SSH-2.0-probe\r\n")
+        # B's port 22 received exactly those bytes (its SSH service is absent, so it closes after the line).
+        b.daemon.wait_for_log(r"native: the SSH service is not part of this build; closed a connection from "
+                              r"\S+ after 15 bytes")
+        assert s.wait_closed(10) is not None
+    finally:
+        s.close()
+    assert a.request(b"dial other.vel\n") == b"error other.vel is not a machine this computer can use\n"
+    assert a.request(b"dial mac-b\n") == b"error mac-b is not an Velmora host\n"
+
+
+def test_the_intent_switched_off_cuts_an_open_stream(pair):
+    cloud, a, b = pair
+    s, line = dial_until_ok(a, "mac-b.vel")
+    try:
+        assert line == b"ok\n", line
+        a.conn.set_intent(False)
+        took = s.wait_closed(5)
+        assert took is not None and took < 2.5, took
+        assert a.wait_status(lambda st: st.get("reason") == "offline", timeout=5)["in_use"] is False
+        assert a.request(b"dial mac-b.vel\n") == b"error this computer is disconnected from Velmora\n"
+    finally:
+        s.close()
