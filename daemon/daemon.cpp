@@ -304,7 +304,9 @@ Result<void> Run(const Context& ctx, const std::string& corePython, const std::v
     if (ctx.wait_for(times.identityRetry)) return {};
   }
 
-  auto [rctx, cancel] = WithCancel(ctx);
+  auto withCancel = WithCancel(ctx);
+  Context rctx = withCancel.first;
+  Canceler cancel = withCancel.second;
   task([rctx = rctx, cancel = cancel, id = *id, period = times.identityWatch] {
     for (;;) {
       if (id.changed()) {
