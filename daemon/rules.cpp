@@ -419,9 +419,10 @@ void braceExpand(const std::string& b, const std::string& q, std::size_t from, s
 }
 
 // The words a written word becomes after brace expansion (usually just itself).
-void expandWord(const Word& w, std::vector<std::string>& out, std::size_t* scanned) {
+// The word's text is moved out when it needs no expansion.
+void expandWord(Word& w, std::vector<std::string>& out, std::size_t* scanned) {
   if (!w.braces) {
-    out.push_back(w.b);
+    out.push_back(std::move(w.b));
     return;
   }
   std::vector<std::string> results;
@@ -796,22 +797,22 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
     if (!word.started) return;
     switch (pending) {
       case Target::Plain:
-        words.push_back(word);
+        words.push_back(std::move(word));
         break;
       case Target::Out:
-        outs.push_back(word);
+        outs.push_back(std::move(word));
         break;
       case Target::In:
-        ins.push_back(word);
+        ins.push_back(std::move(word));
         break;
       case Target::Here:
-        heres.push_back(word.b);
+        heres.push_back(std::move(word.b));
         break;
       case Target::Doc:
       case Target::Tabs: {
         std::string_view src = t.substr(word.begin, at - word.begin);
         bool expands = src.find_first_of("'\"\\") == std::string_view::npos;
-        markers.push_back({word.b, pending == Target::Tabs, expands});
+        markers.push_back({std::move(word.b), pending == Target::Tabs, expands});
         break;
       }
       case Target::Skip:
@@ -842,6 +843,7 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
       }
     }
     command cmd;
+    cmd.words.reserve(words.size() - first);
     for (std::size_t k = first; k < words.size(); k++) expandWord(words[k], cmd.words, &scanned_);
     for (auto& o : outs) expandWord(o, cmd.outs, &scanned_);
     for (auto& o : ins) expandWord(o, cmd.ins, &scanned_);
@@ -858,7 +860,7 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
       for (auto& s : subs) read(s, depth + 1, handed);
     } else {
       cmd.env = env;
-      cmd.texts = heres;
+      cmd.texts = std::move(heres);
       cmd.into = handed;
       cmd.depth = depth;
       keep(cmd);
