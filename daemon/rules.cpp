@@ -447,7 +447,8 @@ struct Heredoc {
 
 class Reader {
  public:
-  std::deque<command> list;
+  explicit Reader(std::deque<command>& out) : list(out) {}
+  std::deque<command>& list;  // filled in place: the caller's list is the result
 
   void read(std::string_view text, int depth, const std::vector<std::string>& names);
   std::vector<std::size_t> inside(std::size_t c, int depth);
@@ -1233,9 +1234,10 @@ bool isShellName(std::string_view name) {
 
 std::optional<std::deque<command>> parse(std::string_view text) {
   try {
-    Reader r;
+    std::optional<std::deque<command>> out(std::in_place);
+    Reader r(*out);
     r.read(text, 0, {});
-    return std::move(r.list);
+    return out;
   } catch (...) {
     return std::nullopt;
   }
