@@ -166,7 +166,6 @@ Result<void> Daemon::run(const Context& parent) {
   log_ = Log::OpenLog(device_.dir + "/log", id_.DeviceID, id_.Key);
   auto netlog = std::make_shared<netLog>(home_);
 
-  enforcer_ = nullptr;
   auto client = CloudTransport();
   if (!client) return fail(client.error());
   Authority::Options opts;
