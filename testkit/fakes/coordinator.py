@@ -35,6 +35,7 @@ import hashlib
 import json
 import random
 import secrets
+import socket
 import sys
 import time
 
@@ -52,8 +53,10 @@ class Coordinator:
     def __init__(self, hold=25.0, online_window=30.0, octet=None):
         self.hold = hold
         self.online_window = online_window
-        # A random third octet keeps coordinators of tests running at the same time apart.
-        self.octet = random.randrange(1, 255) if octet is None else octet
+        # A third octet of its own keeps coordinators of tests running at the same time apart: the
+        # coordinator claims it by holding a socket bound on 127.100.<octet>.255 for its lifetime.
+        self._claim = None
+        self.octet = self._claim_octet() if octet is None else octet
         self.next_host = 1
         self.nodes = {}  # node key -> record
         self.sessions = {}  # session token -> node key
@@ -65,6 +68,20 @@ class Coordinator:
         self.hosts = {}  # device id -> {"host_key", "os_user"}
         self.version = 1
         self._changed = None
+
+    def _claim_octet(self):
+        candidates = list(range(1, 255))
+        random.shuffle(candidates)
+        for octet in candidates:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                sock.bind((f"127.100.{octet}.255", 39999))
+            except OSError:
+                sock.close()
+                continue
+            self._claim = sock
+            return octet
+        raise RuntimeError("no free 127.100.x.0/24 network for a coordinator")
 
     # -- map versions --
 
