@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,14 +68,37 @@ void serveSSH(const Context& ctx, connector::Listener& l) {
         if (std::string_view(buf, static_cast<size_t>(k)).find('\n') != std::string_view::npos) break;
       }
       cancel();
-      logLine("native: the SSH service is not part of this build; closed a connection from " + conn->RemoteAddr() +
-              " after " + std::to_string(got) + " bytes");
+      logLine("native: the SSH service is not part of this build; closed a connection from " +
+              conn->RemoteAddr() + " after " + std::to_string(got) + " bytes");
       (void)conn->Close();
     }).detach();
   }
 }
 
 }  // namespace
+
+std::vector<std::string> coreArgsFor(const std::string& coreConfig, const std::string& coreState) {
+  std::vector<std::string> args;
+  if (!coreConfig.empty()) args.insert(args.end(), {"--config", coreConfig});
+  if (!coreState.empty()) args.insert(args.end(), {"--state-dir", coreState});
+  return args;
+}
+
+Context signalContext() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread([set, cancel = cancel] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    cancel();
+  }).detach();
+  return ctx;
+}
 
 Daemon::Daemon(Identity id, State top, State device, Core core, std::string home, std::string user,
                DaemonTimes times)
@@ -90,19 +114,29 @@ Daemon::~Daemon() = default;
 
 // ---- Device ----
 
-Result<void> Daemon::Admission() { return id_.Admission(); }
+Result<void> Daemon::Admission() {
+  return id_.Admission();
+}
 
-void Daemon::Apply(const Lease& lease) { enforcer_->Apply(lease); }
+void Daemon::Apply(const Lease& lease) {
+  enforcer_->Apply(lease);
+}
 
 // The person's GitHub requests are a later part of the system; there is nothing to tell watchers yet.
 void Daemon::Changed() {}
 
 // This daemon never refuses a lease because of its workspace folders.
-std::optional<Refusal> Daemon::Folders(const Lease&) { return std::nullopt; }
+std::optional<Refusal> Daemon::Folders(const Lease&) {
+  return std::nullopt;
+}
 
-bool Daemon::Move(const std::string& key) { return daemon::Move(top_.dir, key); }
+bool Daemon::Move(const std::string& key) {
+  return daemon::Move(top_.dir, key);
+}
 
-bool Daemon::Update() { return daemon::Update(top_.dir); }
+bool Daemon::Update() {
+  return daemon::Update(top_.dir);
+}
 
 // ---- core ----
 
@@ -170,9 +204,10 @@ Result<void> Daemon::run(const Context& parent) {
   if (!client) return fail(client.error());
   Authority::Options opts;
   opts.times = times_.session;
-  authority_ = std::make_unique<Authority>(DeviceKey{id_.Origin, id_.DeviceID, id_.Key}, *this, *log_, *client, opts);
-  enforcer_ = std::make_unique<Enforcer>(mu_, *authority_, [this] { return id_.Admission(); }, log_.get(),
-                                         times_.admission);
+  authority_ =
+      std::make_unique<Authority>(DeviceKey{id_.Origin, id_.DeviceID, id_.Key}, *this, *log_, *client, opts);
+  enforcer_ = std::make_unique<Enforcer>(
+      mu_, *authority_, [this] { return id_.Admission(); }, log_.get(), times_.admission);
   ApplyHooks hooks;
   Log* log = log_.get();
   hooks.closeVisits = [log](const Lease& lease) {
@@ -218,8 +253,9 @@ Result<void> Daemon::run(const Context& parent) {
     });
   });
   task([self, ctx = ctx] {
-    AutoUpdate(ctx, self->top_.dir, self->authority_->Refused(), [self] { return self->connected(); },
-               [] { updateHooks().update(); }, AutoUpdateTimes{randomFirstDelay()});
+    AutoUpdate(
+        ctx, self->top_.dir, self->authority_->Refused(), [self] { return self->connected(); },
+        [] { updateHooks().update(); }, AutoUpdateTimes{randomFirstDelay()});
   });
 
   Joiner joiner(Joiner::Deps{
@@ -322,8 +358,8 @@ Result<void> Run(const Context& ctx, const std::string& corePython, const std::v
     if (!user) return fail(user.error());
     auto dev = st->device(id->DeviceID, id->stored);
     if (!dev) return fail(dev.error());
-    auto d = std::make_shared<Daemon>(*id, State{st->dir, Fd()}, std::move(*dev), Core(corePython, coreArgs, home, times.core),
-                                      home, *user, times);
+    auto d = std::make_shared<Daemon>(*id, State{st->dir, Fd()}, std::move(*dev),
+                                      Core(corePython, coreArgs, home, times.core), home, *user, times);
     return d->run(rctx);
   }();
   if (!r && is(r.error(), kRecoveryRequired)) {

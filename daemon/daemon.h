@@ -26,11 +26,12 @@
 namespace vel::daemon {
 
 inline constexpr std::string_view kSocketFile = "daemon.sock";
-inline constexpr size_t kRequestLine = 512;     // bytes of a control-socket request, its newline included
-inline constexpr size_t kFoldersBody = 65536;   // bytes of a folder-check body
+inline constexpr size_t kRequestLine = 512;    // bytes of a control-socket request, its newline included
+inline constexpr size_t kFoldersBody = 65536;  // bytes of a folder-check body
 inline constexpr std::string_view kFoldersUnavailable = "{\"error\":{\"code\":\"folders_unavailable\"}}\n";
 inline constexpr std::string_view kInvalidFields =
-    "{\"error\":{\"code\":\"invalid_fields\",\"message\":\"send the request, the decision and the choice\"}}\n";
+    "{\"error\":{\"code\":\"invalid_fields\",\"message\":\"send the request, the decision and the "
+    "choice\"}}\n";
 inline constexpr std::string_view kOpenKeyFile = "open_key";
 inline constexpr std::string_view kPagesFile = "pages";
 inline constexpr size_t kPagesLimit = 65536;
@@ -52,7 +53,7 @@ struct DaemonTimes {
   Duration foldersTurn = std::chrono::seconds(121);  // a folder check from the moment it gets its turn
   Duration dialWithin = std::chrono::seconds(15);    // status, choice and dial of a peer
   Duration holdWait = std::chrono::seconds(5);
-  Duration linger = std::chrono::seconds(5);          // the peer's side after the client's side ends
+  Duration linger = std::chrono::seconds(5);  // the peer's side after the client's side ends
   Duration acceptPause = std::chrono::milliseconds(100);
   CoreTimes core;
   SessionTimes session;
@@ -62,6 +63,13 @@ struct DaemonTimes {
 
 // The state directory in `home` ("<home>/.local/state/velmora-vel"); relative when home is empty.
 std::string stateDirIn(const std::string& home);
+
+// The core's arguments from the daemon's flags: "--config FILE" and "--state-dir DIR" when given.
+std::vector<std::string> coreArgsFor(const std::string& coreConfig, const std::string& coreState);
+
+// A context that ends on SIGINT or SIGTERM. Call it before any other thread exists: both signals stay blocked
+// in every thread (threads inherit the mask) and one thread takes them.
+Context signalContext();
 
 // Runs the daemon until `ctx` ends. Returns no error after the context ends (also from the recovery-required
 // idle), or the start-up error that stops the daemon (the program then exits 1).
@@ -76,7 +84,8 @@ class heldStream;
 // The daemon object: built once by start-up and shared by every task.
 class Daemon : public Device, public Opener, public std::enable_shared_from_this<Daemon> {
  public:
-  Daemon(Identity id, State top, State device, Core core, std::string home, std::string user, DaemonTimes times);
+  Daemon(Identity id, State top, State device, Core core, std::string home, std::string user,
+         DaemonTimes times);
   ~Daemon() override;
 
   // ---- Device (the cloud session's view) ----
@@ -134,16 +143,17 @@ class Daemon : public Device, public Opener, public std::enable_shared_from_this
   DaemonTimes times_;
 
   std::mutex mu_;  // the daemon lock: connections, streams, the applied lease and lifetimes (in the enforcer)
-  std::mutex foldersMu_;  // one folder check at a time; never held with mu_
-  std::mutex keyMu_;      // creation of open_key; never held with mu_
-  std::mutex githubMu_;   // the broker routing; never held with mu_
+  std::mutex foldersMu_;       // one folder check at a time; never held with mu_
+  std::mutex keyMu_;           // creation of open_key; never held with mu_
+  std::mutex githubMu_;        // the broker routing; never held with mu_
   bool githubRouted_ = false;  // guarded by githubMu_
 
   std::unique_ptr<Log> log_;
   std::unique_ptr<Authority> authority_;
   std::unique_ptr<Enforcer> enforcer_;
   std::shared_ptr<connector::Node> node_;  // atomic; none while not joined
-  std::shared_ptr<const std::vector<Service>> services_ = std::make_shared<const std::vector<Service>>();  // atomic
+  std::shared_ptr<const std::vector<Service>> services_ =
+      std::make_shared<const std::vector<Service>>();  // atomic
   Broadcast coreRead_;  // its first notification: the first capability read is over
   std::mutex reportMu_;
   std::string lastReport_;  // guarded by reportMu_

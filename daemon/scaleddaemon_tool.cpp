@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "daemon/daemon.h"
 #include "daemon/daemonlog.h"
@@ -19,21 +18,8 @@ int main(int argc, char** argv) {
   auto* coreState = fs.String("core-state", "", "Core's state directory");
   auto* coreConfig = fs.String("core-config", "", "Core's configuration");
   if (!fs.parse(std::vector<std::string>(argv + 1, argv + argc)) || python->empty()) return 2;
-  std::vector<std::string> coreArgs;
-  if (!coreConfig->empty()) coreArgs.insert(coreArgs.end(), {"--config", *coreConfig});
-  if (!coreState->empty()) coreArgs.insert(coreArgs.end(), {"--state-dir", *coreState});
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto [ctx, cancel] = vel::WithCancel(vel::Context::Background());
-  std::thread([set, cancel = cancel] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    cancel();
-  }).detach();
+  std::vector<std::string> coreArgs = vel::daemon::coreArgsFor(*coreConfig, *coreState);
+  vel::Context ctx = vel::daemon::signalContext();
   vel::daemon::DaemonTimes t;
   t.core.folders = std::chrono::seconds(2);
   t.core.capabilities = std::chrono::seconds(2);

@@ -7,9 +7,7 @@ Run with Debian's python3 and the build directory as the only argument; the fake
 
 import json
 import os
-import subprocess
 import sys
-import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 os.environ.setdefault("VEL_BUILD", os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build"))
@@ -18,7 +16,7 @@ sys.path.insert(0, os.path.join(here, "..", "testkit"))
 sys.path.insert(0, os.path.join(here, "..", "testkit", "tests"))
 
 import velkit  # noqa: E402
-from daemonkit import Cloud, Machine, Stream, lease  # noqa: E402
+from daemonkit import Cloud, Machine, dial_until_ok, lease  # noqa: E402
 
 
 def step(text):
@@ -28,17 +26,6 @@ def step(text):
 def show_log(machine, lines=12):
     for line in machine.daemon.log_text().splitlines()[-lines:]:
         print("   " + line)
-
-
-def dial_until_ok(a, name, timeout=30):
-    end = time.monotonic() + timeout
-    while True:
-        s = Stream(a.sock, a.home.user, "dial " + name)
-        line = s.readline()
-        if line == b"ok\n" or time.monotonic() > end:
-            return s, line
-        s.close()
-        time.sleep(0.3)
 
 
 def main():

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "daemon/daemon.h"
@@ -50,24 +49,6 @@ std::string homeDir() {
   return h ? h : "";
 }
 
-// A context that ends on SIGINT or SIGTERM. Both stay blocked in every thread (threads inherit the mask of
-// the thread that makes them, so this runs before any other thread exists) and one thread takes them.
-vel::Context signalContext() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto [ctx, cancel] = vel::WithCancel(vel::Context::Background());
-  std::thread([set, cancel = cancel] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    cancel();
-  }).detach();
-  return ctx;
-}
-
 int daemonCommand(const std::vector<std::string>& args) {
   vel::FlagSet fs("daemon");
   auto* python = fs.String("core-python", "", "Core's Python interpreter");
@@ -75,13 +56,11 @@ int daemonCommand(const std::vector<std::string>& args) {
   auto* coreConfig = fs.String("core-config", "", "Core's configuration, if not its default");
   parseFlags(fs, args);
   if (python->empty() || !fs.args().empty()) usage();
-  std::vector<std::string> coreArgs;
-  if (!coreConfig->empty()) coreArgs.insert(coreArgs.end(), {"--config", *coreConfig});
-  if (!coreState->empty()) coreArgs.insert(coreArgs.end(), {"--state-dir", *coreState});
+  std::vector<std::string> coreArgs = vel::daemon::coreArgsFor(*coreConfig, *coreState);
 
   std::string home = homeDir();
   vel::daemon::LogDiscarded(vel::daemon::stateDirIn(home));
-  vel::Context ctx = signalContext();
+  vel::Context ctx = vel::daemon::signalContext();
   auto r = vel::daemon::Run(ctx, *python, coreArgs, home);
   if (!r) {
     vel::daemon::logLine(r.error().message());

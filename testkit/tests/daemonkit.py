@@ -233,3 +233,16 @@ while True:
     def close(self):
         self.proc.kill()
         self.proc.wait()
+
+
+def dial_until_ok(machine, name, timeout=30):
+    """Sends `dial NAME` on the machine's daemon.sock until it answers "ok" (the lease may still be on its way)
+    or `timeout` passes; returns the open Stream and the last answer line."""
+    end = time.monotonic() + timeout
+    while True:
+        s = Stream(machine.sock, machine.home.user, "dial " + name)
+        line = s.readline()
+        if line == b"ok\n" or time.monotonic() > end:
+            return s, line
+        s.close()
+        time.sleep(0.3)

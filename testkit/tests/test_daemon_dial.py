@@ -1,11 +1,9 @@
 """Two `vel daemon`s on the loopmesh network: `dial` from A reaches B's private port 22 and carries bytes; the
 remote-access intent switched off on A cuts the open stream."""
 
-import time
-
 import pytest
 
-from daemonkit import Cloud, Machine, Stream, lease
+from daemonkit import Cloud, Machine, dial_until_ok, lease
 
 
 @pytest.fixture
@@ -31,17 +29,6 @@ def pair():
         for m in (a, b):
             m.close()
         cloud.close()
-
-
-def dial_until_ok(a, name, timeout=30):
-    end = time.monotonic() + timeout
-    while True:
-        s = Stream(a.sock, a.home.user, "dial " + name)
-        line = s.readline()
-        if line == b"ok\n" or time.monotonic() > end:
-            return s, line
-        s.close()
-        time.sleep(0.3)
 
 
 def test_dial_reaches_the_peers_port_22_and_names_are_checked(pair):
