@@ -1588,7 +1588,8 @@ struct PathPattern {
   bool negative = false;
   bool noSlash = false;
   bool anchored = false;
-  bool star = false;  // `expanded` has a star
+  bool star = false;      // `expanded` has a star
+  bool homeLead = false;  // its first components (as many as home has, at most all) match home's
   std::string_view expanded;
   std::uint32_t at = 0, n = 0;  // components, in the compiled set's own list
 };
@@ -1603,6 +1604,7 @@ struct CompiledPaths {
   std::vector<std::string_view> views;
   std::vector<char> stars;  // per component of `views`: it has a star
   std::vector<PathPattern> patterns;
+  std::uint32_t homeN = 0;  // home's component count
 
   bool sameAs(const std::vector<std::string>& ps, std::string_view h) const {
     return home == h && source == ps;
@@ -1612,8 +1614,9 @@ struct CompiledPaths {
 // One path candidate of a word, prepared once per check.
 struct Candidate {
   bool absolute = false;
-  Range parts;      // of the expanded candidate
-  Range underHome;  // of home, "/" and the candidate (relative only)
+  bool climbs = false;  // relative and may hold a ".." component: `underHome` is cut
+  Range parts;          // of the expanded candidate
+  Range underHome;      // of home, "/" and the candidate (relative and climbing only)
 };
 
 // The lists a check fills, kept by each thread between checks so that a warm check allocates little.
@@ -1753,6 +1756,9 @@ class CheckCache {
     out->source = ps;
     out->home = std::string(home_);
     std::string_view home = out->home;
+    std::vector<std::string_view> homeViews;
+    piecesInto(home, homeViews, 0);
+    out->homeN = std::uint32_t(homeViews.size());
     for (std::string_view p : out->source) {
       PathPattern c;
       if (starts(p, "!")) {
@@ -1788,6 +1794,9 @@ class CheckCache {
       out->stars.resize(out->views.size());
       for (std::uint32_t i = c.at; i < out->views.size(); i++)
         out->stars[i] = out->views[i].find('*') != std::string_view::npos;
+      c.homeLead = true;
+      for (std::uint32_t i = 0; i < c.n && i < out->homeN && c.homeLead; i++)
+        c.homeLead = match(out->views[c.at + i], out->stars[c.at + i], homeViews[i]);
       out->patterns.push_back(c);
     }
     return out;
@@ -1800,9 +1809,11 @@ class CheckCache {
       Candidate c;
       c.absolute = starts(e, "/");
       c.parts = piecesOf(e);
-      if (!c.absolute) {
+      c.climbs = !c.absolute && e.find("..") != std::string_view::npos;
+      if (c.climbs) {
         // The components of home, "/" and the candidate: home's own, then the candidate's, whose ".."
-        // may drop home's.
+        // may drop home's. Without a ".." they are home's followed by `parts`, which `named` compares
+        // in two steps instead.
         if (!homeCut_) {
           homeParts_ = piecesOf(home_);
           homeCut_ = true;
@@ -1838,8 +1849,16 @@ class CheckCache {
     }
     const std::string_view* P = compiled.views.data() + p.at;
     const char* S = compiled.stars.data() + p.at;
-    if (p.anchored)
-      return beginsWith(c.parts, P, S, p.n) || (!c.absolute && beginsWith(c.underHome, P, S, p.n));
+    if (p.anchored) {
+      if (beginsWith(c.parts, P, S, p.n)) return true;
+      if (c.absolute) return false;
+      if (c.climbs) return beginsWith(c.underHome, P, S, p.n);
+      // Home's components then the candidate's: the first part was compared when the pattern was compiled.
+      const std::uint32_t h = compiled.homeN;
+      if (!p.homeLead) return false;
+      if (p.n <= h) return true;
+      return beginsWith(c.parts, P + h, S + h, p.n - h);
+    }
     for (std::uint32_t s = 0; s + p.n <= c.parts.n; s++) {
       bool all = true;
       for (std::uint32_t k = 0; k < p.n && all; k++) all = match(P[k], S[k], views_[c.parts.at + s + k]);
