@@ -1588,7 +1588,7 @@ struct PathPattern {
   bool negative = false;
   bool noSlash = false;
   bool anchored = false;
-  bool star = false;      // `expanded` has a star
+  char star = 0;          // `expanded`'s star code (see `starCode`)
   bool homeLead = false;  // its first components (as many as home has, at most all) match home's
   std::string_view expanded;
   std::uint32_t at = 0, n = 0;  // components, in the compiled set's own list
@@ -1602,7 +1602,7 @@ struct CompiledPaths {
   std::string home;
   std::deque<std::string> texts;  // expansions; a deque's elements never move
   std::vector<std::string_view> views;
-  std::vector<char> stars;  // per component of `views`: it has a star
+  std::vector<char> stars;  // per component of `views`: its star code (see `starCode`)
   std::vector<PathPattern> patterns;
   std::uint32_t homeN = 0;  // home's component count
 
@@ -1787,13 +1787,13 @@ class CheckCache {
       }
       c.noSlash = c.expanded.find('/') == std::string_view::npos;
       c.anchored = !c.noSlash && (c.expanded[0] == '/' || c.expanded[0] == '~');
-      c.star = c.expanded.find('*') != std::string_view::npos;
+      c.star = starCode(c.expanded);
       c.at = std::uint32_t(out->views.size());
       piecesInto(c.expanded, out->views, c.at);
       c.n = std::uint32_t(out->views.size() - c.at);
       out->stars.resize(out->views.size());
       for (std::uint32_t i = c.at; i < out->views.size(); i++)
-        out->stars[i] = out->views[i].find('*') != std::string_view::npos;
+        out->stars[i] = starCode(out->views[i]);
       c.homeLead = true;
       for (std::uint32_t i = 0; i < c.n && i < out->homeN && c.homeLead; i++)
         c.homeLead = match(out->views[c.at + i], out->stars[c.at + i], homeViews[i]);
@@ -1829,9 +1829,23 @@ class CheckCache {
     return r;
   }
 
-  // `glob` for a pattern whose star is known: without one it is a comparison.
-  static bool match(std::string_view pattern, bool star, std::string_view word) {
-    return star ? glob(pattern, word) : iequal(pattern, word);
+  // What `match` knows of a pattern ahead: 0 when it has no star; else its last byte lowered when that is
+  // an ASCII literal (not a star, not NUL), which the last byte of a matching word must equal when ASCII;
+  // else '*'.
+  static char starCode(std::string_view pattern) {
+    if (pattern.find('*') == std::string_view::npos) return 0;
+    unsigned char last = (unsigned char)pattern.back();
+    if (last == 0 || last >= 128 || last == '*') return '*';
+    return char(lower(last));
+  }
+
+  // `glob` for a pattern whose star code is known: without a star it is a comparison, and a word whose
+  // last ASCII byte differs from the pattern's last literal is refused before the automaton is built.
+  static bool match(std::string_view pattern, char star, std::string_view word) {
+    if (!star) return iequal(pattern, word);
+    if (star != '*' && !word.empty() && (unsigned char)word.back() < 128 && char(lower(word.back())) != star)
+      return false;
+    return glob(pattern, word);
   }
 
   bool beginsWith(Range word, const std::string_view* pat, const char* stars, std::uint32_t n) const {
