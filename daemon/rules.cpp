@@ -689,7 +689,9 @@ Walk walkOptions(const wrapper& w, const std::vector<std::string>& words, bool a
 
 std::vector<std::size_t> Reader::inside(std::size_t c, int depth) {
   list[c].skip.assign(list[c].words.size(), false);
-  const std::vector<std::string> words = list[c].words;
+  // A reference stays valid: the list only grows at its end (a deque's elements never move) and this
+  // command's words are not changed while its inner commands are read.
+  const std::vector<std::string>& words = list[c].words;
   const std::string prog = runs(words);
   std::vector<std::size_t> result;
   auto markFrom = [&](std::size_t from) {
@@ -782,6 +784,7 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
   Word word;
   Target pending = Target::Plain;
   std::vector<Word> words, outs, ins;
+  words.reserve(8);  // cleared, not freed, between commands: most commands fit
   std::vector<std::string> heres;
   struct Marker {
     std::string mark;
