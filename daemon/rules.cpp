@@ -1307,6 +1307,11 @@ bool glob(std::string_view pattern, std::string_view word) {
   // Without a star there are no wildcards: compare with ASCII capitals lowered (bytes of other characters,
   // valid or not, compare exactly).
   if (pattern.find('*') == std::string_view::npos) return iequal(pattern, word);
+  // A pattern that begins with an ASCII literal only matches words that begin with that character, which
+  // is a byte of its own: refused before the automaton is built.
+  if (unsigned char first = (unsigned char)pattern[0];
+      first < 128 && first != '*' && first != '\\' && (word.empty() || lower(word[0]) != lower(first)))
+    return false;
   enum Kind : int32_t { Lit, Star, Any };
   struct Item {
     Kind kind;
