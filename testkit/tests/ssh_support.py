@@ -10,6 +10,8 @@ import subprocess
 import tempfile
 import time
 
+import pytest
+
 BUILD = os.environ.get("VEL_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 EXAMPLES = os.path.join(BUILD, "lib", "ssh", "examples")
 SERVER = os.path.join(EXAMPLES, "ssh-example-server")
@@ -156,3 +158,24 @@ def client_argv(port, known_pub, identity=None, user=None):
 
 def sha256_hex(data):
     return hashlib.sha256(data).hexdigest()
+
+
+# Module-scoped fixtures shared by the interoperability suites: a scratch directory, a client identity and our
+# example server. Test modules import them by name.
+@pytest.fixture(scope="module")
+def d():
+    d = Dir()
+    yield d
+    d.remove()
+
+
+@pytest.fixture(scope="module")
+def identity(d):
+    return keygen(d("id_ed25519"))
+
+
+@pytest.fixture(scope="module")
+def server(d):
+    s = ExampleServer(d)
+    yield s
+    s.stop()

@@ -10,27 +10,9 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import ssh_support as S  # noqa: E402
+from ssh_support import d, identity, server  # noqa: E402,F401  (module fixtures)
 
 GIB = 1 << 30
-
-
-@pytest.fixture(scope="module")
-def d():
-    d = S.Dir()
-    yield d
-    d.remove()
-
-
-@pytest.fixture(scope="module")
-def identity(d):
-    return S.keygen(d("id_ed25519"))
-
-
-@pytest.fixture(scope="module")
-def server(d):
-    s = S.ExampleServer(d)
-    yield s
-    s.stop()
 
 
 def ssh(server, identity, *args, **kw):
