@@ -10,6 +10,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -127,32 +128,19 @@ const wrapper* findWrapper(std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Words under construction. Every byte carries a flag telling whether it was quoted (or came from a
-// substitution's source text), which brace expansion needs.
+// Words under construction. A command's words are kept as pieces of one byte buffer; the bytes that were
+// quoted (or came from a substitution's source text), which brace expansion needs, are kept as spans of it.
 
-struct Word {
-  std::string b;
-  std::string q;  // '1' for a quoted byte, '0' otherwise
-  bool started = false;
-  bool quoted = false;  // some part of the word was quoted
-  bool braces = false;  // holds an unquoted "{"
-  std::size_t begin = 0;
+struct Span {
+  std::uint32_t at, end;  // [at, end) of the buffer
+};
 
-  void start(std::size_t at) {
-    if (!started) {
-      started = true;
-      begin = at;
-    }
-  }
-  void add(char c, bool quotedByte) {
-    b.push_back(c);
-    q.push_back(quotedByte ? '1' : '0');
-    if (c == '{' && !quotedByte) braces = true;
-  }
-  void addAll(std::string_view s, bool quotedBytes) {
-    for (char c : s) add(c, quotedBytes);
-  }
-  void clear() { *this = Word(); }
+// A finished word of the command being read.
+struct Piece {
+  std::uint32_t at, len;  // its bytes in the buffer
+  std::uint32_t q0, q1;   // its quoted spans: [q0, q1) of the span list
+  bool quoted;            // some part of the word was quoted
+  bool braces;            // holds an unquoted "{"
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -419,14 +407,18 @@ void braceExpand(const std::string& b, const std::string& q, std::size_t from, s
 }
 
 // The words a written word becomes after brace expansion (usually just itself).
-// The word's text is moved out when it needs no expansion.
-void expandWord(Word& w, std::vector<std::string>& out, std::size_t* scanned) {
+void expandPiece(const std::string& buf, const std::vector<Span>& spans, const Piece& w,
+                 std::vector<std::string>& out, std::size_t* scanned) {
   if (!w.braces) {
-    out.push_back(std::move(w.b));
+    out.emplace_back(buf.data() + w.at, w.len);
     return;
   }
+  std::string b = buf.substr(w.at, w.len), q(w.len, '0');
+  for (std::uint32_t k = w.q0; k < w.q1; k++)
+    for (std::uint32_t x = std::max(spans[k].at, w.at); x < std::min(spans[k].end, w.at + w.len); x++)
+      q[x - w.at] = '1';
   std::vector<std::string> results;
-  braceExpand(w.b, w.q, 0, results, BraceLimit{kMaxWords, scanned});
+  braceExpand(b, q, 0, results, BraceLimit{kMaxWords, scanned});
   for (auto& r : results) {
     // An unquoted empty result is removed, as the shell removes unquoted empty words.
     if (!r.empty() || w.quoted) out.push_back(std::move(r));
@@ -444,6 +436,61 @@ struct Heredoc {
   std::size_t command = 0;
   std::vector<std::string> called;
 };
+
+// What one read keeps while it walks its text: the command being read and what spans commands. Each
+// thread keeps these between reads (one per nesting level in use), so that a warm read allocates little.
+struct ReadState {
+  struct Marker {
+    std::string mark;
+    bool tabs, expands;
+  };
+  std::string buf;          // the bytes of the current command's words
+  std::vector<Span> spans;  // the quoted spans of `buf`
+  std::vector<Piece> words, outs, ins;
+  std::vector<std::string> heres;
+  std::vector<Marker> markers;
+  std::vector<std::string> subs;
+  std::vector<std::size_t> pipeline;
+  std::vector<Heredoc> waiting;
+  std::vector<std::size_t> tops;
+
+  void clear() {
+    if (buf.capacity() > (std::size_t(1) << 16))
+      std::string().swap(buf);  // a very long line's buffer is not kept
+    else
+      buf.clear();
+    spans.clear();
+    words.clear();
+    outs.clear();
+    ins.clear();
+    heres.clear();
+    markers.clear();
+    subs.clear();
+    pipeline.clear();
+    waiting.clear();
+    tops.clear();
+  }
+};
+
+// This thread's read states; `live` of them are in use by reads in progress.
+struct ReadStates {
+  std::vector<std::unique_ptr<ReadState>> states;
+  std::size_t live = 0;
+
+  ReadState& take() {
+    if (live == states.size()) states.push_back(std::make_unique<ReadState>());
+    return *states[live++];
+  }
+  void give(ReadState& s) {
+    s.clear();
+    live--;
+  }
+};
+
+ReadStates& readStates() {
+  thread_local ReadStates kept;
+  return kept;
+}
 
 class Reader {
  public:
@@ -776,67 +823,119 @@ std::vector<std::size_t> Reader::inside(std::size_t c, int depth) {
 
 enum class Target { Plain, Out, In, Here, Doc, Tabs, Skip };
 
+// Bytes that end a run of ordinary word bytes: quoting, expansion, blanks, operators and "{" (which brace
+// expansion needs to know of). "#" only starts a comment at the start of a word, so it is ordinary within one.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\\'\"$`{ \t\r\n();&<>|")) t[c] = true;
+  return t;
+}();
+
 void Reader::read(std::string_view t, int depth, const std::vector<std::string>& handed) {
   if (depth > kMaxDepth) throw TooMuch{};
   const std::size_t n = t.size();
 
-  // The current command.
-  Word word;
+  ReadStates& states = readStates();
+  struct Give {
+    ReadStates& states;
+    ReadState& s;
+    ~Give() { states.give(s); }
+  } given{states, states.take()};
+  ReadState& st = given.s;
+  std::string& buf = st.buf;
+  std::vector<Span>& spans = st.spans;
+  auto& words = st.words;
+  auto& outs = st.outs;
+  auto& ins = st.ins;
+  auto& heres = st.heres;
+  auto& markers = st.markers;
+  auto& subs = st.subs;
+  auto& pipeline = st.pipeline;
+  auto& waiting = st.waiting;
+  auto& tops = st.tops;
+
+  // The word being read.
+  struct {
+    bool started = false;
+    bool quoted = false;
+    bool braces = false;
+    std::size_t begin = 0;  // its first byte in the text
+    std::uint32_t at = 0;   // its first byte in `buf`
+    std::uint32_t q0 = 0;   // its first quoted span
+  } word;
   Target pending = Target::Plain;
-  std::vector<Word> words, outs, ins;
-  words.reserve(8);  // cleared, not freed, between commands: most commands fit
-  std::vector<std::string> heres;
-  struct Marker {
-    std::string mark;
-    bool tabs, expands;
+
+  auto start = [&](std::size_t at) {
+    if (word.started) return;
+    word.started = true;
+    word.begin = at;
+    word.at = std::uint32_t(buf.size());
+    word.q0 = std::uint32_t(spans.size());
   };
-  std::vector<Marker> markers;
-  std::vector<std::string> subs;
-  // Across commands.
-  std::vector<std::size_t> pipeline;
-  std::vector<Heredoc> waiting;
-  std::vector<std::size_t> tops;
+  // Quoted bytes, which brace expansion leaves alone.
+  auto addQuoted = [&](std::string_view v) {
+    if (v.empty()) return;
+    const auto from = std::uint32_t(buf.size());
+    buf.append(v);
+    if (spans.size() > word.q0 && spans.back().end == from)
+      spans.back().end = std::uint32_t(buf.size());
+    else
+      spans.push_back({from, std::uint32_t(buf.size())});
+  };
+  auto text = [&]() { return std::string_view(buf).substr(word.at); };
+  // Forgets the word being read.
+  auto drop = [&]() {
+    buf.resize(word.at);
+    spans.resize(word.q0);
+    word = {};
+  };
 
   auto complete = [&](std::size_t at) {
     if (!word.started) return;
+    Piece piece{word.at, std::uint32_t(buf.size() - word.at), word.q0, std::uint32_t(spans.size()), word.quoted,
+                word.braces};
     switch (pending) {
       case Target::Plain:
-        words.push_back(std::move(word));
+        words.push_back(piece);
         break;
       case Target::Out:
-        outs.push_back(std::move(word));
+        outs.push_back(piece);
         break;
       case Target::In:
-        ins.push_back(std::move(word));
+        ins.push_back(piece);
         break;
       case Target::Here:
-        heres.push_back(std::move(word.b));
+        heres.emplace_back(text());
+        drop();
         break;
       case Target::Doc:
       case Target::Tabs: {
         std::string_view src = t.substr(word.begin, at - word.begin);
         bool expands = src.find_first_of("'\"\\") == std::string_view::npos;
-        markers.push_back({std::move(word.b), pending == Target::Tabs, expands});
+        markers.push_back({std::string(text()), pending == Target::Tabs, expands});
+        drop();
         break;
       }
       case Target::Skip:
+        drop();
         break;
     }
     pending = Target::Plain;
-    word.clear();
+    word = {};
   };
 
   auto endCommand = [&](std::size_t at, bool piped) {
     complete(at);
     pending = Target::Plain;
+    auto view = [&](const Piece& p) { return std::string_view(buf).substr(p.at, p.len); };
     bool env = false;
     std::size_t first = 0;
     while (first < words.size()) {
-      const std::string& w0 = words[first].b;
+      std::string_view w0 = view(words[first]);
       if (assigns(w0)) {
         env = true;
         first++;
-      } else if (w0 == "coproc" && words.size() - first >= 3 && isKeyword(words[first + 2].b)) {
+      } else if (w0 == "coproc" && words.size() - first >= 3 && isKeyword(view(words[first + 2]))) {
         first += 2;
       } else if (isKeyword(w0)) {
         first++;
@@ -848,9 +947,9 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
     }
     command cmd;
     cmd.words.reserve(words.size() - first);
-    for (std::size_t k = first; k < words.size(); k++) expandWord(words[k], cmd.words, &scanned_);
-    for (auto& o : outs) expandWord(o, cmd.outs, &scanned_);
-    for (auto& o : ins) expandWord(o, cmd.ins, &scanned_);
+    for (std::size_t k = first; k < words.size(); k++) expandPiece(buf, spans, words[k], cmd.words, &scanned_);
+    for (auto& o : outs) expandPiece(buf, spans, o, cmd.outs, &scanned_);
+    for (auto& o : ins) expandPiece(buf, spans, o, cmd.ins, &scanned_);
     if (cmd.words.empty() && cmd.outs.empty() && cmd.ins.empty() && !env) {
       for (auto& s : subs) read(s, depth + 1, handed);
     } else if (cmd.words.empty() && cmd.outs.empty() && cmd.ins.empty()) {
@@ -871,16 +970,22 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
       std::size_t idx = list.size() - 1;
       tops.push_back(idx);
       auto inner = inside(idx, depth);
-      auto names = namesOf(idx, inner);
-      for (auto& nm : names)
-        if (isShellName(nm)) list[idx].shell = true;
-      for (auto p : pipeline) list[p].into.insert(list[p].into.end(), names.begin(), names.end());
+      bool shell = isShellName(runs(list[idx].words));
+      for (auto k : inner)
+        if (isShellName(runs(list[k].words))) shell = true;
+      if (shell) list[idx].shell = true;
+      // The names of what this command runs, for the commands piped into it, its here-documents and its
+      // substitutions (whose output it receives).
+      if (!pipeline.empty() || !markers.empty() || !subs.empty()) {
+        auto names = namesOf(idx, inner);
+        for (auto p : pipeline) list[p].into.insert(list[p].into.end(), names.begin(), names.end());
+        for (auto& m : markers) waiting.push_back({m.mark, m.tabs, m.expands, idx, names});
+        for (auto& s : subs) read(s, depth + 1, names);
+      }
       if (piped)
         pipeline.push_back(idx);
       else
         pipeline.clear();
-      for (auto& m : markers) waiting.push_back({m.mark, m.tabs, m.expands, idx, names});
-      for (auto& s : subs) read(s, depth + 1, names);
     }
     words.clear();
     outs.clear();
@@ -888,6 +993,8 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
     heres.clear();
     markers.clear();
     subs.clear();
+    buf.clear();
+    spans.clear();
   };
 
   // Reads the bodies of the waiting here-documents from position p; returns the position after them.
@@ -931,41 +1038,41 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
     const char c1 = i + 1 < n ? t[i + 1] : '\0';
     const char c2 = i + 2 < n ? t[i + 2] : '\0';
     if (c == '\\') {  // 1
-      word.start(i);
+      start(i);
       if (i + 1 >= n) {
         i++;
         continue;
       }
-      if (c1 != '\n') word.add(c1, true);
+      if (c1 != '\n') addQuoted(t.substr(i + 1, 1));
       i += 2;
       continue;
     }
     if (c == '\'') {  // 2
-      word.start(i);
+      start(i);
       word.quoted = true;
       auto e = t.find('\'', i + 1);
       std::size_t end = e == std::string_view::npos ? n : e;
-      word.addAll(t.substr(i + 1, end - i - 1), true);
+      addQuoted(t.substr(i + 1, end - i - 1));
       i = e == std::string_view::npos ? n : e + 1;
       continue;
     }
     if (c == '$' && c1 == '\'') {  // 3
-      word.start(i);
+      start(i);
       word.quoted = true;
       std::string decoded;
       i = ansiString(t, i + 2, decoded);
-      word.addAll(decoded, true);
+      addQuoted(decoded);
       continue;
     }
     if (c == '"' || (c == '$' && c1 == '"')) {  // 4, 5
-      word.start(i);
+      start(i);
       word.quoted = true;
       i += c == '$' ? 2 : 1;
       while (i < n && t[i] != '"') {
         char d = t[i];
         char d1 = i + 1 < n ? t[i + 1] : '\0';
         if (d == '\\' && (d1 == '"' || d1 == '\\' || d1 == '$' || d1 == '`')) {
-          word.add(d1, true);
+          addQuoted(t.substr(i + 1, 1));
           i += 2;
         } else if (d == '\\' && d1 == '\n') {
           i += 2;
@@ -975,7 +1082,7 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
             std::size_t m = matchScan(t, i + 3, n);
             if (m < n && t[m] == ')') {
               substitutions(t, i + 3, m - 1, subs);
-              word.addAll(t.substr(from, m + 1 - from), true);
+              addQuoted(t.substr(from, m + 1 - from));
               i = m + 1;
               continue;
             }
@@ -983,29 +1090,32 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
           std::size_t m = std::min(matchScan(t, i + 2, n), n + 1);
           subs.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
           std::size_t e = std::min(m, n);
-          word.addAll(t.substr(from, e - from), true);
+          addQuoted(t.substr(from, e - from));
           i = e;
         } else if (d == '`') {
           std::string s;
           std::size_t e = backquoted(t, i + 1, n, s);
           subs.push_back(std::move(s));
-          word.addAll(t.substr(i, e - i), true);
+          addQuoted(t.substr(i, e - i));
           i = e;
         } else {
-          word.add(d, true);
-          i++;
+          // A run of bytes with no special meaning inside double quotes.
+          std::size_t e = i + 1;
+          while (e < n && t[e] != '"' && t[e] != '\\' && t[e] != '$' && t[e] != '`') e++;
+          addQuoted(t.substr(i, e - i));
+          i = e;
         }
       }
       i = std::min(i + 1, n);
       continue;
     }
     if (c == '$' && c1 == '(') {  // 6
-      word.start(i);
+      start(i);
       if (c2 == '(') {
         std::size_t m = matchScan(t, i + 3, n);
         if (m < n && t[m] == ')') {
           substitutions(t, i + 3, m - 1, subs);
-          word.addAll(t.substr(i, m + 1 - i), true);
+          addQuoted(t.substr(i, m + 1 - i));
           i = m + 1;
           continue;
         }
@@ -1013,25 +1123,25 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
       std::size_t m = std::min(matchScan(t, i + 2, n), n + 1);
       subs.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
       std::size_t e = std::min(m, n);
-      word.addAll(t.substr(i, e - i), true);
+      addQuoted(t.substr(i, e - i));
       i = e;
       continue;
     }
     if ((c == '<' || c == '>') && c1 == '(') {  // 7
-      word.start(i);
+      start(i);
       std::size_t m = std::min(matchScan(t, i + 2, n), n + 1);
       subs.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
       std::size_t e = std::min(m, n);
-      word.addAll(t.substr(i, e - i), true);
+      addQuoted(t.substr(i, e - i));
       i = e;
       continue;
     }
     if (c == '`') {  // 8
-      word.start(i);
+      start(i);
       std::string s;
       std::size_t e = backquoted(t, i + 1, n, s);
       subs.push_back(std::move(s));
-      word.addAll(t.substr(i, e - i), true);
+      addQuoted(t.substr(i, e - i));
       i = e;
       continue;
     }
@@ -1075,8 +1185,9 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
       continue;
     }
     if (c == '<' || c == '>') {  // 16
-      if (!word.b.empty() && std::all_of(word.b.begin(), word.b.end(), [](char d) { return isDigit(d); }))
-        word.clear();
+      if (std::string_view w = text();
+          word.started && !w.empty() && std::all_of(w.begin(), w.end(), [](char d) { return isDigit(d); }))
+        drop();
       else
         complete(i);
       if (c == '<' && c1 == '<' && c2 == '<') {
@@ -1116,9 +1227,13 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
       }
       continue;
     }
-    word.start(i);  // 18
-    word.add(c, false);
-    i++;
+    // 18: a run of bytes with no special meaning.
+    start(i);
+    if (c == '{') word.braces = true;
+    std::size_t e = i + 1;
+    while (e < n && !kSpecial[(unsigned char)t[e]]) e++;
+    buf.append(t.substr(i, e - i));
+    i = e;
   }
   endCommand(n, false);
 
