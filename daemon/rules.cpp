@@ -55,8 +55,26 @@ std::string_view baseName(std::string_view word) {
   return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
-std::string programName(const std::vector<std::string>& words) {
-  return words.empty() ? std::string() : std::string(baseName(words[0]));
+std::string_view programName(const std::vector<std::string>& words) {
+  return words.empty() ? std::string_view() : baseName(words[0]);
+}
+
+// What a command runs: its program's name, except that runuser without a user option runs su. A view into
+// `words` (or a literal).
+std::string_view runsView(const std::vector<std::string>& words) {
+  std::string_view name = programName(words);
+  if (name != "runuser") return name;
+  for (const auto& w : words) {
+    if (w.size() >= 6 && starts(w, "--user")) return name;
+    if (starts(w, "-")) {
+      std::size_t k = 1;
+      while (k < w.size() && isLetter(w[k])) {
+        if (w[k] == 'u') return name;
+        k++;
+      }
+    }
+  }
+  return "su";
 }
 
 constexpr std::string_view kShellNames[] = {"sh",   "bash", "rbash", "zsh", "dash",   "ksh", "ash",
@@ -66,6 +84,7 @@ constexpr std::string_view kKeywords[] = {"if", "then", "elif", "else", "do",   
                                           "!",  "{",    "}",    "fi",   "done", "esac",  "coproc"};
 
 bool isKeyword(std::string_view w) {
+  if (w.empty() || w.size() > 6) return false;
   return std::find(std::begin(kKeywords), std::end(kKeywords), w) != std::end(kKeywords);
 }
 
@@ -122,8 +141,9 @@ const std::vector<wrapper>& wrappers() {
 }
 
 const wrapper* findWrapper(std::string_view name) {
+  if (name.empty()) return nullptr;
   for (const auto& w : wrappers())
-    if (w.name == name) return &w;
+    if (w.name[0] == name[0] && w.name == name) return &w;
   return nullptr;
 }
 
@@ -595,7 +615,7 @@ void Reader::substitutions(std::string_view t, std::size_t a, std::size_t b, std
 }
 
 void Reader::keep(command& c) {
-  std::string name = programName(c.words);
+  const std::string_view name = programName(c.words);
   if (name == "dd") {
     for (const auto& w : c.words)
       if (starts(w, "of=")) c.outs.push_back(w.substr(3));
@@ -638,8 +658,10 @@ void Reader::keep(command& c) {
 }
 
 std::vector<std::string> Reader::namesOf(std::size_t c, const std::vector<std::size_t>& inner) {
-  std::vector<std::string> names{runs(list[c].words)};
-  for (auto k : inner) names.push_back(runs(list[k].words));
+  std::vector<std::string> names;
+  names.reserve(inner.size() + 1);
+  names.emplace_back(runsView(list[c].words));
+  for (auto k : inner) names.emplace_back(runsView(list[k].words));
   return names;
 }
 
@@ -735,14 +757,19 @@ Walk walkOptions(const wrapper& w, const std::vector<std::string>& words, bool a
 }
 
 std::vector<std::size_t> Reader::inside(std::size_t c, int depth) {
-  list[c].skip.assign(list[c].words.size(), false);
   // A reference stays valid: the list only grows at its end (a deque's elements never move) and this
   // command's words are not changed while its inner commands are read.
   const std::vector<std::string>& words = list[c].words;
-  const std::string prog = runs(words);
+  const std::string_view prog = runsView(words);
   std::vector<std::size_t> result;
+  // Word positions that belong to an inner command or a script text; the flags are sized on first use.
+  auto mark = [&](std::size_t k) {
+    auto& skip = list[c].skip;
+    if (skip.size() < words.size()) skip.resize(words.size(), false);
+    skip[k] = true;
+  };
   auto markFrom = [&](std::size_t from) {
-    for (std::size_t k = from; k < words.size(); k++) list[c].skip[k] = true;
+    for (std::size_t k = from; k < words.size(); k++) mark(k);
   };
 
   if (const wrapper* w = findWrapper(prog)) {
@@ -790,12 +817,12 @@ std::vector<std::size_t> Reader::inside(std::size_t c, int depth) {
     if (!at) return {};
     auto eq = words[*at].find('=');
     if (eq != std::string::npos) {
-      list[c].skip[*at] = true;
+      mark(*at);
       readText(words[*at].substr(eq + 1), depth);
     } else {
       std::size_t k = operand(words, *at + 1);
       if (k < words.size()) {
-        list[c].skip[k] = true;
+        mark(k);
         readText(words[k], depth);
       }
     }
@@ -807,7 +834,7 @@ std::vector<std::size_t> Reader::inside(std::size_t c, int depth) {
     while (k < words.size() && starts(words[k], "-") && words[k] != "-" && words[k] != "--") k++;
     if (k < words.size() && words[k] == "--") k++;
     if (k + 1 < words.size()) {
-      list[c].skip[k] = true;
+      mark(k);
       readText(words[k], depth);
     }
     return {};
@@ -970,9 +997,9 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
       std::size_t idx = list.size() - 1;
       tops.push_back(idx);
       auto inner = inside(idx, depth);
-      bool shell = isShellName(runs(list[idx].words));
+      bool shell = isShellName(runsView(list[idx].words));
       for (auto k : inner)
-        if (isShellName(runs(list[k].words))) shell = true;
+        if (isShellName(runsView(list[k].words))) shell = true;
       if (shell) list[idx].shell = true;
       // The names of what this command runs, for the commands piped into it, its here-documents and its
       // substitutions (whose output it receives).
@@ -1247,7 +1274,7 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
       countWords(texts.size());
       list[idx].words.insert(list[idx].words.end(), texts.begin(), texts.end());
     }
-    std::string prog = programName(list[idx].words);
+    const std::string prog(programName(list[idx].words));
     if (intoShell && !list[idx].shell && (prog == "echo" || prog == "printf")) {
       const auto& w = list[idx].words;
       auto joinFrom = [&](std::size_t from, const char* sep) {
@@ -1347,34 +1374,23 @@ bool nameChar(int32_t cp) {
 // Public primitives.
 
 bool isShellName(std::string_view name) {
+  if (name.empty() || name.size() > 6) return false;
   return std::find(std::begin(kShellNames), std::end(kShellNames), name) != std::end(kShellNames);
 }
 
 std::optional<std::deque<command>> parse(std::string_view text) {
+  std::optional<std::deque<command>> out(std::in_place);
   try {
-    std::optional<std::deque<command>> out(std::in_place);
     Reader r(*out);
     r.read(text, 0, {});
-    return out;
   } catch (...) {
-    return std::nullopt;
+    out.reset();
   }
+  return out;
 }
 
 std::string runs(const std::vector<std::string>& words) {
-  std::string name = programName(words);
-  if (name != "runuser") return name;
-  for (const auto& w : words) {
-    if (w.size() >= 6 && starts(w, "--user")) return name;
-    if (starts(w, "-")) {
-      std::size_t k = 1;
-      while (k < w.size() && isLetter(w[k])) {
-        if (w[k] == 'u') return name;
-        k++;
-      }
-    }
-  }
-  return "su";
+  return std::string(runsView(words));
 }
 
 bool assigns(std::string_view w) {

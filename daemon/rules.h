@@ -101,7 +101,7 @@ struct command {
   bool env = false;                // leading variable assignments were removed
   bool part = false;               // an inner command found by unwrapping
   long of = -1;                    // for a part: index of the top command it came from
-  std::vector<bool> skip;          // word positions that belong to an inner command or a script text
+  std::vector<bool> skip;          // word positions of an inner command or a script text (empty: none)
   bool shell = false;              // this top command or one of its inner commands is a shell
   bool targeted = false;           // cp, ln or install was given an explicit target directory
   int depth = 0;
