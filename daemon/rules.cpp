@@ -614,6 +614,8 @@ void Reader::substitutions(std::string_view t, std::size_t a, std::size_t b, std
   }
 }
 
+// Completes the command just added at the end of the list: what it writes and reads besides its
+// redirections, and its share of the word limit.
 void Reader::keep(command& c) {
   const std::string_view name = programName(c.words);
   if (name == "dd") {
@@ -654,7 +656,6 @@ void Reader::keep(command& c) {
     }
   }
   countWords(c.words.size() + 1);
-  list.push_back(std::move(c));
 }
 
 std::vector<std::string> Reader::namesOf(std::size_t c, const std::vector<std::size_t>& inner) {
@@ -671,7 +672,7 @@ std::vector<std::size_t> Reader::nest(std::size_t c, const std::vector<std::stri
   while (from < words.size() && assigns(words[from])) from++;
   if (from >= words.size()) return {};
   if (depth >= kMaxDepth) throw TooMuch{};
-  command p;
+  command& p = list.emplace_back();
   p.words.assign(words.begin() + long(from), words.end());
   p.part = true;
   p.of = list[c].part ? list[c].of : long(c);
@@ -972,14 +973,24 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
         break;
       }
     }
-    command cmd;
-    cmd.words.reserve(words.size() - first);
-    for (std::size_t k = first; k < words.size(); k++) expandPiece(buf, spans, words[k], cmd.words, &scanned_);
-    for (auto& o : outs) expandPiece(buf, spans, o, cmd.outs, &scanned_);
-    for (auto& o : ins) expandPiece(buf, spans, o, cmd.ins, &scanned_);
-    if (cmd.words.empty() && cmd.outs.empty() && cmd.ins.empty() && !env) {
+    // The command is made in place at the end of the list, unless there is none: only keywords, or words
+    // that all expand to nothing, run nothing but their substitutions.
+    command* made = nullptr;
+    if (first < words.size() || !outs.empty() || !ins.empty() || env) {
+      made = &list.emplace_back();
+      made->words.reserve(words.size() - first);
+      for (std::size_t k = first; k < words.size(); k++)
+        expandPiece(buf, spans, words[k], made->words, &scanned_);
+      for (auto& o : outs) expandPiece(buf, spans, o, made->outs, &scanned_);
+      for (auto& o : ins) expandPiece(buf, spans, o, made->ins, &scanned_);
+      if (made->words.empty() && made->outs.empty() && made->ins.empty() && !env) {
+        list.pop_back();
+        made = nullptr;
+      }
+    }
+    if (!made) {
       for (auto& s : subs) read(s, depth + 1, handed);
-    } else if (cmd.words.empty() && cmd.outs.empty() && cmd.ins.empty()) {
+    } else if (command& cmd = *made; cmd.words.empty() && cmd.outs.empty() && cmd.ins.empty()) {
       // A statement made only of assignments still runs something (the assignment may hold a
       // substitution, and later expansions may use it): it is recorded as a command without words.
       cmd.env = true;
@@ -1378,14 +1389,60 @@ bool isShellName(std::string_view name) {
   return std::find(std::begin(kShellNames), std::end(kShellNames), name) != std::end(kShellNames);
 }
 
+namespace {
+// Reads `text` into `out`, which must be empty; false (and `out` emptied) when the text exceeds the limits
+// or cannot be read.
+bool parseInto(std::string_view text, std::deque<command>& out) {
+  try {
+    Reader r(out);
+    r.read(text, 0, {});
+    return true;
+  } catch (...) {
+    out.clear();
+    return false;
+  }
+}
+
+// The commands of one exec line in this thread's kept list, whose blocks are reused from check to check,
+// or in a list of its own while another check on this thread holds the kept one.
+class ParsedLine {
+ public:
+  explicit ParsedLine(std::string_view text) {
+    thread_local Kept kept;
+    if (!kept.busy) {
+      kept_ = &kept;
+      kept.busy = true;
+      list_ = &kept.list;
+    } else {
+      list_ = &own_.emplace();
+    }
+    ok_ = parseInto(text, *list_);
+  }
+  ~ParsedLine() {
+    list_->clear();
+    if (kept_) kept_->busy = false;
+  }
+  ParsedLine(const ParsedLine&) = delete;
+  ParsedLine& operator=(const ParsedLine&) = delete;
+
+  explicit operator bool() const { return ok_; }
+  std::deque<command>& operator*() { return *list_; }
+
+ private:
+  struct Kept {
+    std::deque<command> list;
+    bool busy = false;
+  };
+  Kept* kept_ = nullptr;
+  std::optional<std::deque<command>> own_;
+  std::deque<command>* list_ = nullptr;
+  bool ok_ = false;
+};
+}  // namespace
+
 std::optional<std::deque<command>> parse(std::string_view text) {
   std::optional<std::deque<command>> out(std::in_place);
-  try {
-    Reader r(*out);
-    r.read(text, 0, {});
-  } catch (...) {
-    out.reset();
-  }
+  if (!parseInto(text, *out)) out.reset();
   return out;
 }
 
@@ -2233,7 +2290,7 @@ std::optional<Stop> Check(const Rules* r, std::string_view kind, std::string_vie
     if (r->lock) return stopFor(*r, r->lock->title, r->lock->note, true);
     return std::nullopt;
   }
-  auto parsed = parse(text);
+  ParsedLine parsed(text);
   if (!parsed) {
     Stop s;
     s.Message =
