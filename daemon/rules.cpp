@@ -1073,6 +1073,22 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
   std::size_t i = 0;
   while (i < n) {
     const char c = t[i];
+    // The common bytes first: blanks between words, and ordinary bytes (a "#" only when it cannot start a
+    // comment), each taken as a run.
+    if (c == ' ' || c == '\t' || c == '\r') {  // 10
+      complete(i);
+      i++;
+      while (i < n && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r')) i++;
+      continue;
+    }
+    if (!kSpecial[(unsigned char)c] && (c != '#' || word.started)) {  // 18
+      start(i);
+      std::size_t e = i + 1;
+      while (e < n && !kSpecial[(unsigned char)t[e]]) e++;
+      buf.append(t.substr(i, e - i));
+      i = e;
+      continue;
+    }
     const char c1 = i + 1 < n ? t[i + 1] : '\0';
     const char c2 = i + 2 < n ? t[i + 2] : '\0';
     if (c == '\\') {  // 1
