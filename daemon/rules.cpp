@@ -51,8 +51,9 @@ bool starts(std::string_view s, std::string_view prefix) {
 }
 
 std::string_view baseName(std::string_view word) {
-  auto slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+  if (word.empty()) return word;
+  const void* slash = memrchr(word.data(), '/', word.size());
+  return slash ? word.substr(std::size_t(static_cast<const char*>(slash) - word.data()) + 1) : word;
 }
 
 std::string_view programName(const std::vector<std::string>& words) {
