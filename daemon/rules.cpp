@@ -1509,14 +1509,15 @@ std::size_t operand(const std::vector<std::string>& words, std::size_t start) {
 }
 
 bool glob(std::string_view pattern, std::string_view word) {
-  // Without a star there are no wildcards: compare with ASCII capitals lowered (bytes of other characters,
-  // valid or not, compare exactly).
-  if (pattern.find('*') == std::string_view::npos) return iequal(pattern, word);
-  // A pattern that begins with an ASCII literal only matches words that begin with that character, which
-  // is a byte of its own: refused before the automaton is built.
+  // A pattern that begins with an ASCII literal (with or without stars) only matches words that begin with
+  // that character, which is a byte of its own: refused before anything else is looked at.
+  if (pattern.empty()) return word.empty();
   if (unsigned char first = (unsigned char)pattern[0];
       first < 128 && first != '*' && first != '\\' && (word.empty() || lower(word[0]) != lower(first)))
     return false;
+  // Without a star there are no wildcards: compare with ASCII capitals lowered (bytes of other characters,
+  // valid or not, compare exactly).
+  if (pattern.find('*') == std::string_view::npos) return iequal(pattern, word);
   enum Kind : int32_t { Lit, Star, Any };
   struct Item {
     Kind kind;
@@ -1618,9 +1619,11 @@ bool glob(std::string_view pattern, std::string_view word) {
 }
 
 bool alternative(std::string_view p, std::string_view w) {
-  if (starts(p, "--")) return iequal(w, p) || (w.size() > p.size() && istarts(w, p) && w[p.size()] == '=');
-  if (p.size() == 2 && p[0] == '-' && isLetter(p[1]))
-    return w.size() >= 2 && w[0] == '-' && w[1] != '-' && w.find(p[1], 1) != std::string_view::npos;
+  if (p.size() >= 2 && p[0] == '-') {
+    if (p[1] == '-') return iequal(w, p) || (w.size() > p.size() && istarts(w, p) && w[p.size()] == '=');
+    if (p.size() == 2 && isLetter(p[1]))
+      return w.size() >= 2 && w[0] == '-' && w[1] != '-' && w.find(p[1], 1) != std::string_view::npos;
+  }
   return glob(p, w);
 }
 
@@ -1796,15 +1799,26 @@ struct Range {
   std::uint32_t at = 0, n = 0;
 };
 
+// A word slot whose candidates are not cut yet.
+constexpr std::uint32_t kUnset = ~std::uint32_t(0);
+
+// What a pattern asks of a candidate that is one relative component without ".." (the common case: an
+// option, a name, a variable): nothing it can give, nothing more, or that the component match `oneView`.
+enum class One : char { Never, Always, Match };
+
 // A path pattern prepared once per check: expanded against home and cut into components.
 struct PathPattern {
   bool negative = false;
   bool noSlash = false;
   bool anchored = false;
   char star = 0;          // `expanded`'s star code (see `starCode`)
+  char lead = 0;          // `expanded`'s lead code (see `leadCode`)
   bool homeLead = false;  // its first components (as many as home has, at most all) match home's
   std::string_view expanded;
   std::uint32_t at = 0, n = 0;  // components, in the compiled set's own list
+  One one = One::Never;
+  std::string_view oneView;  // for One::Match, with its star and lead codes
+  char oneStar = 0, oneLead = 0;
 };
 
 // A rule's path patterns compiled for one home. Kept by the thread across checks and found again by
@@ -1816,11 +1830,27 @@ struct CompiledPaths {
   std::deque<std::string> texts;  // expansions; a deque's elements never move
   std::vector<std::string_view> views;
   std::vector<char> stars;  // per component of `views`: its star code (see `starCode`)
+  std::vector<char> leads;  // per component of `views`: its lead code (see `leadCode`)
   std::vector<PathPattern> patterns;
   std::uint32_t homeN = 0;  // home's component count
+  // The lowered first bytes a one-component candidate may begin with for some positive pattern to name
+  // it; `anyLead` when some positive pattern may name one whatever it begins with.
+  bool anyLead = false;
+  std::uint64_t leadSet[4] = {};
+
+  const std::vector<std::string>* key = nullptr;  // the list it was last found for: looked at first
 
   bool sameAs(const std::vector<std::string>& ps, std::string_view h) const {
-    return home == h && source == ps;
+    if (source.size() != ps.size() || home.size() != h.size()) return false;
+    for (std::size_t i = 0; i < ps.size(); i++)
+      if (source[i].size() != ps[i].size()) return false;
+    if (std::string_view(home) != h) return false;
+    for (std::size_t i = 0; i < ps.size(); i++)
+      if (source[i] != ps[i]) return false;
+    return true;
+  }
+  bool mayLead(unsigned char lowered) const {
+    return anyLead || ((leadSet[lowered >> 6] >> (lowered & 63)) & 1);
   }
 };
 
@@ -1828,25 +1858,23 @@ struct CompiledPaths {
 struct Candidate {
   bool absolute = false;
   bool climbs = false;  // relative and may hold a ".." component: `underHome` is cut
+  bool one = false;     // relative, not climbing, one component
   Range parts;          // of the expanded candidate
   Range underHome;      // of home, "/" and the candidate (relative and climbing only)
 };
 
 // The lists a check fills, kept by each thread between checks so that a warm check allocates little.
 struct CheckLists {
-  // One word's candidates in a table open-addressed by the word's address.
-  struct Slot {
-    const std::string* word = nullptr;
-    Range cands;
-  };
   bool busy = false;
   std::deque<std::string> texts;
   std::vector<std::string_view> views;
   std::vector<Candidate> cands;
   std::vector<std::pair<const std::vector<std::string>*, const CompiledPaths*>> patterns;
   std::vector<std::unique_ptr<CompiledPaths>> compiled;  // kept across checks
-  std::vector<Slot> slots;
-  std::size_t used = 0;
+  // Per word of the check's commands (each command's outputs, inputs, then words): its candidates.
+  std::vector<Range> slots;
+  std::vector<std::uint32_t> bases;     // per command: its first slot
+  std::vector<std::string_view> progs;  // per command: its program's base name
 
   void clear() {
     texts.clear();
@@ -1854,18 +1882,55 @@ struct CheckLists {
     cands.clear();
     patterns.clear();
     if (compiled.size() > 32) compiled.clear();  // only between checks: a check points into them
-    if (slots.size() > 256) slots = std::vector<Slot>();  // a large check's table is not kept
-    slots.assign(32, Slot{});
-    used = 0;
+    // A large check's lists are not kept.
+    if (slots.size() > 4096) slots = std::vector<Range>();
+    if (bases.size() > 4096) bases = std::vector<std::uint32_t>();
+    if (progs.size() > 4096) progs = std::vector<std::string_view>();
+    slots.clear();
+    bases.clear();
+    progs.clear();
   }
 };
+
+// Whether a word's only path candidate is itself as one relative component without "..": no "/", "=",
+// ":" or line break, no leading "~", "@" or $HOME, not "." and no "..".
+bool plainWord(std::string_view w) {
+  if (w.empty() || w[0] == '~' || w[0] == '@' || (w[0] == '.' && w.size() == 1)) return false;
+  if (w[0] == '$' && (starts(w, "$HOME") || starts(w, "${HOME}"))) return false;
+  char prev = 0;
+  for (char ch : w) {
+    switch (ch) {
+      case '/':
+      case '=':
+      case ':':
+      case '\n':
+        return false;
+      case '.':
+        if (prev == '.') return false;
+        break;
+      default:
+        break;
+    }
+    prev = ch;
+  }
+  return true;
+}
+
+// What CheckCache::match knows of a pattern's start: its first byte lowered when that is an ASCII literal
+// (not a star, not a backslash, not NUL), which the first byte of a matching word must equal; else 0.
+char leadCode(std::string_view pattern) {
+  if (pattern.empty()) return 0;
+  unsigned char first = (unsigned char)pattern[0];
+  if (first == 0 || first >= 128 || first == '*' || first == '\\') return 0;
+  return char(lower(first));
+}
 
 // What one check computes once and reuses across rules: prepared path patterns per rule and path
 // candidates per word. Every text it points into outlives it: the rule set, the home text, the parsed
 // commands, and the expansions it keeps itself (in a deque, whose elements never move).
 class CheckCache {
  public:
-  explicit CheckCache(std::string_view home) : home_(home), lists_(pick(own_)) {
+  explicit CheckCache(std::string_view home) : home_(home), lists_(pick()) {
     lists_->busy = true;
     lists_->clear();
   }
@@ -1873,53 +1938,70 @@ class CheckCache {
   CheckCache(const CheckCache&) = delete;
   CheckCache& operator=(const CheckCache&) = delete;
 
-  bool covers(const std::vector<std::string>& ps, const std::string& word) {
-    Range r = candidatesFor(word);
-    if (r.n == 0) return false;
-    return coveredBy(of(ps), r);
+  // Each command's program base name, by position.
+  std::vector<std::string_view>& progs() { return progs_; }
+
+  // Gives every output, input and word of the commands a slot for its candidates.
+  void slot(const std::deque<command>& cmds) {
+    auto& bases = lists_->bases;
+    std::uint32_t n = 0;
+    for (const auto& c : cmds) {
+      bases.push_back(n);
+      n += std::uint32_t(c.outs.size() + c.ins.size() + c.words.size());
+    }
+    lists_->slots.assign(n, Range{0, kUnset});
+  }
+  std::uint32_t base(std::size_t command) const { return lists_->bases[command]; }
+
+  // Whether a pattern of the compiled set names the word in slot `at`.
+  bool covers(const CompiledPaths& compiled, std::uint32_t at, std::string_view word) {
+    Range r = lists_->slots[at];
+    if (r.n == kUnset) lists_->slots[at] = r = candidatesOf(word);
+    return r.n != 0 && coveredBy(compiled, r);
+  }
+  bool covers(const CompiledPaths& compiled, std::string_view word) {
+    Range r = candidatesOf(word);
+    return r.n != 0 && coveredBy(compiled, r);
+  }
+
+  const CompiledPaths& of(const std::vector<std::string>& ps) {
+    for (const auto& [key, compiled] : patterns_)
+      if (key == &ps) return *compiled;
+    // Found by content; the list it was last found for is only where the search begins.
+    CompiledPaths* found = nullptr;
+    for (const auto& c : lists_->compiled)
+      if (c->key == &ps) {
+        if (c->sameAs(ps, home_)) found = c.get();
+        break;
+      }
+    if (!found)
+      for (const auto& c : lists_->compiled)
+        if (c->sameAs(ps, home_)) {
+          found = c.get();
+          break;
+        }
+    if (!found) found = lists_->compiled.emplace_back(compile(ps)).get();
+    found->key = &ps;
+    patterns_.emplace_back(&ps, found);
+    return *found;
   }
 
  private:
   std::string_view home_;
   bool homeCut_ = false;
   Range homeParts_;
-  CheckLists own_;
+  std::optional<CheckLists> own_;  // made only while another cache on this thread holds the kept lists
   CheckLists* lists_;
   std::deque<std::string>& texts_ = lists_->texts;
   std::vector<std::string_view>& views_ = lists_->views;
   std::vector<Candidate>& cands_ = lists_->cands;
   std::vector<std::pair<const std::vector<std::string>*, const CompiledPaths*>>& patterns_ = lists_->patterns;
+  std::vector<std::string_view>& progs_ = lists_->progs;
 
-  // This thread's kept lists, or `own` while another cache on this thread holds them.
-  static CheckLists* pick(CheckLists& own) {
+  // This thread's kept lists, or own ones while another cache on this thread holds them.
+  CheckLists* pick() {
     thread_local CheckLists kept;
-    return kept.busy ? &own : &kept;
-  }
-
-  static std::size_t slotOf(const std::string* word, std::size_t size) {
-    return std::size_t((std::uintptr_t(word) >> 3) * 0x9E3779B97F4A7C15ull) & (size - 1);
-  }
-
-  Range candidatesFor(const std::string& word) {
-    auto& slots = lists_->slots;
-    std::size_t i = slotOf(&word, slots.size());
-    while (slots[i].word) {
-      if (slots[i].word == &word) return slots[i].cands;
-      i = (i + 1) & (slots.size() - 1);
-    }
-    Range r = candidatesOf(word);
-    slots[i] = {&word, r};
-    if (++lists_->used * 2 > slots.size()) {
-      std::vector<CheckLists::Slot> grown(slots.size() * 2);
-      for (const auto& s : slots) {
-        if (!s.word) continue;
-        std::size_t k = slotOf(s.word, grown.size());
-        while (grown[k].word) k = (k + 1) & (grown.size() - 1);
-        grown[k] = s;
-      }
-      slots.swap(grown);
-    }
-    return r;
+    return kept.busy ? &own_.emplace() : &kept;
   }
 
   // `w` with a leading "~" or $HOME replaced by home, as a view that lives as long as the cache.
@@ -1950,20 +2032,6 @@ class CheckCache {
     return r;
   }
 
-  const CompiledPaths& of(const std::vector<std::string>& ps) {
-    for (const auto& [key, compiled] : patterns_)
-      if (key == &ps) return *compiled;
-    const CompiledPaths* found = nullptr;
-    for (const auto& c : lists_->compiled)
-      if (c->sameAs(ps, home_)) {
-        found = c.get();
-        break;
-      }
-    if (!found) found = lists_->compiled.emplace_back(compile(ps)).get();
-    patterns_.emplace_back(&ps, found);
-    return *found;
-  }
-
   std::unique_ptr<CompiledPaths> compile(const std::vector<std::string>& ps) const {
     auto out = std::make_unique<CompiledPaths>();
     out->source = ps;
@@ -1971,7 +2039,8 @@ class CheckCache {
     std::string_view home = out->home;
     std::vector<std::string_view> homeViews;
     piecesInto(home, homeViews, 0);
-    out->homeN = std::uint32_t(homeViews.size());
+    const std::uint32_t h = std::uint32_t(homeViews.size());
+    out->homeN = h;
     for (std::string_view p : out->source) {
       PathPattern c;
       if (starts(p, "!")) {
@@ -2001,15 +2070,50 @@ class CheckCache {
       c.noSlash = c.expanded.find('/') == std::string_view::npos;
       c.anchored = !c.noSlash && (c.expanded[0] == '/' || c.expanded[0] == '~');
       c.star = starCode(c.expanded);
+      c.lead = leadCode(c.expanded);
       c.at = std::uint32_t(out->views.size());
       piecesInto(c.expanded, out->views, c.at);
       c.n = std::uint32_t(out->views.size() - c.at);
       out->stars.resize(out->views.size());
-      for (std::uint32_t i = c.at; i < out->views.size(); i++)
+      out->leads.resize(out->views.size());
+      for (std::uint32_t i = c.at; i < out->views.size(); i++) {
         out->stars[i] = starCode(out->views[i]);
+        out->leads[i] = leadCode(out->views[i]);
+      }
       c.homeLead = true;
-      for (std::uint32_t i = 0; i < c.n && i < out->homeN && c.homeLead; i++)
-        c.homeLead = match(out->views[c.at + i], out->stars[c.at + i], homeViews[i]);
+      for (std::uint32_t i = 0; i < c.n && i < h && c.homeLead; i++)
+        c.homeLead = match(out->views[c.at + i], out->stars[c.at + i], out->leads[c.at + i], homeViews[i]);
+      // What `named` asks of a one-component candidate, worked out ahead.
+      auto component = [&](std::uint32_t k) {
+        c.one = One::Match;
+        c.oneView = out->views[c.at + k];
+        c.oneStar = out->stars[c.at + k];
+        c.oneLead = out->leads[c.at + k];
+      };
+      if (c.noSlash) {
+        c.one = One::Match;
+        c.oneView = c.expanded;
+        c.oneStar = c.star;
+        c.oneLead = c.lead;
+      } else if (c.n == 0) {
+        c.one = One::Always;
+      } else if (c.anchored) {
+        if (c.n == 1)
+          c.homeLead && h >= 1 ? void(c.one = One::Always) : component(0);
+        else if (!c.homeLead || c.n > h + 1)
+          c.one = One::Never;
+        else
+          c.n <= h ? void(c.one = One::Always) : component(h);
+      } else {
+        c.n == 1 ? component(0) : void(c.one = One::Never);
+      }
+      if (!c.negative) {
+        if (c.one == One::Always || (c.one == One::Match && !c.oneLead)) out->anyLead = true;
+        if (c.one == One::Match && c.oneLead) {
+          unsigned char l = (unsigned char)c.oneLead;
+          out->leadSet[l >> 6] |= std::uint64_t(1) << (l & 63);
+        }
+      }
       out->patterns.push_back(c);
     }
     return out;
@@ -2017,12 +2121,22 @@ class CheckCache {
 
   Range candidatesOf(std::string_view word) {
     Range r{std::uint32_t(cands_.size()), 0};
+    if (plainWord(word)) {
+      Candidate c;
+      c.one = true;
+      c.parts = {std::uint32_t(views_.size()), 1};
+      views_.push_back(word);
+      cands_.push_back(c);
+      r.n = 1;
+      return r;
+    }
     eachPath(word, [&](std::string_view p, bool decoded) {
       std::string_view e = expanded(p, decoded);
       Candidate c;
       c.absolute = starts(e, "/");
       c.parts = piecesOf(e);
       c.climbs = !c.absolute && e.find("..") != std::string_view::npos;
+      c.one = !c.absolute && !c.climbs && c.parts.n == 1;
       if (c.climbs) {
         // The components of home, "/" and the candidate: home's own, then the candidate's, whose ".."
         // may drop home's. Without a ".." they are home's followed by `parts`, which `named` compares
@@ -2052,60 +2166,82 @@ class CheckCache {
     return char(lower(last));
   }
 
-  // `glob` for a pattern whose star code is known: without a star it is a comparison, and a word whose
-  // last ASCII byte differs from the pattern's last literal is refused before the automaton is built.
-  static bool match(std::string_view pattern, char star, std::string_view word) {
+  // `glob` for a pattern whose star and lead codes are known: a word whose first byte differs from the
+  // pattern's leading literal is refused at once, without a star it is a comparison, and a word whose last
+  // ASCII byte differs from the pattern's last literal is refused before the automaton is built.
+  static bool match(std::string_view pattern, char star, char lead, std::string_view word) {
+    if (lead && (word.empty() || char(lower(word[0])) != lead)) return false;
     if (!star) return iequal(pattern, word);
     if (star != '*' && !word.empty() && (unsigned char)word.back() < 128 && char(lower(word.back())) != star)
       return false;
     return glob(pattern, word);
   }
 
-  bool beginsWith(Range word, const std::string_view* pat, const char* stars, std::uint32_t n) const {
+  bool beginsWith(Range word, const std::string_view* pat, const char* stars, const char* leads,
+                  std::uint32_t n) const {
     if (word.n < n) return false;
     for (std::uint32_t i = 0; i < n; i++)
-      if (!match(pat[i], stars[i], views_[word.at + i])) return false;
+      if (!match(pat[i], stars[i], leads[i], views_[word.at + i])) return false;
     return true;
   }
 
   bool named(const Candidate& c, const PathPattern& p, const CompiledPaths& compiled) const {
     if (p.noSlash) {
       for (std::uint32_t i = 0; i < c.parts.n; i++)
-        if (match(p.expanded, p.star, views_[c.parts.at + i])) return true;
+        if (match(p.expanded, p.star, p.lead, views_[c.parts.at + i])) return true;
       return false;
     }
     const std::string_view* P = compiled.views.data() + p.at;
     const char* S = compiled.stars.data() + p.at;
+    const char* L = compiled.leads.data() + p.at;
     if (p.anchored) {
-      if (beginsWith(c.parts, P, S, p.n)) return true;
+      if (beginsWith(c.parts, P, S, L, p.n)) return true;
       if (c.absolute) return false;
-      if (c.climbs) return beginsWith(c.underHome, P, S, p.n);
+      if (c.climbs) return beginsWith(c.underHome, P, S, L, p.n);
       // Home's components then the candidate's: the first part was compared when the pattern was compiled.
       const std::uint32_t h = compiled.homeN;
       if (!p.homeLead) return false;
       if (p.n <= h) return true;
-      return beginsWith(c.parts, P + h, S + h, p.n - h);
+      return beginsWith(c.parts, P + h, S + h, L + h, p.n - h);
     }
     for (std::uint32_t s = 0; s + p.n <= c.parts.n; s++) {
       bool all = true;
-      for (std::uint32_t k = 0; k < p.n && all; k++) all = match(P[k], S[k], views_[c.parts.at + s + k]);
+      for (std::uint32_t k = 0; k < p.n && all; k++) all = match(P[k], S[k], L[k], views_[c.parts.at + s + k]);
       if (all) return true;
     }
     return false;
   }
 
+  // `named` for a one-component candidate.
+  static bool namedOne(std::string_view w, const PathPattern& p) {
+    if (p.one == One::Match) return match(p.oneView, p.oneStar, p.oneLead, w);
+    return p.one == One::Always;
+  }
+
   bool coveredBy(const CompiledPaths& compiled, Range cands) const {
-    const CompiledPaths& pviews = compiled;
     for (std::uint32_t ci = 0; ci < cands.n; ci++) {
       const Candidate& cand = cands_[cands.at + ci];
       bool pos = false, neg = false;
-      for (const auto& p : compiled.patterns) {
-        if (p.negative) {
-          if (named(cand, p, pviews)) neg = true;
-        } else if (!pos && named(cand, p, pviews)) {
-          pos = true;
+      if (cand.one) {
+        std::string_view w = views_[cand.parts.at];
+        if (!compiled.mayLead(lower(w[0]))) continue;
+        for (const auto& p : compiled.patterns) {
+          if (p.negative) {
+            if (namedOne(w, p)) neg = true;
+          } else if (!pos && namedOne(w, p)) {
+            pos = true;
+          }
+          if (neg) break;
         }
-        if (neg) break;
+      } else {
+        for (const auto& p : compiled.patterns) {
+          if (p.negative) {
+            if (named(cand, p, compiled)) neg = true;
+          } else if (!pos && named(cand, p, compiled)) {
+            pos = true;
+          }
+          if (neg) break;
+        }
       }
       if (pos && !neg) return true;
     }
@@ -2113,17 +2249,9 @@ class CheckCache {
   }
 };
 
-}  // namespace
-
-bool covers(const std::vector<std::string>& patterns, std::string_view word, std::string_view home) {
-  CheckCache cache(home);
-  const std::string w(word);
-  return cache.covers(patterns, w);
-}
-
-bool holds(const Pattern& p, command& c, const std::deque<command>& all) {
+// `holds` and `held` for a command whose program base name is known.
+bool holdsFor(const Pattern& p, command& c, std::string_view prog, const std::deque<command>& all) {
   if (c.words.empty() || p.w.empty()) return false;
-  std::string_view prog = baseName(c.words[0]);
   if (!token(p.w[0], prog)) return false;
   if (p.into) {
     const auto& into =
@@ -2137,7 +2265,9 @@ bool holds(const Pattern& p, command& c, const std::deque<command>& all) {
     if (!any) return false;
   }
   if (!c.tidied) {
-    std::vector<std::string> t{tidy(prog)};
+    std::vector<std::string> t;
+    t.reserve(c.words.size());
+    t.push_back(tidy(prog));
     for (std::size_t i = 1; i < c.words.size(); i++) t.push_back(tidy(c.words[i]));
     c.tidied = std::move(t);
   }
@@ -2153,17 +2283,58 @@ bool holds(const Pattern& p, command& c, const std::deque<command>& all) {
   return true;
 }
 
-bool held(const std::vector<Pattern>& ps, command& c, const std::deque<command>& all) {
+// The lowered first bytes of the program names some positive pattern of a list may hold: every alternative
+// for the program name refuses a name that does not begin with its leading ASCII literal ("-" for an
+// option form). `any` when some alternative may hold a name whatever it begins with.
+struct ProgramLeads {
+  bool any = false;
+  std::uint64_t set[4] = {};
+
+  explicit ProgramLeads(const std::vector<Pattern>& ps) {
+    for (const auto& p : ps) {
+      if (p.Not || p.w.empty()) continue;
+      for (const auto& a : p.w[0]) {
+        unsigned char l = !a.empty() && a[0] == '-' ? '-' : (unsigned char)leadCode(a);
+        if (!l) any = true;
+        set[l >> 6] |= std::uint64_t(1) << (l & 63);
+      }
+    }
+  }
+  bool may(std::string_view prog) const {
+    if (any) return true;
+    if (prog.empty()) return false;
+    unsigned char l = lower(prog[0]);
+    return (set[l >> 6] >> (l & 63)) & 1;
+  }
+};
+
+bool heldFor(const std::vector<Pattern>& ps, command& c, std::string_view prog, const std::deque<command>& all) {
   bool pos = false;
   for (const auto& p : ps)
-    if (!p.Not && holds(p, c, all)) {
+    if (!p.Not && holdsFor(p, c, prog, all)) {
       pos = true;
       break;
     }
   if (!pos) return false;
   for (const auto& p : ps)
-    if (p.Not && holds(p, c, all)) return false;
+    if (p.Not && holdsFor(p, c, prog, all)) return false;
   return true;
+}
+
+}  // namespace
+
+bool covers(const std::vector<std::string>& patterns, std::string_view word, std::string_view home) {
+  CheckCache cache(home);
+  return cache.covers(cache.of(patterns), word);
+}
+
+bool holds(const Pattern& p, command& c, const std::deque<command>& all) {
+  if (c.words.empty()) return false;
+  return holdsFor(p, c, baseName(c.words[0]), all);
+}
+
+bool held(const std::vector<Pattern>& ps, command& c, const std::deque<command>& all) {
+  return heldFor(ps, c, c.words.empty() ? std::string_view() : baseName(c.words[0]), all);
 }
 
 bool begins(const std::vector<std::string>& allowed, const command& c) {
@@ -2176,21 +2347,26 @@ bool begins(const std::vector<std::string>& allowed, const command& c) {
 
 namespace {
 
-bool touches(const Rules& r, std::string_view level, const std::vector<std::string>& ps, command& c,
-             const std::deque<command>& all, CheckCache& cache) {
+// Whether command `at` (program `prog`) reads or writes a path the compiled patterns name: its outputs,
+// with level "none" its inputs, and its words, as far as the command writes, copies onto, or (with
+// level "none") does not merely list them.
+bool touches(const Rules& r, bool none, const CompiledPaths& ps, command& c, std::size_t at,
+             std::string_view prog, const std::deque<command>& all, CheckCache& cache) {
+  std::uint32_t slot = cache.base(at);
   for (const auto& o : c.outs)
-    if (cache.covers(ps, o)) return true;
-  const bool none = level == "none";
-  if (none)
+    if (cache.covers(ps, slot++, o)) return true;
+  if (none) {
     for (const auto& in : c.ins)
-      if (cache.covers(ps, in)) return true;
+      if (cache.covers(ps, slot++, in)) return true;
+  } else {
+    slot += std::uint32_t(c.ins.size());
+  }
   std::optional<bool> writes, uses;
-  for (std::size_t i = 0; i < c.words.size(); i++) {
-    if (c.skipped(i) || !cache.covers(ps, c.words[i])) continue;
-    if (!writes) writes = held(r.writes, c, all);
+  for (std::size_t i = 0; i < c.words.size(); i++, slot++) {
+    if (c.skipped(i) || !cache.covers(ps, slot, c.words[i])) continue;
+    if (!writes) writes = heldFor(r.writes, c, prog, all);
     if (*writes) return true;
     if (i + 1 == c.words.size() && !c.targeted) {
-      std::string prog(baseName(c.words[0]));
       if (std::find(r.copies.begin(), r.copies.end(), prog) != r.copies.end()) {
         std::size_t operands = 0;
         for (std::size_t k = 1; k < c.words.size(); k++)
@@ -2199,7 +2375,7 @@ bool touches(const Rules& r, std::string_view level, const std::vector<std::stri
       }
     }
     if (none) {
-      if (!uses) uses = held(r.uses, c, all);
+      if (!uses) uses = heldFor(r.uses, c, prog, all);
       if (!*uses) return true;
     }
   }
@@ -2210,9 +2386,11 @@ Stop stopFor(const Rules& r, const std::string& title, const std::string& note, 
   Stop s;
   s.Rule = title;
   s.Lock = lock;
-  s.Message = r.head + ": " + title + ".\r\n";
-  if (!note.empty()) s.Message += note + "\r\n";
-  s.Message += r.foot + "\r\n";
+  std::string& m = s.Message;
+  m.reserve(r.head.size() + title.size() + note.size() + r.foot.size() + 9);
+  m.append(r.head).append(": ").append(title).append(".\r\n");
+  if (!note.empty()) m.append(note).append("\r\n");
+  m.append(r.foot).append("\r\n");
   return s;
 }
 
@@ -2316,17 +2494,31 @@ std::optional<Stop> Check(const Rules* r, std::string_view kind, std::string_vie
   }
   auto& cmds = *parsed;
   CheckCache cache(home);
+  auto& progs = cache.progs();
+  for (const auto& c : cmds) progs.push_back(c.words.empty() ? std::string_view() : baseName(c.words[0]));
+  cache.slot(cmds);
   for (const auto& rule : r->commands) {
+    // A rule without patterns or paths holds for no command.
+    const CompiledPaths* ps = rule.paths.empty() ? nullptr : &cache.of(rule.paths);
+    if (rule.match.empty() && !ps) continue;
+    const ProgramLeads leads(rule.match);
+    std::size_t i = 0;
     for (auto& c : cmds) {
-      if (held(rule.match, c, cmds) ||
-          (!rule.paths.empty() && touches(*r, "read", rule.paths, c, cmds, cache)))
+      if ((leads.may(progs[i]) && heldFor(rule.match, c, progs[i], cmds)) ||
+          (ps && touches(*r, false, *ps, c, i, progs[i], cmds, cache)))
         return stopFor(*r, rule.title, rule.note, false);
+      i++;
     }
   }
   for (const auto& rule : r->files) {
-    for (auto& c : cmds)
-      if (touches(*r, rule.level, rule.paths, c, cmds, cache))
-        return stopFor(*r, rule.title, rule.note, false);
+    if (rule.paths.empty()) continue;
+    const CompiledPaths& ps = cache.of(rule.paths);
+    const bool none = rule.level == "none";
+    std::size_t i = 0;
+    for (auto& c : cmds) {
+      if (touches(*r, none, ps, c, i, progs[i], cmds, cache)) return stopFor(*r, rule.title, rule.note, false);
+      i++;
+    }
   }
   if (r->lock) {
     for (const auto& c : cmds) {
