@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,46 +11,11 @@
 #include <thread>
 
 #include "lib/base/fd.h"
+#include "lib/base/process.h"
 
 namespace vel::daemon {
 
 namespace {
-
-// A fresh child: clean signal mask and default dispositions, descriptors mapped by `fds` (child fd -> parent
-// fd), working directory "/", exactly `env`; in a new process group or a new session.
-Result<pid_t> spawnCore(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                        const std::vector<std::pair<int, int>>& fds, bool newSession) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t at;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&at);
-  for (auto [child, parent] : fds) posix_spawn_file_actions_adddup2(&fa, parent, child);
-  posix_spawn_file_actions_addchdir_np(&fa, "/");
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&at, &none);
-  posix_spawnattr_setsigdefault(&at, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (newSession) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&at, 0);
-  }
-  posix_spawnattr_setflags(&at, flags);
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &at, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  if (rc != 0) return fail(Error::Sys("fork/exec " + argv[0], rc));
-  return pid;
-}
 
 Error exitError(int status) {
   if (WIFSIGNALED(status)) {
@@ -82,7 +46,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string> coreEnv(const std::string& home) { return {"HOME=" + home, std::string(kCorePath)}; }
+// A fresh core process: clean signal mask and default dispositions, working directory "/", exactly HOME and
+// PATH in its environment; in a new process group or a new session. The program is looked up in this
+// process's PATH, as posix_spawnp does.
+Command coreCommand(std::vector<std::string> argv, const std::string& home) {
+  return Command{.argv = std::move(argv),
+                 .env = std::vector<std::string>{"HOME=" + home, std::string(kCorePath)},
+                 .dir = "/",
+                 .search_path = true};
+}
 
 // Runs a core command in its own process group with `input` on standard input and at most `max` bytes of
 // standard output collected; standard error is discarded. When `timeout` passes or ctx ends, the whole group
@@ -94,13 +66,14 @@ Result<std::string> runBounded(const Context& ctx, const std::vector<std::string
   Fd inR(in[0]), inW(in[1]);
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(Error::Sys("pipe", errno));
   Fd outR(out[0]), outW(out[1]);
-  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!null) return fail(Error::Sys("open /dev/null", errno));
-  auto pid = spawnCore(argv, coreEnv(home), {{0, inR.get()}, {1, outW.get()}, {2, null.get()}}, false);
+  Command cmd = coreCommand(argv, home);
+  cmd.stdin_fd = inR.get();
+  cmd.stdout_fd = outW.get();
+  cmd.new_process_group = true;  // standard error is left unset: /dev/null
+  auto proc = Spawn(cmd);
   inR.reset();
   outW.reset();
-  null.reset();
-  if (!pid) return fail(pid.error());
+  if (!proc) return fail(proc.error());
   ::fcntl(inW.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(outR.get(), F_SETFL, O_NONBLOCK);
   if (input.empty()) inW.reset();
@@ -111,7 +84,7 @@ Result<std::string> runBounded(const Context& ctx, const std::vector<std::string
   std::optional<TimePoint> killedAt;
   auto killGroup = [&] {
     if (!killedAt) {
-      ::kill(-*pid, SIGKILL);
+      ::kill(-proc->pid(), SIGKILL);
       killedAt = Clock::now();
     }
   };
@@ -152,9 +125,11 @@ Result<std::string> runBounded(const Context& ctx, const std::vector<std::string
   }
   outR.reset();
   inW.reset();
-  int status = waitFor(*pid);
+  // The group was killed, or the output ended: wait for the core's end whatever ctx says by now.
+  auto status = proc->Wait(Context::Background());
   if (err) return fail(*err);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(exitError(status));
+  if (!status) return fail(status.error());
+  if (!status->success()) return fail(exitError(status->raw));
   return got;
 }
 
@@ -284,11 +259,19 @@ Result<CoreProcess> Core::session(const coreRequest& req, int in, int out, int e
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fail(Error::Sys("socketpair", errno));
   Fd mine(sv[0]), theirs(sv[1]);
-  auto pid = spawnCore(command({"session", "--control-fd", "3"}), coreEnv(Home),
-                       {{0, in}, {1, out}, {2, errfd}, {3, theirs.get()}}, true);
+  Command cmd = coreCommand(command({"session", "--control-fd", "3"}), Home);
+  cmd.stdin_fd = in;
+  cmd.stdout_fd = out;
+  cmd.stderr_fd = errfd;
+  cmd.extra_fds = {{.child = 3, .parent = theirs.get()}};
+  cmd.new_session = true;
+  auto started = Spawn(cmd);
   theirs.reset();
-  if (!pid) return fail(denied("launcher_unavailable", "Core's access launcher could not start", "known_no_effect"));
-  CoreProcess proc(*pid);
+  if (!started) {
+    return fail(denied("launcher_unavailable", "Core's access launcher could not start", "known_no_effect"));
+  }
+  // The session may outlive this call: its process is owned (waited for or reaped) by CoreProcess from here.
+  CoreProcess proc(started->Release());
   auto line = json::Encode(req);
   if (!line) return fail(line.error());  // the process is reaped by proc's destructor
   line->push_back('\n');

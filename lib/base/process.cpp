@@ -102,6 +102,10 @@ Result<Process> Spawn(const Command& cmd) {
                   : posix_spawn_file_actions_adddup2(fa.get(), r.fd, r.target);
     if (rc != 0) return fail(Error::Sys(what, rc));
   }
+  for (const auto& m : cmd.extra_fds) {
+    rc = m.child < 3 || m.parent < 0 ? EBADF : posix_spawn_file_actions_adddup2(fa.get(), m.parent, m.child);
+    if (rc != 0) return fail(Error::Sys(what, rc));
+  }
 
   Attr attr;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

@@ -31,6 +31,14 @@ struct Command {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Further descriptors for the child beyond 0-2, set up after them and in this order: `child` (3 or more)
+  // becomes a copy of this process's `parent`. A parent descriptor must not be one that an earlier mapping
+  // (0-2 included) has already replaced in the child.
+  struct FdMap {
+    int child;
+    int parent;
+  };
+  std::vector<FdMap> extra_fds = {};
   bool new_session = false;        // setsid: its own session and process group
   bool new_process_group = false;  // its own process group (ignored with new_session)
 };

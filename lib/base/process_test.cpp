@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/base/fd.h"
+
 using namespace std::chrono_literals;
 
 namespace vel {
@@ -118,6 +120,43 @@ TEST(Spawn, ChildGetsCleanSignalState) {
   sigaction(SIGPIPE, &old_pipe, nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+std::string ReadAll(int fd) {
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+TEST(Spawn, ExtraDescriptors) {
+  int a[2], b[2];
+  ASSERT_EQ(pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(b, O_CLOEXEC), 0);
+  Fd a_r(a[0]), a_w(a[1]), b_r(b[0]);
+  // A descriptor mapped onto its own number: it must lose close-on-exec in the child all the same.
+  Fd b_w(::fcntl(b[1], F_DUPFD_CLOEXEC, 40));
+  ::close(b[1]);
+  ASSERT_TRUE(b_w);
+  const std::string high = std::to_string(b_w.get());
+  Command cmd{.argv = {"/bin/bash", "-c", "echo three >&3; echo high >&" + high + "; echo out"},
+              .extra_fds = {{.child = 3, .parent = a_w.get()}, {.child = b_w.get(), .parent = b_w.get()}}};
+  auto r = RunCapture(Context::Background(), cmd);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->status.success()) << r->status.String() << ": " << r->err;
+  EXPECT_EQ(r->out, "out\n");
+  a_w.reset();
+  b_w.reset();
+  EXPECT_EQ(ReadAll(a_r.get()), "three\n");
+  EXPECT_EQ(ReadAll(b_r.get()), "high\n");
+
+  // Only descriptors beyond 0-2 are taken, and only real ones.
+  for (Command::FdMap bad :
+       {Command::FdMap{.child = 2, .parent = a_r.get()}, Command::FdMap{.child = 3, .parent = -1}}) {
+    auto s = Spawn({.argv = {"/bin/true"}, .extra_fds = {bad}});
+    ASSERT_FALSE(s) << bad.child << " <- " << bad.parent;
+    EXPECT_TRUE(is_errno(s.error(), EBADF)) << s.error().message();
+  }
 }
 
 // The child's process group and session, as "pid pgrp sid".
