@@ -1833,24 +1833,50 @@ struct CompiledPaths {
   std::vector<char> leads;  // per component of `views`: its lead code (see `leadCode`)
   std::vector<PathPattern> patterns;
   std::uint32_t homeN = 0;  // home's component count
-  // The lowered first bytes a one-component candidate may begin with for some positive pattern to name
-  // it; `anyLead` when some positive pattern may name one whatever it begins with.
-  bool anyLead = false;
-  std::uint64_t leadSet[4] = {};
+  // What some positive pattern asks of a one-component candidate to name it: to begin with a byte of
+  // `leadSet` (lowered), or for a pattern without a leading literal to end with a byte of `tailSet`
+  // (lowered; a byte from 128 up is not refused by it). `anyOne` when some pattern may name one whatever
+  // it begins and ends with.
+  bool anyOne = false;
+  bool tails = false;
+  std::uint64_t leadSet[4] = {}, tailSet[4] = {};
 
   const std::vector<std::string>* key = nullptr;  // the list it was last found for: looked at first
 
   bool sameAs(const std::vector<std::string>& ps, std::string_view h) const {
-    if (source.size() != ps.size() || home.size() != h.size()) return false;
+    if (source.size() != ps.size() || !same(home, h)) return false;
     for (std::size_t i = 0; i < ps.size(); i++)
-      if (source[i].size() != ps[i].size()) return false;
-    if (std::string_view(home) != h) return false;
-    for (std::size_t i = 0; i < ps.size(); i++)
-      if (source[i] != ps[i]) return false;
+      if (!same(source[i], ps[i])) return false;
     return true;
   }
-  bool mayLead(unsigned char lowered) const {
-    return anyLead || ((leadSet[lowered >> 6] >> (lowered & 63)) & 1);
+  bool mayName(unsigned char first, unsigned char last) const {
+    if (anyOne || has(leadSet, lower(first))) return true;
+    return tails && (last >= 128 || has(tailSet, lower(last)));
+  }
+
+  static bool has(const std::uint64_t* set, unsigned char b) { return (set[b >> 6] >> (b & 63)) & 1; }
+  static void add(std::uint64_t* set, unsigned char b) { set[b >> 6] |= std::uint64_t(1) << (b & 63); }
+  // Byte equality of two short texts, without a library call.
+  static bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const char *p = a.data(), *q = b.data();
+    const std::size_t n = a.size();
+    // Words of 8 or 4 bytes, the last one overlapping the one before it.
+    auto eq = [&](std::size_t at, auto word) {
+      decltype(word) x, y;
+      std::memcpy(&x, p + at, sizeof x);
+      std::memcpy(&y, q + at, sizeof y);
+      return x == y;
+    };
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 < n; i += 8)
+        if (!eq(i, std::uint64_t())) return false;
+      return eq(n - 8, std::uint64_t());
+    }
+    if (n >= 4) return eq(0, std::uint32_t()) && eq(n - 4, std::uint32_t());
+    for (std::size_t i = 0; i < n; i++)
+      if (p[i] != q[i]) return false;
+    return true;
   }
 };
 
@@ -1859,6 +1885,7 @@ struct Candidate {
   bool absolute = false;
   bool climbs = false;  // relative and may hold a ".." component: `underHome` is cut
   bool one = false;     // relative, not climbing, one component
+  unsigned char first = 0, last = 0;  // of a one-component candidate: its first and last bytes
   Range parts;          // of the expanded candidate
   Range underHome;      // of home, "/" and the candidate (relative and climbing only)
 };
@@ -1869,7 +1896,6 @@ struct CheckLists {
   std::deque<std::string> texts;
   std::vector<std::string_view> views;
   std::vector<Candidate> cands;
-  std::vector<std::pair<const std::vector<std::string>*, const CompiledPaths*>> patterns;
   std::vector<std::unique_ptr<CompiledPaths>> compiled;  // kept across checks
   // Per word of the check's commands (each command's outputs, inputs, then words): its candidates.
   std::vector<Range> slots;
@@ -1880,7 +1906,6 @@ struct CheckLists {
     texts.clear();
     views.clear();
     cands.clear();
-    patterns.clear();
     if (compiled.size() > 32) compiled.clear();  // only between checks: a check points into them
     // A large check's lists are not kept.
     if (slots.size() > 4096) slots = std::vector<Range>();
@@ -1896,22 +1921,20 @@ struct CheckLists {
 // ":" or line break, no leading "~", "@" or $HOME, not "." and no "..".
 bool plainWord(std::string_view w) {
   if (w.empty() || w[0] == '~' || w[0] == '@' || (w[0] == '.' && w.size() == 1)) return false;
-  if (w[0] == '$' && (starts(w, "$HOME") || starts(w, "${HOME}"))) return false;
-  char prev = 0;
-  for (char ch : w) {
-    switch (ch) {
-      case '/':
-      case '=':
-      case ':':
-      case '\n':
-        return false;
-      case '.':
-        if (prev == '.') return false;
-        break;
-      default:
-        break;
-    }
-    prev = ch;
+  if (w[0] == '$' && ((w.size() >= 5 && std::memcmp(w.data(), "$HOME", 5) == 0) ||
+                      (w.size() >= 7 && std::memcmp(w.data(), "${HOME}", 7) == 0)))
+    return false;
+  // 1: a byte that makes the word not plain; 2: a dot, not plain when another follows.
+  static constexpr auto kBytes = [] {
+    std::array<unsigned char, 256> t{};
+    t['/'] = t['='] = t[':'] = t['\n'] = 1;
+    t['.'] = 2;
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(w.data());
+  const std::size_t n = w.size();
+  for (std::size_t i = 0; i < n; i++) {
+    if (unsigned char k = kBytes[p[i]]; k != 0 && (k == 1 || (i + 1 < n && p[i + 1] == '.'))) return false;
   }
   return true;
 }
@@ -1965,8 +1988,6 @@ class CheckCache {
   }
 
   const CompiledPaths& of(const std::vector<std::string>& ps) {
-    for (const auto& [key, compiled] : patterns_)
-      if (key == &ps) return *compiled;
     // Found by content; the list it was last found for is only where the search begins.
     CompiledPaths* found = nullptr;
     for (const auto& c : lists_->compiled)
@@ -1982,7 +2003,6 @@ class CheckCache {
         }
     if (!found) found = lists_->compiled.emplace_back(compile(ps)).get();
     found->key = &ps;
-    patterns_.emplace_back(&ps, found);
     return *found;
   }
 
@@ -1995,7 +2015,6 @@ class CheckCache {
   std::deque<std::string>& texts_ = lists_->texts;
   std::vector<std::string_view>& views_ = lists_->views;
   std::vector<Candidate>& cands_ = lists_->cands;
-  std::vector<std::pair<const std::vector<std::string>*, const CompiledPaths*>>& patterns_ = lists_->patterns;
   std::vector<std::string_view>& progs_ = lists_->progs;
 
   // This thread's kept lists, or own ones while another cache on this thread holds them.
@@ -2107,11 +2126,15 @@ class CheckCache {
       } else {
         c.n == 1 ? component(0) : void(c.one = One::Never);
       }
-      if (!c.negative) {
-        if (c.one == One::Always || (c.one == One::Match && !c.oneLead)) out->anyLead = true;
-        if (c.one == One::Match && c.oneLead) {
-          unsigned char l = (unsigned char)c.oneLead;
-          out->leadSet[l >> 6] |= std::uint64_t(1) << (l & 63);
+      if (!c.negative && c.one != One::Never) {
+        char tail = tailCode(c.oneView, c.oneStar);
+        if (c.one == One::Always || (!c.oneLead && !tail)) {
+          out->anyOne = true;
+        } else if (c.oneLead) {
+          CompiledPaths::add(out->leadSet, (unsigned char)c.oneLead);
+        } else {
+          out->tails = true;
+          CompiledPaths::add(out->tailSet, (unsigned char)tail);
         }
       }
       out->patterns.push_back(c);
@@ -2124,6 +2147,8 @@ class CheckCache {
     if (plainWord(word)) {
       Candidate c;
       c.one = true;
+      c.first = (unsigned char)word.front();
+      c.last = (unsigned char)word.back();
       c.parts = {std::uint32_t(views_.size()), 1};
       views_.push_back(word);
       cands_.push_back(c);
@@ -2137,6 +2162,10 @@ class CheckCache {
       c.parts = piecesOf(e);
       c.climbs = !c.absolute && e.find("..") != std::string_view::npos;
       c.one = !c.absolute && !c.climbs && c.parts.n == 1;
+      if (c.one) {
+        c.first = (unsigned char)views_[c.parts.at].front();
+        c.last = (unsigned char)views_[c.parts.at].back();
+      }
       if (c.climbs) {
         // The components of home, "/" and the candidate: home's own, then the candidate's, whose ".."
         // may drop home's. Without a ".." they are home's followed by `parts`, which `named` compares
@@ -2164,6 +2193,15 @@ class CheckCache {
     unsigned char last = (unsigned char)pattern.back();
     if (last == 0 || last >= 128 || last == '*') return '*';
     return char(lower(last));
+  }
+
+  // What `match` asks of the last byte of a word, when that is ASCII: for a pattern without a star, its
+  // last byte lowered (when ASCII, not NUL); with a star, its star code unless that is '*'; else 0.
+  static char tailCode(std::string_view pattern, char star) {
+    if (star) return star == '*' ? 0 : star;
+    if (pattern.empty()) return 0;
+    unsigned char last = (unsigned char)pattern.back();
+    return last == 0 || last >= 128 ? 0 : char(lower(last));
   }
 
   // `glob` for a pattern whose star and lead codes are known: a word whose first byte differs from the
@@ -2223,8 +2261,8 @@ class CheckCache {
       const Candidate& cand = cands_[cands.at + ci];
       bool pos = false, neg = false;
       if (cand.one) {
+        if (!compiled.mayName(cand.first, cand.last)) continue;
         std::string_view w = views_[cand.parts.at];
-        if (!compiled.mayLead(lower(w[0]))) continue;
         for (const auto& p : compiled.patterns) {
           if (p.negative) {
             if (namedOne(w, p)) neg = true;
