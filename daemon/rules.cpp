@@ -2322,8 +2322,9 @@ bool holdsFor(const Pattern& p, command& c, std::string_view prog, const std::de
 }
 
 // The lowered first bytes of the program names some positive pattern of a list may hold: every alternative
-// for the program name refuses a name that does not begin with its leading ASCII literal ("-" for an
-// option form). `any` when some alternative may hold a name whatever it begins with.
+// for the program name refuses a name that does not begin with its leading ASCII literal (an option form
+// begins with "-", which the name must too). `any` when some alternative may hold a name whatever it
+// begins with.
 struct ProgramLeads {
   bool any = false;
   std::uint64_t set[4] = {};
@@ -2332,7 +2333,7 @@ struct ProgramLeads {
     for (const auto& p : ps) {
       if (p.Not || p.w.empty()) continue;
       for (const auto& a : p.w[0]) {
-        unsigned char l = !a.empty() && a[0] == '-' ? '-' : (unsigned char)leadCode(a);
+        unsigned char l = (unsigned char)leadCode(a);
         if (!l) any = true;
         set[l >> 6] |= std::uint64_t(1) << (l & 63);
       }

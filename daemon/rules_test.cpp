@@ -337,6 +337,79 @@ TEST(Match, Held) {
   EXPECT_TRUE(holds(into, (*q)[1], *q));   // the part takes its into from the sudo command
 }
 
+// `covers` takes shortcuts for one-component words and refuses many by their first and last bytes; its
+// answers must be those of the plain definition: some path candidate of the word named by a positive
+// pattern and by no negative one.
+TEST(Match, CoversAgreesWithNames) {
+  const std::vector<std::vector<std::string>> sets = {
+      {"~/.ssh", "~/.gnupg", "!~/.ssh/*.pub"},
+      {"~/secret", "/etc/shadow", "*.pem"},
+      {"id_*", "!ID_RSA.PUB", "secret"},
+      {"/", "!/usr/**"},
+      {"~", "!~/work"},
+      {"a/b", "foo/", "./"},
+      {"**", "!*x*"},
+      {"\\*lit", "*.", "x*"},
+      {"ключ*", "*é", "É", ""},
+      {"$HOME/x", "${HOME}/.aws", "../*", "~/../**"},
+      {"-r", "--force", "*-*"},
+  };
+  const std::vector<std::string> words = {
+      "",        "x",          "secret",     "SECRET",     "Secret.pem", "id.PEM",     "id_rsa",
+      "ID_RSA.PUB", ".",       "..",         "a..b",       "...",        ".ssh",       "~",
+      "~x",      "~/.ssh",     "$HOME",      "$HOMEx",     "${HOME}",    "${HOME}x",   "$HOME/x",
+      "@x",      "@secret",    "x=secret",   "-r",         "--force",    "a-b",        "ключик",
+      "ключ",    "é",          "xé",         "É",          "\\*lit",    "*lit",       "x.",
+      "lit*",    "a\xff",      "work",       "u",          "shadow",     "a/b",        "foo",
+      "x:y",     "file:secret", "a\nb",      "/etc/shadow", "x*",        "X",          "xx",
+  };
+  const std::vector<std::string> homes = {"/Users/u", "/", "", "/Users/u/", "/x"};
+  for (const auto& home : homes)
+    for (const auto& ps : sets)
+      for (const auto& w : words) {
+        bool want = false;
+        for (const auto& cand : paths(w)) {
+          bool pos = false, neg = false;
+          for (std::string_view p : ps) {
+            bool negative = !p.empty() && p[0] == '!';
+            if (negative) p.remove_prefix(1);
+            if (names(cand, p, home)) (negative ? neg : pos) = true;
+          }
+          if (pos && !neg) want = true;
+        }
+        EXPECT_EQ(covers(ps, w, home), want) << join(ps) << " | " << w << " | " << home;
+      }
+}
+
+// A check refuses most commands by the first byte of their program name before matching a rule's
+// patterns; it must stop exactly where the patterns hold.
+TEST(Match, ProgramNamesAgreeWithHeld) {
+  const std::vector<std::vector<std::string>> alternatives = {
+      {"rm"}, {"RM"}, {"-r"}, {"--x"}, {"-"}, {"*rm"}, {"\\rm"}, {""}, {"é*"}, {"mkfs*", "shred"}, {"ключ"},
+  };
+  const std::vector<std::string> lines = {
+      "rm x",  "RM x",      "/bin/rm x", "-r x", "--x=1", "- x", "xrm",      "\\rm x",
+      "'' x",  "éa x",      "Éa x",      "mkfs.ext4 /dev/x", "shred x", "ключ", "x=1", "a; rm x | -r y",
+  };
+  for (const auto& alts : alternatives) {
+    for (bool no : {false, true}) {
+      Rules r;
+      CommandRule c;
+      c.title = "t";
+      c.match = {pat({alts})};
+      if (no) c.match.push_back(pat({{"*"}, {"x"}}, true));
+      r.commands.push_back(c);
+      for (const auto& line : lines) {
+        auto p = parse(line);
+        ASSERT_TRUE(p) << line;
+        bool want = false;
+        for (auto& cmd : *p) want = want || held(c.match, cmd, *p);
+        EXPECT_EQ(Check(&r, "exec", line, "/h").has_value(), want) << join(alts) << " | " << line;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vel::rules
 
