@@ -1841,8 +1841,6 @@ struct CompiledPaths {
   bool tails = false;
   std::uint64_t leadSet[4] = {}, tailSet[4] = {};
 
-  const std::vector<std::string>* key = nullptr;  // the list it was last found for: looked at first
-
   bool sameAs(const std::vector<std::string>& ps, std::string_view h) const {
     if (source.size() != ps.size() || !same(home, h)) return false;
     for (std::size_t i = 0; i < ps.size(); i++)
@@ -1897,23 +1895,32 @@ struct CheckLists {
   std::vector<std::string_view> views;
   std::vector<Candidate> cands;
   std::vector<std::unique_ptr<CompiledPaths>> compiled;  // kept across checks
+  std::vector<const std::vector<std::string>*> keys;     // per compiled set: the list it was last found for
   // Per word of the check's commands (each command's outputs, inputs, then words): its candidates.
   std::vector<Range> slots;
   std::vector<std::uint32_t> bases;     // per command: its first slot
   std::vector<std::string_view> progs;  // per command: its program's base name
+  std::vector<command*> commands;       // the check's commands, by position
 
   void clear() {
-    texts.clear();
+    if (!texts.empty()) texts.clear();
     views.clear();
     cands.clear();
-    if (compiled.size() > 32) compiled.clear();  // only between checks: a check points into them
+    if (compiled.size() > 32) {  // only between checks: a check points into them
+      compiled.clear();
+      keys.clear();
+    }
     // A large check's lists are not kept.
     if (slots.size() > 4096) slots = std::vector<Range>();
-    if (bases.size() > 4096) bases = std::vector<std::uint32_t>();
-    if (progs.size() > 4096) progs = std::vector<std::string_view>();
+    if (bases.size() > 4096) {
+      bases = std::vector<std::uint32_t>();
+      progs = std::vector<std::string_view>();
+      commands = std::vector<command*>();
+    }
     slots.clear();
     bases.clear();
     progs.clear();
+    commands.clear();
   }
 };
 
@@ -1961,25 +1968,32 @@ class CheckCache {
   CheckCache(const CheckCache&) = delete;
   CheckCache& operator=(const CheckCache&) = delete;
 
-  // Each command's program base name, by position.
-  std::vector<std::string_view>& progs() { return progs_; }
-
-  // Gives every output, input and word of the commands a slot for its candidates.
-  void slot(const std::deque<command>& cmds) {
+  // Takes the check's commands: each one's program base name, and a slot for the candidates of every
+  // output, input and word.
+  void take(std::deque<command>& cmds) {
     auto& bases = lists_->bases;
     std::uint32_t n = 0;
-    for (const auto& c : cmds) {
+    for (auto& c : cmds) {
+      lists_->commands.push_back(&c);
+      progs_.push_back(c.words.empty() ? std::string_view() : baseName(c.words[0]));
       bases.push_back(n);
       n += std::uint32_t(c.outs.size() + c.ins.size() + c.words.size());
     }
     lists_->slots.assign(n, Range{0, kUnset});
   }
+  const std::vector<command*>& commands() const { return lists_->commands; }
+  const std::vector<std::string_view>& progs() const { return progs_; }
   std::uint32_t base(std::size_t command) const { return lists_->bases[command]; }
 
   // Whether a pattern of the compiled set names the word in slot `at`.
   bool covers(const CompiledPaths& compiled, std::uint32_t at, std::string_view word) {
     Range r = lists_->slots[at];
     if (r.n == kUnset) lists_->slots[at] = r = candidatesOf(word);
+    if (r.n == 1) {
+      // Most words are one component, most of which no pattern may name.
+      const Candidate& c = cands_[r.at];
+      if (c.one && !compiled.mayName(c.first, c.last)) return false;
+    }
     return r.n != 0 && coveredBy(compiled, r);
   }
   bool covers(const CompiledPaths& compiled, std::string_view word) {
@@ -1989,20 +2003,26 @@ class CheckCache {
 
   const CompiledPaths& of(const std::vector<std::string>& ps) {
     // Found by content; the list it was last found for is only where the search begins.
-    CompiledPaths* found = nullptr;
-    for (const auto& c : lists_->compiled)
-      if (c->key == &ps) {
-        if (c->sameAs(ps, home_)) found = c.get();
+    auto& compiled = lists_->compiled;
+    auto& keys = lists_->keys;
+    std::size_t at = compiled.size();
+    for (std::size_t i = 0; i < keys.size(); i++)
+      if (keys[i] == &ps) {
+        if (compiled[i]->sameAs(ps, home_)) at = i;
         break;
       }
-    if (!found)
-      for (const auto& c : lists_->compiled)
-        if (c->sameAs(ps, home_)) {
-          found = c.get();
+    if (at == compiled.size())
+      for (std::size_t i = 0; i < compiled.size(); i++)
+        if (compiled[i]->sameAs(ps, home_)) {
+          at = i;
           break;
         }
-    if (!found) found = lists_->compiled.emplace_back(compile(ps)).get();
-    found->key = &ps;
+    if (at == compiled.size()) {
+      compiled.push_back(compile(ps));
+      keys.push_back(&ps);
+    }
+    keys[at] = &ps;
+    const CompiledPaths* found = compiled[at].get();
     return *found;
   }
 
@@ -2533,34 +2553,32 @@ std::optional<Stop> Check(const Rules* r, std::string_view kind, std::string_vie
   }
   auto& cmds = *parsed;
   CheckCache cache(home);
-  auto& progs = cache.progs();
-  for (const auto& c : cmds) progs.push_back(c.words.empty() ? std::string_view() : baseName(c.words[0]));
-  cache.slot(cmds);
+  cache.take(cmds);
+  const auto& list = cache.commands();
+  const auto& progs = cache.progs();
   for (const auto& rule : r->commands) {
     // A rule without patterns or paths holds for no command.
     const CompiledPaths* ps = rule.paths.empty() ? nullptr : &cache.of(rule.paths);
     if (rule.match.empty() && !ps) continue;
     const ProgramLeads leads(rule.match);
-    std::size_t i = 0;
-    for (auto& c : cmds) {
+    for (std::size_t i = 0; i < list.size(); i++) {
+      command& c = *list[i];
       if ((leads.may(progs[i]) && heldFor(rule.match, c, progs[i], cmds)) ||
           (ps && touches(*r, false, *ps, c, i, progs[i], cmds, cache)))
         return stopFor(*r, rule.title, rule.note, false);
-      i++;
     }
   }
   for (const auto& rule : r->files) {
     if (rule.paths.empty()) continue;
     const CompiledPaths& ps = cache.of(rule.paths);
     const bool none = rule.level == "none";
-    std::size_t i = 0;
-    for (auto& c : cmds) {
-      if (touches(*r, none, ps, c, i, progs[i], cmds, cache)) return stopFor(*r, rule.title, rule.note, false);
-      i++;
-    }
+    for (std::size_t i = 0; i < list.size(); i++)
+      if (touches(*r, none, ps, *list[i], i, progs[i], cmds, cache))
+        return stopFor(*r, rule.title, rule.note, false);
   }
   if (r->lock) {
-    for (const auto& c : cmds) {
+    for (const command* cp : list) {
+      const command& c = *cp;
       // Commands without words are checked too when they assign variables or write to files: both
       // change what later commands (which the lock allows) do.
       if (c.part || (c.words.empty() && !c.env && c.outs.empty())) continue;
