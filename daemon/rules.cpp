@@ -475,11 +475,9 @@ struct ReadState {
   std::vector<Heredoc> waiting;
   std::vector<std::size_t> tops;
 
-  void clear() {
-    if (buf.capacity() > (std::size_t(1) << 16))
-      std::string().swap(buf);  // a very long line's buffer is not kept
-    else
-      buf.clear();
+  // Forgets the command being read.
+  void clearCommand() {
+    buf.clear();
     spans.clear();
     words.clear();
     outs.clear();
@@ -487,6 +485,10 @@ struct ReadState {
     heres.clear();
     markers.clear();
     subs.clear();
+  }
+  void clear() {
+    clearCommand();
+    if (buf.capacity() > (std::size_t(1) << 16)) std::string().swap(buf);  // a very long line's is not kept
     pipeline.clear();
     waiting.clear();
     tops.clear();
@@ -1026,14 +1028,7 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
       else
         pipeline.clear();
     }
-    words.clear();
-    outs.clear();
-    ins.clear();
-    heres.clear();
-    markers.clear();
-    subs.clear();
-    buf.clear();
-    spans.clear();
+    st.clearCommand();
   };
 
   // Reads the bodies of the waiting here-documents from position p; returns the position after them.
