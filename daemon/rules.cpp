@@ -1066,6 +1066,17 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
     return p;
   };
 
+  // A run of bytes with no special meaning from i (whose byte, "{" or "$" included, is taken as it is);
+  // returns the position after it.
+  auto ordinary = [&](std::size_t i) {
+    start(i);
+    if (t[i] == '{') word.braces = true;
+    std::size_t e = i + 1;
+    while (e < n && !kSpecial[(unsigned char)t[e]]) e++;
+    buf.append(t.substr(i, e - i));
+    return e;
+  };
+
   std::size_t i = 0;
   while (i < n) {
     const char c = t[i];
@@ -1078,11 +1089,7 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
       continue;
     }
     if (!kSpecial[(unsigned char)c] && (c != '#' || word.started)) {  // 18
-      start(i);
-      std::size_t e = i + 1;
-      while (e < n && !kSpecial[(unsigned char)t[e]]) e++;
-      buf.append(t.substr(i, e - i));
-      i = e;
+      i = ordinary(i);
       continue;
     }
     const char c1 = i + 1 < n ? t[i + 1] : '\0';
@@ -1200,11 +1207,6 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
       i = e == std::string_view::npos ? n : e;
       continue;
     }
-    if (c == ' ' || c == '\t' || c == '\r') {  // 10
-      complete(i);
-      i++;
-      continue;
-    }
     if (c == '\n') {  // 11
       endCommand(i, false);
       i = bodies(i + 1);
@@ -1277,13 +1279,7 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
       }
       continue;
     }
-    // 18: a run of bytes with no special meaning.
-    start(i);
-    if (c == '{') word.braces = true;
-    std::size_t e = i + 1;
-    while (e < n && !kSpecial[(unsigned char)t[e]]) e++;
-    buf.append(t.substr(i, e - i));
-    i = e;
+    i = ordinary(i);  // 18: "{", or a "$" that starts no expansion
   }
   endCommand(n, false);
 
@@ -1297,7 +1293,7 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
       countWords(texts.size());
       list[idx].words.insert(list[idx].words.end(), texts.begin(), texts.end());
     }
-    const std::string prog(programName(list[idx].words));
+    const std::string_view prog = programName(list[idx].words);
     if (intoShell && !list[idx].shell && (prog == "echo" || prog == "printf")) {
       const auto& w = list[idx].words;
       auto joinFrom = [&](std::size_t from, const char* sep) {
