@@ -1790,6 +1790,14 @@ struct Range {
   std::uint32_t at = 0, n = 0;
 };
 
+// A set of byte values.
+struct ByteSet {
+  std::uint64_t bits[4] = {};
+
+  void add(unsigned char b) { bits[b >> 6] |= std::uint64_t(1) << (b & 63); }
+  bool has(unsigned char b) const { return (bits[b >> 6] >> (b & 63)) & 1; }
+};
+
 // A word slot whose candidates are not cut yet.
 constexpr std::uint32_t kUnset = ~std::uint32_t(0);
 
@@ -1830,7 +1838,7 @@ struct CompiledPaths {
   // it begins and ends with.
   bool anyOne = false;
   bool tails = false;
-  std::uint64_t leadSet[4] = {}, tailSet[4] = {};
+  ByteSet leadSet, tailSet;
 
   bool sameAs(const std::vector<std::string>& ps, std::string_view h) const {
     if (source.size() != ps.size() || !same(home, h)) return false;
@@ -1839,12 +1847,10 @@ struct CompiledPaths {
     return true;
   }
   bool mayName(unsigned char first, unsigned char last) const {
-    if (anyOne || has(leadSet, lower(first))) return true;
-    return tails && (last >= 128 || has(tailSet, lower(last)));
+    if (anyOne || leadSet.has(lower(first))) return true;
+    return tails && (last >= 128 || tailSet.has(lower(last)));
   }
 
-  static bool has(const std::uint64_t* set, unsigned char b) { return (set[b >> 6] >> (b & 63)) & 1; }
-  static void add(std::uint64_t* set, unsigned char b) { set[b >> 6] |= std::uint64_t(1) << (b & 63); }
   // Byte equality of two short texts, without a library call.
   static bool same(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -2142,10 +2148,10 @@ class CheckCache {
         if (c.one == One::Always || (!c.oneLead && !tail)) {
           out->anyOne = true;
         } else if (c.oneLead) {
-          CompiledPaths::add(out->leadSet, (unsigned char)c.oneLead);
+          out->leadSet.add((unsigned char)c.oneLead);
         } else {
           out->tails = true;
-          CompiledPaths::add(out->tailSet, (unsigned char)tail);
+          out->tailSet.add((unsigned char)tail);
         }
       }
       out->patterns.push_back(c);
@@ -2270,29 +2276,25 @@ class CheckCache {
   bool coveredBy(const CompiledPaths& compiled, Range cands) const {
     for (std::uint32_t ci = 0; ci < cands.n; ci++) {
       const Candidate& cand = cands_[cands.at + ci];
-      bool pos = false, neg = false;
+      // Named by some positive pattern and by no negative one.
+      auto judged = [&](auto&& names) {
+        bool pos = false;
+        for (const auto& p : compiled.patterns) {
+          if (p.negative) {
+            if (names(p)) return false;
+          } else if (!pos && names(p)) {
+            pos = true;
+          }
+        }
+        return pos;
+      };
       if (cand.one) {
         if (!compiled.mayName(cand.first, cand.last)) continue;
         std::string_view w = views_[cand.parts.at];
-        for (const auto& p : compiled.patterns) {
-          if (p.negative) {
-            if (namedOne(w, p)) neg = true;
-          } else if (!pos && namedOne(w, p)) {
-            pos = true;
-          }
-          if (neg) break;
-        }
-      } else {
-        for (const auto& p : compiled.patterns) {
-          if (p.negative) {
-            if (named(cand, p, compiled)) neg = true;
-          } else if (!pos && named(cand, p, compiled)) {
-            pos = true;
-          }
-          if (neg) break;
-        }
+        if (judged([&](const PathPattern& p) { return namedOne(w, p); })) return true;
+      } else if (judged([&](const PathPattern& p) { return named(cand, p, compiled); })) {
+        return true;
       }
-      if (pos && !neg) return true;
     }
     return false;
   }
@@ -2338,7 +2340,7 @@ bool holdsFor(const Pattern& p, command& c, std::string_view prog, const std::de
 // begins with.
 struct ProgramLeads {
   bool any = false;
-  std::uint64_t set[4] = {};
+  ByteSet set;
 
   explicit ProgramLeads(const std::vector<Pattern>& ps) {
     for (const auto& p : ps) {
@@ -2346,15 +2348,14 @@ struct ProgramLeads {
       for (const auto& a : p.w[0]) {
         unsigned char l = (unsigned char)leadCode(a);
         if (!l) any = true;
-        set[l >> 6] |= std::uint64_t(1) << (l & 63);
+        set.add(l);
       }
     }
   }
   bool may(std::string_view prog) const {
     if (any) return true;
     if (prog.empty()) return false;
-    unsigned char l = lower(prog[0]);
-    return (set[l >> 6] >> (l & 63)) & 1;
+    return set.has(lower(prog[0]));
   }
 };
 
