@@ -1411,25 +1411,45 @@ bool parseInto(std::string_view text, std::deque<command>& out) {
   }
 }
 
-// The commands of one exec line in this thread's kept list, whose blocks are reused from check to check,
-// or in a list of its own while another check on this thread holds the kept one.
+// This thread's kept T, reused from one use to the next so that a warm use allocates little, or a T of its
+// own while an enclosing use on this thread holds the kept one.
+template <typename T>
+class ThreadKept {
+ public:
+  ThreadKept() {
+    thread_local Slot slot;
+    if (!slot.busy) {
+      slot.busy = true;
+      slot_ = &slot;
+      value_ = &slot.value;
+    } else {
+      value_ = &own_.emplace();
+    }
+  }
+  ~ThreadKept() {
+    if (slot_) slot_->busy = false;
+  }
+  ThreadKept(const ThreadKept&) = delete;
+  ThreadKept& operator=(const ThreadKept&) = delete;
+
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  struct Slot {
+    T value;
+    bool busy = false;
+  };
+  Slot* slot_ = nullptr;
+  std::optional<T> own_;
+  T* value_ = nullptr;
+};
+
+// The commands of one exec line, in a list whose blocks are reused from check to check.
 class ParsedLine {
  public:
-  explicit ParsedLine(std::string_view text) {
-    thread_local Kept kept;
-    if (!kept.busy) {
-      kept_ = &kept;
-      kept.busy = true;
-      list_ = &kept.list;
-    } else {
-      list_ = &own_.emplace();
-    }
-    ok_ = parseInto(text, *list_);
-  }
-  ~ParsedLine() {
-    list_->clear();
-    if (kept_) kept_->busy = false;
-  }
+  explicit ParsedLine(std::string_view text) : ok_(parseInto(text, *list_)) {}
+  ~ParsedLine() { list_->clear(); }
   ParsedLine(const ParsedLine&) = delete;
   ParsedLine& operator=(const ParsedLine&) = delete;
 
@@ -1437,14 +1457,8 @@ class ParsedLine {
   std::deque<command>& operator*() { return *list_; }
 
  private:
-  struct Kept {
-    std::deque<command> list;
-    bool busy = false;
-  };
-  Kept* kept_ = nullptr;
-  std::optional<std::deque<command>> own_;
-  std::deque<command>* list_ = nullptr;
-  bool ok_ = false;
+  ThreadKept<std::deque<command>> list_;
+  bool ok_;
 };
 }  // namespace
 
@@ -1887,7 +1901,6 @@ struct Candidate {
 
 // The lists a check fills, kept by each thread between checks so that a warm check allocates little.
 struct CheckLists {
-  bool busy = false;
   std::deque<std::string> texts;
   std::vector<std::string_view> views;
   std::vector<Candidate> cands;
@@ -1957,11 +1970,7 @@ char leadCode(std::string_view pattern) {
 // commands, and the expansions it keeps itself (in a deque, whose elements never move).
 class CheckCache {
  public:
-  explicit CheckCache(std::string_view home) : home_(home), lists_(pick()) {
-    lists_->busy = true;
-    lists_->clear();
-  }
-  ~CheckCache() { lists_->busy = false; }
+  explicit CheckCache(std::string_view home) : home_(home) { lists_->clear(); }
   CheckCache(const CheckCache&) = delete;
   CheckCache& operator=(const CheckCache&) = delete;
 
@@ -2027,18 +2036,11 @@ class CheckCache {
   std::string_view home_;
   bool homeCut_ = false;
   Range homeParts_;
-  std::optional<CheckLists> own_;  // made only while another cache on this thread holds the kept lists
-  CheckLists* lists_;
+  ThreadKept<CheckLists> lists_;
   std::deque<std::string>& texts_ = lists_->texts;
   std::vector<std::string_view>& views_ = lists_->views;
   std::vector<Candidate>& cands_ = lists_->cands;
   std::vector<std::string_view>& progs_ = lists_->progs;
-
-  // This thread's kept lists, or own ones while another cache on this thread holds them.
-  CheckLists* pick() {
-    thread_local CheckLists kept;
-    return kept.busy ? &own_.emplace() : &kept;
-  }
 
   // `w` with a leading "~" or $HOME replaced by home, as a view that lives as long as the cache.
   std::string_view expanded(std::string_view w, bool owned) {
