@@ -6,10 +6,7 @@
 // (with a rule set that has command rules, file rules and a lock, so every command is matched). bash -n is
 // timed over the same lines as one script, so its process start-up is paid once.
 #include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,28 +18,18 @@
 #include <vector>
 
 #include "daemon/rules.h"
-
-extern char** environ;
+#include "lib/base/process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Runs a program to its end with its output discarded; its exit code, or -1.
 int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto p = vel::Spawn({.argv = argv});
+  if (!p) return -1;
+  auto st = p->Wait(vel::Context::Background());
+  return st ? st->code() : -1;
 }
 
 void collect(const std::string& path, std::vector<std::string>& files) {
