@@ -1,9 +1,6 @@
 """The `rulecheck` test tool: its interface, which the differential harness and later checks rely on."""
 
-import json
-import subprocess
-
-from velkit import proc
+from velkit import rulesbox
 
 RULES = {
     "head": "vel",
@@ -13,14 +10,8 @@ RULES = {
 }
 
 
-def run(rules, data, *flags, home="/home/u"):
-    import tempfile
-
-    with tempfile.NamedTemporaryFile("w", suffix=".json") as fh:
-        fh.write(rules if isinstance(rules, str) else json.dumps(rules))
-        fh.flush()
-        return subprocess.run([proc.binary("rulecheck"), *flags, fh.name, home], input=data,
-                              capture_output=True, timeout=60)
+def run(rules, data, *flags):
+    return rulesbox.run_rulecheck(rules, data, *flags, timeout=60)
 
 
 def test_one_verdict_per_line():

@@ -194,17 +194,21 @@ def run_bash(lines, seconds=120, workers=4, per_line=3):
         shutil.rmtree(sb, ignore_errors=True)
 
 
+def run_rulecheck(rules, data, *flags, home="/home/u", timeout=600, stderr=subprocess.PIPE):
+    """Runs the `rulecheck` tool with `flags` and `rules` (an object, or JSON text taken as it is) over `data`;
+    returns the CompletedProcess (stdout captured; stderr as asked)."""
+    with tempfile.NamedTemporaryFile("w", suffix=".json") as fh:
+        fh.write(rules if isinstance(rules, str) else json.dumps(rules))
+        fh.flush()
+        return subprocess.run([proc.binary("rulecheck"), *flags, fh.name, home], input=data,
+                              stdout=subprocess.PIPE, stderr=stderr, timeout=timeout)
+
+
 def rulecheck(rules, lines, home="/home/u"):
     """Runs `rulecheck --nul` with `rules` over `lines`; returns one (verdict, rule, lock) per line."""
-    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as fh:
-        json.dump(rules, fh)
-        path = fh.name
-    try:
-        data = b"".join(line.encode("utf-8", "surrogateescape") + b"\0" for line in lines)
-        r = subprocess.run([proc.binary("rulecheck"), "--nul", path, home], input=data, stdout=subprocess.PIPE,
-                           check=True, timeout=600)
-    finally:
-        os.unlink(path)
+    data = b"".join(line.encode("utf-8", "surrogateescape") + b"\0" for line in lines)
+    r = run_rulecheck(rules, data, "--nul", home=home, stderr=None)
+    r.check_returncode()
     out = []
     for row in r.stdout.decode("utf-8", "surrogateescape").split("\n")[:-1]:
         f = row.split("\t")
