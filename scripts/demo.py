@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(here, "..", "testkit"))
 sys.path.insert(0, os.path.join(here, "..", "testkit", "tests"))
 
 import velkit  # noqa: E402
-from daemonkit import Cloud, Machine, dial_until_ok, lease  # noqa: E402
+from daemonkit import Cloud, Machine, dial_until_ok, let_reach  # noqa: E402
 
 
 def step(text):
@@ -51,15 +51,8 @@ def main():
         print("   exit status %d: %s" % (second.returncode, second.stderr.decode().strip().splitlines()[-1]))
 
         step("the cloud sends leases: A may reach B (alias mac-b), B admits A's node key")
-        ka, kb = cloud.node_key("dev_a"), cloud.node_key("dev_b")
+        ka, kb = let_reach(cloud, a, b, "mac-b")
         print(f"   A's node key {ka}\n   B's node key {kb}")
-        host_b = {"device_id": "dev_b", "node_key": kb, "key": "ssh-ed25519 AAAA", "user": "u",
-                  "aliases": ["mac-b"]}
-        src_a = {"device_id": "dev_a", "node_key": ka, "grant_revision": 1, "allow": [], "limit": "", "home": ""}
-        cloud.control("dev_a", lease=lease(hosts=[host_b]))
-        cloud.control("dev_b", lease=lease(sources=[src_a]))
-        cloud.reconnect("dev_a")
-        cloud.reconnect("dev_b")
 
         step("on A: `dial mac-b.vel` on daemon.sock, as `vel proxy` will do for ssh")
         s, line = dial_until_ok(a, "mac-b.vel")

@@ -72,6 +72,29 @@ def lease(sources=(), hosts=(), policy_revision=1, grant_revision=1):
     }
 
 
+def host_entry(device_id, node_key, aliases):
+    """A lease's host: a machine this one may reach, by its node key and names."""
+    return {"device_id": device_id, "node_key": node_key, "key": "ssh-ed25519 AAAA", "user": "u",
+            "aliases": list(aliases)}
+
+
+def source_entry(device_id, node_key, grant_revision=1):
+    """A lease's source: a machine admitted to this one, by its node key."""
+    return {"device_id": device_id, "node_key": node_key, "grant_revision": grant_revision, "allow": [],
+            "limit": "", "home": ""}
+
+
+def let_reach(cloud, a, b, alias):
+    """Leases that let Machine `a` reach Machine `b` by `alias` and `b` admit `a`'s node; both daemons dial the
+    cloud again to get them. Returns the two node keys."""
+    ka, kb = cloud.node_key(a.device_id), cloud.node_key(b.device_id)
+    cloud.control(a.device_id, lease=lease(hosts=[host_entry(b.device_id, kb, [alias])]))
+    cloud.control(b.device_id, lease=lease(sources=[source_entry(a.device_id, ka)]))
+    cloud.reconnect(a.device_id)
+    cloud.reconnect(b.device_id)
+    return ka, kb
+
+
 class Machine:
     """A home with a signed-in device and a fake core, and the daemon running for it."""
 

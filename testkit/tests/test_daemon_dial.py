@@ -3,7 +3,7 @@ remote-access intent switched off on A cuts the open stream."""
 
 import pytest
 
-from daemonkit import Cloud, Machine, dial_until_ok, lease
+from daemonkit import Cloud, Machine, dial_until_ok, let_reach
 
 
 @pytest.fixture
@@ -17,13 +17,7 @@ def pair():
         b.start()
         for m in (a, b):
             m.wait_status(lambda s: s == {"connected": True, "in_use": False})
-        ka, kb = cloud.node_key("dev_a"), cloud.node_key("dev_b")
-        host_b = {"device_id": "dev_b", "node_key": kb, "key": "ssh-ed25519 AAAA", "user": "u", "aliases": ["mac-b"]}
-        src_a = {"device_id": "dev_a", "node_key": ka, "grant_revision": 1, "allow": [], "limit": "", "home": ""}
-        cloud.control("dev_a", lease=lease(hosts=[host_b]))
-        cloud.control("dev_b", lease=lease(sources=[src_a]))
-        cloud.reconnect("dev_a")
-        cloud.reconnect("dev_b")
+        let_reach(cloud, a, b, "mac-b")
         yield cloud, a, b
     finally:
         for m in (a, b):

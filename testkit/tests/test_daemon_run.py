@@ -10,7 +10,7 @@ import time
 import pytest
 
 import velkit
-from daemonkit import Cloud, Machine, Stream, lease, request
+from daemonkit import Cloud, Machine, Stream, lease, request, source_entry
 
 
 @pytest.fixture
@@ -162,8 +162,7 @@ def test_lifetimes_survive_a_restart_and_go_with_their_grant(cloud, machines):
     m = machines("dev_a")
     binding = {"source": "dev_src", "source_grant_revision": 3, "target_grant_id": "g1", "target_grant_revision": 1,
                "policy_revision": 1}
-    src = {"device_id": "dev_src", "node_key": "nodekey:" + "ab" * 32, "grant_revision": 3, "allow": [],
-           "limit": "", "home": ""}
+    src = source_entry("dev_src", "nodekey:" + "ab" * 32, grant_revision=3)
     cloud.control("dev_a", lease=lease(sources=[src]))
     d = m.start()
     m.wait_status(lambda s: s == CONNECTED)
