@@ -129,12 +129,7 @@ class Machine:
 
     def start(self, program=None):
         args = ["-core-config", self.core_config, "-core-state", self.core_dir]
-        if program is None:
-            self.daemon = velkit.Daemon.start(self.home, core_python=self.core, args=args)
-        else:
-            argv = [velkit.binary(program), "-core-python", self.core] + args
-            self.daemon = velkit.Daemon(argv, velkit.base_env(self.home), user=self.home.user)
-            self.daemon.home = self.home
+        self.daemon = velkit.Daemon.start(self.home, core_python=self.core, args=args, program=program)
         return self.daemon
 
     @property

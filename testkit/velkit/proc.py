@@ -259,8 +259,11 @@ class Daemon(Process):
     """`vel daemon` for a Home, run as the home's user."""
 
     @classmethod
-    def start(cls, home, core_python="/usr/bin/python3", args=(), env=None, stderr="pipe", extra_env=None):
-        argv = [binary("vel"), "daemon", "-core-python", core_python] + list(args)
+    def start(cls, home, core_python="/usr/bin/python3", args=(), env=None, stderr="pipe", extra_env=None,
+              program=None):
+        """Starts `vel daemon`, or the test program `program` that takes the same flags."""
+        head = [binary("vel"), "daemon"] if program is None else [binary(program)]
+        argv = head + ["-core-python", core_python] + list(args)
         d = cls(argv, env if env is not None else base_env(home, extra_env), user=home.user, stderr=stderr)
         d.home = home
         return d
