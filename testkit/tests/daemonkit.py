@@ -4,35 +4,29 @@ signed-in device for a home, the fake core, and requests on daemon.sock."""
 import json
 import os
 import shutil
-import socket
+import ssl
 import subprocess
 import sys
+import tempfile
 import time
-import urllib.request
+import urllib.error
 
 import velkit
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+sys.path.insert(0, velkit.fake.FAKES)
 import connector  # noqa: E402
 
-FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
 
+class Cloud(velkit.Fake):
+    """testkit/fakes/cloud.py in its own process, over http, or over https with a certificate of its own
+    (`cert`) that its calls trust."""
 
-class Cloud:
-    """testkit/fakes/cloud.py in its own process."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(FAKES, "cloud.py")],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.origin = self.proc.stdout.readline().strip()
-        assert self.origin.startswith("http://"), "the fake cloud did not start"
-
-    def call(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.origin + path, data=data, method="GET" if data is None else "POST",
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=15) as r:
-            return json.load(r)
+    def __init__(self, tls=False, stderr=subprocess.DEVNULL):
+        self.dir = tempfile.mkdtemp(prefix="velcloud-") if tls else None
+        super().__init__("cloud.py", "--exit-with-stdin", *(["--tls", self.dir] if tls else []), stderr=stderr)
+        self.origin = self.url
+        self.cert = os.path.join(self.dir, "cloud.pem") if tls else None
+        self.context = ssl.create_default_context(cafile=self.cert) if tls else None
 
     def device(self, conn):
         self.call("/_test/device", {"device_id": conn.device_id, "public_key": conn.public_key.hex()})
@@ -58,8 +52,9 @@ class Cloud:
         raise TimeoutError("device %s never bound a node" % device_id)
 
     def close(self):
-        self.proc.kill()
-        self.proc.wait()
+        super().close()
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def lease(sources=(), hosts=(), policy_revision=1, grant_revision=1):
@@ -107,7 +102,7 @@ class Machine:
             cloud.device(self.conn)
         self.core_dir = self.home.mkdir("core", 0o700)
         self.core = os.path.join(self.core_dir, "core.py")
-        shutil.copy(os.path.join(FAKES, "core.py"), self.core)
+        shutil.copy(os.path.join(velkit.fake.FAKES, "core.py"), self.core)
         os.chmod(self.core, 0o755)
         self.home.user.chown(self.core)
         self.core_config = os.path.join(self.core_dir, "config.json")

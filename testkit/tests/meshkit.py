@@ -1,34 +1,25 @@
 """Helpers for the private-network tests: the coordinator fake in a subprocess and mesh-node processes."""
 
 import json
-import os
 import queue
 import subprocess
 import threading
 import time
+import urllib.error
 import urllib.request
 
-SOURCE = os.environ.get("VEL_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILD = os.environ.get("VEL_BUILD", os.path.join(SOURCE, "build"))
-PYTHON = "/usr/bin/python3"
+import velkit
 
 
-class Coordinator:
+class Coordinator(velkit.Fake):
     """testkit/fakes/coordinator.py in its own process; ends when the test closes its stdin."""
 
     def __init__(self, hold=2.0, online=30.0):
-        self.proc = subprocess.Popen(
-            [PYTHON, os.path.join(SOURCE, "testkit", "fakes", "coordinator.py"), "--hold", str(hold),
-             "--online", str(online)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.url = self.proc.stdout.readline().strip()
-        assert self.url.startswith("http://"), "coordinator did not start"
+        super().__init__("coordinator.py", "--hold", str(hold), "--online", str(online))
+        self.timeout = 10
 
     def call(self, hook, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.url + "/_test/" + hook, data=data, method="GET" if data is None else "POST")
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return json.load(r)
+        return super().call("/_test/" + hook, body)
 
     def post(self, path, body):
         req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(), method="POST",
@@ -42,21 +33,13 @@ class Coordinator:
     def authkey(self, reusable=False):
         return self.call("authkey", {"reusable": reusable})["auth_key"]
 
-    def close(self):
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
 
 class MeshNode:
     """One mesh-node process: commands in, replies and events out."""
 
     def __init__(self, state, control, authkey="", hostname="vel", timeout=15, wait=True):
         self.state = state
-        args = [os.path.join(BUILD, "connector", "mesh-node"), "--state", state, "--control", control,
+        args = [velkit.binary("mesh-node"), "--state", state, "--control", control,
                 "--hostname", hostname, "--timeout", str(timeout)]
         if authkey:
             args += ["--authkey", authkey]
