@@ -3,59 +3,48 @@ http and over https with certificate verification (the fake's certificate truste
 import json
 import os
 import queue
-import ssl
 import subprocess
-import sys
-import tempfile
 import threading
 import time
-import urllib.request
 
 import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE = os.path.join(HERE, "..", "fakes", "cloud.py")
+import velkit
+from daemonkit import Cloud
+
 SEED = bytes(range(32))
 
 
-def tool():
-    path = os.path.join(os.environ.get("VEL_BUILD", os.path.join(HERE, "..", "..", "build")), "daemon",
-                        "cloudsession")
-    if not os.path.exists(path):
-        pytest.skip("cloudsession is not built")
-    return path
+def start_cloud(tls):
+    """The fake cloud, knowing device dev1 by the public key of SEED."""
+    c = Cloud(tls=tls, stderr=None)
+    c.timeout = 30
+    pub = Ed25519PrivateKey.from_private_bytes(SEED).public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    c.call("/_test/device", {"device_id": "dev1", "public_key": pub.hex()})
+    return c
 
 
-class Cloud:
-    def __init__(self, tls):
-        self.dir = tempfile.mkdtemp(prefix="velcloud-")
-        args = ["/usr/bin/python3", FAKE, "--exit-with-stdin"] + (["--tls", self.dir] if tls else [])
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.origin = self.proc.stdout.readline().strip()
-        assert self.origin, "the fake cloud did not start"
-        self.cert = os.path.join(self.dir, "cloud.pem") if tls else None
-        self.ctx = ssl.create_default_context(cafile=self.cert) if tls else None
+def tool(cloud, *extra):
+    """The cloudsession tool's command line for device dev1 of `cloud`."""
+    return [velkit.binary("cloudsession"), "--origin", cloud.origin, "--device", "dev1", "--seed", SEED.hex(),
+            *extra]
 
-    def call(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.origin + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, context=self.ctx, timeout=30) as r:
-            return json.loads(r.read() or b"null")
 
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait()
+def tool_env(cloud, trust=True):
+    """This process's environment, with the fake's certificate trusted through SSL_CERT_FILE only when asked."""
+    env = dict(os.environ)
+    env.pop("SSL_CERT_FILE", None)
+    if cloud.cert and trust:
+        env["SSL_CERT_FILE"] = cloud.cert
+    return env
 
 
 @pytest.fixture(params=["http", "https"])
 def cloud(request):
-    c = Cloud(request.param == "https")
-    pub = Ed25519PrivateKey.from_private_bytes(SEED).public_key().public_bytes(
-        serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-    c.call("POST", "/_test/device", {"device_id": "dev1", "public_key": pub.hex()})
+    c = start_cloud(request.param == "https")
     yield c
     c.close()
 
@@ -64,13 +53,8 @@ class Session:
     """The cloudsession tool; its stdout lines arrive in a queue."""
 
     def __init__(self, cloud, *extra, trust=True):
-        env = dict(os.environ)
-        env.pop("SSL_CERT_FILE", None)
-        if cloud.cert and trust:
-            env["SSL_CERT_FILE"] = cloud.cert
-        self.proc = subprocess.Popen(
-            [tool(), "--origin", cloud.origin, "--device", "dev1", "--seed", SEED.hex()] + list(extra),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.proc = subprocess.Popen(tool(cloud, *extra), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=tool_env(cloud, trust))
         self.lines = queue.Queue()
         self.stderr = []
         threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines.put), daemon=True).start()
@@ -103,59 +87,50 @@ def test_session_leases_and_acknowledges(cloud):
     s = Session(cloud)
     try:
         assert s.expect("apply ") == "apply 1/r1"
-        frames = cloud.call("GET", "/_test/wait/dev1?type=applied&frames=1")["frames"]
+        frames = cloud.call("/_test/wait/dev1?type=applied&frames=1")["frames"]
         assert [f["revision"] for f in frames] == ["r1"]
-        renews = cloud.call("GET", "/_test/frames/dev1")
+        renews = cloud.call("/_test/frames/dev1")
         first = renews[0]
         assert first["type"] == "renew" and first["seq"] == 1 and first["online"] is True
-        reqs = cloud.call("GET", "/_test/requests")
+        reqs = cloud.call("/_test/requests")
         code = [r for r in reqs if r["path"] == "/api/devices/dev1/code"]
         assert code and code[0]["verified"] is True and code[0]["protocol"] == "4"
         # A pushed presence reaches the view; "changed" reaches the device.
-        cloud.call("POST", "/_test/push/dev1", {"frame": {"type": "changed"}})
+        cloud.call("/_test/push/dev1", {"frame": {"type": "changed"}})
         s.expect("changed")
     finally:
         s.stop()
 
 
 def test_version_refusal_reports_update_required(cloud):
-    cloud.call("POST", "/_test/control/dev1", {"refuse_status": 426})
+    cloud.call("/_test/control/dev1", {"refuse_status": 426})
     s = Session(cloud, "--redial-ms", "100")
     try:
         s.expect("status update_required")
-        cloud.call("POST", "/_test/control/dev1", {"refuse_status": 0})
+        cloud.call("/_test/control/dev1", {"refuse_status": 0})
         s.expect("status ")  # then connected: the empty reason
     finally:
         s.stop()
 
 
 def test_signed_post_round_trip(cloud):
-    cloud.call("POST", "/_test/reply", {"path": "code/host", "status": 200, "body": {"state": "registered"}})
-    env = dict(os.environ)
-    if cloud.cert:
-        env["SSL_CERT_FILE"] = cloud.cert
-    out = subprocess.run([tool(), "--origin", cloud.origin, "--device", "dev1", "--seed", SEED.hex(),
-                          "--post", "code/host", '{"host_key":"ssh-ed25519 AAAA","os_user":"me"}'],
-                         capture_output=True, text=True, env=env, timeout=60)
+    cloud.call("/_test/reply", {"path": "code/host", "status": 200, "body": {"state": "registered"}})
+    out = subprocess.run(tool(cloud, "--post", "code/host", '{"host_key":"ssh-ed25519 AAAA","os_user":"me"}'),
+                         capture_output=True, text=True, env=tool_env(cloud), timeout=60)
     assert out.returncode == 0, out
     assert json.loads(out.stdout.split(" ", 1)[1]) == {"state": "registered"}
-    posted = [r for r in cloud.call("GET", "/_test/requests") if r["path"] == "/api/devices/dev1/code/host"]
+    posted = [r for r in cloud.call("/_test/requests") if r["path"] == "/api/devices/dev1/code/host"]
     assert posted[-1]["verified"] is True
     assert posted[-1]["body"] == '{"host_key":"ssh-ed25519 AAAA","os_user":"me"}'
 
 
 def test_untrusted_certificate_is_refused():
-    c = Cloud(tls=True)
+    c = start_cloud(tls=True)
     try:
-        pub = Ed25519PrivateKey.from_private_bytes(SEED).public_key().public_bytes(
-            serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-        c.call("POST", "/_test/device", {"device_id": "dev1", "public_key": pub.hex()})
-        env = dict(os.environ)
-        env.pop("SSL_CERT_FILE", None)
-        out = subprocess.run([tool(), "--origin", c.origin, "--device", "dev1", "--seed", SEED.hex(),
-                              "--post", "network/enroll", "{}"], capture_output=True, text=True, env=env, timeout=60)
+        out = subprocess.run(tool(c, "--post", "network/enroll", "{}"), capture_output=True, text=True,
+                             env=tool_env(c, trust=False), timeout=60)
         assert out.returncode == 1
         assert "certificate" in out.stdout, out.stdout
-        assert c.call("GET", "/_test/requests") == []  # nothing reached the cloud
+        assert c.call("/_test/requests") == []  # nothing reached the cloud
     finally:
         c.close()
