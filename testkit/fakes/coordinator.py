@@ -90,11 +90,15 @@ class Coordinator:
             self._changed = asyncio.Event()
         return self._changed
 
-    def bump(self):
-        self.version += 1
+    def _wake(self):
+        """Wakes every held map poll."""
         ev = self._event()
         self._changed = asyncio.Event()
         ev.set()
+
+    def bump(self):
+        self.version += 1
+        self._wake()
 
     # -- auth keys and enrollment --
 
@@ -162,7 +166,6 @@ class Coordinator:
             if entry is None or (entry["used"] and not entry["reusable"]):
                 return 401, {"error": "invalid auth key"}
             entry["used"] = True
-        if known is None or known["dropped"]:
             host = self.next_host
             self.next_host += 1
             known = {
@@ -201,9 +204,7 @@ class Coordinator:
 
     def break_stream(self, node_key):
         self.broken.add(node_key)
-        ev = self._event()
-        self._changed = asyncio.Event()
-        ev.set()
+        self._wake()
 
     # -- HTTP --
 
