@@ -32,7 +32,6 @@ Standalone: `python3 coordinator.py [--hold SECONDS]` serves on 127.0.0.1, port 
 import argparse
 import asyncio
 import hashlib
-import json
 import random
 import secrets
 import socket
@@ -119,9 +118,6 @@ class Coordinator:
         """The cloud's network/bind: records which node belongs to the device."""
         self.bindings[device_id] = node_key
         return {"state": "bound"}
-
-    def unbind(self, device_id):
-        self.bindings.pop(device_id, None)
 
     # -- nodes --
 
@@ -291,23 +287,11 @@ class Coordinator:
 
 def coordinator_of(cloud_state):
     """The coordinator kept in the cloud's state (created on first use)."""
-    if isinstance(cloud_state, dict):
-        return cloud_state.setdefault("mesh_coordinator", Coordinator())
     c = getattr(cloud_state, "mesh_coordinator", None)
     if c is None:
         c = Coordinator()
         setattr(cloud_state, "mesh_coordinator", c)
     return c
-
-
-def enroll(cloud_state, device_id, origin):
-    """For the cloud's signed network/enroll: the reply's "state", "bootstrap_key" and "control_url"."""
-    return coordinator_of(cloud_state).enroll(device_id, origin.rstrip("/") + PREFIX)
-
-
-def bind(cloud_state, device_id, node_key):
-    """For the cloud's signed network/bind: records the device's node key."""
-    return coordinator_of(cloud_state).bind(device_id, node_key)
 
 
 def add_routes(app: web.Application, cloud_state) -> None:
