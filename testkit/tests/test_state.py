@@ -59,7 +59,7 @@ def test_a_state_directory_that_is_not_owner_only_leaves_an_idle_daemon(home, st
         real = home.mkdir("elsewhere", 0o700)
         home.mkdir(".local/state")
         os.symlink(real, state)
-        os.lchown(state, home.user.uid, home.user.gid) if os.geteuid() == 0 else None
+        home.user.chown(state)
     else:
         if os.geteuid() != 0:
             pytest.skip("needs root to give the directory to another user")
