@@ -46,8 +46,7 @@ def main():
             print(f"   {name} daemon.sock status: {json.dumps(st)}")
 
         step("a second daemon for A's HOME is refused while the first runs on")
-        second = velkit.run([velkit.binary("vel"), "daemon", "-core-python", a.core], home=a.home,
-                            env=velkit.base_env(a.home), timeout=20, user=a.home.user)
+        second = velkit.run([velkit.binary("vel"), "daemon", "-core-python", a.core], home=a.home, timeout=20)
         print("   exit status %d: %s" % (second.returncode, second.stderr.decode().strip().splitlines()[-1]))
 
         step("the cloud sends leases: A may reach B (alias mac-b), B admits A's node key")
@@ -76,8 +75,7 @@ def main():
 
         step("stopping both daemons with SIGTERM")
         for name, m in (("A", a), ("B", b)):
-            m.daemon.send_signal(15)
-            code = m.daemon.wait(timeout=20)
+            code = m.daemon.stop()
             sock_left = os.path.exists(m.sock)
             print(f"   {name}: exit status {code}; daemon.sock removed: {not sock_left}")
         print("\nThe SSH service, `vel proxy`, the GitHub broker and the local gateway are not built yet (README).")
