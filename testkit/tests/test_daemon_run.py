@@ -4,12 +4,10 @@ watch, the control socket's refusals, signals and exits, the identity watcher, a
 import json
 import os
 import signal
-import socket
 import time
 
 import pytest
 
-import velkit
 from daemonkit import Cloud, Machine, Stream, lease, request, source_entry
 
 
@@ -63,8 +61,8 @@ def test_requests_that_are_refused_get_no_reply(cloud, machines):
     for data in [b"status\r\n", b"status", b"x" * 512 + b"\n", b"x" * 600, b"bogus\n", b""]:
         assert m.request(data, timeout=3) == b"", data
     assert m.request(b"dial nowhere\n") == b"error nowhere is not an Velmora host\n"
-    assert m.request(b"dial .vel\n") == b"error that .vel name is not a machine this computer can use\n" or \
-        m.request(b"dial .vel\n").startswith(b"error ")
+    answer = m.request(b"dial .vel\n")
+    assert answer == b"error that .vel name is not a machine this computer can use\n" or answer.startswith(b"error ")
     assert m.request(b"github nope\n") == \
         b'{"error":{"code":"invalid_fields","message":"send the request, the decision and the choice"}}\n'
     if os.geteuid() == 0:
@@ -154,7 +152,7 @@ def test_an_unidentified_daemon_waits_and_says_so_once(home, start_daemon):
     assert d.log_text().count("; waiting") == 1
 
 
-def lifetimes_file(m, entries):
+def lifetimes_file(entries):
     return {"format": 1, "lifetimes": entries}
 
 
@@ -169,7 +167,7 @@ def test_lifetimes_survive_a_restart_and_go_with_their_grant(cloud, machines):
     assert d.stop() == 0
     path = os.path.join(m.device_dir, "lifetimes.json")
     entry = {"id": "c" + "0" * 24, "binding": binding}
-    m.home.write(os.path.relpath(path, m.home.path), json.dumps(lifetimes_file(m, [entry])))
+    m.home.write(os.path.relpath(path, m.home.path), json.dumps(lifetimes_file([entry])))
     d = m.start()
     m.wait_status(lambda s: s == CONNECTED)
     assert d.stop() == 0
