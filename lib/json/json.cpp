@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "lib/base/text.h"
 #include "lib/base/utf8.h"
 
 namespace vel::json {
@@ -213,34 +214,15 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// A byte as Go's JSON errors show it: 'x', '\n', '\x01', '"', '\'', and a byte above 0x7f as the rune of
-// the same value.
+// A byte as Go's JSON errors show it: the byte taken as a rune (so a byte above 0x7f is the rune of the same
+// value) quoted as Go quotes strings, between single quotes; ' is escaped and " is not.
 std::string QuoteChar(unsigned char c) {
-  static const char kDigits[] = "0123456789abcdef";
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  if (c >= 0x20 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
-  switch (c) {
-    case '\a':
-      return "'\\a'";
-    case '\b':
-      return "'\\b'";
-    case '\f':
-      return "'\\f'";
-    case '\n':
-      return "'\\n'";
-    case '\r':
-      return "'\\r'";
-    case '\t':
-      return "'\\t'";
-    case '\v':
-      return "'\\v'";
-  }
-  if (c < 0x80) return std::string("'\\x") + kDigits[c >> 4] + kDigits[c & 15] + "'";
-  if (c < 0xA1 || c == 0xAD) return std::string("'\\u00") + kDigits[c >> 4] + kDigits[c & 15] + "'";
-  std::string s = "'";
-  utf8::Append(s, c);
-  return s + "'";
+  std::string rune;
+  utf8::Append(rune, c);
+  std::string q = vel::Quote(rune);
+  return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
 }  // namespace

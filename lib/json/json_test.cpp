@@ -72,6 +72,8 @@ TEST(Parse, SyntaxErrorsReadLikeGo) {
       {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
       {"'a'", "invalid character '\\'' looking for beginning of value"},
       {"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value"},
+      {"\\", "invalid character '\\\\' looking for beginning of value"},
+      {"\x85", "invalid character '\\u0085' looking for beginning of value"},
       {"NaN", "invalid character 'N' looking for beginning of value"},
       {"[1]//", "invalid character '/' after top-level value"},
   };
