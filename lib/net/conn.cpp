@@ -137,53 +137,29 @@ class TLSConn : public Conn {
 
   Result<void> Handshake(const Context& ctx) {
     for (;;) {
-      int rc, err, sys_err;
-      {
-        std::lock_guard lk(mu_);
-        NoSigPipe guard;
-        ERR_clear_error();
-        rc = SSL_connect(ssl_);
-        err = SSL_get_error(ssl_, rc);
-        sys_err = errno;
-      }
-      if (rc == 1) return {};
-      if (auto w = Wait(ctx, err, sys_err, "tls handshake"); !w) return w;
+      Step s = Call([&] { return SSL_connect(ssl_); });
+      if (s.rc == 1) return {};
+      if (auto w = Wait(ctx, s, "tls handshake"); !w) return w;
     }
   }
 
   Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
     for (;;) {
-      int rc, err, sys_err;
-      {
-        std::lock_guard lk(mu_);
-        NoSigPipe guard;
-        ERR_clear_error();
-        rc = SSL_read(ssl_, buf.data(), int(std::min<size_t>(buf.size(), 1 << 30)));
-        err = SSL_get_error(ssl_, rc);
-        sys_err = errno;
-      }
-      if (rc > 0) return size_t(rc);
-      if (err == SSL_ERROR_ZERO_RETURN) return fail(Error::Of(kEOF));
-      if (auto w = Wait(ctx, err, sys_err, "read"); !w) return fail(w.error());
+      Step s = Call([&] { return SSL_read(ssl_, buf.data(), int(std::min<size_t>(buf.size(), 1 << 30))); });
+      if (s.rc > 0) return size_t(s.rc);
+      if (s.err == SSL_ERROR_ZERO_RETURN) return fail(Error::Of(kEOF));
+      if (auto w = Wait(ctx, s, "read"); !w) return fail(w.error());
     }
   }
 
   Result<void> Write(const Context& ctx, std::string_view data) override {
     while (!data.empty()) {
-      int rc, err, sys_err;
-      {
-        std::lock_guard lk(mu_);
-        NoSigPipe guard;
-        ERR_clear_error();
-        rc = SSL_write(ssl_, data.data(), int(std::min<size_t>(data.size(), 1 << 30)));
-        err = SSL_get_error(ssl_, rc);
-        sys_err = errno;
-      }
-      if (rc > 0) {
-        data.remove_prefix(size_t(rc));
+      Step s = Call([&] { return SSL_write(ssl_, data.data(), int(std::min<size_t>(data.size(), 1 << 30))); });
+      if (s.rc > 0) {
+        data.remove_prefix(size_t(s.rc));
         continue;
       }
-      if (auto w = Wait(ctx, err, sys_err, "write"); !w) return w;
+      if (auto w = Wait(ctx, s, "write"); !w) return w;
     }
     return {};
   }
@@ -191,17 +167,31 @@ class TLSConn : public Conn {
   void Close() override { tcp_->Close(); }
 
  private:
-  Result<void> Wait(const Context& ctx, int err, int sys_err, const char* what) {
+  // One SSL call's return value with its SSL_get_error code and the errno it left.
+  struct Step {
+    int rc, err, sys_err;
+  };
+
+  // Runs one SSL call under the lock, with SIGPIPE held off and the error queue cleared first.
+  template <class F>
+  Step Call(F op) {
+    std::lock_guard lk(mu_);
+    NoSigPipe guard;
+    ERR_clear_error();
+    int rc = op();
+    return {rc, SSL_get_error(ssl_, rc), errno};
+  }
+
+  Result<void> Wait(const Context& ctx, const Step& s, const char* what) {
     if (tcp_->closed()) return fail(Error::Of(kClosed));
     short ev;
-    if (err == SSL_ERROR_WANT_READ) {
+    if (s.err == SSL_ERROR_WANT_READ) {
       ev = POLLIN;
-    } else if (err == SSL_ERROR_WANT_WRITE) {
+    } else if (s.err == SSL_ERROR_WANT_WRITE) {
       ev = POLLOUT;
-    } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      int e = sys_err;
-      if (e == 0) return fail(Error::Of(kEOF));
-      return fail(NetError(std::string(what) + ": " + std::strerror(e), e));
+    } else if (s.err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      if (s.sys_err == 0) return fail(Error::Of(kEOF));
+      return fail(NetError(std::string(what) + ": " + std::strerror(s.sys_err), s.sys_err));
     } else {
       long vr = SSL_get_verify_result(ssl_);
       std::string detail = SSLErrors();
@@ -209,7 +199,7 @@ class TLSConn : public Conn {
         return fail(Error(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(vr),
                           kTLSVerify));
       }
-      if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) {
+      if (s.err == SSL_ERROR_SYSCALL || s.err == SSL_ERROR_SSL) {
         if (detail.empty()) return fail(Error::Of(kEOF));
       }
       return fail(Error(std::string("tls: ") + what + ": " + detail, kTLS));
