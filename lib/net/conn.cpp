@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "lib/base/fd.h"
+#include "lib/net/ssl.h"
 
 namespace vel::net {
 namespace {
@@ -28,19 +29,6 @@ Error NetError(std::string msg, int err = 0) {
   Error e(std::move(msg), kNetwork);
   if (err) e.with_errno(err);
   return e;
-}
-
-// The OpenSSL error queue as text (and cleared), for messages.
-std::string SSLErrors() {
-  std::string out;
-  unsigned long e;
-  while ((e = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
 }
 
 // OpenSSL writes to the socket with plain write(), which raises SIGPIPE when the peer has gone. While a TLS
@@ -184,15 +172,12 @@ class TLSConn : public Conn {
 
   Result<void> Wait(const Context& ctx, const Step& s, const char* what) {
     if (tcp_->closed()) return fail(Error::Of(kClosed));
-    short ev;
-    if (s.err == SSL_ERROR_WANT_READ) {
-      ev = POLLIN;
-    } else if (s.err == SSL_ERROR_WANT_WRITE) {
-      ev = POLLOUT;
-    } else if (s.err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      if (s.sys_err == 0) return fail(Error::Of(kEOF));
-      return fail(NetError(std::string(what) + ": " + std::strerror(s.sys_err), s.sys_err));
-    } else {
+    short ev = SSLWantEvents(s.err);
+    if (ev == 0) {
+      if (s.err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        if (s.sys_err == 0) return fail(Error::Of(kEOF));
+        return fail(NetError(std::string(what) + ": " + std::strerror(s.sys_err), s.sys_err));
+      }
       long vr = SSL_get_verify_result(ssl_);
       std::string detail = SSLErrors();
       if (vr != X509_V_OK) {

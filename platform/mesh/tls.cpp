@@ -11,17 +11,13 @@
 #include <cerrno>
 #include <vector>
 
+#include "lib/net/ssl.h"
+
 namespace vel::loopmesh {
 namespace {
 
 std::string SslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
+  std::string out = net::SSLErrors();
   return out.empty() ? "unknown TLS error" : out;
 }
 
@@ -122,15 +118,12 @@ Result<std::unique_ptr<TlsStream>> TlsIdentity::Handshake(const Context& ctx, Fd
     int r = SSL_do_handshake(s->ssl.get());
     if (r == 1) break;
     int e = SSL_get_error(s->ssl.get(), r);
-    short ev;
-    if (e == SSL_ERROR_WANT_READ) {
-      ev = POLLIN;
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-      ev = POLLOUT;
-    } else if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return fail(errno ? Error::Sys("loopmesh: TLS handshake", errno)
-                        : Error("loopmesh: TLS handshake: connection closed by peer"));
-    } else {
+    short ev = net::SSLWantEvents(e);
+    if (ev == 0) {
+      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        return fail(errno ? Error::Sys("loopmesh: TLS handshake", errno)
+                          : Error("loopmesh: TLS handshake: connection closed by peer"));
+      }
       return fail("loopmesh: TLS handshake: " + SslErrors());
     }
     auto p = ctx.poll(s->tcp.get(), ev);
@@ -169,10 +162,8 @@ void TlsStream::Relay(int local, int stop) {
         progress = true;
       } else {
         int e = SSL_get_error(ssl, n);
-        if (e == SSL_ERROR_WANT_READ) {
-          tcp_ev |= POLLIN;
-        } else if (e == SSL_ERROR_WANT_WRITE) {
-          tcp_ev |= POLLOUT;
+        if (short w = net::SSLWantEvents(e)) {
+          tcp_ev |= w;
         } else if (e == SSL_ERROR_ZERO_RETURN) {
           tls_eof = true;
           progress = true;
@@ -222,14 +213,9 @@ void TlsStream::Relay(int local, int stop) {
         out_len -= size_t(n);
         progress = true;
       } else {
-        int e = SSL_get_error(ssl, n);
-        if (e == SSL_ERROR_WANT_READ) {
-          tcp_ev |= POLLIN;
-        } else if (e == SSL_ERROR_WANT_WRITE) {
-          tcp_ev |= POLLOUT;
-        } else {
-          break;
-        }
+        short w = net::SSLWantEvents(SSL_get_error(ssl, n));
+        if (w == 0) break;
+        tcp_ev |= w;
       }
     }
     if (local_eof && out_len == 0 && !sent_close) {
@@ -239,14 +225,9 @@ void TlsStream::Relay(int local, int stop) {
         sent_close = true;
         progress = true;
       } else {
-        int e = SSL_get_error(ssl, r);
-        if (e == SSL_ERROR_WANT_WRITE) {
-          tcp_ev |= POLLOUT;
-        } else if (e == SSL_ERROR_WANT_READ) {
-          tcp_ev |= POLLIN;
-        } else {
-          break;
-        }
+        short w = net::SSLWantEvents(SSL_get_error(ssl, r));
+        if (w == 0) break;
+        tcp_ev |= w;
       }
     }
     if (local_wr_shut && sent_close) {
