@@ -5,7 +5,6 @@
 #include "lib/net/http.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <boost/beast/core.hpp>
@@ -14,6 +13,7 @@
 #include <limits>
 #include <optional>
 
+#include "lib/crypto/crypto.h"
 #include "lib/net/websocket.h"
 
 namespace vel::net {
@@ -109,13 +109,6 @@ template <class Fields>
 Headers CopyHeaders(const Fields& f) {
   Headers out;
   for (const auto& h : f) out.push_back({std::string(h.name_string()), std::string(h.value())});
-  return out;
-}
-
-std::string Base64(const unsigned char* p, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, int(n));
-  out.resize(size_t(len));
   return out;
 }
 
@@ -347,9 +340,7 @@ Result<std::unique_ptr<WebSocket>> Client::DialWebSocket(const Context& ctx, con
   Conn* raw = conn.get();
   auto stop = ctx.on_done([raw] { raw->Close(); });
 
-  unsigned char nonce[16];
-  RAND_bytes(nonce, sizeof nonce);
-  std::string key = Base64(nonce, sizeof nonce);
+  std::string key = crypto::Base64Encode(crypto::RandomBytes(16));
   ConnStream s(*conn, ctx);
   bhttp::request<bhttp::empty_body> r;
   r.method(bhttp::verb::get);
@@ -387,7 +378,8 @@ Result<std::unique_ptr<WebSocket>> Client::DialWebSocket(const Context& ctx, con
   EVP_Digest(accept_src.data(), accept_src.size(), sha, &shalen, EVP_sha1(), nullptr);
   const auto& f = p.get().base();
   if (!IEquals(std::string(f[bhttp::field::upgrade]), "websocket") ||
-      std::string(f[bhttp::field::sec_websocket_accept]) != Base64(sha, shalen)) {
+      std::string(f[bhttp::field::sec_websocket_accept]) !=
+          crypto::Base64Encode(std::string_view(reinterpret_cast<const char*>(sha), shalen))) {
     return fail(ended(Error("websocket: bad handshake (invalid upgrade reply)", kBadHandshake)));
   }
   std::string pending(static_cast<const char*>(buf.data().data()), buf.size());
