@@ -85,13 +85,7 @@ Conn::Conn(std::unique_ptr<tailnet::Conn> net, tailnet::Peer peer, std::string r
            std::shared_ptr<Tracker> tracker)
     : net_(std::move(net)), peer_(std::move(peer)), remote_(std::move(remote)), tracker_(std::move(tracker)) {}
 
-Conn::~Conn() {
-  {
-    std::lock_guard lk(tracker_->mu);
-    if (tracker_->conns) tracker_->conns->erase(this);
-  }
-  (void)net_->Close();
-}
+Conn::~Conn() { (void)Close(); }
 
 Result<void> Conn::Close() {
   {
