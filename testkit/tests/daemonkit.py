@@ -42,14 +42,10 @@ class Cloud(velkit.Fake):
             pass
 
     def node_key(self, device_id, timeout=30):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            b = self.call("/mesh/_test/bindings")["bindings"]
-            if device_id in b:
-                v = b[device_id]
-                return v if isinstance(v, str) else v.get("node_key")
-            time.sleep(0.2)
-        raise TimeoutError("device %s never bound a node" % device_id)
+        v = velkit.poll(lambda: self.call("/mesh/_test/bindings")["bindings"].get(device_id), timeout, 0.2)
+        if not v:
+            raise TimeoutError("device %s never bound a node" % device_id)
+        return v if isinstance(v, str) else v.get("node_key")
 
     def close(self):
         super().close()
@@ -140,16 +136,18 @@ class Machine:
         return json.loads(out) if out else None
 
     def wait_status(self, pred, timeout=40):
-        end = time.monotonic() + timeout
         last = None
-        while time.monotonic() < end:
+
+        def matched():
+            nonlocal last
             try:
                 last = self.status()
             except (OSError, ValueError):
                 last = None
-            if last is not None and pred(last):
-                return last
-            time.sleep(0.1)
+            return last is not None and pred(last)
+
+        if velkit.poll(matched, timeout):
+            return last
         raise TimeoutError("status never matched; last %r\n%s" % (last, self.daemon.log_text()))
 
     def close(self):

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import velkit
 from daemonkit import Cloud, Machine, Stream, lease, request, source_entry
 
 
@@ -98,9 +99,7 @@ def test_a_hanging_folder_check_is_killed_with_its_group(cloud, machines):
     assert 1.5 < time.monotonic() - began < 6
     with open(os.path.join(m.core_dir, "hang-folders.pids")) as f:
         pids = [int(x) for x in f.read().split()]
-    end = time.monotonic() + 5
-    while time.monotonic() < end and any(alive(p) for p in pids):
-        time.sleep(0.05)
+    velkit.poll(lambda: not any(alive(p) for p in pids), 5, 0.05)
     assert not any(alive(p) for p in pids)
 
 
@@ -176,12 +175,12 @@ def test_lifetimes_survive_a_restart_and_go_with_their_grant(cloud, machines):
     cloud.control("dev_a", lease=lease(sources=[dict(src, grant_revision=4)]))
     d = m.start()
     m.wait_status(lambda s: s == CONNECTED)
-    end = time.monotonic() + 10
-    while time.monotonic() < end:
+
+    def cleared():
         with open(path) as f:
-            if json.load(f)["lifetimes"] is None:
-                break
-        time.sleep(0.1)
+            return json.load(f)["lifetimes"] is None
+
+    velkit.poll(cleared, 10)
     with open(path) as f:
         assert json.load(f) == {"format": 1, "lifetimes": None}
     assert d.stop() == 0

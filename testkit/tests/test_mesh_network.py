@@ -14,6 +14,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.x509.oid import NameOID
 
+import velkit
 from meshkit import Coordinator, MeshNode
 
 PORT_OFFSET = 40000
@@ -200,9 +201,7 @@ def test_status_reports_a_silent_peer_offline(tmp_path):
             return any(p["online"] for p in a.cmd("status")["peers"] if p["peer"]["node_key"] == c.key)
 
         def wait_online(want):
-            end = time.monotonic() + 15
-            while online() != want and time.monotonic() < end:
-                time.sleep(0.2)
+            velkit.poll(lambda: online() == want, 15, 0.2)
             return online()
 
         assert wait_online(True) is True  # once C polls the map

@@ -24,6 +24,7 @@ from .proc import (  # noqa: F401
     base_env,
     binary,
     build_dir,
+    poll,
     run,
     source_dir,
     test_user,

@@ -146,6 +146,19 @@ def base_env(home=None, extra=None, unset=()):
     return env
 
 
+def poll(fn, timeout, every=0.1):
+    """Calls `fn` every `every` seconds until it returns a true value or `timeout` seconds have passed; returns
+    its last value (None when it was never called)."""
+    end = time.monotonic() + timeout
+    value = None
+    while time.monotonic() < end:
+        value = fn()
+        if value:
+            return value
+        time.sleep(every)
+    return value
+
+
 def run(argv, home=None, env=None, input=None, timeout=60, user=None, as_user=True):
     """Runs a command to its end as the test user; returns subprocess.CompletedProcess with bytes output."""
     user = user or (home.user if isinstance(home, Home) else test_user())
