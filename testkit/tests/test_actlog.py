@@ -84,7 +84,7 @@ def tmp():
     subprocess.run(["rm", "-rf", d])
 
 
-def writer(log_dir, dev, count, script_bytes=None, **kw):
+def writer(log_dir, dev, count, script_bytes=None):
     args = [velkit.binary("actlog-writer"), "--dir", log_dir, "--key", dev.seed_path, "--device", "dev_test",
             "--count", str(count)]
     if script_bytes is not None:
@@ -99,9 +99,9 @@ def numbered(log_dir):
 
 
 def read_log(log_dir, allow_tail):
-    """The complete lines of every numbered file in order; checks the layout on the way."""
+    """The complete lines of every numbered file in order, and their records; checks the layout on the way."""
     files = numbered(log_dir)
-    lines = []
+    lines, recs = [], []
     for i, n in enumerate(files):
         with open(os.path.join(log_dir, str(n)), "rb") as f:
             data = f.read()
@@ -109,15 +109,16 @@ def read_log(log_dir, allow_tail):
         if tail:
             # only the current file can end in a line cut short by the crash, and only before reopening
             assert allow_tail and i == len(files) - 1, "partial line in file %d" % n
-        recs = [json.loads(l) for l in complete]
-        if recs:
-            assert recs[0]["n"] == n, "file %d starts with record %d" % (n, recs[0]["n"])
+        file_recs = [json.loads(l) for l in complete]
+        if file_recs:
+            assert file_recs[0]["n"] == n, "file %d starts with record %d" % (n, file_recs[0]["n"])
         lines += [l.decode() for l in complete]
-    ns = [json.loads(l)["n"] for l in lines]
+        recs += file_recs
+    ns = [r["n"] for r in recs]
     if lines:
         assert ns == list(range(files[0], files[0] + len(ns))), "numbers not contiguous"
-        assert len({json.loads(l)["queue"] for l in lines}) == 1
-    return files, lines
+        assert len({r["queue"] for r in recs}) == 1
+    return files, lines, recs
 
 
 def test_stored_lines_verify_with_openssl(tmp):
@@ -127,9 +128,8 @@ def test_stored_lines_verify_with_openssl(tmp):
     assert r.stdout.decode().split() == [str(n) for n in range(2, 8)]
     r = subprocess.run(writer(log_dir, dev, 8), capture_output=True, check=True)
     assert r.stdout.decode().split() == [str(n) for n in range(9, 17)]
-    files, lines = read_log(log_dir, allow_tail=False)
+    files, lines, recs = read_log(log_dir, allow_tail=False)
     assert files == [1]
-    recs = [json.loads(l) for l in lines]
     assert [r["type"] for r in recs] == ["boot"] + ["session"] * 6 + ["boot"] + ["session"] * 8
     # the oversize scripts were halved, and the markup and non-ASCII text are stored as they are
     for line, rec in zip(lines[1:7], recs[1:7]):
@@ -175,19 +175,19 @@ def test_writer_killed_at_random_points(tmp):
         printed += got
         runs_with_records += bool(got)
         # a writer killed before its first opening finished may have left no numbered file yet
-        files, lines = read_log(log_dir, allow_tail=True)
-        stored = {json.loads(l)["n"]: json.loads(l) for l in lines}
+        _, _, recs = read_log(log_dir, allow_tail=True)
+        stored = {r["n"]: r for r in recs}
         # a reported number is never given twice, and each is on disk as a session record
         assert printed == sorted(set(printed)), "iteration %d: repeated number" % it
         for n in got:
             assert stored[n]["type"] == "session", "iteration %d: record %d missing" % (it, n)
     # reopening cuts any half-written line; then every stored line verifies
     subprocess.run(writer(log_dir, dev, 0), check=True, capture_output=True)
-    files, lines = read_log(log_dir, allow_tail=False)
+    files, lines, recs = read_log(log_dir, allow_tail=False)
     assert len(files) > 1, "the test should cross a file roll-over"
-    assert set(printed) <= {json.loads(l)["n"] for l in lines}
+    assert set(printed) <= {r["n"] for r in recs}
     # every run that wrote a record opened the log with a boot record first (a run killed early may not have)
-    boots = sum(json.loads(l)["type"] == "boot" for l in lines)
+    boots = sum(r["type"] == "boot" for r in recs)
     assert runs_with_records + 1 <= boots <= 61
     assert dev.verify_all(lines) == []
 
@@ -214,7 +214,7 @@ def test_boot_record_carries_the_version_beside_the_executable(tmp, manifest, ve
     args = writer(log_dir, dev, 0)
     args[0] = link
     subprocess.run(args, check=True, capture_output=True)
-    files, lines = read_log(log_dir, allow_tail=False)
-    boot = json.loads(lines[0])
+    files, lines, recs = read_log(log_dir, allow_tail=False)
+    boot = recs[0]
     assert boot["type"] == "boot" and boot["version"] == version
     assert dev.verify_all(lines) == []
