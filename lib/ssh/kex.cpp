@@ -2,8 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include "lib/crypto/crypto.h"
 #include "lib/crypto/openssh.h"
 #include "lib/ssh/cipher.h"
 
@@ -23,8 +23,7 @@ bool HasName(const std::vector<std::string>& names, std::string_view name) {
 
 KexInitMsg MakeKexInit(bool server, bool first, const std::vector<std::string>& ciphers) {
   KexInitMsg m;
-  m.cookie.resize(16);
-  RAND_bytes(reinterpret_cast<unsigned char*>(m.cookie.data()), 16);
+  m.cookie = crypto::RandomBytes(16);
   m.kex = {std::string(kKexCurve25519), std::string(kKexCurve25519Libssh)};
   if (first) {
     m.kex.emplace_back(server ? kExtInfoServer : kExtInfoClient);
@@ -116,26 +115,18 @@ Result<std::string> X25519Shared(const X25519Pair& own, std::string_view peer_pu
   return out.substr(lead);
 }
 
-std::string Sha256(std::string_view data) {
-  std::string out(32, '\0');
-  unsigned int n = 32;
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n, EVP_sha256(),
-             nullptr);
-  return out;
-}
-
 std::string ExchangeHash(const ExchangeHashInput& in) {
   Writer w;
   w.string(in.v_c).string(in.v_s).string(in.i_c).string(in.i_s).string(in.k_s).string(in.q_c).string(in.q_s);
   w.mpint(in.k);
-  return Sha256(w.data());
+  return crypto::Sha256(w.data());
 }
 
 std::string DeriveKey(std::string_view k, std::string_view h, char letter, std::string_view session_id,
                       size_t len) {
   std::string kenc = Writer().mpint(k).take();
-  std::string out = Sha256(kenc + std::string(h) + letter + std::string(session_id));
-  while (out.size() < len) out += Sha256(kenc + std::string(h) + out);
+  std::string out = crypto::Sha256(kenc + std::string(h) + letter + std::string(session_id));
+  while (out.size() < len) out += crypto::Sha256(kenc + std::string(h) + out);
   OPENSSL_cleanse(kenc.data(), kenc.size());
   out.resize(len);
   return out;

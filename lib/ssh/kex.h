@@ -56,6 +56,4 @@ std::string SignatureBlob(std::string_view sig);
 // Checks an ssh-ed25519 signature blob over data by the key in key_blob.
 Result<void> VerifySignature(std::string_view key_blob, std::string_view data, std::string_view sig_blob);
 
-std::string Sha256(std::string_view data);
-
 }  // namespace vel::ssh
