@@ -84,7 +84,6 @@ Result<void> Connection::handle_server_auth(std::string_view payload) {
       user_ = req.user;
     }
     SSH_CHECK(send_from_reader(Writer(kMsgUserauthSuccess).take()));
-    phase_ = Phase::kOpen;
     std::lock_guard g(mu_);
     authenticated_ = true;
     cv_.notify_all();

@@ -168,8 +168,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend Result<std::shared_ptr<Connection>> ClientHandshake(const Context&, std::unique_ptr<Stream>,
                                                              ClientConfig);
 
-  enum class Phase { kVersion, kKex, kAuth, kOpen };
-
   Result<void> handshake(const Context& ctx);
   void reader_loop();
   void writer_loop(std::shared_ptr<Connection> self);
@@ -209,14 +207,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reader-thread state.
   PacketDecoder decoder_;
   std::string raw_;  // bytes read before the version line ended
-  Phase phase_ = Phase::kVersion;
   std::string peer_kexinit_, our_kexinit_;
   KexInitMsg peer_kexinit_msg_;
   X25519Pair ecdh_;
   Algorithms pending_algs_;
   std::string pending_h_, pending_k_;
   bool ignore_next_kex_packet_ = false;
-  bool strict_ = false, first_kex_ = true, peer_ext_info_ = false;
+  bool strict_ = false, peer_ext_info_ = false;
+  bool first_kex_ = true;  // until the peer's first NEWKEYS: only key exchange messages may arrive
   bool newkeys_received_ = false;
   int auth_attempts_ = 0, auth_requests_ = 0;
   bool service_accepted_ = false;

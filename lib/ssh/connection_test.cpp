@@ -416,25 +416,39 @@ TEST(Connection, BytesReadAheadByTheCallerReachTheVersionExchange) {
   (*c)->close();
 }
 
-TEST(Connection, StrictKeyExchangeRefusesAnythingBeforeKexInit) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  Options o = Defaults();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-  auto server = std::async(std::launch::async, [&, fd = sv[0]] {
-    return ServerHandshake(ctx, FdStream(Fd(fd)), std::move(o.server));
-  });
-  // A client that announces strict key exchange but slips an IGNORE in first, as a prefix-truncation attack
-  // would need to.
-  Fd client(sv[1]);
-  PacketEncoder enc;
-  std::string wire = "SSH-2.0-Test\r\n";
-  ASSERT_TRUE(enc.encode(Writer(kMsgIgnore).string("x").take(), wire));
-  ASSERT_TRUE(enc.encode(MakeKexInit(false, true, DefaultCiphers()).Encode(), wire));
-  ASSERT_EQ(::write(client.get(), wire.data(), wire.size()), ssize_t(wire.size()));
-  auto s = server.get();
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(is(s.error(), kMalformed)) << s.error().message();
+TEST(Connection, OnlyKeyExchangeMessagesBeforeTheFirstNewKeys) {
+  struct Case {
+    const char* what;
+    bool strict;          // the client announces strict key exchange
+    bool after_kexinit;   // the stray message follows the client's KEXINIT instead of preceding it
+    std::string message;  // sent unprotected
+  } cases[] = {
+      // A client that announces strict key exchange but slips an IGNORE in first, as a prefix-truncation
+      // attack would need to.
+      {"IGNORE before strict KEXINIT", true, false, Writer(kMsgIgnore).string("x").take()},
+      {"IGNORE during strict exchange", true, true, Writer(kMsgIgnore).string("x").take()},
+      // Without strict key exchange IGNORE is allowed, but nothing of the later protocols is.
+      {"service request during exchange", false, true, Writer(kMsgServiceRequest).string("ssh-userauth").take()},
+  };
+  for (const auto& c : cases) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Options o = Defaults();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    auto server = std::async(std::launch::async, [&, fd = sv[0]] {
+      return ServerHandshake(ctx, FdStream(Fd(fd)), std::move(o.server));
+    });
+    Fd client(sv[1]);
+    PacketEncoder enc;
+    std::string wire = "SSH-2.0-Test\r\n";
+    std::vector<std::string> packets = {MakeKexInit(false, c.strict, DefaultCiphers()).Encode()};
+    packets.insert(c.after_kexinit ? packets.end() : packets.begin(), c.message);
+    for (const auto& p : packets) ASSERT_TRUE(enc.encode(p, wire));
+    ASSERT_EQ(::write(client.get(), wire.data(), wire.size()), ssize_t(wire.size()));
+    auto s = server.get();
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_TRUE(is(s.error(), kMalformed)) << c.what << ": " << s.error().message();
+  }
 }
 
 }  // namespace

@@ -196,8 +196,7 @@ Result<std::string> Connection::read_packet() {
 
 Result<void> Connection::dispatch(std::string payload) {
   uint8_t msg = uint8_t(payload[0]);
-  bool in_first_kex = phase_ == Phase::kKex;
-  if (in_first_kex && strict_ && !IsKexMessage(msg))
+  if (first_kex_ && strict_ && !IsKexMessage(msg))
     return fail(Error("ssh: unexpected message during strict key exchange", kMalformed));
   if (ignore_next_kex_packet_ && IsKexMessage(msg) && msg != kMsgKexInit && msg != kMsgNewKeys) {
     ignore_next_kex_packet_ = false;
@@ -226,7 +225,7 @@ Result<void> Connection::dispatch(std::string payload) {
     default:
       break;
   }
-  if (in_first_kex) return fail(Error("ssh: unexpected message before key exchange completed", kMalformed));
+  if (first_kex_) return fail(Error("ssh: unexpected message before key exchange completed", kMalformed));
   if (msg >= kMsgServiceRequest && msg <= kMsgServiceAccept) {
     if (server_) return handle_server_auth(payload);
   }
@@ -441,7 +440,6 @@ Result<void> Connection::handle_kex(std::string_view payload) {
   peer_kexinit_.clear();
   bool was_first = first_kex_;
   first_kex_ = false;
-  if (phase_ == Phase::kKex) phase_ = Phase::kAuth;
   {
     std::lock_guard g(wmu_);
     kex_active_ = false;
