@@ -206,16 +206,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reader-thread state.
   PacketDecoder decoder_;
-  std::string raw_;  // bytes read before the version line ended
   std::string peer_kexinit_, our_kexinit_;
-  KexInitMsg peer_kexinit_msg_;
   X25519Pair ecdh_;
   Algorithms pending_algs_;
   std::string pending_h_, pending_k_;
   bool ignore_next_kex_packet_ = false;
   bool strict_ = false, peer_ext_info_ = false;
   bool first_kex_ = true;  // until the peer's first NEWKEYS: only key exchange messages may arrive
-  bool newkeys_received_ = false;
   int auth_attempts_ = 0, auth_requests_ = 0;
   bool service_accepted_ = false;
 
@@ -239,8 +236,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::condition_variable cv_;
   std::optional<Error> dead_;
   bool authenticated_ = false;
-  bool kex_done_once_ = false;
-  uint64_t kex_count_ = 0;
+  uint64_t kex_count_ = 0;  // completed key exchanges; the handshake waits for the first
   Algorithms algs_;
   std::deque<std::string> auth_inbox_;
   std::deque<NewChannel> opens_;

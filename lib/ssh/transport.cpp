@@ -116,7 +116,7 @@ Result<void> Connection::handshake(const Context& ctx) {
   if (!server_) {
     {
       std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return kex_done_once_ || dead_.has_value(); });
+      cv_.wait(l, [&] { return kex_count_ > 0 || dead_.has_value(); });
       if (dead_) return fail(ctx.done() ? ContextError(ctx) : *dead_);
     }
     auto r = client_auth(ctx);
@@ -296,7 +296,7 @@ void Connection::maybe_rekey_locked() {
   if (!due) return;
   {
     std::lock_guard g(mu_);
-    if (!kex_done_once_) return;
+    if (kex_count_ == 0) return;
   }
   auto r = start_kex_locked(false);
   if (!r) stream_->shutdown();
@@ -438,7 +438,6 @@ Result<void> Connection::handle_kex(std::string_view payload) {
   pending_k_.clear();
   pending_h_.clear();
   peer_kexinit_.clear();
-  bool was_first = first_kex_;
   first_kex_ = false;
   {
     std::lock_guard g(wmu_);
@@ -448,7 +447,6 @@ Result<void> Connection::handle_kex(std::string_view payload) {
   std::lock_guard g(mu_);
   algs_ = pending_algs_;
   ++kex_count_;
-  if (was_first) kex_done_once_ = true;
   cv_.notify_all();
   return {};
 }
