@@ -207,6 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reader-thread state.
   PacketDecoder decoder_;
   std::string peer_kexinit_, our_kexinit_;
+  KexInitMsg our_kexinit_msg_;  // our_kexinit_ before encoding; both written under wmu_
   X25519Pair ecdh_;
   Algorithms pending_algs_;
   std::string pending_h_, pending_k_;

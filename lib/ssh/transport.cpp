@@ -281,7 +281,8 @@ Result<std::unique_ptr<PacketCipher>> Connection::make_cipher(bool c2s, bool enc
 }
 
 Result<void> Connection::start_kex_locked(bool first) {
-  our_kexinit_ = MakeKexInit(server_, first, config_.ciphers).Encode();
+  our_kexinit_msg_ = MakeKexInit(server_, first, config_.ciphers);
+  our_kexinit_ = our_kexinit_msg_.Encode();
   SSH_CHECK(send_locked(our_kexinit_));
   kex_running_ = true;
   kex_active_ = true;
@@ -337,16 +338,13 @@ Result<void> Connection::handle_kex(std::string_view payload) {
     if (!peer_kexinit_.empty()) return fail(Error("ssh: KEXINIT during a key exchange", kMalformed));
     SSH_TRY(peer, KexInitMsg::Parse(payload));
     peer_kexinit_ = std::string(payload);
-    std::string ours;
+    KexInitMsg mine;
     {
       std::lock_guard g(wmu_);
       if (!kex_running_) SSH_CHECK(start_kex_locked(false));
       kex_active_ = true;
-      ours = our_kexinit_;
+      mine = our_kexinit_msg_;
     }
-    KexInitMsg mine;
-    SSH_TRY(mine_parsed, KexInitMsg::Parse(ours));
-    mine = std::move(mine_parsed);
     const KexInitMsg& client = server_ ? peer : mine;
     const KexInitMsg& srv = server_ ? mine : peer;
     auto algs = Negotiate(client, srv);
