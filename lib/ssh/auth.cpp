@@ -141,14 +141,9 @@ Result<void> Connection::client_auth(const Context& ctx) {
   };
 
   SSH_CHECK(send(Writer(kMsgUserauthRequest).string(user).string(kConnection).string("none").take()));
+  // Success has already been recorded by the reader thread as it arrived (see dispatch).
   SSH_TRY(methods, outcome());
-  if (methods.empty()) {
-    std::lock_guard g(mu_);
-    user_ = user;
-    authenticated_ = true;
-    cv_.notify_all();
-    return {};
-  }
+  if (methods.empty()) return {};
   if (client_config_.identity && HasName(methods, "publickey")) {
     std::string blob = crypto::SshPublicKeyBlob(client_config_.identity->PublicKey());
     std::string sig = client_config_.identity->Sign(SignedData(session_id_, user, kHostKeyEd25519, blob));
@@ -162,13 +157,7 @@ Result<void> Connection::client_auth(const Context& ctx) {
                        .string(SignatureBlob(sig))
                        .take()));
     SSH_TRY(after, outcome());
-    if (after.empty()) {
-      std::lock_guard g(mu_);
-      user_ = user;
-      authenticated_ = true;
-      cv_.notify_all();
-      return {};
-    }
+    if (after.empty()) return {};
   }
   return fail(Error("ssh: authentication failed (server offers: " + JoinNames(methods) + ")", kAuthFailed));
 }
