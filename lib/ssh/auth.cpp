@@ -37,9 +37,7 @@ Result<void> Connection::handle_server_auth(std::string_view payload) {
     }
   }
   if (msg == kMsgServiceRequest) {
-    Reader r(payload);
-    SSH_TRY(m, r.u8());
-    (void)m;
+    Reader r(payload.substr(1));
     SSH_TRY(name, r.string());
     if (name != kUserauth || service_accepted_) {
       disconnect(kDisconnectServiceNotAvailable, "service not available");
@@ -128,9 +126,7 @@ Result<void> Connection::client_auth(const Context& ctx) {
       uint8_t t = uint8_t(m[0]);
       if (t == kMsgUserauthSuccess) return std::vector<std::string>{};
       if (t == kMsgUserauthFailure) {
-        Reader r(m);
-        SSH_TRY(no, r.u8());
-        (void)no;
+        Reader r(std::string_view(m).substr(1));
         SSH_TRY(methods, r.name_list());
         if (methods.empty()) methods.push_back("");  // keep "failure" distinct from success
         return methods;

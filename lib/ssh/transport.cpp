@@ -234,9 +234,7 @@ Result<void> Connection::dispatch(std::string payload) {
   }
   if (!server_ && ((msg >= kMsgUserauthRequest && msg <= 79) || msg == kMsgServiceAccept)) {
     if (msg == kMsgUserauthBanner) {
-      Reader r(payload);
-      SSH_TRY(msg_no, r.u8());
-      (void)msg_no;
+      Reader r(std::string_view(payload).substr(1));
       SSH_TRY(text, r.string());
       if (client_config_.on_banner) client_config_.on_banner(text);
       return {};
@@ -379,9 +377,7 @@ Result<void> Connection::handle_kex(std::string_view payload) {
   }
   if (msg == kMsgKexEcdhInit) {
     if (!server_ || !pending_h_.empty()) return fail(Error("ssh: unexpected ECDH_INIT", kMalformed));
-    Reader r(payload);
-    SSH_TRY(msg_no, r.u8());
-    (void)msg_no;
+    Reader r(payload.substr(1));
     SSH_TRY(q_c, r.string());
     SSH_TRY(k, X25519Shared(ecdh_, q_c));
     std::string k_s = Writer().string(kHostKeyEd25519).string(server_config_.host_key->PublicKey()).take();
@@ -398,9 +394,7 @@ Result<void> Connection::handle_kex(std::string_view payload) {
   }
   if (msg == kMsgKexEcdhReply) {
     if (server_ || !pending_h_.empty()) return fail(Error("ssh: unexpected ECDH_REPLY", kMalformed));
-    Reader r(payload);
-    SSH_TRY(msg_no, r.u8());
-    (void)msg_no;
+    Reader r(payload.substr(1));
     SSH_TRY(k_s, r.string());
     SSH_TRY(q_s, r.string());
     SSH_TRY(sig, r.string());
