@@ -226,13 +226,10 @@ Result<void> Connection::dispatch(std::string payload) {
       break;
   }
   if (first_kex_) return fail(Error("ssh: unexpected message before key exchange completed", kMalformed));
-  if (msg >= kMsgServiceRequest && msg <= kMsgServiceAccept) {
-    if (server_) return handle_server_auth(payload);
-  }
-  if (msg >= kMsgUserauthRequest && msg <= 79) {
-    if (server_) return handle_server_auth(payload);
-  }
-  if (!server_ && ((msg >= kMsgUserauthRequest && msg <= 79) || msg == kMsgServiceAccept)) {
+  bool userauth = msg >= kMsgUserauthRequest && msg <= 79;  // the authentication protocol's numbers
+  if (server_ && (userauth || msg == kMsgServiceRequest || msg == kMsgServiceAccept))
+    return handle_server_auth(payload);
+  if (!server_ && (userauth || msg == kMsgServiceAccept)) {
     if (msg == kMsgUserauthBanner) {
       Reader r(std::string_view(payload).substr(1));
       SSH_TRY(text, r.string());
