@@ -308,9 +308,7 @@ Result<void> Connection::rekey() {
 Result<void> Connection::send_newkeys_locked() {
   SSH_CHECK(send_locked(Writer(kMsgNewKeys).take()));
   SSH_TRY(c, make_cipher(!server_, true));
-  encoder_.set_cipher(std::move(c));
-  if (strict_) encoder_.reset_sequence();
-  encoder_.bytes = encoder_.packets = 0;
+  encoder_.new_keys(std::move(c), strict_);
   last_kex_ = std::chrono::steady_clock::now();
   kex_running_ = false;
   if (server_ && first_kex_ && peer_ext_info_) {
@@ -419,9 +417,7 @@ Result<void> Connection::handle_kex(std::string_view payload) {
   // NEWKEYS: our own NEWKEYS has always been sent by now (the reader sends it before reading further).
   if (pending_h_.empty()) return fail(Error("ssh: NEWKEYS before the key exchange finished", kMalformed));
   SSH_TRY(c, make_cipher(server_, false));
-  decoder_.set_cipher(std::move(c));
-  if (strict_) decoder_.reset_sequence();
-  decoder_.bytes = decoder_.packets = 0;
+  decoder_.new_keys(std::move(c), strict_);
   recv_bytes_.store(0);
   OPENSSL_cleanse(pending_k_.data(), pending_k_.size());
   pending_k_.clear();
