@@ -96,8 +96,7 @@ Result<std::unique_ptr<connector::Node>> startNode(const Context& ctx, const std
   if (node) return node;
   if (is(node.error(), tailnet::kIdentityUnreadable)) {
     // The node's stored identity is damaged: it needs recovery, and nothing may replace it silently.
-    return fail(Error::WrapAs(std::string(kRecoveryRequired.name) + ": " + node.error().message(), node.error())
-                    .with_kind(kRecoveryRequired));
+    return fail(RecoveryRequired(node.error()));
   }
   if (!sctx.done()) return fail(node.error());
   std::string prefix = std::string(kControlUnreachable.name) + " within " + FormatDuration(deadline) + ": ";
@@ -171,9 +170,7 @@ Result<std::unique_ptr<connector::Node>> Joiner::bind(const Context& ctx, enroll
   auto reply = signedPost(ctx, *d_.cloud, d_.device, "network/bind", *body);
   if (!reply) {
     if (auto code = RefusalCode(reply.error()); code && *code == "network_rebind_required") {
-      return failed(Error::WrapAs(std::string(kRecoveryRequired.name) + ": " + reply.error().message(),
-                                  reply.error())
-                        .with_kind(kRecoveryRequired));
+      return failed(RecoveryRequired(reply.error()));
     }
     return failed(reply.error());
   }

@@ -21,4 +21,10 @@ inline Error RecoveryRequired(std::string_view detail) {
                        Error::Of(kRecoveryRequired));
 }
 
+// "native: recovery is required: <cause's message>", recognisable both as kRecoveryRequired and as the cause.
+inline Error RecoveryRequired(const Error& cause) {
+  return Error::WrapAs(std::string(kRecoveryRequired.name) + ": " + cause.message(), cause)
+      .with_kind(kRecoveryRequired);
+}
+
 }  // namespace vel::daemon
