@@ -89,20 +89,14 @@ std::string randomDigits() {
   return std::to_string(v);
 }
 
-// Removes the entry `name` of the open directory `dirfd` and, for a directory, everything under it. Links are
-// removed themselves, never followed: directories are entered only through O_NOFOLLOW|O_DIRECTORY.
-Result<void> removeAllAt(int dirfd, const std::string& name, const std::string& shown) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return fail(Error::Sys("unlinkat " + shown, errno));
-  int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (sub < 0) {
-    if (errno == ENOENT) return {};
-    return fail(Error::Sys("open " + shown, errno));
-  }
-  DIR* d = ::fdopendir(sub);
+// The names in the open directory `dirfd` but "." and "..", read through a descriptor of their own.
+Result<std::vector<std::string>> namesIn(int dirfd, const std::string& shown) {
+  int lfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (lfd < 0) return fail(Error::Sys("dup " + shown, errno));
+  DIR* d = ::fdopendir(lfd);
   if (!d) {
     int e = errno;
-    ::close(sub);
+    ::close(lfd);
     return fail(Error::Sys("fdopendir " + shown, e));
   }
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
@@ -114,10 +108,25 @@ Result<void> removeAllAt(int dirfd, const std::string& name, const std::string& 
     errno = 0;
   }
   if (errno != 0) return fail(Error::Sys("readdir " + shown, errno));
-  for (const auto& n : names) {
-    if (auto r = removeAllAt(::dirfd(d), n, join(shown, n)); !r) return r;
+  return names;
+}
+
+// Removes the entry `name` of the open directory `dirfd` and, for a directory, everything under it. Links are
+// removed themselves, never followed: directories are entered only through O_NOFOLLOW|O_DIRECTORY.
+Result<void> removeAllAt(int dirfd, const std::string& name, const std::string& shown) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return fail(Error::Sys("unlinkat " + shown, errno));
+  Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) {
+    if (errno == ENOENT) return {};
+    return fail(Error::Sys("open " + shown, errno));
   }
-  guard.reset();
+  auto names = namesIn(sub.get(), shown);
+  if (!names) return fail(names.error());
+  for (const auto& n : *names) {
+    if (auto r = removeAllAt(sub.get(), n, join(shown, n)); !r) return r;
+  }
+  sub.reset();
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
   return fail(Error::Sys("unlinkat " + shown, errno));
 }
@@ -177,26 +186,9 @@ Result<State> State::device(std::string_view id, const std::vector<std::string>&
   if (auto r = private_(devices); !r) return fail(r.error());
   Fd dfd(::open(devices.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dfd) return fail(Error::Sys("open " + devices, errno));
-  std::vector<std::string> names;
-  int lfd = ::fcntl(dfd.get(), F_DUPFD_CLOEXEC, 0);
-  if (lfd < 0) return fail(Error::Sys("dup " + devices, errno));
-  DIR* d = ::fdopendir(lfd);
-  if (!d) {
-    int e = errno;
-    ::close(lfd);
-    return fail(Error::Sys("fdopendir " + devices, e));
-  }
-  {
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-    errno = 0;
-    while (struct dirent* ent = ::readdir(d)) {
-      std::string_view n = ent->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-      errno = 0;
-    }
-    if (errno != 0) return fail(Error::Sys("readdir " + devices, errno));
-  }
-  for (const auto& n : names) {
+  auto names = namesIn(dfd.get(), devices);
+  if (!names) return fail(names.error());
+  for (const auto& n : *names) {
     if (n == id || std::find(stored.begin(), stored.end(), n) != stored.end()) continue;
     if (auto r = removeAllAt(dfd.get(), n, join(devices, n)); !r) return fail(r.error());
   }
