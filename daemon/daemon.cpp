@@ -17,10 +17,7 @@
 namespace vel::daemon {
 
 std::string stateDirIn(const std::string& home) {
-  if (home.empty()) return std::string(kStateDirName);
-  std::string dir = home;
-  if (dir.back() != '/') dir += '/';
-  return dir + std::string(kStateDirName);
+  return joinPath(home, kStateDirName);
 }
 
 namespace {

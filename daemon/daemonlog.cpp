@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "daemon/state.h"
 #include "lib/base/text.h"
 
 namespace vel::daemon {
@@ -107,10 +108,7 @@ bool stderrDiscarded() {
 
 bool LogDiscarded(const std::string& stateDir) {
   if (!stderrDiscarded()) return false;
-  std::string p = stateDir;
-  if (!p.empty() && p.back() != '/') p += '/';
-  p += kDaemonLogFile;
-  logger().setOutput(std::make_shared<daemonLog>(std::move(p)));
+  logger().setOutput(std::make_shared<daemonLog>(joinPath(stateDir, kDaemonLogFile)));
   return true;
 }
 

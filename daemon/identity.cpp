@@ -52,9 +52,7 @@ bool clean(std::string_view p) {
 }  // namespace
 
 std::string connectorDirIn(const std::string& home) {
-  std::string dir = home;
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir + std::string(kConnectorDirName);
+  return joinPath(home, kConnectorDirName);
 }
 
 Result<connectorConfig> readConfig(const std::string& dir) {

@@ -125,13 +125,6 @@ std::optional<int64_t> fileNumber(std::string_view name) {
   return n;
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string p = dir;
-  if (p.empty() || p.back() != '/') p += '/';
-  p.append(name);
-  return p;
-}
-
 std::string randomHex() {
   return crypto::HexEncode(crypto::RandomBytes(16));
 }
@@ -282,7 +275,7 @@ std::unique_ptr<Log> Log::OpenLog(std::string dir, std::string device, crypto::E
                                   LogOptions opts) {
   std::unique_ptr<Log> l(new Log(std::move(dir), std::move(device), std::move(key), std::move(opts)));
   struct stat st;
-  if (::lstat(join(l->dir_, kQueueFile).c_str(), &st) == 0) l->Start();
+  if (::lstat(joinPath(l->dir_, kQueueFile).c_str(), &st) == 0) l->Start();
   return l;
 }
 
@@ -322,7 +315,7 @@ void Log::closeLocked() {
 }
 
 Result<Fd> Log::create(int64_t n) {
-  std::string path = join(dir_, std::to_string(n));
+  std::string path = joinPath(dir_, std::to_string(n));
   Fd f(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!f) return fail(Error::Sys("open " + path, errno));
   if (auto r = syncDir(dir_); !r) return fail(r.error());
@@ -331,7 +324,7 @@ Result<Fd> Log::create(int64_t n) {
 
 void Log::remove() {
   if (files_.empty()) return;
-  std::string path = join(dir_, std::to_string(files_.front()));
+  std::string path = joinPath(dir_, std::to_string(files_.front()));
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) total_ -= st.st_size;
   ::unlink(path.c_str());
@@ -535,7 +528,7 @@ Log::Pending Log::next() {
     if (!last && b >= files_[i + 1]) continue;
     const int64_t name = files_[i];
     if (b < name) b = name;
-    Fd f(::open(join(dir_, std::to_string(name)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd f(::open(joinPath(dir_, std::to_string(name)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!f) continue;
     auto data = readWhole(f.get());
     if (!data) continue;

@@ -32,13 +32,6 @@ Result<void> fault(testing::ReplaceStep step, const std::string& tmp) {
   return {};
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string p(dir);
-  if (!p.empty() && p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
-
 Error notOwnerOnly(const std::string& dir) {
   return RecoveryRequired("Code state " + dir + " must be an owner-only directory of this user");
 }
@@ -124,7 +117,7 @@ Result<void> removeAllAt(int dirfd, const std::string& name, const std::string& 
   auto names = namesIn(sub.get(), shown);
   if (!names) return fail(names.error());
   for (const auto& n : *names) {
-    if (auto r = removeAllAt(sub.get(), n, join(shown, n)); !r) return r;
+    if (auto r = removeAllAt(sub.get(), n, joinPath(shown, n)); !r) return r;
   }
   sub.reset();
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
@@ -132,6 +125,13 @@ Result<void> removeAllAt(int dirfd, const std::string& name, const std::string& 
 }
 
 }  // namespace
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (!p.empty() && p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
 
 namespace testing {
 void setReplaceFault(std::function<Result<void>(ReplaceStep, const std::string&)> hook) {
@@ -141,7 +141,7 @@ void setReplaceFault(std::function<Result<void>(ReplaceStep, const std::string&)
 }  // namespace testing
 
 std::string State::path(std::string_view name) const {
-  return join(dir, name);
+  return joinPath(dir, name);
 }
 
 Result<void> private_(const std::string& dir) {
@@ -190,10 +190,10 @@ Result<State> State::device(std::string_view id, const std::vector<std::string>&
   if (!names) return fail(names.error());
   for (const auto& n : *names) {
     if (n == id || std::find(stored.begin(), stored.end(), n) != stored.end()) continue;
-    if (auto r = removeAllAt(dfd.get(), n, join(devices, n)); !r) return fail(r.error());
+    if (auto r = removeAllAt(dfd.get(), n, joinPath(devices, n)); !r) return fail(r.error());
   }
   State dev;
-  dev.dir = join(devices, id);
+  dev.dir = joinPath(devices, id);
   if (auto r = private_(dev.dir); !r) return fail(r.error());
   return dev;
 }
@@ -226,7 +226,7 @@ Result<void> replace(const std::string& dir, std::string_view name, std::string_
   std::string tmp;
   Fd f;
   for (int i = 0; i < 100 && !f; ++i) {
-    tmp = join(dir, ".pending-" + randomDigits());
+    tmp = joinPath(dir, ".pending-" + randomDigits());
     f.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!f && errno != EEXIST) return fail(Error::Sys("open " + tmp, errno));
   }
@@ -249,7 +249,7 @@ Result<void> replace(const std::string& dir, std::string_view name, std::string_
   if (!r) return r;
   if (auto h = fault(testing::ReplaceStep::Written, tmp); !h) return h;
 
-  std::string target = join(dir, name);
+  std::string target = joinPath(dir, name);
   if (::rename(tmp.c_str(), target.c_str()) != 0)
     return fail(Error::Sys("rename " + tmp + " " + target, errno));
   renamed = true;

@@ -71,6 +71,9 @@ struct State {
   Result<void> writeJSON(std::string_view name, const T& value) const;
 };
 
+// `dir` and `name` joined by one "/" (none added when `dir` is empty or already ends with one).
+std::string joinPath(std::string_view dir, std::string_view name);
+
 // Makes `dir` and any missing parents with mode 0700 (existing parents are left as they are) and checks that
 // `dir` itself, not followed if a link, is a directory owned by this user with no group or other permission.
 // Otherwise: "native: recovery is required: Code state <dir> must be an owner-only directory of this user".
