@@ -151,6 +151,22 @@ class Authority::Conn {
   std::unique_ptr<net::WebSocket> ws;
 };
 
+std::string EncodeFrame(const UploadFrame& f) {
+  // The records go out exactly as the log stored them, without escaping "<", ">" and "&".
+  json::Writer w({.escape_html = false});
+  w.begin_object().member("type", "log").member("queue", f.Queue).member("from", f.From).key("records");
+  w.begin_array();
+  for (const auto& r : f.Records) {
+    if (r.empty()) {
+      w.null();
+    } else {
+      w.verbatim(r);
+    }
+  }
+  w.end_array().end_object();
+  return finish(w);
+}
+
 Result<std::string> Target::notice() const {
   if (Record.empty()) return std::string();
   recordNotice r;
@@ -579,20 +595,7 @@ void Authority::upload(const Context& ctx, Conn& conn) {
     if (next.frame &&
         (!lastFrom || *lastFrom != next.frame->From || Clock::now() - lastSent >= opts_.times.uploadResend)) {
       const auto& fr = *next.frame;
-      // The records go out exactly as the log stored them, without escaping "<", ">" and "&".
-      json::Writer w({.escape_html = false});
-      w.begin_object().member("type", "log").member("queue", fr.Queue).member("from", fr.From).key("records");
-      w.begin_array();
-      for (const auto& r : fr.Records) {
-        if (r.empty()) {
-          w.null();
-        } else {
-          w.verbatim(r);
-        }
-      }
-      w.end_array().end_object();
-      std::string text = finish(w);
-      if (!conn.send(ctx, text)) return;
+      if (!conn.send(ctx, EncodeFrame(fr))) return;
       lastFrom = fr.From;
       lastSent = Clock::now();
     }

@@ -136,6 +136,9 @@ struct UploadFrame {
   int64_t From = 0;
   std::vector<std::string> Records;
 };
+// The frame as the session sends it: {"type":"log","queue":…,"from":…,"records":[…]}, each record inserted as
+// stored (without escaping "<", ">" and "&"), an empty one as null.
+std::string EncodeFrame(const UploadFrame& f);
 
 // The activity log, as the control session uses it.
 class ActivityLog {

@@ -225,20 +225,6 @@ void SanitizeRecord(Record& r) {
   }
 }
 
-std::string EncodeFrame(const LogFrame& f) {
-  json::Writer w;
-  w.begin_object();
-  w.key("type").value("log");
-  w.key("queue").value(f.Queue);
-  w.key("from").value(f.From);
-  w.key("records").begin_array();
-  for (const auto& rec : f.Records) w.verbatim(rec);
-  w.end_array();
-  w.end_object();
-  auto out = w.finish();
-  return out ? *out : std::string();
-}
-
 std::string version() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

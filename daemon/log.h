@@ -102,8 +102,6 @@ struct LogLimits {
 // One upload message: "type" "log", "queue", "from" (the first record's number) and the records as stored,
 // each one JSON text ("null" for a line that is not usable). The control session sends it.
 using LogFrame = UploadFrame;
-// The frame's JSON message, the records inserted as stored.
-std::string EncodeFrame(const LogFrame& f);
 
 // A one-shot change signal: fired once, then replaced by a fresh one.
 class ChangeSignal {
