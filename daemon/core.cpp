@@ -24,18 +24,6 @@ Error exitError(int status) {
   return Error("exit status " + std::to_string(WEXITSTATUS(status)));
 }
 
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-void reapLater(pid_t pid) {
-  // The process may run for long (a launched session); this task only reaps it.
-  std::thread([pid] { waitFor(pid); }).detach();
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
     s.remove_prefix(1);
@@ -176,13 +164,15 @@ void EncodeJson(json::Writer& w, const coreRequest& r) {
 }
 
 CoreProcess::~CoreProcess() {
-  if (pid_ > 0) reapLater(pid_);
+  if (p_.pid() <= 0) return;
+  // The process may run for long (a launched session); this task only reaps it.
+  std::thread([p = std::move(p_)]() mutable { (void)p.Wait(Context::Background()); }).detach();
 }
 
 int CoreProcess::wait() {
-  int status = waitFor(pid_);
-  pid_ = -1;
-  return status;
+  Process p = std::move(p_);
+  auto status = p.Wait(Context::Background());
+  return status ? status->raw : 0;
 }
 
 std::vector<std::string> Core::command(const std::vector<std::string>& cmd) const {
@@ -271,7 +261,7 @@ Result<CoreProcess> Core::session(const coreRequest& req, int in, int out, int e
     return fail(denied("launcher_unavailable", "Core's access launcher could not start", "known_no_effect"));
   }
   // The session may outlive this call: its process is owned (waited for or reaped) by CoreProcess from here.
-  CoreProcess proc(started->Release());
+  CoreProcess proc(std::move(*started));
   auto line = json::Encode(req);
   if (!line) return fail(line.error());  // the process is reaped by proc's destructor
   line->push_back('\n');

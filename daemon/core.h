@@ -18,6 +18,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/process.h"
 #include "lib/json/json.h"
 
 namespace vel::daemon {
@@ -83,23 +84,24 @@ struct coreDenied {
   std::string Error() const;
 };
 
-// A core process that the caller owns: waited for by `wait`, or handed to a reaper.
+// A core process that the caller owns: waited for by `wait`, or handed to a reaper. Unlike a bare Process, it
+// is never killed for being left: a launched session runs on in its lifetime.
 class CoreProcess {
  public:
   CoreProcess() = default;
-  explicit CoreProcess(pid_t pid) : pid_(pid) {}
-  CoreProcess(CoreProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  explicit CoreProcess(Process p) : p_(std::move(p)) {}
+  CoreProcess(CoreProcess&&) noexcept = default;
   CoreProcess& operator=(CoreProcess&& o) noexcept {
-    std::swap(pid_, o.pid_);
+    std::swap(p_, o.p_);  // a process this one held is left to o, which reaps it
     return *this;
   }
   ~CoreProcess();  // an unwaited process is reaped by a task of its own
-  pid_t pid() const { return pid_; }
-  // Waits for the process to end; its wait status.
+  pid_t pid() const { return p_.pid(); }
+  // Waits for the process to end; its wait status (0 when it could not be waited for).
   int wait();
 
  private:
-  pid_t pid_ = -1;
+  Process p_;  // no process (pid -1) once waited for
 };
 
 class Core {
