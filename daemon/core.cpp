@@ -4,10 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <thread>
 
 #include "lib/base/fd.h"
@@ -16,13 +14,6 @@
 namespace vel::daemon {
 
 namespace {
-
-Error exitError(int status) {
-  if (WIFSIGNALED(status)) {
-    return Error(std::string("signal: ") + (WTERMSIG(status) == SIGKILL ? "killed" : strsignal(WTERMSIG(status))));
-  }
-  return Error("exit status " + std::to_string(WEXITSTATUS(status)));
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
@@ -117,7 +108,7 @@ Result<std::string> runBounded(const Context& ctx, const std::vector<std::string
   auto status = proc->Wait(Context::Background());
   if (err) return fail(*err);
   if (!status) return fail(status.error());
-  if (!status->success()) return fail(exitError(status->raw));
+  if (!status->success()) return fail(Error(status->String()));
   return got;
 }
 
