@@ -1,23 +1,19 @@
 #include "daemon/update.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <random>
 #include <thread>
-#include <vector>
 
 #include "daemon/daemonlog.h"
 #include "daemon/state.h"
+#include "lib/base/fd.h"
+#include "lib/base/process.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
-
-extern char** environ;
 
 namespace vel::daemon {
 namespace {
@@ -62,53 +58,34 @@ bool startProgram(const std::string& exe, const std::string& word, const std::st
     logLine("native: " + word + ": " + why);
     return false;
   };
-  int in[2] = {-1, -1};
-  if (!input.empty() && ::pipe2(in, O_CLOEXEC) != 0) return failed(std::strerror(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  if (in[0] >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  Fd inR, inW;
+  if (!input.empty()) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return failed(std::strerror(errno));
+    inR.reset(in[0]);
+    inW.reset(in[1]);
   }
-  posix_spawn_file_actions_adddup2(&fa, 2, 1);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> args = {exe, word};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (in[0] >= 0) ::close(in[0]);
-  if (rc != 0) {
-    if (in[1] >= 0) ::close(in[1]);
-    return failed("fork/exec " + exe + ": " + std::strerror(rc));
-  }
-  if (in[1] >= 0) {
+  // Standard input is the token's pipe (or /dev/null); standard output goes where the daemon's errors go.
+  auto proc = Spawn(Command{.argv = {exe, word},
+                            .stdin_fd = inR.get(),
+                            .stdout_fd = STDERR_FILENO,
+                            .stderr_fd = STDERR_FILENO,
+                            .new_session = true});
+  inR.reset();
+  if (!proc) return failed(proc.error().message());
+  if (inW) {
     // The token is short; a program that exits without reading it only makes this write fail.
     std::string_view rest = input;
     while (!rest.empty()) {
-      ssize_t n = ::write(in[1], rest.data(), rest.size());
+      ssize_t n = ::write(inW.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       rest.remove_prefix(size_t(n));
     }
-    ::close(in[1]);
+    inW.reset();
   }
   // The program runs on its own; this task only reaps it when it ends.
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread([p = std::move(*proc)]() mutable { (void)p.Wait(Context::Background()); }).detach();
   return true;
 }
 
