@@ -77,11 +77,10 @@ void netLog::logf(std::string_view format, std::string_view line) {
   // Verbose lines never reach the log, so they need not take a place in the limiter either.
   if (format.find("[v2] ") != std::string_view::npos) return;
   if (!allow(format)) return;
-  print(format, line);
+  print(line);
 }
 
-void netLog::print(std::string_view format, std::string_view line) {
-  if (format.find("[v2] ") != std::string_view::npos) return;
+void netLog::print(std::string_view line) {
   write_("network: " + redact(TrimSpace(line)));
 }
 

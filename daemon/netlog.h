@@ -46,7 +46,7 @@ class netLog {
   std::string redact(std::string_view text);
 
  private:
-  void print(std::string_view format, std::string_view line);
+  void print(std::string_view line);
   bool allow(std::string_view format);
 
   const std::string home_;
