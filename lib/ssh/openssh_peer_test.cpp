@@ -4,21 +4,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "lib/base/process.h"
 #include "lib/crypto/openssh.h"
 #include "lib/ssh/connection.h"
-
-extern char** environ;
 
 namespace vel::ssh {
 namespace {
@@ -45,6 +41,43 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   close(fd);
 }
 
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// Binds fd to a free loopback port and returns it; 0 when that fails.
+uint16_t BindLoopback(int fd) {
+  sockaddr_in a = Loopback(0);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 0;
+  return ntohs(a.sin_port);
+}
+
+// Starts a program with its standard error written to `log` (standard input and output on /dev/null).
+Result<Process> SpawnLogged(std::vector<std::string> argv, const std::string& log) {
+  Fd err(open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  return Spawn(Command{.argv = std::move(argv), .stderr_fd = err.get()});
+}
+
+// Keep-alive requests, which OpenSSH answers with failure as it knows no such request (the outcome is what
+// matters), then a key exchange started by our side and a round trip under the new keys.
+void KeepAlivesAndRekey(Connection& conn, const Context& ctx, int keepalives) {
+  for (int i = 0; i < keepalives; ++i) {
+    auto reply = conn.global_request(ctx, "keepalive@openssh.com", true);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_FALSE(reply->ok);
+  }
+  ASSERT_TRUE(conn.rekey());
+  ASSERT_TRUE(conn.global_request(ctx, "keepalive@openssh.com", true));
+  EXPECT_EQ(conn.key_exchanges(), 2u);
+}
+
 TEST(OpenSshPeer, KeepAliveRepliesRekeyAndServerOpenedChannelRefusal) {
   if (access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "OpenSSH client not installed";
   TempDir dir;
@@ -53,42 +86,18 @@ TEST(OpenSshPeer, KeepAliveRepliesRekeyAndServerOpenedChannelRefusal) {
   WriteFile(dir("id"), crypto::OpensshPrivateKey(id, "test"), 0600);
 
   Fd ls(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ls.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  uint16_t listening = BindLoopback(ls.get());
+  ASSERT_NE(listening, 0);
   ASSERT_EQ(listen(ls.get(), 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(ls.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string port = std::to_string(ntohs(addr.sin_port));
+  std::string port = std::to_string(listening);
   WriteFile(dir("known_hosts"),
             "[127.0.0.1]:" + port + " " + crypto::SshPublicKeyLine(host.PublicKey()) + "\n", 0600);
 
-  std::vector<std::string> args = {"ssh",
-                                   "-F",
-                                   "/dev/null",
-                                   "-N",
-                                   "-p",
-                                   port,
-                                   "-o",
-                                   "UserKnownHostsFile=" + dir("known_hosts"),
-                                   "-o",
-                                   "StrictHostKeyChecking=yes",
-                                   "-o",
-                                   "BatchMode=yes",
-                                   "-i",
-                                   dir("id"),
-                                   "tester@127.0.0.1"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, dir("ssh.log").c_str(), O_WRONLY | O_CREAT, 0600);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, "/usr/bin/ssh", &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  auto ssh = SpawnLogged(
+      {"/usr/bin/ssh", "-F", "/dev/null", "-N", "-p", port, "-o", "UserKnownHostsFile=" + dir("known_hosts"),
+       "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-i", dir("id"), "tester@127.0.0.1"},
+      dir("ssh.log"));
+  ASSERT_TRUE(ssh) << ssh.error().message();
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
   auto stop = ctx.on_done([&] { shutdown(ls.get(), SHUT_RDWR); });
@@ -103,16 +112,7 @@ TEST(OpenSshPeer, KeepAliveRepliesRekeyAndServerOpenedChannelRefusal) {
   auto conn = ServerHandshake(ctx, FdStream(std::move(c)), std::move(cfg));
   ASSERT_TRUE(conn) << conn.error().message();
 
-  // ssh answers keep-alives (with failure, as it knows no such request); the outcome is what matters.
-  for (int i = 0; i < 3; ++i) {
-    auto reply = (*conn)->global_request(ctx, "keepalive@openssh.com", true);
-    ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_FALSE(reply->ok);
-  }
-  // A key exchange started by our side; the next round trip runs under the new keys.
-  ASSERT_TRUE((*conn)->rekey());
-  ASSERT_TRUE((*conn)->global_request(ctx, "keepalive@openssh.com", true));
-  EXPECT_EQ((*conn)->key_exchanges(), 2u);
+  ASSERT_NO_FATAL_FAILURE(KeepAlivesAndRekey(**conn, ctx, 3));
   OpenRefusal refusal;
   auto ch = (*conn)->open(ctx, "custom@example.com", "", &refusal);
   ASSERT_FALSE(ch);
@@ -121,9 +121,9 @@ TEST(OpenSshPeer, KeepAliveRepliesRekeyAndServerOpenedChannelRefusal) {
   EXPECT_EQ(refusal.message, "open failed");
 
   (*conn)->close();
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);  // ssh ends when the server closes the connection
-  EXPECT_TRUE(WIFEXITED(status));
+  auto status = ssh->Wait(ctx);  // ssh ends when the server closes the connection
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->exited());
 }
 
 std::string Me() {
@@ -140,48 +140,22 @@ TEST(OpenSshPeer, ClientOnSshdGlobalRequestsRekeyExecAndRefusedForward) {
   auto id = crypto::Ed25519Key::Generate();
   WriteFile(dir("host"), crypto::OpensshPrivateKey(host, "host"), 0600);
   WriteFile(dir("authorized_keys"), crypto::SshPublicKeyLine(id.PublicKey()) + "\n", 0600);
-  int port = 0;
-  {
-    Fd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  uint16_t port = BindLoopback(Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)).get());
+  ASSERT_NE(port, 0);
   WriteFile(dir("sshd_config"),
             "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + dir("host") +
                 "\nPidFile " + dir("pid") + "\nAuthorizedKeysFile " + dir("authorized_keys") +
                 "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                 "PermitRootLogin prohibit-password\n",
             0600);
-  std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", dir("sshd_config")};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, dir("sshd.log").c_str(), O_WRONLY | O_CREAT, 0600);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
+  // Killed and reaped when the test ends.
+  auto sshd = SpawnLogged({"/usr/sbin/sshd", "-D", "-e", "-f", dir("sshd_config")}, dir("sshd.log"));
+  ASSERT_TRUE(sshd) << sshd.error().message();
 
   Fd fd;
   for (int i = 0; i < 200 && !fd.valid(); ++i) {  // up to 10 s for sshd to listen
     Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
+    sockaddr_in a = Loopback(port);
     if (connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       fd = std::move(s);
     } else {
@@ -201,12 +175,7 @@ TEST(OpenSshPeer, ClientOnSshdGlobalRequestsRekeyExecAndRefusedForward) {
   auto conn = ClientHandshake(ctx, FdStream(std::move(fd)), std::move(cfg));
   ASSERT_TRUE(conn) << conn.error().message();
 
-  auto reply = (*conn)->global_request(ctx, "keepalive@openssh.com", true);
-  ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_FALSE(reply->ok);
-  ASSERT_TRUE((*conn)->rekey());
-  ASSERT_TRUE((*conn)->global_request(ctx, "keepalive@openssh.com", true));
-  EXPECT_EQ((*conn)->key_exchanges(), 2u);
+  ASSERT_NO_FATAL_FAILURE(KeepAlivesAndRekey(**conn, ctx, 1));
 
   auto ch = (*conn)->open(ctx, "session");
   ASSERT_TRUE(ch) << ch.error().message();
