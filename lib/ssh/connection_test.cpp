@@ -71,6 +71,15 @@ Context Ctx() {
   return Context::Background();
 }
 
+// Opens a channel of `type` from the client and accepts it on the server: {client's end, server's end}.
+std::pair<std::shared_ptr<Channel>, std::shared_ptr<Channel>> OpenChannel(Peers& p, std::string_view type) {
+  auto acc = std::async(std::launch::async, [&] { return *p.server->accept(Ctx())->accept(); });
+  auto ch = p.client->open(Ctx(), type);
+  EXPECT_TRUE(ch) << ch.error().message();
+  auto peer = acc.get();
+  return {ch ? *ch : nullptr, peer};
+}
+
 std::string ReadAll(Channel& ch) {
   std::string out;
   char buf[65536];
@@ -313,15 +322,13 @@ TEST(Connection, ReaderThatStopsReadingHoldsTheWriterAtTheWindow) {
   o.client.limits.window = 256 * 1024;
   auto p = Connect(std::move(o));
   ASSERT_TRUE(p.client);
-  auto acc = std::async(std::launch::async, [&] { return *p.server->accept(Ctx())->accept(); });
-  auto ch = p.client->open(Ctx(), "bulk");
+  auto [ch, peer] = OpenChannel(p, "bulk");
   ASSERT_TRUE(ch);
-  auto peer = acc.get();
   std::string data = Pattern(16 << 20);
   auto [wctx, cancel] = WithCancel(Ctx());
   auto writer = std::async(std::launch::async, [&, c = wctx] { return peer->write(c, data); });
   EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout);  // blocked on the window
-  EXPECT_LE((*ch)->buffered(), 256u * 1024);
+  EXPECT_LE(ch->buffered(), 256u * 1024);
   cancel();
   auto r = writer.get();
   ASSERT_FALSE(r);
@@ -335,21 +342,19 @@ TEST(Connection, RekeyingByVolumeFromBothSidesKeepsDataIntact) {
   o.server.limits.rekey_bytes = 512 * 1024;
   auto p = Connect(std::move(o));
   ASSERT_TRUE(p.client);
-  auto acc = std::async(std::launch::async, [&] { return *p.server->accept(Ctx())->accept(); });
-  auto ch = p.client->open(Ctx(), "bulk");
+  auto [ch, peer] = OpenChannel(p, "bulk");
   ASSERT_TRUE(ch);
-  auto peer = acc.get();
   std::string up = Pattern(8 << 20), down = up.substr(1 << 20);
   auto w1 = std::async(std::launch::async, [&] {
-    EXPECT_TRUE((*ch)->write(Ctx(), up));
-    EXPECT_TRUE((*ch)->close_write());
+    EXPECT_TRUE(ch->write(Ctx(), up));
+    EXPECT_TRUE(ch->close_write());
   });
   auto w2 = std::async(std::launch::async, [&] {
     EXPECT_TRUE(peer->write(Ctx(), down));
     EXPECT_TRUE(peer->close_write());
   });
   auto got_up = std::async(std::launch::async, [&] { return ReadAll(*peer); });
-  EXPECT_EQ(ReadAll(**ch), down);
+  EXPECT_EQ(ReadAll(*ch), down);
   EXPECT_EQ(got_up.get(), up);
   w1.get();
   w2.get();
@@ -370,13 +375,11 @@ TEST(Connection, RekeyingByVolumeFromBothSidesKeepsDataIntact) {
 TEST(Connection, ContextEndsBlockedCallsAndCloseEndsEverything) {
   auto p = Connect();
   ASSERT_TRUE(p.client);
-  auto acc = std::async(std::launch::async, [&] { return *p.server->accept(Ctx())->accept(); });
-  auto ch = p.client->open(Ctx(), "idle");
+  auto [ch, peer] = OpenChannel(p, "idle");
   ASSERT_TRUE(ch);
-  auto peer = acc.get();
   auto [ctx, cancel] = WithTimeout(Ctx(), 50ms);
   char b[10];
-  auto r = (*ch)->read(ctx, b, sizeof b);
+  auto r = ch->read(ctx, b, sizeof b);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kDeadlineExceeded));
   auto reader = std::async(std::launch::async, [&] { return peer->read(Ctx(), b, sizeof b); });
@@ -389,12 +392,6 @@ TEST(Connection, ContextEndsBlockedCallsAndCloseEndsEverything) {
   EXPECT_TRUE(is(a.error(), kConnectionClosed));
   EXPECT_TRUE(is(p.server->wait(Ctx()), kConnectionClosed));
 }
-
-}  // namespace
-}  // namespace vel::ssh
-
-namespace vel::ssh {
-namespace {
 
 TEST(Connection, BytesReadAheadByTheCallerReachTheVersionExchange) {
   int sv[2];
@@ -428,7 +425,8 @@ TEST(Connection, OnlyKeyExchangeMessagesBeforeTheFirstNewKeys) {
       {"IGNORE before strict KEXINIT", true, false, Writer(kMsgIgnore).string("x").take()},
       {"IGNORE during strict exchange", true, true, Writer(kMsgIgnore).string("x").take()},
       // Without strict key exchange IGNORE is allowed, but nothing of the later protocols is.
-      {"service request during exchange", false, true, Writer(kMsgServiceRequest).string("ssh-userauth").take()},
+      {"service request during exchange", false, true,
+       Writer(kMsgServiceRequest).string("ssh-userauth").take()},
   };
   for (const auto& c : cases) {
     int sv[2];
