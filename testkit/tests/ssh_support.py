@@ -8,6 +8,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -38,6 +39,23 @@ def wait_port(port, proc=None):
         except OSError:
             time.sleep(0.05)
     raise RuntimeError("nothing listens on port %d" % port)
+
+
+def serve_one(handle):
+    """A loopback TCP listener whose thread hands the first connection to handle(conn), then closes; returns
+    the listening port."""
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(1)
+
+    def run():
+        with ls:
+            c, _ = ls.accept()
+            with c:
+                handle(c)
+
+    threading.Thread(target=run, daemon=True).start()
+    return ls.getsockname()[1]
 
 
 def keygen(path):

@@ -1,10 +1,8 @@
 """lib/ssh against OpenSSH: our example server with ssh, scp and sftp; our example client with sshd."""
 
 import os
-import socket
 import subprocess
 import sys
-import threading
 
 import pytest
 
@@ -69,28 +67,17 @@ def test_sftp_and_scp(server, identity, d):
         assert f.read() == data
 
 
-def echo_listener():
-    """A TCP server on loopback that echoes one connection's bytes back in upper case."""
-    ls = socket.socket()
-    ls.bind(("127.0.0.1", 0))
-    ls.listen(4)
-
-    def run():
-        c, _ = ls.accept()
-        with c:
-            while True:
-                b = c.recv(65536)
-                if not b:
-                    break
-                c.sendall(b.upper())
-        ls.close()
-
-    threading.Thread(target=run, daemon=True).start()
-    return ls.getsockname()[1]
+def upper_echo(c):
+    """Echoes the connection's bytes back in upper case until it ends."""
+    while True:
+        b = c.recv(65536)
+        if not b:
+            break
+        c.sendall(b.upper())
 
 
 def test_direct_tcpip(server, identity):
-    port = echo_listener()
+    port = S.serve_one(upper_echo)
     r = ssh(server, identity, "-W", "127.0.0.1:%d" % port, "127.0.0.1", input=b"forwarded bytes")
     assert r.returncode == 0
     assert r.stdout == b"FORWARDED BYTES"

@@ -98,21 +98,11 @@ def test_paramiko_keepalive_reply_and_rekey(pclient):
 
 
 def test_paramiko_direct_tcpip_and_sftp(pclient, d):
-    ls = socket.socket()
-    ls.bind(("127.0.0.1", 0))
-    ls.listen(1)
-
-    def serve():
-        c, _ = ls.accept()
-        with c:
-            c.sendall(c.recv(100)[::-1])
-
-    threading.Thread(target=serve, daemon=True).start()
-    ch = pclient.open_channel("direct-tcpip", ("127.0.0.1", ls.getsockname()[1]), ("127.0.0.1", 1), timeout=S.WAIT)
+    port = S.serve_one(lambda c: c.sendall(c.recv(100)[::-1]))
+    ch = pclient.open_channel("direct-tcpip", ("127.0.0.1", port), ("127.0.0.1", 1), timeout=S.WAIT)
     ch.sendall(b"abc")
     assert ch.recv(10) == b"cba"
     ch.close()
-    ls.close()
     sftp = paramiko.SFTPClient.from_transport(pclient)
     data = os.urandom(1 << 20)
     with sftp.open(d("paramiko_put"), "wb") as f:
@@ -160,16 +150,7 @@ def test_asyncssh_each_cipher_exit_status_and_signal(server, identity, cipher):
 
 
 def test_asyncssh_pty_size_env_and_direct_tcpip(server, identity):
-    ls = socket.socket()
-    ls.bind(("127.0.0.1", 0))
-    ls.listen(1)
-
-    def serve():
-        c, _ = ls.accept()
-        with c:
-            c.sendall(b"hi " + c.recv(100))
-
-    threading.Thread(target=serve, daemon=True).start()
+    port = S.serve_one(lambda c: c.sendall(b"hi " + c.recv(100)))
 
     async def go():
         async with aconnect(server, identity) as conn:
@@ -177,12 +158,11 @@ def test_asyncssh_pty_size_env_and_direct_tcpip(server, identity):
                                env={"FOO": "bar"})
             assert "27 91" in r.stdout
             assert "bar" in r.stdout
-            reader, writer = await conn.open_connection("127.0.0.1", ls.getsockname()[1])
+            reader, writer = await conn.open_connection("127.0.0.1", port)
             writer.write(b"there")
             assert await reader.read(100) == b"hi there"
             writer.close()
     run_async(go())
-    ls.close()
 
 
 def test_asyncssh_window_change_and_signal(server, identity):
