@@ -42,23 +42,24 @@ def pclient(server, identity):
     t.close()
 
 
+def recv_all(recv):
+    """Everything a paramiko channel's recv or recv_stderr gives until its end."""
+    out = b""
+    while True:
+        b = recv(65536)
+        if not b:
+            return out
+        out += b
+
+
 def pexec(t, cmd, stdin=b""):
     ch = t.open_session(timeout=S.WAIT)
     ch.exec_command(cmd)
     if stdin:
         ch.sendall(stdin)
     ch.shutdown_write()
-    out, err = b"", b""
-    while True:
-        b = ch.recv(65536)
-        if not b:
-            break
-        out += b
-    while True:
-        b = ch.recv_stderr(65536)
-        if not b:
-            break
-        err += b
+    out = recv_all(ch.recv)
+    err = recv_all(ch.recv_stderr)
     status = ch.recv_exit_status()
     ch.close()
     return status, out, err
@@ -77,13 +78,7 @@ def test_paramiko_custom_channel_and_refusal(pclient):
     ch = pclient.open_channel("echo@example.com", timeout=S.WAIT)
     ch.sendall(b"x" * 300000)
     ch.shutdown_write()
-    got = b""
-    while True:
-        b = ch.recv(65536)
-        if not b:
-            break
-        got += b
-    assert got == b"x" * 300000
+    assert recv_all(ch.recv) == b"x" * 300000
     with pytest.raises(paramiko.ChannelException) as e:
         pclient.open_channel("models@example.com", timeout=S.WAIT)
     assert e.value.code == 3  # paramiko replaces the message with its own text for the code
@@ -239,13 +234,7 @@ def test_our_client_custom_channel_to_paramiko_server(d, identity):
             ch = t.accept(S.WAIT)
             if ch is None:
                 continue
-            buf = b""
-            while True:
-                b = ch.recv(65536)
-                if not b:
-                    break
-                buf += b
-            ch.sendall(buf.upper())
+            ch.sendall(recv_all(ch.recv).upper())
             ch.shutdown_write()
             ch.close()
 
