@@ -261,17 +261,12 @@ def test_our_client_on_asyncssh_server_each_cipher(d, identity):
         process.exit(11)
 
     async def go():
-        server = await asyncssh.create_server(
-            lambda: asyncssh.SSHServer(), "127.0.0.1", 0, server_host_keys=[host],
-            authorized_client_keys=identity + ".pub", process_factory=handle)
-        port = server.sockets[0].getsockname()[1]
-        try:
-            for cipher in S.CIPHERS:
-                server.close()  # one listener per cipher keeps the algorithm choice explicit
-                await server.wait_closed()
-                server = await asyncssh.create_server(
-                    lambda: asyncssh.SSHServer(), "127.0.0.1", 0, server_host_keys=[host],
-                    authorized_client_keys=identity + ".pub", process_factory=handle, encryption_algs=[cipher])
+        for cipher in S.CIPHERS:
+            # One listener per cipher keeps the algorithm choice explicit.
+            server = await asyncssh.create_server(
+                lambda: asyncssh.SSHServer(), "127.0.0.1", 0, server_host_keys=[host],
+                authorized_client_keys=identity + ".pub", process_factory=handle, encryption_algs=[cipher])
+            try:
                 port = server.sockets[0].getsockname()[1]
                 argv = S.client_argv(port, host + ".pub", identity=identity) + ["--exec", "reverse it"]
                 proc = await asyncio.create_subprocess_exec(*argv, stdin=asyncio.subprocess.PIPE,
@@ -281,6 +276,7 @@ def test_our_client_on_asyncssh_server_each_cipher(d, identity):
                 assert proc.returncode == 11, err
                 assert out == (b"abcdef" * 10000)[::-1]
                 assert b"cmd=reverse it\n" in err
-        finally:
-            server.close()
+            finally:
+                server.close()
+                await server.wait_closed()
     run_async(go())
