@@ -152,8 +152,7 @@ class Sshd:
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", d("sshd_config")],
                                      stdout=subprocess.DEVNULL, stderr=open(self.log, "wb"))
         wait_port(self.port, self.proc)
-        with open(self.host_key + ".pub") as f:
-            self.host_pub = d("sshd_host_key.pub")
+        self.host_pub = self.host_key + ".pub"
 
     def log_text(self):
         with open(self.log, errors="replace") as f:
