@@ -9,9 +9,10 @@ import socket
 import subprocess
 import tempfile
 import threading
-import time
 
 import pytest
+
+import velkit
 
 BUILD = os.environ.get("VEL_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 EXAMPLES = os.path.join(BUILD, "lib", "ssh", "examples")
@@ -29,16 +30,17 @@ def free_port():
 
 
 def wait_port(port, proc=None):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
+    def listening():
         if proc is not None and proc.poll() is not None:
             raise RuntimeError("process ended before listening: %s" % proc.args)
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
+                return True
         except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nothing listens on port %d" % port)
+            return False
+
+    if not velkit.poll(listening, WAIT, every=0.05):
+        raise RuntimeError("nothing listens on port %d" % port)
 
 
 def serve_one(handle):
