@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <thread>
 
 #include "lib/crypto/openssh.h"
@@ -32,15 +31,6 @@ int Usage() {
 int Fail(const std::string& what) {
   fprintf(stderr, "ssh-example-client: %s\n", what.c_str());
   return 255;
-}
-
-int SignalNumber(const std::string& name) {
-  static const std::map<std::string, int> m = {
-      {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE},   {"HUP", SIGHUP},   {"ILL", SIGILL},
-      {"INT", SIGINT},   {"KILL", SIGKILL}, {"PIPE", SIGPIPE}, {"QUIT", SIGQUIT}, {"SEGV", SIGSEGV},
-      {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
-  auto it = m.find(name);
-  return it == m.end() ? 0 : it->second;
 }
 
 }  // namespace
@@ -131,7 +121,7 @@ int main(int argc, char** argv) {
         if (s) code = int(s->status & 0xff);
       } else if (r->type == "exit-signal") {
         auto s = ExitSignal::Parse(r->data);
-        if (s) code = 128 + SignalNumber(s->signal);
+        if (s) code = 128 + example::SignalNumber(s->signal);
       }
       if (r->want_reply) (void)c->reply(false);
     }

@@ -2,13 +2,36 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 namespace example {
+
+namespace {
+const std::map<std::string, int>& Signals() {
+  static const std::map<std::string, int> m = {
+      {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE},   {"HUP", SIGHUP},   {"ILL", SIGILL},
+      {"INT", SIGINT},   {"KILL", SIGKILL}, {"PIPE", SIGPIPE}, {"QUIT", SIGQUIT}, {"SEGV", SIGSEGV},
+      {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
+  return m;
+}
+}  // namespace
+
+int SignalNumber(const std::string& name) {
+  auto it = Signals().find(name);
+  return it == Signals().end() ? 0 : it->second;
+}
+
+std::string SignalName(int sig) {
+  for (const auto& [name, n] : Signals())
+    if (n == sig) return name;
+  return "SIG" + std::to_string(sig);
+}
 
 bool SplitHostPort(const std::string& s, std::string& host, std::string& port) {
   size_t colon = s.rfind(':');

@@ -18,5 +18,9 @@ void FdToChannel(int fd, vel::ssh::Channel& ch, bool ext, bool send_eof);
 // Copies the channel's data (or stderr) to fd until the channel's EOF.
 void ChannelToFd(vel::ssh::Channel& ch, int fd, bool ext);
 bool WriteAll(int fd, const char* p, size_t n);
+// Signals by their names in exit-signal and signal requests ("TERM"): the number, 0 for a name not known.
+int SignalNumber(const std::string& name);
+// The name of a signal number; "SIG<n>" for one not known.
+std::string SignalName(int sig);
 
 }  // namespace example

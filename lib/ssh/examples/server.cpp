@@ -18,7 +18,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -33,20 +32,6 @@ using vel::Context;
 using namespace vel::ssh;
 
 std::string g_sftp_server;
-
-const std::map<std::string, int>& Signals() {
-  static const std::map<std::string, int> m = {
-      {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE},   {"HUP", SIGHUP},   {"ILL", SIGILL},
-      {"INT", SIGINT},   {"KILL", SIGKILL}, {"PIPE", SIGPIPE}, {"QUIT", SIGQUIT}, {"SEGV", SIGSEGV},
-      {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}};
-  return m;
-}
-
-std::string SignalName(int sig) {
-  for (const auto& [name, n] : Signals())
-    if (n == sig) return name;
-  return "SIG" + std::to_string(sig);
-}
 
 struct Session {
   std::shared_ptr<Channel> ch;
@@ -167,8 +152,9 @@ void Run(Session& s, std::vector<std::string> argv) {
   for (int fd : {out[0], err[0], master})
     if (fd >= 0) close(fd);
   if (WIFSIGNALED(status)) {
-    (void)s.ch->request(ctx, "exit-signal", false,
-                        ExitSignal{SignalName(WTERMSIG(status)), bool(WCOREDUMP(status)), "", ""}.Encode());
+    (void)s.ch->request(
+        ctx, "exit-signal", false,
+        ExitSignal{example::SignalName(WTERMSIG(status)), bool(WCOREDUMP(status)), "", ""}.Encode());
   } else {
     (void)s.ch->request(ctx, "exit-status", false, ExitStatus{uint32_t(WEXITSTATUS(status))}.Encode());
   }
@@ -236,9 +222,9 @@ void ServeSession(std::shared_ptr<Channel> ch) {
       }
     } else if (req->type == "signal") {
       auto name = ParseStringRequest(req->data);
+      int sig = name ? example::SignalNumber(*name) : 0;
       std::lock_guard g(s->mu);
-      if (name && Signals().count(*name) && s->pid > 0)
-        ok = kill(-s->pid, Signals().at(*name)) == 0 || kill(s->pid, Signals().at(*name)) == 0;
+      if (sig != 0 && s->pid > 0) ok = kill(-s->pid, sig) == 0 || kill(s->pid, sig) == 0;
     } else if (req->type == "exec" && !runner.joinable()) {
       auto cmd = ParseStringRequest(req->data);
       if (cmd) start = std::vector<std::string>{"/bin/sh", "-c", *cmd};
