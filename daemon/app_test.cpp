@@ -14,6 +14,8 @@
 #include <map>
 #include <thread>
 
+#include "daemon/scratch_testutil.h"
+
 namespace vel::daemon {
 namespace {
 
@@ -265,10 +267,9 @@ TEST(App, NamesTheCallingAppFromARealProcessTree) {
 
 TEST(App, NamesTheAppFromAScriptArgumentChosenWithExecA) {
   // bash started as `exec -a node bash <dir>/codex`: short name "bash", arguments "node" and the script
-  char tmpl[] = "/tmp/vel-app-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::string script = dir + "/codex";
+  testing::ScratchDir scratch("/tmp/vel-app-XXXXXX");
+  ASSERT_FALSE(scratch.path.empty());
+  std::string script = scratch.path + "/codex";
   std::ofstream(script) << "while :; do sleep 1; done\n";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -295,8 +296,6 @@ TEST(App, NamesTheAppFromAScriptArgumentChosenWithExecA) {
   EXPECT_EQ(App(child), "Codex");
   ::close(ready[0]);
   ::close(ready[1]);
-  std::remove(script.c_str());
-  ::rmdir(dir.c_str());
 }
 
 TEST(App, ProcessOfAMissingPidIsEmpty) {

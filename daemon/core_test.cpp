@@ -9,24 +9,23 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "daemon/scratch_testutil.h"
 
 namespace vel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::slurp;
 
 // A stand-in interpreter: a shell script that receives "-I -m velmora_access <args> <command...>".
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vcore-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(scratch_.path.empty());
     ::signal(SIGPIPE, SIG_IGN);  // as in `vel`: a core that stops reading is an error, not a signal
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string script(const std::string& body) {
     std::string p = root_ + "/python";
     std::ofstream(p) << "#!/bin/sh\n" << body;
@@ -36,12 +35,8 @@ class CoreTest : public ::testing::Test {
   Core core(const std::string& body, CoreTimes t = {}) {
     return Core(script(body), {"--config", root_ + "/cfg"}, root_, t);
   }
-  std::string slurp(const std::string& p) {
-    std::stringstream s;
-    s << std::ifstream(p).rdbuf();
-    return s.str();
-  }
-  std::string root_;
+  testing::ScratchDir scratch_{"/tmp/vcore-XXXXXX"};
+  std::string root_ = scratch_.path;
 };
 
 TEST_F(CoreTest, CapabilitiesCommandLineAndEnvironment) {

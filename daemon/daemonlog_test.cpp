@@ -12,25 +12,21 @@
 #include <sstream>
 #include <thread>
 
+#include "daemon/scratch_testutil.h"
+
 namespace vel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 
+using testing::ScratchDir;
+using testing::slurp;
+
 class DaemonLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vlg-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/daemon.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string dir_, path_;
+  void SetUp() override { ASSERT_FALSE(scratch_.path.empty()); }
+  ScratchDir scratch_{"/tmp/vlg-XXXXXX"};
+  std::string dir_ = scratch_.path, path_ = dir_ + "/daemon.log";
 };
 
 TEST_F(DaemonLogTest, CreatesAnOwnerOnlyFileAndAppends) {
@@ -140,9 +136,9 @@ TEST(Logger, StampsLocalDateAndTime) {
 }
 
 TEST(Logger, LinesFromManyThreadsStayWholeAcrossRotations) {
-  char tmpl[] = "/tmp/vlg-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  ScratchDir scratch("/tmp/vlg-XXXXXX");
+  ASSERT_FALSE(scratch.path.empty());
+  std::string dir = scratch.path;
   Logger l;
   l.setOutput(std::make_shared<daemonLog>(dir + "/daemon.log", 4096));
   std::vector<std::thread> ts;
@@ -166,14 +162,13 @@ TEST(Logger, LinesFromManyThreadsStayWholeAcrossRotations) {
     EXPECT_GT(n, 0u);
     EXPECT_LE(bytes, 4096u);
   }
-  fs::remove_all(dir);
 }
 
 TEST(LogDiscarded, OnlyWhenStandardErrorIsDevNull) {
   int saved = ::dup(STDERR_FILENO);
-  char tmpl[] = "/tmp/vlg-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  ScratchDir scratch("/tmp/vlg-XXXXXX");
+  ASSERT_FALSE(scratch.path.empty());
+  std::string dir = scratch.path;
   {
     int f = ::open((dir + "/plain").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ::dup2(f, STDERR_FILENO);
@@ -192,7 +187,6 @@ TEST(LogDiscarded, OnlyWhenStandardErrorIsDevNull) {
   }
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "daemon/fakecloud_testutil.h"
+#include "daemon/scratch_testutil.h"
 #include "daemon/state.h"
 #include "lib/crypto/openssh.h"
 
@@ -16,14 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ScratchDir;
+using testing::slurp;
 
 struct EnrollmentTest : ::testing::Test {
   testing::FakeCloud cloud;
-  std::string dir;
+  ScratchDir scratch{"/tmp/enrolltest.XXXXXX"};
+  std::string dir = scratch.path;
   std::string deviceID = "dev_enroll_1";
   crypto::Ed25519Key deviceKey = crypto::Ed25519Key::Generate();
   crypto::Ed25519Key hostKey = crypto::Ed25519Key::Generate();
@@ -32,15 +32,13 @@ struct EnrollmentTest : ::testing::Test {
   std::unique_ptr<netLog> netlog;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/enrolltest.XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    ASSERT_FALSE(dir.empty());
     cloud.addDevice(deviceID, deviceKey.PublicKey());
     netlog = std::make_unique<netLog>("/nonexistent-home", [this](std::string_view l) {
       std::lock_guard lk(logMu);
       logLines.emplace_back(l);
     });
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   Joiner joiner(JoinTimes times = {5s, 200ms}) {
     return Joiner(Joiner::Deps{
@@ -82,7 +80,7 @@ TEST_F(EnrollmentTest, FreshRecordEnrollsBindsRegistersAndARestartReusesTheNode)
   ASSERT_TRUE(j.registerHost(Context::Background(), e));
   EXPECT_TRUE(e.Host);
   EXPECT_EQ(bindings()["hosts"][deviceID]["host_key"], crypto::SshPublicKeyLine(hostKey.PublicKey()));
-  EXPECT_EQ(ReadFile(dir + "/enrollment.json"),
+  EXPECT_EQ(slurp(dir + "/enrollment.json"),
             R"({"device_id":"dev_enroll_1","origin":")" + cloud.origin() + R"(","control_url":")" + cloud.origin() +
                 R"(/mesh","node_key":")" + key + R"(","host_registered":true})" + "\n");
   struct stat sb;
@@ -167,7 +165,7 @@ TEST_F(EnrollmentTest, NewEnrollmentWipesTheNodeStateDirectory) {
   auto e = fresh();
   auto node = joiner().join(Context::Background(), e);
   ASSERT_TRUE(node) << node.error().message();
-  EXPECT_NE(ReadFile(dir + "/network/node.json"), "stale");
+  EXPECT_NE(slurp(dir + "/network/node.json"), "stale");
 }
 
 TEST_F(EnrollmentTest, SavedNodeThatDoesNotStartIsRetriedWithoutEnrolling) {
@@ -237,7 +235,7 @@ TEST_F(EnrollmentTest, DamagedNodeIdentityIsRecoveryAndKept) {
     EXPECT_TRUE(is(r.error(), tailnet::kIdentityUnreadable));
     EXPECT_TRUE(r.error().message().starts_with("native: recovery is required: loopmesh: the node identity "))
         << r.error().message();
-    EXPECT_EQ(ReadFile(file), "{\"format\":1,\"private_key\":\"privkey:zz\"}");
+    EXPECT_EQ(slurp(file), "{\"format\":1,\"private_key\":\"privkey:zz\"}");
   }
   EXPECT_EQ(requestsTo("network/enroll"), 1);
 }
@@ -270,8 +268,9 @@ TEST_F(EnrollmentTest, HostRegistrationRefusals) {
 }
 
 TEST(EnrollmentRecord, Reading) {
-  char tmpl[] = "/tmp/enrollrec.XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  ScratchDir scratch("/tmp/enrollrec.XXXXXX");
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string& dir = scratch.path;
   auto write = [&](const std::string& text) {
     ASSERT_TRUE(replace(dir, kEnrollmentFile, text, 0600));
   };
@@ -302,12 +301,11 @@ TEST(EnrollmentRecord, Reading) {
     EXPECT_TRUE(is(r.error(), kRecoveryRequired));
     EXPECT_TRUE(r.error().message().starts_with("native: recovery is required: the enrollment record is unreadable: "))
         << r.error().message();
-    EXPECT_EQ(ReadFile(dir + "/enrollment.json"), bad);
+    EXPECT_EQ(slurp(dir + "/enrollment.json"), bad);
   }
   // Empty fields are left out when written.
   ASSERT_TRUE(saveEnrollment(dir, enrollment{"d1", "https://o", "", "", false}));
-  EXPECT_EQ(ReadFile(dir + "/enrollment.json"), "{\"device_id\":\"d1\",\"origin\":\"https://o\"}\n");
-  fs::remove_all(dir);
+  EXPECT_EQ(slurp(dir + "/enrollment.json"), "{\"device_id\":\"d1\",\"origin\":\"https://o\"}\n");
 }
 
 TEST(JoinReason, Table) {

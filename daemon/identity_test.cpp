@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "daemon/scratch_testutil.h"
 #include "lib/crypto/crypto.h"
 
 namespace vel::daemon {
@@ -17,9 +18,8 @@ namespace fs = std::filesystem;
 class IdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vid-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(scratch_.path.empty());
+    root_ = scratch_.path;
     dir_ = root_ + "/conn";
     ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
     key_ = crypto::Ed25519Key::Generate().Seed();
@@ -30,8 +30,6 @@ class IdentityTest : public ::testing::Test {
     intent_ = root_ + "/intent/remote.json";
     write(intent_, R"({"format":1,"revision":7,"enabled":true})");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   static void write(const std::string& path, const std::string& data, mode_t mode = 0600) {
     ::unlink(path.c_str());
     std::ofstream(path, std::ios::binary) << data;
@@ -45,6 +43,7 @@ class IdentityTest : public ::testing::Test {
   }
   void writeConfig(const std::string& text) { write(dir_ + "/config.json", text); }
 
+  testing::ScratchDir scratch_{"/tmp/vid-XXXXXX"};
   std::string root_, dir_, key_, fp_, hw_, intent_;
 };
 

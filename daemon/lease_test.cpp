@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "daemon/enforcer.h"
+#include "daemon/scratch_testutil.h"
 
 namespace vel::daemon {
 namespace {
@@ -57,9 +58,7 @@ Lease lease(int64_t policyRev = 3, std::string limit = "", int64_t grantRev = 2)
 class LeaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vlease-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     auth_ = std::make_unique<Authority>(DeviceKey{"http://127.0.0.1:1", "dev1", crypto::Ed25519Key::Generate()},
                                         device_, log_, *CloudTransport(), Authority::Options{});
     make();
@@ -70,10 +69,10 @@ class LeaseTest : public ::testing::Test {
     hooks.closeVisits = [this](const Lease&) { ++visitsClosed_; };
     enf_->setDevice(dir_, hooks);
   }
-  void TearDown() override { fs::remove_all(dir_); }
   binding bindingFor(const Lease& l) { return bindingOf(l, l.Sources[0])->first; }
 
-  std::string dir_;
+  testing::ScratchDir scratch_{"/tmp/vlease-XXXXXX"};
+  std::string dir_ = scratch_.path;
   NullDevice device_;
   NullLog log_;
   std::mutex mu_;

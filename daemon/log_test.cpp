@@ -15,10 +15,10 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "daemon/app.h"
+#include "daemon/scratch_testutil.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 
@@ -69,21 +69,8 @@ crypto::Ed25519Key testKey() {
   return *crypto::Ed25519Key::FromSeed(kSeed);
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/vel-log-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::ScratchDir;
+using testing::slurp;
 
 void appendFile(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -93,7 +80,7 @@ void appendFile(const std::string& path, std::string_view data) {
 // The complete lines of a file (without their newlines).
 std::vector<std::string> lines(const std::string& path) {
   std::vector<std::string> out;
-  std::string data = readFile(path);
+  std::string data = slurp(path);
   size_t s = 0;
   for (size_t nl; (nl = data.find('\n', s)) != std::string::npos; s = nl + 1)
     out.push_back(data.substr(s, nl - s));
@@ -124,7 +111,7 @@ std::vector<int64_t> numbered(const std::string& dir) {
 }
 
 struct Harness {
-  TempDir tmp;
+  ScratchDir tmp{"/tmp/vel-log-XXXXXX"};
   std::string dir = tmp.path + "/log";
   std::string pub = testKey().PublicKey();
   std::vector<std::string> logged;
@@ -169,10 +156,10 @@ TEST(Log, FreshDirectoryGetsAQueueAndABootRecord) {
   pre->Start();
   EXPECT_TRUE(pre->started());
   EXPECT_EQ(fs::status(h.dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  std::string q = readFile(h.dir + "/queue.json");
+  std::string q = slurp(h.dir + "/queue.json");
   ASSERT_EQ(q.size(), std::string("{\"queue\":\"\"}\n").size() + 32);
   EXPECT_EQ(q, "{\"queue\":\"" + pre->queue() + "\"}\n");
-  EXPECT_EQ(readFile(h.dir + "/open.json"), "[]\n");
+  EXPECT_EQ(slurp(h.dir + "/open.json"), "[]\n");
   EXPECT_EQ(numbered(h.dir), std::vector<int64_t>{1});
   auto recs = h.all();
   ASSERT_EQ(recs.size(), 1u);
@@ -206,14 +193,14 @@ TEST(Log, HalfWrittenLastLineIsCutAndNumberingContinues) {
       EXPECT_EQ(r.N, 2 + i);
     }
   }
-  std::string before = readFile(h.dir + "/1");
+  std::string before = slurp(h.dir + "/1");
   appendFile(h.dir + "/1", R"({"queue":"x","n":5,"at":"2026-)");
   auto l = h.open();
   auto recs = h.all();
   ASSERT_EQ(recs.size(), 5u);
   EXPECT_EQ(recs[4].Type, "boot");
   EXPECT_EQ(recs[4].N, 5);
-  EXPECT_TRUE(readFile(h.dir + "/1").starts_with(before));
+  EXPECT_TRUE(slurp(h.dir + "/1").starts_with(before));
   for (const auto& r : recs) EXPECT_TRUE(verifies(r, h.pub));
 }
 
@@ -312,7 +299,7 @@ TEST(Log, ConfirmationDeletesFilesWhoseRecordsAreAllConfirmed) {
     auto l = h.open();  // makes the queue
   }
   // file 1 holds records 1..999, file 1000 is current
-  std::string q = readFile(h.dir + "/queue.json");
+  std::string q = slurp(h.dir + "/queue.json");
   fs::remove(h.dir + "/1");
   std::string filler;
   for (int i = 0; i < 999; ++i) filler += "{}\n";
@@ -357,7 +344,7 @@ TEST(Log, ConfirmationsOfOtherQueuesOldNumbersAndUnwrittenRecords) {
   // the cloud claims record 5, which was never written: a new queue starts
   l->Logged(queue, 5);
   EXPECT_NE(l->queue(), queue);
-  EXPECT_EQ(readFile(h.dir + "/queue.json"), "{\"queue\":\"" + l->queue() + "\"}\n");
+  EXPECT_EQ(slurp(h.dir + "/queue.json"), "{\"queue\":\"" + l->queue() + "\"}\n");
   EXPECT_EQ(numbered(h.dir), std::vector<int64_t>{1});
   EXPECT_EQ(fs::file_size(h.dir + "/1"), 0u);
   EXPECT_FALSE(l->next().frame.has_value());
@@ -470,7 +457,7 @@ TEST(Log, VisitsLeftOpenEndWithRestartOnTheNextOpening) {
   EXPECT_EQ(recs[2].Reason, "restart");
   EXPECT_EQ(recs[2].Last, "2026-06-09T10:13:25.123Z");
   EXPECT_EQ(recs[3].Visit, "vis_2");
-  EXPECT_EQ(readFile(h.dir + "/open.json"), "[]\n");
+  EXPECT_EQ(slurp(h.dir + "/open.json"), "[]\n");
   l.reset();
 
   std::ofstream(h.dir + "/open.json", std::ios::trunc) << "{nonsense\n";
@@ -735,7 +722,7 @@ TEST(Visits, ConnectionsOfOneDeviceAndAppShareAVisitThatExpires) {
   EXPECT_EQ(v1, v2);
   EXPECT_EQ(v1->ID().size(), 36u);
   EXPECT_TRUE(v1->ID().starts_with("vis_"));
-  EXPECT_EQ(readFile(h.dir + "/open.json"), "[{\"id\":\"" + v1->ID() + "\",\"source\":\"dev_B\"}]\n");
+  EXPECT_EQ(slurp(h.dir + "/open.json"), "[{\"id\":\"" + v1->ID() + "\",\"source\":\"dev_B\"}]\n");
   auto recs = visitRecords(h);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].Type, "connect");
@@ -765,7 +752,7 @@ TEST(Visits, ConnectionsOfOneDeviceAndAppShareAVisitThatExpires) {
   EXPECT_EQ(recs[1].Reason, "done");
   EXPECT_EQ(recs[1].Last, RecordTime(lastLeft));
   EXPECT_EQ(recs[1].Visit, v1->ID());
-  EXPECT_EQ(readFile(h.dir + "/open.json"), "[]\n");
+  EXPECT_EQ(slurp(h.dir + "/open.json"), "[]\n");
   // a later connection is a new visit
   auto v3 = l->Enter("dev_B", "Codex", &b);
   EXPECT_NE(v3->ID(), v1->ID());
@@ -799,7 +786,7 @@ TEST(Visits, AChangedBindingEndsTheVisitWithAccess) {
   recs = visitRecords(h);
   EXPECT_EQ(recs.back().Visit, w->ID());
   EXPECT_EQ(recs.back().Reason, "offline");
-  EXPECT_EQ(readFile(h.dir + "/open.json"), "[]\n");
+  EXPECT_EQ(slurp(h.dir + "/open.json"), "[]\n");
   // nothing without a binding or before the log is started
   EXPECT_FALSE(l->Enter("dev_B", "", nullptr));
   Harness cold;
@@ -928,7 +915,7 @@ TEST(Visits, OpenVisitsEndWithRestartAfterAKill) {
   EXPECT_EQ(recs.back().Visit, id);
   EXPECT_EQ(recs.back().Reason, "restart");
   EXPECT_EQ(recs.back().Last, RecordTime(h.now));
-  EXPECT_EQ(readFile(h.dir + "/open.json"), "[]\n");
+  EXPECT_EQ(slurp(h.dir + "/open.json"), "[]\n");
 }
 
 // The signed text rebuilt from a stored line alone: its members in the order written, "sig" left out,

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "daemon/daemon.h"
+#include "daemon/scratch_testutil.h"
 
 namespace vel::daemon {
 namespace {
@@ -17,20 +18,14 @@ namespace fs = std::filesystem;
 class ServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vsvc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     Identity id{"https://cloud.example", "dev_1", "prn_1", crypto::Ed25519Key::Generate(), dir_, {}};
     d_ = std::make_shared<Daemon>(id, State{dir_, Fd()}, State{dir_, Fd()}, Core("/bin/false", {}, dir_), dir_, "u",
                                   DaemonTimes{});
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string slurp(const std::string& name) {
-    std::stringstream s;
-    s << std::ifstream(dir_ + "/" + name).rdbuf();
-    return s.str();
-  }
-  std::string dir_;
+  std::string slurp(const std::string& name) { return testing::slurp(dir_ + "/" + name); }
+  testing::ScratchDir scratch_{"/tmp/vsvc-XXXXXX"};
+  std::string dir_ = scratch_.path;
   std::shared_ptr<Daemon> d_;
 };
 

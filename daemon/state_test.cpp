@@ -13,33 +13,24 @@
 #include <fstream>
 #include <set>
 
+#include "daemon/scratch_testutil.h"
 #include "lib/crypto/openssh.h"
 
 namespace vel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::slurp;
 
 // A fresh owner-only scratch directory per test.
 class StateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vst-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    testing::setReplaceFault(nullptr);
-    fs::remove_all(root_);
-  }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
+  void TearDown() override { testing::setReplaceFault(nullptr); }
   std::string p(const std::string& rel) const { return root_ + "/" + rel; }
   static void write(const std::string& path, const std::string& data, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary) << data;
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-  }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::vector<std::string> pending(const std::string& dir) const {
     std::vector<std::string> out;
@@ -48,7 +39,8 @@ class StateTest : public ::testing::Test {
     }
     return out;
   }
-  std::string root_;
+  testing::ScratchDir scratch_{"/tmp/vst-XXXXXX"};
+  std::string root_ = scratch_.path;
 };
 
 std::string ownerOnlyMessage(const std::string& dir) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "daemon/scratch_testutil.h"
+
 namespace vel::daemon {
 namespace {
 
@@ -17,8 +19,7 @@ using namespace std::chrono_literals;
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velupd-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    ASSERT_FALSE(dir.empty());
     saved = updateHooks();
     updateHooks().update = [this] {
       ++updates;
@@ -29,10 +30,7 @@ class UpdateTest : public ::testing::Test {
       return true;
     };
   }
-  void TearDown() override {
-    updateHooks() = saved;
-    fs::remove_all(dir);
-  }
+  void TearDown() override { updateHooks() = saved; }
   void headless(const std::string& text, mode_t mode = 0600) {
     std::string p = dir + "/headless.json";
     fs::remove(p);
@@ -48,7 +46,8 @@ class UpdateTest : public ::testing::Test {
     return pred();
   }
 
-  std::string dir;
+  testing::ScratchDir scratch{"/tmp/velupd-XXXXXX"};
+  std::string dir = scratch.path;
   UpdateHooks saved;
   std::atomic<int> updates{0};
   std::vector<std::string> tokens;
@@ -83,10 +82,7 @@ TEST_F(UpdateTest, StartedProgramsGetTheWordTheTokenAndASessionOfTheirOwn) {
   std::string token = "velmove_" + std::string(43, 'Z');
   ASSERT_TRUE(startProgram(script, "move", token));  // a failing exit status still counts as started
   ASSERT_TRUE(eventually([&] { return fs::exists(dir + "/done"); }));
-  auto slurp = [&](const std::string& name) {
-    std::ifstream f(dir + "/" + name);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
+  auto slurp = [&](const std::string& name) { return testing::slurp(dir + "/" + name); };
   EXPECT_EQ(slurp("in"), token);  // byte for byte, no line end added
   EXPECT_EQ(slurp("word"), "move\n");
   EXPECT_EQ(slurp("pid"), slurp("sid"));  // a session leader
