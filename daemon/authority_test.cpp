@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "daemon/fakecloud_testutil.h"
+#include "daemon/stubs_testutil.h"
 #include "lib/crypto/crypto.h"
 
 namespace vel::daemon {
@@ -514,14 +515,7 @@ TEST_F(AuthorityTest, StatusAndWait) {
 }
 
 TEST(AuthorityCore, VersionAndPoliciesAreKeptOnlyWhenWellFormed) {
-  struct NullDevice : Device {
-    Result<void> Admission() override { return {}; }
-    void Apply(const Lease&) override {}
-    void Changed() override {}
-    std::optional<Refusal> Folders(const Lease&) override { return std::nullopt; }
-    bool Move(const std::string&) override { return false; }
-    bool Update() override { return false; }
-  } dev;
+  testing::NullDevice dev;
   FakeLog log;
   Authority a(DeviceKey{"http://127.0.0.1:1", "d", *crypto::Ed25519Key::FromSeed(std::string(32, 1))}, dev, log,
               *CloudTransport(), {});

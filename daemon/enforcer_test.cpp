@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "daemon/fakecloud_testutil.h"
+#include "daemon/stubs_testutil.h"
 
 namespace vel::daemon {
 namespace {
@@ -32,12 +33,6 @@ class Admitting : public Device {
   std::optional<Error> refusal;
 };
 
-class NoLog : public ActivityLog {
- public:
-  Next Frame() override { return {std::nullopt, [](const Context& ctx, Duration d) { ctx.wait_for(d); }}; }
-  void Logged(const std::string&, int64_t) override {}
-  void Start() override {}
-};
 
 class Visits : public VisitLog {
  public:
@@ -79,7 +74,7 @@ struct Rig {
   }
   crypto::Ed25519Key key = *crypto::Ed25519Key::FromSeed(std::string(32, 5));
   Admitting device;
-  NoLog log;
+  testing::NullLog log;
   Visits visits;
   std::mutex daemonMu;
   std::unique_ptr<Authority> auth;

@@ -7,27 +7,15 @@
 
 #include "daemon/enforcer.h"
 #include "daemon/scratch_testutil.h"
+#include "daemon/stubs_testutil.h"
 
 namespace vel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 
-class NullDevice : public Device {
- public:
-  Result<void> Admission() override { return {}; }
-  void Apply(const Lease&) override {}
-  void Changed() override {}
-  std::optional<Refusal> Folders(const Lease&) override { return std::nullopt; }
-  bool Move(const std::string&) override { return false; }
-  bool Update() override { return false; }
-};
-class NullLog : public ActivityLog {
- public:
-  Next Frame() override { return {std::nullopt, [](const Context& ctx, Duration d) { ctx.wait_for(d); }}; }
-  void Logged(const std::string&, int64_t) override {}
-  void Start() override {}
-};
+using testing::NullDevice;
+using testing::NullLog;
 
 class Conn : public BoundConn {
  public:
