@@ -509,10 +509,12 @@ Result<void> Connection::handle_channel_msg(uint8_t msg, std::string_view payloa
       cv_.notify_all();
     }
     if (abandoned) {
-      std::lock_guard g(ch->mu_);
-      ch->close_owed_ = true;
+      {
+        std::lock_guard g(ch->mu_);
+        ch->close_owed_ = true;
+      }
+      ch->flush_owed();
     }
-    if (abandoned) ch->flush_owed();
     return {};
   }
 
