@@ -81,7 +81,10 @@ void Connection::die(const Error& err) {
     dead_flag_.store(true);
     opens.swap(opens_);
     channels.swap(channels_);
-    for (auto& [id, p] : pending_opens_) p->done = true;
+    for (auto& [id, p] : pending_opens_) {
+      p->done = true;
+      if (p->channel) channels.emplace(id, p->channel);  // not yet in channels_: ids differ
+    }
     for (auto& p : pending_globals_) p->done = true;
     cv_.notify_all();
   }
@@ -95,11 +98,6 @@ void Connection::die(const Error& err) {
     ch->dead_ = true;
     ch->cv_.notify_all();
   }
-  for (auto& [id, p] : pending_opens_)
-    if (p->channel) {
-      std::lock_guard g(p->channel->mu_);
-      p->channel->dead_ = true;
-    }
   for (auto& o : opens) o.conn_.reset();  // nothing to answer on a dead connection
 }
 
