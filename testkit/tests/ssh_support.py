@@ -60,6 +60,13 @@ def serve_one(handle):
     return ls.getsockname()[1]
 
 
+def run(argv, **kw):
+    """Runs a program to its end with its output captured, within WAIT seconds unless told otherwise."""
+    kw.setdefault("capture_output", True)
+    kw.setdefault("timeout", WAIT)
+    return subprocess.run(argv, **kw)
+
+
 def keygen(path):
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", path], check=True)
     return path

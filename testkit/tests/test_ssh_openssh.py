@@ -1,7 +1,6 @@
 """lib/ssh against OpenSSH: our example server with ssh, scp and sftp; our example client with sshd."""
 
 import os
-import subprocess
 import sys
 
 import pytest
@@ -14,9 +13,7 @@ GIB = 1 << 30
 
 
 def ssh(server, identity, *args, **kw):
-    kw.setdefault("capture_output", True)
-    kw.setdefault("timeout", S.WAIT)
-    return subprocess.run(server.ssh_argv(identity, *args), **kw)
+    return S.run(server.ssh_argv(identity, *args), **kw)
 
 
 # ---- our server, OpenSSH's ssh/scp/sftp ----
@@ -58,10 +55,10 @@ def test_sftp_and_scp(server, identity, d):
         f.write(data)
     base = ["-P", str(server.port), "-o", "UserKnownHostsFile=" + server.known_hosts, "-o", "BatchMode=yes",
             "-F", "/dev/null", "-i", identity]
-    r = subprocess.run(["scp", *base, d("up"), "127.0.0.1:" + d("scp_copy")], capture_output=True, timeout=S.WAIT)
+    r = S.run(["scp", *base, d("up"), "127.0.0.1:" + d("scp_copy")])
     assert r.returncode == 0, r.stderr
-    r = subprocess.run(["sftp", *base, "-b", "-", "127.0.0.1"], capture_output=True, timeout=S.WAIT,
-                       input=("get %s %s\n" % (d("scp_copy"), d("sftp_copy"))).encode())
+    r = S.run(["sftp", *base, "-b", "-", "127.0.0.1"],
+              input=("get %s %s\n" % (d("scp_copy"), d("sftp_copy"))).encode())
     assert r.returncode == 0, r.stderr
     with open(d("sftp_copy"), "rb") as f:
         assert f.read() == data
@@ -108,34 +105,30 @@ def test_rekey_small_limit_from_client(server, identity):
 
 def test_1gib_upload_sha256_intact(server, identity):
     cmd = S.pattern_command(GIB) + " | " + " ".join(server.ssh_argv(identity, "127.0.0.1", "sha256sum"))
-    r = subprocess.run(["sh", "-c", cmd], capture_output=True, timeout=300)
+    r = S.run(["sh", "-c", cmd], timeout=300)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split()[0].decode() == S.pattern_sha256(GIB)
 
 
 def test_example_client_custom_channel_and_refusal(server):
     pub = server.host_key + ".pub"
-    r = subprocess.run(S.client_argv(server.port, pub) + ["--channel", "echo@example.com"], input=b"ping" * 50000,
-                       capture_output=True, timeout=S.WAIT)
+    r = S.run(S.client_argv(server.port, pub) + ["--channel", "echo@example.com"], input=b"ping" * 50000)
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"ping" * 50000
-    r = subprocess.run(S.client_argv(server.port, pub) + ["--channel", "nope@example.com"], capture_output=True,
-                       timeout=S.WAIT)
+    r = S.run(S.client_argv(server.port, pub) + ["--channel", "nope@example.com"])
     assert r.returncode == 255
     assert r.stderr == b"open failed: 3 nope@example.com channels are not supported\n"
 
 
 def test_example_client_exit_signal(server):
     pub = server.host_key + ".pub"
-    r = subprocess.run(S.client_argv(server.port, pub) + ["--exec", "kill -TERM $$"], capture_output=True,
-                       timeout=S.WAIT)
+    r = S.run(S.client_argv(server.port, pub) + ["--exec", "kill -TERM $$"])
     assert r.returncode == 128 + 15
 
 
 def test_example_client_wrong_host_key(server, d):
     other = S.keygen(d("other_key"))
-    r = subprocess.run(S.client_argv(server.port, other + ".pub") + ["--exec", "true"], capture_output=True,
-                       timeout=S.WAIT)
+    r = S.run(S.client_argv(server.port, other + ".pub") + ["--exec", "true"])
     assert r.returncode == 255
     assert b"host key" in r.stderr
 
@@ -150,10 +143,7 @@ def sshd(d, identity):
 
 
 def run_client(sshd, identity, *args, **kw):
-    kw.setdefault("capture_output", True)
-    kw.setdefault("timeout", S.WAIT)
-    return subprocess.run(S.client_argv(sshd.port, sshd.host_pub, identity=identity, user=S.me()) + list(args),
-                          **kw)
+    return S.run(S.client_argv(sshd.port, sshd.host_pub, identity=identity, user=S.me()) + list(args), **kw)
 
 
 def test_client_exec_on_sshd(sshd, identity):
@@ -199,6 +189,6 @@ def test_client_each_cipher_and_rekey_on_sshd(identity, cipher):
 def test_client_1gib_download_from_sshd(sshd, identity):
     argv = S.client_argv(sshd.port, sshd.host_pub, identity=identity, user=S.me())
     cmd = " ".join("'%s'" % a for a in argv) + " --exec '%s' | sha256sum" % S.pattern_command(GIB)
-    r = subprocess.run(["sh", "-c", cmd], capture_output=True, timeout=300)
+    r = S.run(["sh", "-c", cmd], timeout=300)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split()[0].decode() == S.pattern_sha256(GIB)

@@ -4,7 +4,6 @@ client with their servers."""
 import asyncio
 import os
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -241,10 +240,10 @@ def test_our_client_custom_channel_to_paramiko_server(d, identity):
     th = threading.Thread(target=serve, daemon=True)
     th.start()
     argv = S.client_argv(port, d("paramiko_host.pub"), identity=identity)
-    r = subprocess.run(argv + ["--channel", "echo@example.com"], input=b"quiet", capture_output=True, timeout=S.WAIT)
+    r = S.run(argv + ["--channel", "echo@example.com"], input=b"quiet")
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"QUIET"
-    r = subprocess.run(argv + ["--channel", "other@example.com"], capture_output=True, timeout=S.WAIT)
+    r = S.run(argv + ["--channel", "other@example.com"])
     assert r.returncode == 255
     assert r.stderr == b"open failed: 4 \n"  # paramiko's servers send the code without a message
     done.set()
