@@ -2,20 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/crypto/crypto.h"
 #include "lib/ssh/messages.h"
 
 namespace vel::ssh {
 namespace {
-
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 TEST(Wire, MpintEncodingFollowsRfc4251) {
   struct Case {
@@ -28,7 +19,7 @@ TEST(Wire, MpintEncodingFollowsRfc4251) {
   };
   for (const auto& c : cases) {
     std::string enc = Writer().mpint(c.magnitude).take();
-    EXPECT_EQ(Hex(enc), c.hex);
+    EXPECT_EQ(crypto::HexEncode(enc), c.hex);
     Reader r(enc);
     auto back = r.mpint();
     ASSERT_TRUE(back);
