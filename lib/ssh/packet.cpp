@@ -47,10 +47,8 @@ Result<void> PacketEncoder::encode(std::string_view payload, std::string& out) {
   if (pad < 4) pad += block;
   uint32_t len = uint32_t(1 + payload.size() + pad);
   if (len > kMaxPacketSize) return fail("ssh: packet too large");
-  scratch_.clear();
-  Writer w;
-  w.u32(len).u8(uint8_t(pad));
-  scratch_ = w.take();
+  // Assigned, not moved into, so that scratch_ keeps its capacity from packet to packet.
+  scratch_.assign(Writer().u32(len).u8(uint8_t(pad)).data());
   scratch_.append(payload);
   unsigned char padding[32];
   RAND_bytes(padding, int(pad));
