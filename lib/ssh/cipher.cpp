@@ -245,6 +245,13 @@ class AesCtrEtm final : public PacketCipher {
   bool ok_ = false;
 };
 
+// The cipher as a PacketCipher once its OpenSSL set-up is known to have worked.
+template <class C>
+Result<std::unique_ptr<PacketCipher>> Ready(std::unique_ptr<C> c, std::string_view what) {
+  if (!c->ok()) return fail(CryptoError(what));
+  return std::unique_ptr<PacketCipher>(std::move(c));
+}
+
 }  // namespace
 
 const std::vector<std::string>& DefaultCiphers() {
@@ -289,19 +296,9 @@ Result<std::unique_ptr<PacketCipher>> MakeCipher(std::string_view cipher, std::s
   if (!spec) return fail(spec.error());
   if (key.size() != spec->key_len || iv.size() != spec->iv_len || mac_key.size() != spec->mac_key_len)
     return fail("ssh: wrong key size for " + std::string(cipher));
-  if (cipher == kChaCha) {
-    auto c = std::make_unique<ChaChaPoly>(key);
-    if (!c->ok()) return fail(CryptoError("Poly1305 set-up"));
-    return std::unique_ptr<PacketCipher>(std::move(c));
-  }
-  if (spec->needs_mac) {
-    auto c = std::make_unique<AesCtrEtm>(key, iv, mac_key, encrypt);
-    if (!c->ok()) return fail(CryptoError("AES-CTR set-up"));
-    return std::unique_ptr<PacketCipher>(std::move(c));
-  }
-  auto c = std::make_unique<AesGcm>(key, iv, encrypt);
-  if (!c->ok()) return fail(CryptoError("AES-GCM set-up"));
-  return std::unique_ptr<PacketCipher>(std::move(c));
+  if (cipher == kChaCha) return Ready(std::make_unique<ChaChaPoly>(key), "Poly1305 set-up");
+  if (spec->needs_mac) return Ready(std::make_unique<AesCtrEtm>(key, iv, mac_key, encrypt), "AES-CTR set-up");
+  return Ready(std::make_unique<AesGcm>(key, iv, encrypt), "AES-GCM set-up");
 }
 
 }  // namespace vel::ssh
