@@ -115,10 +115,11 @@ class ExampleServer:
         line = self.proc.stdout.readline()
         assert line == b"listening\n", line
         self.known_hosts = d("known_hosts")
-        with open(self.host_key + ".pub") as f:
-            pub = " ".join(f.read().split()[:2])
+        self.host_pub = self.host_key + ".pub"
+        with open(self.host_pub) as f:
+            alg, self.host_pub_blob = f.read().split()[:2]  # the key's base64 text
         with open(self.known_hosts, "w") as f:
-            f.write("[127.0.0.1]:%d %s\n" % (self.port, pub))
+            f.write("[127.0.0.1]:%d %s %s\n" % (self.port, alg, self.host_pub_blob))
 
     def ssh_argv(self, identity, *extra):
         return ["ssh", "-p", str(self.port), "-o", "UserKnownHostsFile=" + self.known_hosts,

@@ -111,7 +111,7 @@ def test_1gib_upload_sha256_intact(server, identity):
 
 
 def test_example_client_custom_channel_and_refusal(server):
-    pub = server.host_key + ".pub"
+    pub = server.host_pub
     r = S.run(S.client_argv(server.port, pub) + ["--channel", "echo@example.com"], input=b"ping" * 50000)
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"ping" * 50000
@@ -121,7 +121,7 @@ def test_example_client_custom_channel_and_refusal(server):
 
 
 def test_example_client_exit_signal(server):
-    pub = server.host_key + ".pub"
+    pub = server.host_pub
     r = S.run(S.client_argv(server.port, pub) + ["--exec", "kill -TERM $$"])
     assert r.returncode == 128 + 15
 

@@ -23,18 +23,13 @@ import ssh_support as S  # noqa: E402
 from ssh_support import d, identity, server  # noqa: E402,F401  (module fixtures)
 
 
-def host_pub_blob(server):
-    with open(server.host_key + ".pub") as f:
-        return f.read().split()[1]
-
-
 # ---- paramiko client, our server ----
 
 @pytest.fixture
 def pclient(server, identity):
     t = paramiko.Transport(("127.0.0.1", server.port))
     t.start_client(timeout=S.WAIT)
-    assert t.get_remote_server_key().get_base64() == host_pub_blob(server)
+    assert t.get_remote_server_key().get_base64() == server.host_pub_blob
     t.auth_publickey(S.me(), paramiko.Ed25519Key.from_private_key_file(identity))
     assert t.is_authenticated()
     yield t
@@ -126,7 +121,7 @@ def run_async(coro):
 
 
 def aconnect(server, identity, **kw):
-    known = asyncssh.import_known_hosts("[127.0.0.1]:%d ssh-ed25519 %s\n" % (server.port, host_pub_blob(server)))
+    known = asyncssh.import_known_hosts("[127.0.0.1]:%d ssh-ed25519 %s\n" % (server.port, server.host_pub_blob))
     return asyncssh.connect("127.0.0.1", server.port, username=S.me(), client_keys=[identity], known_hosts=known,
                             **kw)
 
