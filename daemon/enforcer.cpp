@@ -62,16 +62,14 @@ void Enforcer::watch(const Context& ctx) {
 }
 
 Result<Lease> Enforcer::lease(const std::string& name, const Context& ctx) {
-  Result<Lease> got = fail(Error("no admission check"));
-  auto adm = admission_();
-  if (adm) {
+  Result<Lease> got = [&]() -> Result<Lease> {
+    if (auto adm = admission_(); !adm) return fail(adm.error());
     auto [wctx, cancel] = WithTimeout(ctx, times_.leaseWait);
-    got = authority_.Wait(wctx);
+    auto l = authority_.Wait(wctx);
     cancel();
-    if (auto again = admission_(); !again) got = fail(again.error());
-  } else {
-    got = fail(adm.error());
-  }
+    if (auto again = admission_(); !again) return fail(again.error());
+    return l;
+  }();
   if (got) return got;
   const Error& err = got.error();
   if (is(err, kDisconnected)) return fail(Error::WrapAs(name + " is disconnected from Velmora", err));
