@@ -370,8 +370,7 @@ Result<std::shared_ptr<Stream>> Daemon::Dial(const std::string& alias, const std
   s->self_ = s;
   enforcer_->addStream(s);
   if (!id_.Admission()) {
-    s->Close();
-    s->self_.reset();
+    s->Close();  // unregisters the stream and drops its self-reference
     return fail(disconnected("this computer"));
   }
   if (!writeAll(Context::Background(), s->fd(), "VEL-APP " + app + "\r\n", std::nullopt)) {
