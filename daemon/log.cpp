@@ -566,7 +566,6 @@ Result<void> Log::renew() {
   files_ = {1};
   lines_ = 0;
   size_ = 0;
-  total_ = 0;
   confirmed_ = 0;
   queue_ = id;
   return {};
