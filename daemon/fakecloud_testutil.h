@@ -3,19 +3,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
+#include "lib/base/fd.h"
+#include "lib/base/process.h"
 #include "lib/crypto/crypto.h"
 #include "lib/net/http.h"
-
-extern char** environ;
 
 namespace vel::daemon::tj {
 // The tests read and build the fake's JSON with a library of their own, apart from the product's lib/json.
@@ -36,35 +33,32 @@ class FakeCloud {
   FakeCloud() {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    Fd out(p[0]), outW(p[1]);
     // Its standard input stays open as long as this process lives: it exits when we are gone.
+    Fd inR;
     int in[2];
     if (::pipe2(in, O_CLOEXEC) == 0) {
-      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-      keep_ = in[1];
+      inR.reset(in[0]);
+      keep_.reset(in[1]);
     }
     std::string script =
         (std::filesystem::path(__FILE__).parent_path().parent_path() / "testkit" / "fakes" / "cloud.py").string();
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--exit-with-stdin"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (keep_ >= 0) ::close(in[0]);
-    ::close(p[1]);
+    auto proc = Spawn({.argv = {"/usr/bin/python3", script, "--exit-with-stdin"},
+                       .stdin_fd = inR.get(),
+                       .stdout_fd = outW.get(),
+                       .stderr_fd = STDERR_FILENO});
+    inR.reset();
+    outW.reset();
+    if (proc) proc_ = std::move(*proc);
     char c;
-    while (::read(p[0], &c, 1) == 1 && c != '\n') origin_ += c;
-    ::close(p[0]);
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') origin_ += c;
     client_ = *net::Client::Make();
   }
   ~FakeCloud() {
-    if (keep_ >= 0) ::close(keep_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    keep_.reset();
+    if (proc_.pid() > 0) {
+      (void)proc_.Signal(SIGTERM);
+      (void)proc_.Wait(Context::Background());
     }
   }
   const std::string& origin() const { return origin_; }
@@ -109,8 +103,8 @@ class FakeCloud {
   int last_status = 0;
 
  private:
-  pid_t pid_ = -1;
-  int keep_ = -1;
+  Process proc_;
+  Fd keep_;
   std::string origin_;
   std::shared_ptr<net::Client> client_;
 };
