@@ -111,16 +111,9 @@ class AuthorityTest : public ::testing::Test {
     opts.times = times;
     opts.wallClock = [this] { return WallClock::now() + wallOffset.load(); };
     auth = std::make_unique<Authority>(DeviceKey{cloud.origin(), "dev1", key}, device, log, *CloudTransport(), opts);
-    auto [c, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    runner = std::thread([this, c = c] { auth->Run(c); });
+    session.start(*auth);
   }
-  void stop() {
-    if (runner.joinable()) {
-      cancel_();
-      runner.join();
-    }
-  }
+  void stop() { session.stop(); }
   Json leaseTemplate() {
     return {{"epoch", 1},
             {"revision", "r1"},
@@ -145,8 +138,7 @@ class AuthorityTest : public ::testing::Test {
   SessionTimes times;
   std::atomic<std::chrono::system_clock::duration> wallOffset{std::chrono::system_clock::duration::zero()};
   std::unique_ptr<Authority> auth;
-  std::thread runner;
-  Canceler cancel_;
+  testing::SessionThread session;
 };
 
 TEST_F(AuthorityTest, ConnectRenewsAtOnceAndAppliesTheLeaseOnce) {

@@ -61,17 +61,8 @@ struct Rig {
         daemonMu, *auth, [this] { return device.Admission(); }, &visits, AdmissionTimes{20ms, 300ms});
   }
   ~Rig() { stop(); }
-  void run() {
-    auto [c, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    runner = std::thread([this, c = c] { auth->Run(c); });
-  }
-  void stop() {
-    if (runner.joinable()) {
-      cancel_();
-      runner.join();
-    }
-  }
+  void run() { session.start(*auth); }
+  void stop() { session.stop(); }
   crypto::Ed25519Key key = *crypto::Ed25519Key::FromSeed(std::string(32, 5));
   Admitting device;
   testing::NullLog log;
@@ -79,8 +70,7 @@ struct Rig {
   std::mutex daemonMu;
   std::unique_ptr<Authority> auth;
   std::unique_ptr<Enforcer> enforcer;
-  std::thread runner;
-  Canceler cancel_;
+  testing::SessionThread session;
 };
 
 TEST(Enforcer, LeaseGateTexts) {
