@@ -197,7 +197,6 @@ Result<std::string> Core::Folders(const Context& ctx, std::string_view request) 
   auto out = runBounded(ctx, command({"folders"}), Home, request, times_.foldersMax, times_.folders, times_.drain);
   if (!out) return fail(out.error());
   std::string_view t = trim(*out);
-  json::Value v;
   auto parsed = json::Parse(t);
   if (t.empty() || t[0] != '{' || !parsed) return fail("native: Core's folder check answered no JSON object");
   return std::string(t);
