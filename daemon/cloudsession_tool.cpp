@@ -125,7 +125,6 @@ int main(int argc, char** argv) {
   std::thread session([&, c = ctx] { auth.Run(c); });
   std::thread watcher([&, c = ctx] {
     std::string last = "-";
-    uint64_t seen = 0;
     std::string lastView;
     while (!c.done()) {
       std::string st = auth.Status();
@@ -138,8 +137,7 @@ int main(int argc, char** argv) {
         say("view " + view.substr(0, view.size() - 1));
         lastView = view;
       }
-      seen = auth.WaitView(c, gen, std::chrono::milliseconds(50));
-      (void)seen;
+      auth.WaitView(c, gen, std::chrono::milliseconds(50));
     }
   });
   // Runs until standard input ends (the test closes it).
