@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "lib/base/fd.h"
+#include "lib/base/sigpipe.h"
 
 extern char** environ;
 
@@ -208,23 +209,10 @@ void SetNonblocking(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-// Writes to a pipe whose reader may be gone without taking SIGPIPE: the signal is blocked in this thread for
-// the call and a pending one is taken before the mask is restored.
+// Writes to a pipe whose reader may be gone without taking SIGPIPE.
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  ssize_t w = ::write(fd, data, n);
-  int saved = errno;
-  if (w < 0 && errno == EPIPE) {
-    struct timespec zero = {0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return w;
+  NoSigPipe guard;
+  return ::write(fd, data, n);
 }
 
 }  // namespace

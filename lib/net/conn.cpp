@@ -9,8 +9,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <mutex>
 
 #include "lib/base/fd.h"
+#include "lib/base/sigpipe.h"
 #include "lib/net/ssl.h"
 
 namespace vel::net {
@@ -30,39 +29,6 @@ Error NetError(std::string msg, int err = 0) {
   if (err) e.with_errno(err);
   return e;
 }
-
-// OpenSSL writes to the socket with plain write(), which raises SIGPIPE when the peer has gone. While a TLS
-// call runs, the signal is blocked on this thread and a SIGPIPE it caused is taken back, so a closed peer
-// is an error return, never the end of the process.
-class NoSigPipe {
- public:
-  NoSigPipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~NoSigPipe() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigPipe(const NoSigPipe&) = delete;
-  NoSigPipe& operator=(const NoSigPipe&) = delete;
-
- private:
-  sigset_t pipe_, old_;
-  bool was_pending_ = false;
-};
 
 class TCPConn : public Conn {
  public:
@@ -160,7 +126,8 @@ class TLSConn : public Conn {
     int rc, err, sys_err;
   };
 
-  // Runs one SSL call under the lock, with SIGPIPE held off and the error queue cleared first.
+  // Runs one SSL call under the lock, with SIGPIPE held off (OpenSSL writes to the socket with plain write())
+  // and the error queue cleared first.
   template <class F>
   Step Call(F op) {
     std::lock_guard lk(mu_);
