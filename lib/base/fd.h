@@ -1,6 +1,7 @@
 // Fd: sole owner of a file descriptor.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -32,5 +33,11 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Sets O_NONBLOCK on `fd`, keeping its other status flags.
+inline void SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
 
 }  // namespace vel

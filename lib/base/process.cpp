@@ -205,10 +205,6 @@ Result<std::pair<Fd, Fd>> Pipe() {
   return std::pair<Fd, Fd>(Fd(p[0]), Fd(p[1]));
 }
 
-void SetNonblocking(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
 // Writes to a pipe whose reader may be gone without taking SIGPIPE.
 ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
   NoSigPipe guard;
@@ -240,9 +236,9 @@ Result<Captured> RunCapture(const Context& ctx, Command cmd, const CaptureOption
 
   Fd& out_r = out->first;
   Fd& err_r = err->first;
-  SetNonblocking(out_r.get());
-  SetNonblocking(err_r.get());
-  if (in_w) SetNonblocking(in_w.get());
+  SetNonBlocking(out_r.get());
+  SetNonBlocking(err_r.get());
+  if (in_w) SetNonBlocking(in_w.get());
 
   Captured c;
   size_t written = 0;

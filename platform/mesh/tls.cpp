@@ -1,6 +1,5 @@
 #include "platform/mesh/tls.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -37,11 +36,6 @@ struct SslFree {
 // Every certificate is self-signed; the chain check has nothing to say. The peer's key is checked by the
 // caller against the network map after the handshake proved possession of it.
 int AcceptAnyChain(int, X509_STORE_CTX*) { return 1; }
-
-void SetNonBlocking(int fd) {
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-}
 
 }  // namespace
 
