@@ -277,6 +277,15 @@ TEST(WebSocket, OverLimitClosesWith1009AndPeerCloseIsReported) {
   auto c = MakeClient();
   std::string base = "127.0.0.1:" + peer.port();
   auto bg = Context::Background();
+  // The close code the peer recorded last, read until it is `want` or the tries run out.
+  auto last_close = [&](const std::string& want) {
+    std::string seen;
+    for (int i = 0; i < 100 && seen != want; ++i) {
+      seen = Get(*c, "http://" + base + "/last-close").body;
+      if (seen != want) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen;
+  };
   {
     auto ws = DialWS(*c, "ws://" + base + "/ws", {}, 1000);
     ASSERT_TRUE(ws);
@@ -287,21 +296,12 @@ TEST(WebSocket, OverLimitClosesWith1009AndPeerCloseIsReported) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(is(r.error(), kMessageTooBig)) << r.error().message();
   }
-  std::string seen;
-  for (int i = 0; i < 100 && seen != "1009"; ++i) {
-    seen = Get(*c, "http://" + base + "/last-close").body;
-    if (seen != "1009") std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(seen, "1009");
+  EXPECT_EQ(last_close("1009"), "1009");
 
   auto ws = DialWS(*c, "ws://" + base + "/ws");
   ASSERT_TRUE(ws);
   ws->Close(kCloseInvalidPayload, "failed to unmarshal JSON");
-  for (int i = 0; i < 100 && seen != "1007"; ++i) {
-    seen = Get(*c, "http://" + base + "/last-close").body;
-    if (seen != "1007") std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(seen, "1007");
+  EXPECT_EQ(last_close("1007"), "1007");
 
   auto ws2 = DialWS(*c, "ws://" + base + "/ws");
   ASSERT_TRUE(ws2);
