@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,10 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/base/fd.h"
+#include "lib/base/process.h"
 #include "lib/net/http.h"
 #include "lib/net/websocket.h"
-
-extern char** environ;
 
 namespace vel::net {
 namespace {
@@ -27,48 +25,43 @@ class Peer {
   explicit Peer(bool tls) {
     char tmpl[] = "/tmp/velnet-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    int p[2];
-    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    int out[2], in[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    Fd out_r(out[0]), out_w(out[1]), in_r(in[0]);
     // Its standard input stays open as long as this process lives: it exits when we are gone.
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) == 0) {
-      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-      keep_ = in[1];
-    }
+    keep_ = Fd(in[1]);
     std::string script = (fs::path(__FILE__).parent_path() / "testdata" / "peer.py").string();
-    std::vector<std::string> args = {"/usr/bin/python3", script, dir_};
-    if (tls) args.push_back("tls");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    if (keep_ >= 0) ::close(in[0]);
-    ::close(p[1]);
+    Command cmd{.argv = {"/usr/bin/python3", script, dir_},
+                .stdin_fd = in_r.get(),
+                .stdout_fd = out_w.get(),
+                .stderr_fd = STDERR_FILENO};
+    if (tls) cmd.argv.push_back("tls");
+    auto p = Spawn(cmd);
+    EXPECT_TRUE(p) << p.error().message();
+    if (p) proc_ = std::move(*p);
+    in_r.reset();
+    out_w.reset();
     std::string line;
     char c;
-    while (::read(p[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(p[0]);
+    while (::read(out_r.get(), &c, 1) == 1 && c != '\n') line += c;
     std::istringstream words(line);
     std::string port;
     while (words >> port) ports_.push_back(port);
     EXPECT_FALSE(ports_.empty()) << "peer did not start";
   }
   ~Peer() {
-    if (keep_ >= 0) ::close(keep_);
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    keep_.reset();
+    (void)proc_.Signal(SIGTERM);
+    (void)proc_.Wait(Context::Background());
     fs::remove_all(dir_);
   }
   std::string port(size_t i = 0) const { return ports_.at(i); }
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
 
  private:
-  pid_t pid_ = -1;
-  int keep_ = -1;
+  Process proc_;
+  Fd keep_;
   std::string dir_;
   std::vector<std::string> ports_;
 };
