@@ -330,6 +330,24 @@ TEST(WebSocket, AbortWakesABlockedReader) {
   EXPECT_FALSE(r);
 }
 
+// A Conn with nothing more to read: the frames under test are handed to the WebSocket as already received.
+class EndedConn : public Conn {
+ public:
+  Result<size_t> Read(const Context&, std::span<char>) override { return fail(Error::Of(kEOF)); }
+  Result<void> Write(const Context&, std::string_view) override { return {}; }
+  void Close() override {}
+};
+
+TEST(WebSocket, ContinuationLengthCannotWrapPastTheReadLimit) {
+  // "abcde" opens a fragmented message; the continuation claims 2^64 - 5 bytes, so a plain sum wraps to 0.
+  std::string frames = std::string("\x01\x05" "abcde", 7) +
+                       std::string("\x80\x7f\xff\xff\xff\xff\xff\xff\xff\xfb", 10) + "xyz";
+  WebSocket ws(std::make_unique<EndedConn>(), frames, WebSocketOptions{1000});
+  auto r = ws.Read(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kMessageTooBig)) << r.error().message();
+}
+
 TEST_F(TLSTest, SecureWebSocket) {
   Peer peer(true);
   TrustOnly(peer.file("cert.pem"));

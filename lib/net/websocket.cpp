@@ -114,7 +114,9 @@ Result<std::string> WebSocket::Read(const Context& ctx) {
       Close(kCloseProtocolError, "");
       return fail(ProtocolError("invalid control frame"));
     }
-    if (!control && message.size() + len > opts_.read_limit) {
+    // The message so far is within the limit, so the subtraction cannot wrap; a sum with a 64-bit frame
+    // length could.
+    if (!control && len > opts_.read_limit - message.size()) {
       Close(kCloseMessageTooBig, "");
       return fail(Error::Of(kMessageTooBig));
     }
