@@ -108,7 +108,10 @@ void BM_Frame64KiB(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto next = l->next();
-    if (!next.frame) state.SkipWithError("no frame");
+    if (!next.frame) {
+      state.SkipWithError("no frame");
+      break;
+    }
     for (const auto& rec : next.frame->Records) bytes += rec.size() + 1;
   }
   state.SetBytesProcessed(int64_t(bytes));
