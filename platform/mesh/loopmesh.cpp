@@ -37,6 +37,10 @@ namespace {
 struct MapPeer {
   Peer peer;
   bool online = false;
+
+  bool has(const std::string& ip) const {
+    return std::find(peer.Addrs.begin(), peer.Addrs.end(), ip) != peer.Addrs.end();
+  }
 };
 
 struct Subscriber {
@@ -71,7 +75,7 @@ struct Shared {
   // Under mu.
   const MapPeer* peerByAddr(const std::string& ip) const {
     for (auto& p : peers) {
-      if (std::find(p.peer.Addrs.begin(), p.peer.Addrs.end(), ip) != p.peer.Addrs.end()) return &p;
+      if (p.has(ip)) return &p;
     }
     return nullptr;
   }
@@ -311,7 +315,7 @@ class ListenerImpl : public tailnet::Listener {
       std::unique_lock lk(shared_->mu);
       for (;;) {
         const MapPeer* p = shared_->peerByKey(key);
-        if (p && std::find(p->peer.Addrs.begin(), p->peer.Addrs.end(), ip) != p->peer.Addrs.end()) break;
+        if (p && p->has(ip)) break;
         if (shared_->closed || hctx.done() || Clock::now() >= until) {
           std::string why = p ? "node key " + key + " does not own the address"
                               : "node key " + key + " is not in the network map";
@@ -583,7 +587,7 @@ class Node : public tailnet::Server {
       // lists that node at the address.
       if (auto it = shared_->inbound.find(JoinHostPort(ip, port)); it != shared_->inbound.end()) {
         const MapPeer* p = shared_->peerByKey(it->second);
-        if (!p || std::find(p->peer.Addrs.begin(), p->peer.Addrs.end(), ip) == p->peer.Addrs.end()) {
+        if (!p || !p->has(ip)) {
           return fail("loopmesh: no peer has address " + std::string(addr));
         }
         return p->peer;
