@@ -166,6 +166,12 @@ class TLSConn : public Conn {
   std::mutex mu_;
 };
 
+// A host as the resolver and the certificate check take it: an IPv6 literal without its URL brackets.
+std::string Unbracket(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 Result<Fd> ConnectOne(const Context& ctx, const addrinfo* ai, const DialOptions& opts) {
   Fd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
   if (!fd) return fail(NetError(std::string("socket: ") + std::strerror(errno), errno));
@@ -204,8 +210,7 @@ Result<Fd> ConnectTCP(const Context& ctx, const std::string& host, const std::st
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* res = nullptr;
-  std::string h = host;
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  std::string h = Unbracket(host);
   int rc = ::getaddrinfo(h.c_str(), port.c_str(), &hints, &res);
   if (rc == EAI_NONAME || rc == EAI_ADDRFAMILY) {
     hints.ai_flags = 0;
@@ -255,8 +260,7 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& host, 
     if (!tls) return std::unique_ptr<Conn>(std::move(tcp));
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(tls->native()));
     if (!ssl) return fail(Error("tls: " + SSLErrors(), kTLS));
-    std::string name = host;
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    std::string name = Unbracket(host);
     in6_addr a6;
     in_addr a4;
     bool is_ip = inet_pton(AF_INET, name.c_str(), &a4) == 1 || inet_pton(AF_INET6, name.c_str(), &a6) == 1;
