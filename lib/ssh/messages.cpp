@@ -14,17 +14,12 @@ Result<KexInitMsg> KexInitMsg::Parse(std::string_view payload) {
   Reader r(payload);
   SSH_CHECK(ExpectMsg(r, kMsgKexInit));
   KexInitMsg m;
-  SSH_TRY(cookie, r.bytes(16));
-  m.cookie = std::string(cookie);
+  SSH_TRY_ASSIGN(m.cookie, r.bytes(16));
   for (auto* list : {&m.kex, &m.host_key, &m.cipher_c2s, &m.cipher_s2c, &m.mac_c2s, &m.mac_s2c, &m.comp_c2s,
-                     &m.comp_s2c, &m.lang_c2s, &m.lang_s2c}) {
-    SSH_TRY(names, r.name_list());
-    *list = std::move(names);
-  }
-  SSH_TRY(follows, r.boolean());
-  m.first_kex_follows = follows;
-  SSH_TRY(reserved, r.u32());
-  (void)reserved;
+                     &m.comp_s2c, &m.lang_c2s, &m.lang_s2c})
+    SSH_TRY_ASSIGN(*list, r.name_list());
+  SSH_TRY_ASSIGN(m.first_kex_follows, r.boolean());
+  SSH_CHECK(r.u32());  // reserved
   return m;
 }
 
@@ -42,10 +37,8 @@ Result<DisconnectMsg> DisconnectMsg::Parse(std::string_view payload) {
   Reader r(payload);
   SSH_CHECK(ExpectMsg(r, kMsgDisconnect));
   DisconnectMsg m;
-  SSH_TRY(reason, r.u32());
-  SSH_TRY(desc, r.string());
-  m.reason = reason;
-  m.description = std::string(desc);
+  SSH_TRY_ASSIGN(m.reason, r.u32());
+  SSH_TRY_ASSIGN(m.description, r.string());
   return m;
 }
 
@@ -57,23 +50,14 @@ Result<UserauthRequestMsg> UserauthRequestMsg::Parse(std::string_view payload) {
   Reader r(payload);
   SSH_CHECK(ExpectMsg(r, kMsgUserauthRequest));
   UserauthRequestMsg m;
-  SSH_TRY(user, r.string());
-  SSH_TRY(service, r.string());
-  SSH_TRY(method, r.string());
-  m.user = std::string(user);
-  m.service = std::string(service);
-  m.method = std::string(method);
+  SSH_TRY_ASSIGN(m.user, r.string());
+  SSH_TRY_ASSIGN(m.service, r.string());
+  SSH_TRY_ASSIGN(m.method, r.string());
   if (m.method == "publickey") {
-    SSH_TRY(has_sig, r.boolean());
-    SSH_TRY(alg, r.string());
-    SSH_TRY(blob, r.string());
-    m.has_signature = has_sig;
-    m.algorithm = std::string(alg);
-    m.key_blob = std::string(blob);
-    if (has_sig) {
-      SSH_TRY(sig, r.string());
-      m.signature = std::string(sig);
-    }
+    SSH_TRY_ASSIGN(m.has_signature, r.boolean());
+    SSH_TRY_ASSIGN(m.algorithm, r.string());
+    SSH_TRY_ASSIGN(m.key_blob, r.string());
+    if (m.has_signature) SSH_TRY_ASSIGN(m.signature, r.string());
   }
   return m;
 }
@@ -82,14 +66,10 @@ Result<ChannelOpenMsg> ChannelOpenMsg::Parse(std::string_view payload) {
   Reader r(payload);
   SSH_CHECK(ExpectMsg(r, kMsgChannelOpen));
   ChannelOpenMsg m;
-  SSH_TRY(type, r.string());
-  SSH_TRY(sender, r.u32());
-  SSH_TRY(window, r.u32());
-  SSH_TRY(max_packet, r.u32());
-  m.type = std::string(type);
-  m.sender = sender;
-  m.window = window;
-  m.max_packet = max_packet;
+  SSH_TRY_ASSIGN(m.type, r.string());
+  SSH_TRY_ASSIGN(m.sender, r.u32());
+  SSH_TRY_ASSIGN(m.window, r.u32());
+  SSH_TRY_ASSIGN(m.max_packet, r.u32());
   m.extra = std::string(r.rest());
   return m;
 }
@@ -102,14 +82,10 @@ Result<ChannelOpenConfirmMsg> ChannelOpenConfirmMsg::Parse(std::string_view payl
   Reader r(payload);
   SSH_CHECK(ExpectMsg(r, kMsgChannelOpenConfirmation));
   ChannelOpenConfirmMsg m;
-  SSH_TRY(recipient, r.u32());
-  SSH_TRY(sender, r.u32());
-  SSH_TRY(window, r.u32());
-  SSH_TRY(max_packet, r.u32());
-  m.recipient = recipient;
-  m.sender = sender;
-  m.window = window;
-  m.max_packet = max_packet;
+  SSH_TRY_ASSIGN(m.recipient, r.u32());
+  SSH_TRY_ASSIGN(m.sender, r.u32());
+  SSH_TRY_ASSIGN(m.window, r.u32());
+  SSH_TRY_ASSIGN(m.max_packet, r.u32());
   return m;
 }
 
@@ -121,12 +97,9 @@ Result<ChannelOpenFailureMsg> ChannelOpenFailureMsg::Parse(std::string_view payl
   Reader r(payload);
   SSH_CHECK(ExpectMsg(r, kMsgChannelOpenFailure));
   ChannelOpenFailureMsg m;
-  SSH_TRY(recipient, r.u32());
-  SSH_TRY(reason, r.u32());
-  SSH_TRY(desc, r.string());
-  m.recipient = recipient;
-  m.reason = reason;
-  m.description = std::string(desc);
+  SSH_TRY_ASSIGN(m.recipient, r.u32());
+  SSH_TRY_ASSIGN(m.reason, r.u32());
+  SSH_TRY_ASSIGN(m.description, r.string());
   return m;
 }
 
@@ -138,12 +111,9 @@ Result<ChannelRequestMsg> ChannelRequestMsg::Parse(std::string_view payload) {
   Reader r(payload);
   SSH_CHECK(ExpectMsg(r, kMsgChannelRequest));
   ChannelRequestMsg m;
-  SSH_TRY(recipient, r.u32());
-  SSH_TRY(type, r.string());
-  SSH_TRY(want, r.boolean());
-  m.recipient = recipient;
-  m.type = std::string(type);
-  m.want_reply = want;
+  SSH_TRY_ASSIGN(m.recipient, r.u32());
+  SSH_TRY_ASSIGN(m.type, r.string());
+  SSH_TRY_ASSIGN(m.want_reply, r.boolean());
   m.data = std::string(r.rest());
   return m;
 }
@@ -156,10 +126,8 @@ Result<GlobalRequestMsg> GlobalRequestMsg::Parse(std::string_view payload) {
   Reader r(payload);
   SSH_CHECK(ExpectMsg(r, kMsgGlobalRequest));
   GlobalRequestMsg m;
-  SSH_TRY(name, r.string());
-  SSH_TRY(want, r.boolean());
-  m.name = std::string(name);
-  m.want_reply = want;
+  SSH_TRY_ASSIGN(m.name, r.string());
+  SSH_TRY_ASSIGN(m.want_reply, r.boolean());
   m.data = std::string(r.rest());
   return m;
 }
@@ -171,18 +139,12 @@ std::string GlobalRequestMsg::Encode() const {
 Result<PtyRequest> PtyRequest::Parse(std::string_view data) {
   Reader r(data);
   PtyRequest p;
-  SSH_TRY(term, r.string());
-  SSH_TRY(cols, r.u32());
-  SSH_TRY(rows, r.u32());
-  SSH_TRY(w, r.u32());
-  SSH_TRY(h, r.u32());
-  SSH_TRY(modes, r.string());
-  p.term = std::string(term);
-  p.cols = cols;
-  p.rows = rows;
-  p.width_px = w;
-  p.height_px = h;
-  p.modes = std::string(modes);
+  SSH_TRY_ASSIGN(p.term, r.string());
+  SSH_TRY_ASSIGN(p.cols, r.u32());
+  SSH_TRY_ASSIGN(p.rows, r.u32());
+  SSH_TRY_ASSIGN(p.width_px, r.u32());
+  SSH_TRY_ASSIGN(p.height_px, r.u32());
+  SSH_TRY_ASSIGN(p.modes, r.string());
   return p;
 }
 
@@ -193,14 +155,10 @@ std::string PtyRequest::Encode() const {
 Result<WindowChange> WindowChange::Parse(std::string_view data) {
   Reader r(data);
   WindowChange c;
-  SSH_TRY(cols, r.u32());
-  SSH_TRY(rows, r.u32());
-  SSH_TRY(w, r.u32());
-  SSH_TRY(h, r.u32());
-  c.cols = cols;
-  c.rows = rows;
-  c.width_px = w;
-  c.height_px = h;
+  SSH_TRY_ASSIGN(c.cols, r.u32());
+  SSH_TRY_ASSIGN(c.rows, r.u32());
+  SSH_TRY_ASSIGN(c.width_px, r.u32());
+  SSH_TRY_ASSIGN(c.height_px, r.u32());
   return c;
 }
 
@@ -242,16 +200,10 @@ std::string ExitStatus::Encode() const {
 Result<ExitSignal> ExitSignal::Parse(std::string_view data) {
   Reader r(data);
   ExitSignal s;
-  SSH_TRY(sig, r.string());
-  SSH_TRY(core, r.boolean());
-  SSH_TRY(msg, r.string());
-  s.signal = std::string(sig);
-  s.core_dumped = core;
-  s.message = std::string(msg);
-  if (!r.empty()) {
-    SSH_TRY(lang, r.string());
-    s.lang = std::string(lang);
-  }
+  SSH_TRY_ASSIGN(s.signal, r.string());
+  SSH_TRY_ASSIGN(s.core_dumped, r.boolean());
+  SSH_TRY_ASSIGN(s.message, r.string());
+  if (!r.empty()) SSH_TRY_ASSIGN(s.lang, r.string());
   return s;
 }
 
@@ -262,14 +214,10 @@ std::string ExitSignal::Encode() const {
 Result<TcpipOpen> TcpipOpen::Parse(std::string_view data) {
   Reader r(data);
   TcpipOpen t;
-  SSH_TRY(host, r.string());
-  SSH_TRY(port, r.u32());
-  SSH_TRY(ohost, r.string());
-  SSH_TRY(oport, r.u32());
-  t.host = std::string(host);
-  t.port = port;
-  t.origin_host = std::string(ohost);
-  t.origin_port = oport;
+  SSH_TRY_ASSIGN(t.host, r.string());
+  SSH_TRY_ASSIGN(t.port, r.u32());
+  SSH_TRY_ASSIGN(t.origin_host, r.string());
+  SSH_TRY_ASSIGN(t.origin_port, r.u32());
   return t;
 }
 

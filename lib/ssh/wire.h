@@ -16,7 +16,16 @@
   if (!var##_result) return ::vel::fail(std::move(var##_result).error()); \
   auto var = std::move(*var##_result)
 
-// Returns the error of a Result<void> expression from the enclosing function.
+// Assigns the value of a Result expression to an existing variable or field, or returns its error from the
+// enclosing function.
+#define SSH_TRY_ASSIGN(lvalue, expr)                                            \
+  do {                                                                          \
+    auto assign_result_ = (expr);                                               \
+    if (!assign_result_) return ::vel::fail(std::move(assign_result_).error()); \
+    (lvalue) = std::move(*assign_result_);                                      \
+  } while (0)
+
+// Returns the error of a Result expression (whose value, if any, is not wanted) from the enclosing function.
 #define SSH_CHECK(expr)                                                       \
   do {                                                                        \
     auto check_result_ = (expr);                                              \
