@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "lib/base/sigpipe.h"
 #include "lib/net/ssl.h"
 
 namespace vel::loopmesh {
@@ -96,6 +97,8 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::Make(const NodeIdentity& id) {
 }
 
 Result<std::unique_ptr<TlsStream>> TlsIdentity::Handshake(const Context& ctx, Fd tcp, bool server) {
+  // OpenSSL writes to the socket itself: a peer that resets mid-handshake must be an error, not SIGPIPE.
+  NoSigPipe noSigPipe;
   auto s = std::make_unique<TlsStream::Impl>();
   s->ssl.reset(SSL_new(server ? impl_->server.get() : impl_->client.get()));
   if (!s->ssl) return fail("loopmesh: TLS: " + SslErrors());
@@ -137,6 +140,7 @@ Result<std::unique_ptr<TlsStream>> TlsIdentity::Handshake(const Context& ctx, Fd
 }
 
 void TlsStream::Relay(int local, int stop) {
+  NoSigPipe noSigPipe;  // as in the handshake: SSL_write and SSL_shutdown write to the socket
   SSL* ssl = impl_->ssl.get();
   int tcp = impl_->tcp.get();
   SetNonBlocking(local);
