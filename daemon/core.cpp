@@ -53,8 +53,8 @@ Result<std::string> runBounded(const Context& ctx, const std::vector<std::string
   inR.reset();
   outW.reset();
   if (!proc) return fail(proc.error());
-  ::fcntl(inW.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(outR.get(), F_SETFL, O_NONBLOCK);
+  SetNonBlocking(inW.get());
+  SetNonBlocking(outR.get());
   if (input.empty()) inW.reset();
 
   std::string got;
@@ -255,7 +255,7 @@ Result<CoreProcess> Core::session(const coreRequest& req, int in, int out, int e
   auto line = json::Encode(req);
   if (!line) return fail(line.error());  // the process is reaped by proc's destructor
   line->push_back('\n');
-  ::fcntl(mine.get(), F_SETFL, O_NONBLOCK);
+  SetNonBlocking(mine.get());
 
   TimePoint deadline = Clock::now() + times_.launch;
   auto waitIO = [&](short events) {
