@@ -66,9 +66,13 @@ class Process {
  public:
   Process() = default;
   Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)), reaped_(o.reaped_) {}
+  // The process held so far is disposed of as the destructor does, never left running unowned.
   Process& operator=(Process&& o) noexcept {
-    pid_ = std::exchange(o.pid_, -1);
-    reaped_ = o.reaped_;
+    if (this != &o) {
+      Process old(std::move(*this));
+      pid_ = std::exchange(o.pid_, -1);
+      reaped_ = o.reaped_;
+    }
     return *this;
   }
   Process(const Process&) = delete;

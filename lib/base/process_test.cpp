@@ -249,6 +249,19 @@ TEST(Wait, StatusTexts) {
   }
 }
 
+// Assigning over a process that was never waited for kills and reaps it, as its destructor would.
+TEST(Process, AssignmentDisposesOfTheHeldProcess) {
+  auto first = Spawn({.argv = {"/bin/sleep", "100"}});
+  auto second = Spawn({.argv = {"/bin/sleep", "100"}});
+  ASSERT_TRUE(first && second);
+  const pid_t firstPid = first->pid(), secondPid = second->pid();
+  *first = std::move(*second);
+  EXPECT_EQ(first->pid(), secondPid);
+  errno = 0;
+  EXPECT_EQ(waitpid(firstPid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(Process, DestructorKillsAndReaps) {
   pid_t pid;
   {
