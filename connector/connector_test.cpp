@@ -113,10 +113,7 @@ struct FakeNet : tailnet::Server {
   Result<tailnet::WatchFunc> WatchRemovals(const Context& ctx,
                                            std::function<void(const tailnet::Notify&)> cb) override {
     return tailnet::WatchFunc([this, ctx, cb]() -> Result<void> {
-      auto wake = ctx.on_done([this] {
-        std::lock_guard lk(mu);
-        cv.notify_all();
-      });
+      auto wake = ctx.wake_on_done(mu, cv);
       std::unique_lock lk(mu);
       for (;;) {
         cv.wait(lk, [&] { return ctx.done() || !notes.empty() || stream_error; });
@@ -150,10 +147,7 @@ struct FakeNet : tailnet::Server {
 };
 
 Result<std::unique_ptr<tailnet::Conn>> FakeListener::Accept(const Context& ctx) {
-  auto wake = ctx.on_done([this] {
-    std::lock_guard lk(net_->mu);
-    net_->cv.notify_all();
-  });
+  auto wake = ctx.wake_on_done(net_->mu, net_->cv);
   std::unique_lock lk(net_->mu);
   net_->cv.wait(lk, [&] { return ctx.done() || !net_->incoming.empty() || net_->listener_closed; });
   if (!net_->incoming.empty()) {

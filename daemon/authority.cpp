@@ -265,10 +265,7 @@ Error Authority::session(const Context& ctx) {
     renewPending_ = false;
     waitingPending_ = false;
   }
-  auto wakeOnEnd = cctx.on_done([this] {
-    std::lock_guard lk(sigMu_);
-    sigCv_.notify_all();
-  });
+  auto wakeOnEnd = cctx.wake_on_done(sigMu_, sigCv_);
   std::thread reader([&, c = cctx] {
     Error e = read(c, conn, table);
     std::lock_guard lk(sigMu_);

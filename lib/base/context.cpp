@@ -214,6 +214,13 @@ OnDone Context::on_done(std::function<void()> f) const {
   return OnDone();
 }
 
+OnDone Context::wake_on_done(std::mutex& mu, std::condition_variable& cv) const {
+  return on_done([&mu, &cv] {
+    std::lock_guard g(mu);
+    cv.notify_all();
+  });
+}
+
 void Canceler::operator()() const {
   if (s_) s_->cancel(Error::Of(kCanceled), std::nullopt);
 }

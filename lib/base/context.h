@@ -6,8 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "lib/base/error.h"
@@ -63,6 +65,8 @@ class Context {
   int event_fd() const;
   // Runs f once when the context ends (at once, on this thread, when it already has).
   [[nodiscard]] OnDone on_done(std::function<void()> f) const;
+  // Notifies cv (under mu) when the context ends, for a waiter whose predicate tests `done()`.
+  [[nodiscard]] OnDone wake_on_done(std::mutex& mu, std::condition_variable& cv) const;
 
   explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
 

@@ -5,10 +5,7 @@ namespace vel {
 bool Wake::wait(const Context& ctx, std::optional<Duration> timeout) {
   const bool bounded = timeout.has_value();
   const TimePoint until = bounded ? Clock::now() + *timeout : TimePoint::max();
-  auto reg = ctx.on_done([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
+  auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock lk(mu_);
   auto ready = [&] { return pending_ || ctx.done(); };
   if (bounded) {
@@ -22,10 +19,7 @@ bool Wake::wait(const Context& ctx, std::optional<Duration> timeout) {
 uint64_t Broadcast::wait(const Context& ctx, uint64_t seen, std::optional<Duration> timeout) {
   const bool bounded = timeout.has_value();
   const TimePoint until = bounded ? Clock::now() + *timeout : TimePoint::max();
-  auto reg = ctx.on_done([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
+  auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock lk(mu_);
   auto ready = [&] { return gen_ != seen || ctx.done(); };
   if (bounded) {

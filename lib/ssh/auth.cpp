@@ -98,10 +98,7 @@ Result<void> Connection::handle_server_auth(std::string_view payload) {
 }
 
 Result<std::string> Connection::next_auth_message(const Context& ctx) {
-  auto reg = ctx.on_done([this] {
-    std::lock_guard g(mu_);
-    cv_.notify_all();
-  });
+  auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return !auth_inbox_.empty() || dead_.has_value() || ctx.done(); });
   if (!auth_inbox_.empty()) {

@@ -10,14 +10,6 @@ namespace {
 Error ChannelClosed() {
   return Error("ssh: channel closed", kClosed);
 }
-
-// Registers a wake-up of cv (under mu) for when ctx ends.
-OnDone WakeOnDone(const Context& ctx, std::mutex& mu, std::condition_variable& cv) {
-  return ctx.on_done([&mu, &cv] {
-    std::lock_guard g(mu);
-    cv.notify_all();
-  });
-}
 }  // namespace
 
 std::string OpenFailureText(uint32_t reason) {
@@ -96,7 +88,7 @@ Result<size_t> Channel::read_stderr(const Context& ctx, char* buf, size_t n) {
 }
 
 Result<size_t> Channel::read_from(const Context& ctx, bool ext, char* buf, size_t n) {
-  auto reg = WakeOnDone(ctx, mu_, cv_);
+  auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock l(mu_);
   std::string& q = ext ? ext_ : data_;
   size_t& off = ext ? ext_off_ : data_off_;
@@ -145,7 +137,7 @@ Result<void> Channel::write_stderr(const Context& ctx, std::string_view data) {
 }
 
 Result<void> Channel::write_to(const Context& ctx, bool ext, std::string_view data) {
-  auto reg = WakeOnDone(ctx, mu_, cv_);
+  auto reg = ctx.wake_on_done(mu_, cv_);
   while (!data.empty()) {
     size_t k;
     {
@@ -211,7 +203,7 @@ void Channel::close() {
 }
 
 Result<void> Channel::wait_closed(const Context& ctx) {
-  auto reg = WakeOnDone(ctx, mu_, cv_);
+  auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return (peer_closed_ && close_sent_) || dead_ || ctx.done(); });
   if (peer_closed_ && close_sent_) return {};
@@ -220,7 +212,7 @@ Result<void> Channel::wait_closed(const Context& ctx) {
 }
 
 Result<ChannelRequest> Channel::next_request(const Context& ctx) {
-  auto reg = WakeOnDone(ctx, mu_, cv_);
+  auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return !requests_.empty() || peer_closed_ || close_sent_ || dead_ || ctx.done(); });
   if (!requests_.empty()) {
@@ -281,7 +273,7 @@ Result<bool> Channel::request(const Context& ctx, std::string_view type, bool wa
   flush_owed();
   SSH_CHECK(r);
   if (!want_reply) return false;
-  auto reg = WakeOnDone(ctx, mu_, cv_);
+  auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return pending->done || peer_closed_ || dead_ || ctx.done(); });
   if (pending->done) return pending->ok;
@@ -366,7 +358,7 @@ void Connection::remove_channel(uint32_t local_id) {
 }
 
 Result<NewChannel> Connection::accept(const Context& ctx) {
-  auto reg = WakeOnDone(ctx, mu_, cv_);
+  auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return !opens_.empty() || dead_.has_value() || ctx.done(); });
   if (!opens_.empty()) {
@@ -393,7 +385,7 @@ Result<std::shared_ptr<Channel>> Connection::open(const Context& ctx, std::strin
   SSH_CHECK(send(ChannelOpenMsg{std::string(type), id, config_.limits.window, config_.limits.max_packet,
                                 std::string(extra)}
                      .Encode()));
-  auto reg = WakeOnDone(ctx, mu_, cv_);
+  auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return pending->done || dead_.has_value() || ctx.done(); });
   if (pending->done && pending->ok) return pending->channel;
@@ -421,7 +413,7 @@ Result<GlobalReply> Connection::global_request(const Context& ctx, std::string_v
     SSH_CHECK(send(GlobalRequestMsg{std::string(name), want_reply, std::string(data)}.Encode()));
   }
   if (!want_reply) return GlobalReply{};
-  auto reg = WakeOnDone(ctx, mu_, cv_);
+  auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return pending->done || dead_.has_value() || ctx.done(); });
   if (pending->done && !dead_) return pending->reply;

@@ -41,10 +41,7 @@ bool Connection::closed() const {
 }
 
 Error Connection::wait(const Context& ctx) {
-  auto reg = ctx.on_done([this] {
-    std::lock_guard g(mu_);
-    cv_.notify_all();
-  });
+  auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return dead_.has_value() || ctx.done(); });
   if (dead_) return *dead_;

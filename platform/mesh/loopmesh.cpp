@@ -216,10 +216,7 @@ class ListenerImpl : public tailnet::Listener {
 
   Result<std::unique_ptr<tailnet::Conn>> Accept(const Context& ctx) override {
     // Registered before taking mu_: a context that has already ended runs the callback right here.
-    auto wake = ctx.on_done([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
+    auto wake = ctx.wake_on_done(mu_, cv_);
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || !ready_.empty() || ctx.done(); });
     if (!ready_.empty()) {
@@ -307,10 +304,7 @@ class ListenerImpl : public tailnet::Listener {
     }
     std::string key = NodeIdentity::NodeKeyText((*tls)->peer_key());
     {
-      auto wake = hctx.on_done([this] {
-        std::lock_guard l(shared_->mu);
-        shared_->mapChanged.notify_all();
-      });
+      auto wake = hctx.wake_on_done(shared_->mu, shared_->mapChanged);
       auto until = Clock::now() + times_.unknown_peer_wait;
       std::unique_lock lk(shared_->mu);
       for (;;) {
@@ -625,10 +619,7 @@ class Node : public tailnet::Server {
     }
     auto shared = shared_;
     return tailnet::WatchFunc([shared, sub, ctx, callback]() -> Result<void> {
-      auto wake = ctx.on_done([&] {
-        std::lock_guard l(shared->mu);
-        sub->cv.notify_all();
-      });
+      auto wake = ctx.wake_on_done(shared->mu, sub->cv);
       std::unique_lock lk(shared->mu);
       for (;;) {
         sub->cv.wait(lk, [&] { return !sub->queue.empty() || sub->ended || ctx.done(); });
