@@ -10,6 +10,7 @@
 #include "daemon/log.h"
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/ed25519.h"
+#include "lib/base/scratch_testutil.h"
 
 namespace {
 
@@ -17,14 +18,10 @@ namespace fs = std::filesystem;
 using vel::daemon::Log;
 using vel::daemon::Record;
 
-struct Dir {
-  std::string path;
-  Dir() {
-    const char* base = std::getenv("VEL_BENCH_DIR");
-    std::string t = std::string(base ? base : ".") + "/.bench-actlog-XXXXXX";
-    path = ::mkdtemp(t.data());
-  }
-  ~Dir() { fs::remove_all(path); }
+// A scratch directory under $VEL_BENCH_DIR (or here), on the file system being measured.
+struct Dir : vel::testing::ScratchDir {
+  Dir() : ScratchDir(std::string(std::getenv("VEL_BENCH_DIR") ? std::getenv("VEL_BENCH_DIR") : ".") +
+                     "/.bench-actlog-XXXXXX") {}
 };
 
 // The file system the records go to, since a forced write costs what the disk under it costs.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lib/base/fd.h"
+#include "lib/base/scratch_testutil.h"
 
 namespace vel::connector {
 namespace {
@@ -340,8 +341,9 @@ TEST(ConnectorStart, RefusesBadSettings) {
 }
 
 TEST(PrivateDir, Modes) {
-  char tmpl[] = "/tmp/conntest.XXXXXX";
-  std::string base = ::mkdtemp(tmpl);
+  vel::testing::ScratchDir scratch("/tmp/conntest.XXXXXX");
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string& base = scratch.path;
   struct Case {
     std::string name;
     mode_t mode;

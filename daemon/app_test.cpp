@@ -14,7 +14,7 @@
 #include <map>
 #include <thread>
 
-#include "daemon/scratch_testutil.h"
+#include "lib/base/scratch_testutil.h"
 
 namespace vel::daemon {
 namespace {
@@ -267,7 +267,7 @@ TEST(App, NamesTheCallingAppFromARealProcessTree) {
 
 TEST(App, NamesTheAppFromAScriptArgumentChosenWithExecA) {
   // bash started as `exec -a node bash <dir>/codex`: short name "bash", arguments "node" and the script
-  testing::ScratchDir scratch("/tmp/vel-app-XXXXXX");
+  vel::testing::ScratchDir scratch("/tmp/vel-app-XXXXXX");
   ASSERT_FALSE(scratch.path.empty());
   std::string script = scratch.path + "/codex";
   std::ofstream(script) << "while :; do sleep 1; done\n";

@@ -10,14 +10,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/scratch_testutil.h"
+#include "lib/base/scratch_testutil.h"
 
 namespace vel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::slurp;
+using vel::testing::slurp;
 
 // A stand-in interpreter: a shell script that receives "-I -m velmora_access <args> <command...>".
 class CoreTest : public ::testing::Test {
@@ -35,7 +35,7 @@ class CoreTest : public ::testing::Test {
   Core core(const std::string& body, CoreTimes t = {}) {
     return Core(script(body), {"--config", root_ + "/cfg"}, root_, t);
   }
-  testing::ScratchDir scratch_{"/tmp/vcore-XXXXXX"};
+  vel::testing::ScratchDir scratch_{"/tmp/vcore-XXXXXX"};
   std::string root_ = scratch_.path;
 };
 

@@ -12,15 +12,15 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon/scratch_testutil.h"
+#include "lib/base/scratch_testutil.h"
 
 namespace vel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing::ScratchDir;
-using testing::slurp;
+using vel::testing::ScratchDir;
+using vel::testing::slurp;
 
 class DaemonLogTest : public ::testing::Test {
  protected:

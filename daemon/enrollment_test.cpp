@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "daemon/fakecloud_testutil.h"
-#include "daemon/scratch_testutil.h"
+#include "lib/base/scratch_testutil.h"
 #include "daemon/state.h"
 #include "lib/crypto/openssh.h"
 
@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using testing::ScratchDir;
-using testing::slurp;
+using vel::testing::ScratchDir;
+using vel::testing::slurp;
 
 struct EnrollmentTest : ::testing::Test {
   testing::FakeCloud cloud;

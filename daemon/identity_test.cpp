@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/scratch_testutil.h"
+#include "lib/base/scratch_testutil.h"
 #include "lib/crypto/crypto.h"
 
 namespace vel::daemon {
@@ -43,7 +43,7 @@ class IdentityTest : public ::testing::Test {
   }
   void writeConfig(const std::string& text) { write(dir_ + "/config.json", text); }
 
-  testing::ScratchDir scratch_{"/tmp/vid-XXXXXX"};
+  vel::testing::ScratchDir scratch_{"/tmp/vid-XXXXXX"};
   std::string root_, dir_, key_, fp_, hw_, intent_;
 };
 

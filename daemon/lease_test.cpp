@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "daemon/enforcer.h"
-#include "daemon/scratch_testutil.h"
+#include "lib/base/scratch_testutil.h"
 #include "daemon/stubs_testutil.h"
 
 namespace vel::daemon {
@@ -59,7 +59,7 @@ class LeaseTest : public ::testing::Test {
   }
   binding bindingFor(const Lease& l) { return bindingOf(l, l.Sources[0])->first; }
 
-  testing::ScratchDir scratch_{"/tmp/vlease-XXXXXX"};
+  vel::testing::ScratchDir scratch_{"/tmp/vlease-XXXXXX"};
   std::string dir_ = scratch_.path;
   NullDevice device_;
   NullLog log_;

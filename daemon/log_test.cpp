@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "daemon/app.h"
-#include "daemon/scratch_testutil.h"
+#include "lib/base/scratch_testutil.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 
@@ -69,8 +69,8 @@ crypto::Ed25519Key testKey() {
   return *crypto::Ed25519Key::FromSeed(kSeed);
 }
 
-using testing::ScratchDir;
-using testing::slurp;
+using vel::testing::ScratchDir;
+using vel::testing::slurp;
 
 void appendFile(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::app);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "daemon/daemon.h"
-#include "daemon/scratch_testutil.h"
+#include "lib/base/scratch_testutil.h"
 
 namespace vel::daemon {
 namespace {
@@ -23,8 +23,8 @@ class ServicesTest : public ::testing::Test {
     d_ = std::make_shared<Daemon>(id, State{dir_, Fd()}, State{dir_, Fd()}, Core("/bin/false", {}, dir_), dir_, "u",
                                   DaemonTimes{});
   }
-  std::string slurp(const std::string& name) { return testing::slurp(dir_ + "/" + name); }
-  testing::ScratchDir scratch_{"/tmp/vsvc-XXXXXX"};
+  std::string slurp(const std::string& name) { return vel::testing::slurp(dir_ + "/" + name); }
+  vel::testing::ScratchDir scratch_{"/tmp/vsvc-XXXXXX"};
   std::string dir_ = scratch_.path;
   std::shared_ptr<Daemon> d_;
 };

@@ -13,14 +13,14 @@
 #include <fstream>
 #include <set>
 
-#include "daemon/scratch_testutil.h"
+#include "lib/base/scratch_testutil.h"
 #include "lib/crypto/openssh.h"
 
 namespace vel::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::slurp;
+using vel::testing::slurp;
 
 // A fresh owner-only scratch directory per test.
 class StateTest : public ::testing::Test {
@@ -39,7 +39,7 @@ class StateTest : public ::testing::Test {
     }
     return out;
   }
-  testing::ScratchDir scratch_{"/tmp/vst-XXXXXX"};
+  vel::testing::ScratchDir scratch_{"/tmp/vst-XXXXXX"};
   std::string root_ = scratch_.path;
 };
 

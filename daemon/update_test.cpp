@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "daemon/scratch_testutil.h"
+#include "lib/base/scratch_testutil.h"
 
 namespace vel::daemon {
 namespace {
@@ -46,7 +46,7 @@ class UpdateTest : public ::testing::Test {
     return pred();
   }
 
-  testing::ScratchDir scratch{"/tmp/velupd-XXXXXX"};
+  vel::testing::ScratchDir scratch{"/tmp/velupd-XXXXXX"};
   std::string dir = scratch.path;
   UpdateHooks saved;
   std::atomic<int> updates{0};
@@ -82,7 +82,7 @@ TEST_F(UpdateTest, StartedProgramsGetTheWordTheTokenAndASessionOfTheirOwn) {
   std::string token = "velmove_" + std::string(43, 'Z');
   ASSERT_TRUE(startProgram(script, "move", token));  // a failing exit status still counts as started
   ASSERT_TRUE(eventually([&] { return fs::exists(dir + "/done"); }));
-  auto slurp = [&](const std::string& name) { return testing::slurp(dir + "/" + name); };
+  auto slurp = [&](const std::string& name) { return vel::testing::slurp(dir + "/" + name); };
   EXPECT_EQ(slurp("in"), token);  // byte for byte, no line end added
   EXPECT_EQ(slurp("word"), "move\n");
   EXPECT_EQ(slurp("pid"), slurp("sid"));  // a session leader

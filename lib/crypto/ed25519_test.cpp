@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "lib/crypto/crypto.h"
+#include "lib/base/scratch_testutil.h"
 
 namespace vel::crypto {
 namespace {
@@ -79,9 +80,9 @@ TEST(Ed25519, FromSeedRefusesWrongLength) {
 
 // Another implementation checks our signatures: python3-cryptography over the raw public key.
 TEST(Ed25519, SignaturesVerifyInPythonCryptography) {
-  char dir[] = "/tmp/ed25519-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string d = dir;
+  vel::testing::ScratchDir dir("/tmp/ed25519-test-XXXXXX");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string& d = dir.path;
   auto key = Ed25519Key::Generate();
   std::string msg = "vel-log-v1\nqueue:3:abc\n" + RandomBytes(100);
   std::ofstream(d + "/pub", std::ios::binary) << key.PublicKey();

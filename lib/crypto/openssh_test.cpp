@@ -9,24 +9,15 @@
 #include <sstream>
 
 #include "lib/crypto/crypto.h"
+#include "lib/base/scratch_testutil.h"
 
 namespace vel::crypto {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char d[] = "/tmp/openssh-test-XXXXXX";
-    if (!mkdtemp(d)) std::abort();
-    path_ = d;
+struct TempDir : vel::testing::ScratchDir {
+  TempDir() : ScratchDir("/tmp/openssh-test-XXXXXX") {
+    if (path.empty()) std::abort();
   }
-  ~TempDir() {
-    if (std::system(("rm -rf " + path_).c_str()) != 0) std::abort();
-  }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
 };
 
 struct Output {

@@ -13,6 +13,7 @@
 #include "lib/base/process.h"
 #include "lib/net/http.h"
 #include "lib/net/websocket.h"
+#include "lib/base/scratch_testutil.h"
 
 namespace vel::net {
 namespace {
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 class Peer {
  public:
   explicit Peer(bool tls) {
-    char tmpl[] = "/tmp/velnet-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     int out[2], in[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -32,7 +31,7 @@ class Peer {
     // Its standard input stays open as long as this process lives: it exits when we are gone.
     keep_ = Fd(in[1]);
     std::string script = (fs::path(__FILE__).parent_path() / "testdata" / "peer.py").string();
-    Command cmd{.argv = {"/usr/bin/python3", script, dir_},
+    Command cmd{.argv = {"/usr/bin/python3", script, dir_.path},
                 .stdin_fd = in_r.get(),
                 .stdout_fd = out_w.get(),
                 .stderr_fd = STDERR_FILENO};
@@ -54,15 +53,14 @@ class Peer {
     keep_.reset();
     (void)proc_.Signal(SIGTERM);
     (void)proc_.Wait(Context::Background());
-    fs::remove_all(dir_);
   }
   std::string port(size_t i = 0) const { return ports_.at(i); }
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  std::string file(const std::string& name) const { return dir_ / name; }
 
  private:
+  testing::ScratchDir dir_{"/tmp/velnet-XXXXXX"};  // removed after the peer has ended
   Process proc_;
   Fd keep_;
-  std::string dir_;
   std::vector<std::string> ports_;
 };
 

@@ -15,23 +15,15 @@
 #include "lib/base/process.h"
 #include "lib/crypto/openssh.h"
 #include "lib/ssh/connection.h"
+#include "lib/base/scratch_testutil.h"
 
 namespace vel::ssh {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vsshtXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator()(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+struct TempDir : vel::testing::ScratchDir {
+  TempDir() : ScratchDir("/tmp/vsshtXXXXXX") {}
 };
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
@@ -83,20 +75,20 @@ TEST(OpenSshPeer, KeepAliveRepliesRekeyAndServerOpenedChannelRefusal) {
   TempDir dir;
   auto host = crypto::Ed25519Key::Generate();
   auto id = crypto::Ed25519Key::Generate();
-  WriteFile(dir("id"), crypto::OpensshPrivateKey(id, "test"), 0600);
+  WriteFile(dir / "id", crypto::OpensshPrivateKey(id, "test"), 0600);
 
   Fd ls(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   uint16_t listening = BindLoopback(ls.get());
   ASSERT_NE(listening, 0);
   ASSERT_EQ(listen(ls.get(), 1), 0);
   std::string port = std::to_string(listening);
-  WriteFile(dir("known_hosts"),
+  WriteFile(dir / "known_hosts",
             "[127.0.0.1]:" + port + " " + crypto::SshPublicKeyLine(host.PublicKey()) + "\n", 0600);
 
   auto ssh = SpawnLogged(
-      {"/usr/bin/ssh", "-F", "/dev/null", "-N", "-p", port, "-o", "UserKnownHostsFile=" + dir("known_hosts"),
-       "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-i", dir("id"), "tester@127.0.0.1"},
-      dir("ssh.log"));
+      {"/usr/bin/ssh", "-F", "/dev/null", "-N", "-p", port, "-o", "UserKnownHostsFile=" + dir / "known_hosts",
+       "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-i", dir / "id", "tester@127.0.0.1"},
+      dir / "ssh.log");
   ASSERT_TRUE(ssh) << ssh.error().message();
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
@@ -138,18 +130,18 @@ TEST(OpenSshPeer, ClientOnSshdGlobalRequestsRekeyExecAndRefusedForward) {
   TempDir dir;
   auto host = crypto::Ed25519Key::Generate();
   auto id = crypto::Ed25519Key::Generate();
-  WriteFile(dir("host"), crypto::OpensshPrivateKey(host, "host"), 0600);
-  WriteFile(dir("authorized_keys"), crypto::SshPublicKeyLine(id.PublicKey()) + "\n", 0600);
+  WriteFile(dir / "host", crypto::OpensshPrivateKey(host, "host"), 0600);
+  WriteFile(dir / "authorized_keys", crypto::SshPublicKeyLine(id.PublicKey()) + "\n", 0600);
   uint16_t port = BindLoopback(Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)).get());
   ASSERT_NE(port, 0);
-  WriteFile(dir("sshd_config"),
-            "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + dir("host") +
-                "\nPidFile " + dir("pid") + "\nAuthorizedKeysFile " + dir("authorized_keys") +
+  WriteFile(dir / "sshd_config",
+            "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + dir / "host" +
+                "\nPidFile " + dir / "pid" + "\nAuthorizedKeysFile " + dir / "authorized_keys" +
                 "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                 "PermitRootLogin prohibit-password\n",
             0600);
   // Killed and reaped when the test ends.
-  auto sshd = SpawnLogged({"/usr/sbin/sshd", "-D", "-e", "-f", dir("sshd_config")}, dir("sshd.log"));
+  auto sshd = SpawnLogged({"/usr/sbin/sshd", "-D", "-e", "-f", dir / "sshd_config"}, dir / "sshd.log");
   ASSERT_TRUE(sshd) << sshd.error().message();
 
   Fd fd;

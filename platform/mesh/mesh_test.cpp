@@ -12,39 +12,27 @@
 #include "platform/mesh/identity.h"
 #include "platform/mesh/loopmesh.h"
 #include "platform/mesh/tls.h"
+#include "lib/base/scratch_testutil.h"
 
 namespace vel::loopmesh {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/meshtest.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// A scratch directory of its own for each test.
+struct TempDir : testing::ScratchDir {
+  TempDir() : ScratchDir("/tmp/meshtest.XXXXXX") {}
 };
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(Identity, CreatedOnceThenLoaded) {
   TempDir d;
-  auto a = NodeIdentity::LoadOrCreate(d.path());
+  auto a = NodeIdentity::LoadOrCreate(d.path);
   ASSERT_TRUE(a) << a.error().message();
-  std::string file = d.path() + "/node.json";
+  std::string file = d.path + "/node.json";
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto b = NodeIdentity::LoadOrCreate(d.path());
+  auto b = NodeIdentity::LoadOrCreate(d.path);
   ASSERT_TRUE(b);
   EXPECT_EQ(a->KeyText(), b->KeyText());
   EXPECT_EQ(a->KeyText().size(), 8u + 64u);
@@ -80,22 +68,22 @@ TEST(Identity, UnreadableFilesAreReportedAndKept) {
   };
   for (auto& c : cases) {
     TempDir d;
-    std::string file = d.path() + "/node.json";
+    std::string file = d.path + "/node.json";
     std::ofstream(file) << c.content;
     ::chmod(file.c_str(), c.mode);
-    auto id = NodeIdentity::LoadOrCreate(d.path());
+    auto id = NodeIdentity::LoadOrCreate(d.path);
     ASSERT_FALSE(id) << c.name;
     EXPECT_TRUE(is(id.error(), tailnet::kIdentityUnreadable)) << c.name;
-    EXPECT_EQ(ReadFile(file), c.content) << c.name;
+    EXPECT_EQ(testing::slurp(file), c.content) << c.name;
   }
 }
 
 TEST(Identity, SymbolicLinkIsRefused) {
   TempDir d;
   TempDir other;
-  ASSERT_TRUE(NodeIdentity::LoadOrCreate(other.path()));
-  fs::create_symlink(other.path() + "/node.json", d.path() + "/node.json");
-  auto id = NodeIdentity::LoadOrCreate(d.path());
+  ASSERT_TRUE(NodeIdentity::LoadOrCreate(other.path));
+  fs::create_symlink(other.path + "/node.json", d.path + "/node.json");
+  auto id = NodeIdentity::LoadOrCreate(d.path);
   ASSERT_FALSE(id);
   EXPECT_TRUE(is(id.error(), tailnet::kIdentityUnreadable));
 }
@@ -148,8 +136,8 @@ std::string ReadAll(int fd) {
 
 TEST(Tls, MutualHandshakeProvesBothKeysAndRelaysWithHalfClose) {
   TempDir d1, d2;
-  auto id1 = NodeIdentity::LoadOrCreate(d1.path());
-  auto id2 = NodeIdentity::LoadOrCreate(d2.path());
+  auto id1 = NodeIdentity::LoadOrCreate(d1.path);
+  auto id2 = NodeIdentity::LoadOrCreate(d2.path);
   auto t1 = TlsIdentity::Make(*id1);
   auto t2 = TlsIdentity::Make(*id2);
   ASSERT_TRUE(t1 && t2);
@@ -204,7 +192,7 @@ TEST(Tls, MutualHandshakeProvesBothKeysAndRelaysWithHalfClose) {
 
 TEST(Tls, HandshakeEndsWithTheContext) {
   TempDir d;
-  auto id = NodeIdentity::LoadOrCreate(d.path());
+  auto id = NodeIdentity::LoadOrCreate(d.path);
   auto t = TlsIdentity::Make(*id);
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -218,7 +206,7 @@ TEST(Tls, HandshakeEndsWithTheContext) {
 TEST(Start, RefusesAnUnreachableControlWithinTheContext) {
   TempDir d;
   Options o;
-  o.stateDir = d.path();
+  o.stateDir = d.path;
   o.controlURL = "http://127.0.0.1:1/mesh";
   o.hostname = "vel";
   o.times.register_retry = std::chrono::milliseconds(20);

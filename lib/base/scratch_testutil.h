@@ -1,4 +1,5 @@
-// Test helpers: a scratch directory that is removed with everything in it, and whole-file reads.
+// Test helpers (tests and benchmarks only): a scratch directory that is removed with everything in it,
+// and whole-file reads.
 #pragma once
 
 #include <stdlib.h>
@@ -7,8 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
-namespace vel::daemon::testing {
+namespace vel::testing {
 
 // A fresh directory made from a mkdtemp pattern ("/tmp/vst-XXXXXX"), removed with all it holds when the object
 // goes. `path` is empty when the directory could not be made.
@@ -23,6 +25,9 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
+  // The path of `name` inside the directory.
+  std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
+
   std::string path;
 };
 
@@ -32,4 +37,4 @@ inline std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace vel::daemon::testing
+}  // namespace vel::testing
