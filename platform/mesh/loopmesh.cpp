@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <list>
@@ -60,8 +60,9 @@ struct Shared {
   Peer self;
   int64_t version = 0;
   std::vector<MapPeer> peers;
-  std::map<std::string, std::string> inbound;  // remote endpoint of an authenticated accepted connection -> key
-  std::map<std::string, std::string> direct;   // node key -> endpoint of the last connection with it
+  std::map<std::string, std::string>
+      inbound;  // remote endpoint of an authenticated accepted connection -> key
+  std::map<std::string, std::string> direct;  // node key -> endpoint of the last connection with it
   std::list<std::shared_ptr<Subscriber>> subs;
   std::list<std::weak_ptr<ConnImpl>> conns;
   std::list<std::weak_ptr<tailnet::Listener>> listeners;
@@ -177,15 +178,18 @@ class ConnImpl : public tailnet::Conn {
   std::thread relay_;
 };
 
-Result<std::unique_ptr<tailnet::Conn>> MakeConn(const std::shared_ptr<Shared>& shared, std::unique_ptr<TlsStream> tls,
-                                                std::string local, std::string remote, std::string inbound) {
+Result<std::unique_ptr<tailnet::Conn>> MakeConn(const std::shared_ptr<Shared>& shared,
+                                                std::unique_ptr<TlsStream> tls, std::string local,
+                                                std::string remote, std::string inbound) {
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fail(Error::Sys("loopmesh: socketpair", errno));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return fail(Error::Sys("loopmesh: socketpair", errno));
   Fd user(sv[0]), end(sv[1]);
   Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop) return fail(Error::Sys("loopmesh: eventfd", errno));
-  auto c = std::make_shared<ConnImpl>(shared, std::move(tls), std::move(user), std::move(end), std::move(stop),
-                                      std::move(local), std::move(remote), std::move(inbound));
+  auto c =
+      std::make_shared<ConnImpl>(shared, std::move(tls), std::move(user), std::move(end), std::move(stop),
+                                 std::move(local), std::move(remote), std::move(inbound));
   {
     std::lock_guard lk(shared->mu);
     std::erase_if(shared->conns, [](auto& w) { return w.expired(); });
@@ -207,7 +211,10 @@ class ListenerImpl : public tailnet::Listener {
  public:
   ListenerImpl(std::shared_ptr<Shared> shared, std::shared_ptr<TlsIdentity> tls, Fd sock, std::string addr,
                Times times)
-      : shared_(std::move(shared)), tls_(std::move(tls)), sock_(std::move(sock)), addr_(std::move(addr)),
+      : shared_(std::move(shared)),
+        tls_(std::move(tls)),
+        sock_(std::move(sock)),
+        addr_(std::move(addr)),
         times_(times) {
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
     acceptor_ = std::thread([this] { acceptLoop(); });
@@ -397,7 +404,9 @@ void JsonFields(auto& f, MapReply& r) {
 struct ErrorReply {
   std::string error;
 };
-void JsonFields(auto& f, ErrorReply& r) { f("error", r.error); }
+void JsonFields(auto& f, ErrorReply& r) {
+  f("error", r.error);
+}
 
 Peer ToPeer(const WirePeer& w) {
   Peer p{w.id, w.node_key, w.name, {}};
@@ -454,7 +463,7 @@ class Node : public tailnet::Server {
       shared_->setState("Running");
     }
     shared_->log("loopmesh: running as %s at %s", "loopmesh: running as " + shared_->self.Name + " at " +
-                                                     shared_->selfV4() + " with " + id_.KeyText());
+                                                      shared_->selfV4() + " with " + id_.KeyText());
     poller_ = std::thread([this] { pollLoop(); });
     return {};
   }
@@ -564,7 +573,8 @@ class Node : public tailnet::Server {
       std::lock_guard lk(shared_->mu);
       const MapPeer* now = shared_->peerByAddr(ip);
       if (got != key || !now || now->peer.NodeKey != key) {
-        return fail("loopmesh: dial " + remote + ": the node there holds " + got + ", not the network map's key");
+        return fail("loopmesh: dial " + remote + ": the node there holds " + got +
+                    ", not the network map's key");
       }
       shared_->direct[key] = JoinHostPort(ip, port + kPortOffset);
     }
@@ -674,9 +684,10 @@ class Node : public tailnet::Server {
     auto body = json::Encode(req);
     if (!body) return fail(body.error());
     auto [rctx, rcancel] = WithTimeout(ctx, opts_.times.request);
-    auto r = http_->Do(rctx, net::Request{"POST", opts_.controlURL + "/register",
-                                          {{"Content-Type", "application/json"}}, *body},
-                       kReplyLimit);
+    auto r = http_->Do(
+        rctx,
+        net::Request{"POST", opts_.controlURL + "/register", {{"Content-Type", "application/json"}}, *body},
+        kReplyLimit);
     if (!r) {
       shared_->log("[v2] loopmesh: register: %v", "[v2] loopmesh: register: " + r.error().message());
       return fail(r.error());
@@ -711,8 +722,11 @@ class Node : public tailnet::Server {
       since = wait ? shared_->version : 0;
     }
     auto [pctx, pcancel] = WithTimeout(ctx, opts_.times.poll_timeout);
-    auto r = http_->Do(pctx, net::Request{"GET", opts_.controlURL + "/map?since=" + std::to_string(since),
-                                          {{"Authorization", "Bearer " + session}}, ""},
+    auto r = http_->Do(pctx,
+                       net::Request{"GET",
+                                    opts_.controlURL + "/map?since=" + std::to_string(since),
+                                    {{"Authorization", "Bearer " + session}},
+                                    ""},
                        kReplyLimit);
     if (!r) return fail(r.error());
     if (r->status == 401) {
@@ -730,7 +744,8 @@ class Node : public tailnet::Server {
     }
     if (r->status == 410) {
       std::lock_guard lk(shared_->mu);
-      shared_->endSubscribers(Error("loopmesh: the control server ended the change stream: " + ErrorText(*r)));
+      shared_->endSubscribers(
+          Error("loopmesh: the control server ended the change stream: " + ErrorText(*r)));
       return {};
     }
     if (r->status != 200) return fail("loopmesh: map poll: " + ErrorText(*r));
@@ -862,8 +877,9 @@ Result<std::unique_ptr<tailnet::Server>> Start(const Context& ctx, Options opts)
 
 namespace vel::tailnet {
 
-Result<std::unique_ptr<Server>> Start(const Context& ctx, const std::string& stateDir, const std::string& controlURL,
-                                      const std::string& hostname, const std::string& authKey, Logf logf) {
+Result<std::unique_ptr<Server>> Start(const Context& ctx, const std::string& stateDir,
+                                      const std::string& controlURL, const std::string& hostname,
+                                      const std::string& authKey, Logf logf) {
   loopmesh::Options o;
   o.stateDir = stateDir;
   o.controlURL = controlURL;

@@ -13,10 +13,11 @@
 //                  A refusal is 4xx {"error"}; the node logs "Received error: <error>" and tries again.
 //   GET  map?since=V with "Authorization: Bearer <session>" -> {"version","self","peers":[{"id","node_key",
 //                  "name","addrs","online"}]}, held by the coordinator until the version passes V or its poll
-//                  time ends; 401 asks the node to register again; 410 {"error"} ends the node's change stream.
+//                  time ends; 401 asks the node to register again; 410 {"error"} ends the node's change
+//                  stream.
 //
-// The process-wide settings the daemon makes before any node starts have nothing to act on here: loopmesh sends
-// its logs nowhere but the log function, and binds every outgoing connection to the node's own address.
+// The process-wide settings the daemon makes before any node starts have nothing to act on here: loopmesh
+// sends its logs nowhere but the log function, and binds every outgoing connection to the node's own address.
 #pragma once
 
 #include <chrono>
@@ -30,10 +31,10 @@ namespace vel::loopmesh {
 
 using namespace std::chrono_literals;
 
-inline constexpr int kPortOffset = 40000;                // private port p is real port p + 40000
+inline constexpr int kPortOffset = 40000;                    // private port p is real port p + 40000
 inline constexpr int kMaxPrivatePort = 65535 - kPortOffset;  // 25535
-inline constexpr size_t kMaxHandshakes = 64;             // accepted connections in their handshake at once
-inline constexpr size_t kReplyLimit = 1 << 20;           // bytes of one coordinator reply
+inline constexpr size_t kMaxHandshakes = 64;    // accepted connections in their handshake at once
+inline constexpr size_t kReplyLimit = 1 << 20;  // bytes of one coordinator reply
 
 struct Times {
   Duration register_retry = 1s;  // between registration attempts

@@ -36,7 +36,9 @@ struct SslFree {
 
 // Every certificate is self-signed; the chain check has nothing to say. The peer's key is checked by the
 // caller against the network map after the handshake proved possession of it.
-int AcceptAnyChain(int, X509_STORE_CTX*) { return 1; }
+int AcceptAnyChain(int, X509_STORE_CTX*) {
+  return 1;
+}
 
 }  // namespace
 
@@ -55,12 +57,13 @@ TlsIdentity::~TlsIdentity() = default;
 TlsStream::TlsStream(std::unique_ptr<Impl> impl, std::string peer_key)
     : impl_(std::move(impl)), peer_key_(peer_key) {}
 TlsStream::~TlsStream() = default;
-int TlsStream::tcp_fd() const { return impl_->tcp.get(); }
+int TlsStream::tcp_fd() const {
+  return impl_->tcp.get();
+}
 
 Result<std::shared_ptr<TlsIdentity>> TlsIdentity::Make(const NodeIdentity& id) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                   reinterpret_cast<const unsigned char*>(id.seed().data()), id.seed().size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(id.seed().data()), id.seed().size()));
   std::unique_ptr<X509, X509Free> cert(X509_new());
   if (!key || !cert) return fail("loopmesh: TLS: " + SslErrors());
   std::string cn = id.KeyText();
@@ -69,8 +72,8 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::Make(const NodeIdentity& id) {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), name);
   if (X509_set_pubkey(cert.get(), key.get()) != 1 || X509_sign(cert.get(), key.get(), nullptr) <= 0) {
     return fail("loopmesh: TLS certificate: " + SslErrors());
@@ -86,8 +89,8 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::Make(const NodeIdentity& id) {
     SSL_CTX_set_num_tickets(ctx.get(), 0);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_set1_sigalgs_list(ctx.get(), "ed25519") != 1 ||
-        SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
-        SSL_CTX_check_private_key(ctx.get()) != 1) {
+        SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
       return fail("loopmesh: TLS: " + SslErrors());
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyChain);
@@ -133,7 +136,8 @@ Result<std::unique_ptr<TlsStream>> TlsIdentity::Handshake(const Context& ctx, Fd
   std::string raw(32, '\0');
   size_t len = raw.size();
   if (!pk || EVP_PKEY_get_id(pk) != EVP_PKEY_ED25519 ||
-      EVP_PKEY_get_raw_public_key(pk, reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 || len != raw.size()) {
+      EVP_PKEY_get_raw_public_key(pk, reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 ||
+      len != raw.size()) {
     return fail("loopmesh: TLS handshake: the peer's certificate carries no Ed25519 node key");
   }
   return std::make_unique<TlsStream>(std::move(s), std::move(raw));
@@ -233,7 +237,8 @@ void TlsStream::Relay(int local, int stop) {
       break;
     }
     if (progress) continue;
-    struct pollfd p[3] = {{tcp_ev ? tcp : -1, tcp_ev, 0}, {local_ev ? local : -1, local_ev, 0}, {stop, POLLIN, 0}};
+    struct pollfd p[3] = {
+        {tcp_ev ? tcp : -1, tcp_ev, 0}, {local_ev ? local : -1, local_ev, 0}, {stop, POLLIN, 0}};
     int n = ::poll(p, 3, -1);
     if (n < 0 && errno != EINTR) break;
     if (p[2].revents) break;
