@@ -24,6 +24,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 #include "lib/net/http.h"
+#include "platform/mesh/handshake_room.h"
 #include "platform/mesh/identity.h"
 #include "platform/mesh/tls.h"
 
@@ -128,6 +129,13 @@ std::string Endpoint(const sockaddr_storage& ss) {
     return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
   }
   return "";
+}
+
+// The address alone of an endpoint, without brackets or port.
+std::string HostOf(const std::string& endpoint) {
+  std::string ip = endpoint.substr(0, endpoint.rfind(':'));
+  if (ip.starts_with("[")) ip = ip.substr(1, ip.size() - 2);
+  return ip;
 }
 
 std::string JoinHostPort(const std::string& ip, int port) {
@@ -286,12 +294,20 @@ class ListenerImpl : public tailnet::Listener {
         if (ctx_.sleep(100ms)) continue;
         return;
       }
+      std::string source = HostOf(Endpoint(ss));
+      bool listed;
+      {
+        std::lock_guard lk(shared_->mu);
+        listed = shared_->peerByAddr(source) != nullptr;
+      }
       std::lock_guard lk(mu_);
-      if (pending_.size() >= kMaxHandshakes) continue;  // c closes: too many half-open connections
+      if (!room_.take(source, listed)) continue;  // c closes: its room or its source's share is full
       auto pend = std::make_unique<Pending>();
       Pending* raw = pend.get();
-      raw->t = std::thread([this, raw, fd = std::move(c), ss]() mutable {
+      raw->t = std::thread([this, raw, fd = std::move(c), ss, source, listed]() mutable {
         handshake(std::move(fd), ss);
+        std::lock_guard lk(mu_);
+        room_.give(source, listed);
         raw->done = true;
       });
       pending_.push_back(std::move(pend));
@@ -300,10 +316,9 @@ class ListenerImpl : public tailnet::Listener {
 
   void handshake(Fd fd, sockaddr_storage ss) {
     std::string remote = Endpoint(ss);
-    std::string ip = remote.substr(0, remote.rfind(':'));
-    if (ip.starts_with("[")) ip = ip.substr(1, ip.size() - 2);
+    std::string ip = HostOf(remote);
     auto [hctx, hcancel] = WithTimeout(ctx_, times_.handshake);
-    auto tls = tls_->Handshake(hctx, std::move(fd), true);
+    auto tls = tls_->Handshake(hctx, std::move(fd), true, times_.first_bytes);
     if (!tls) {
       shared_->log("loopmesh: refused a connection from %s: %v",
                    "loopmesh: refused a connection from " + remote + ": " + tls.error().message());
@@ -351,11 +366,12 @@ class ListenerImpl : public tailnet::Listener {
   Canceler cancel_;
   std::thread acceptor_;
   std::atomic<bool> closing_{false};
-  std::mutex mu_;
+  std::mutex mu_;  // guards what follows; never held while taking shared_->mu, nor taken under it
   std::condition_variable cv_;
   bool closed_ = false;
   std::deque<std::unique_ptr<tailnet::Conn>> ready_;
   std::list<std::unique_ptr<Pending>> pending_;
+  HandshakeRoom room_;  // the places pending_ holds; guarded by mu_
 };
 
 // The coordinator's records.

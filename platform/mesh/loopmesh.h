@@ -33,8 +33,7 @@ using namespace std::chrono_literals;
 
 inline constexpr int kPortOffset = 40000;                    // private port p is real port p + 40000
 inline constexpr int kMaxPrivatePort = 65535 - kPortOffset;  // 25535
-inline constexpr size_t kMaxHandshakes = 64;    // accepted connections in their handshake at once
-inline constexpr size_t kReplyLimit = 1 << 20;  // bytes of one coordinator reply
+inline constexpr size_t kReplyLimit = 1 << 20;               // bytes of one coordinator reply
 
 struct Times {
   Duration register_retry = 1s;  // between registration attempts
@@ -42,6 +41,9 @@ struct Times {
   Duration poll_timeout = 40s;   // one map poll (the coordinator holds a poll for at most 25 s)
   Duration poll_retry = 1s;      // after a failed map poll
   Duration handshake = 10s;      // TLS handshake of an accepted connection
+  // From accepting a connection to its first TLS bytes: a dialling node sends its hello at once, so a
+  // connection that stays silent is a local process holding a place in the handshake room (handshake_room.h).
+  Duration first_bytes = 2s;
   // An accepted connection whose key the map does not list (yet) waits this long for a newer map before it
   // is refused: a node that has just joined may dial before this node's map shows it.
   Duration unknown_peer_wait = 2s;

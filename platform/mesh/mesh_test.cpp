@@ -6,13 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "connector/tailnet/tailnet.h"
+#include "lib/base/scratch_testutil.h"
+#include "platform/mesh/handshake_room.h"
 #include "platform/mesh/identity.h"
 #include "platform/mesh/loopmesh.h"
 #include "platform/mesh/tls.h"
-#include "lib/base/scratch_testutil.h"
 
 namespace vel::loopmesh {
 namespace {
@@ -201,6 +203,134 @@ TEST(Tls, HandshakeEndsWithTheContext) {
   auto r = (*t)->Handshake(ctx, Fd(sv[0]), false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kDeadlineExceeded)) << r.error().message();
+}
+
+TEST(Tls, ServerWaitsOnlyBrieflyForTheFirstBytes) {
+  TempDir d1, d2;
+  auto server_id = NodeIdentity::LoadOrCreate(d1.path);
+  auto client_id = NodeIdentity::LoadOrCreate(d2.path);
+  auto ts = TlsIdentity::Make(*server_id);
+  auto tc = TlsIdentity::Make(*client_id);
+  ASSERT_TRUE(ts && tc);
+  enum class Client { Silent, Handshakes, HangsUp };
+  struct Case {
+    const char* name;
+    Client client;
+    bool ok;
+    bool deadline;  // fails as a deadline, within the first-bytes time rather than the context's
+  };
+  for (auto& c : std::vector<Case>{{"silent", Client::Silent, false, true},
+                                   {"handshakes", Client::Handshakes, true, false},
+                                   {"hangs up", Client::HangsUp, false, false}}) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Fd client(sv[1]);
+    std::thread peer;
+    if (c.client == Client::Handshakes) {
+      peer = std::thread([&, fd = std::move(client)]() mutable {
+        (void)(*tc)->Handshake(Context::Background(), std::move(fd), false);
+      });
+    } else if (c.client == Client::HangsUp) {
+      client.reset();
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    auto start = Clock::now();
+    auto r = (*ts)->Handshake(ctx, Fd(sv[0]), true, std::chrono::milliseconds(100));
+    auto took = Clock::now() - start;
+    if (peer.joinable()) peer.join();
+    EXPECT_EQ(bool(r), c.ok) << c.name << ": " << (r ? "" : r.error().message());
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    if (c.ok) {
+      EXPECT_EQ((*r)->peer_key(), client_id->public_key()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(is(r.error(), kDeadlineExceeded), c.deadline) << c.name << ": " << r.error().message();
+    if (c.deadline) {
+      EXPECT_EQ(r.error().message(), "loopmesh: TLS handshake: no bytes from the peer within 100ms");
+      EXPECT_GE(took, std::chrono::milliseconds(100)) << c.name;
+      EXPECT_FALSE(ctx.done()) << c.name;
+    }
+  }
+}
+
+// One step of a listener's handshake room: take (or give back) a place for a connection from `source`.
+struct RoomStep {
+  bool take;
+  std::string source;
+  bool listed;
+  bool want = true;  // what take answers
+  int times = 1;
+};
+
+TEST(HandshakeRoom, RoomsAndSharesHold) {
+  struct Case {
+    const char* name;
+    std::vector<RoomStep> steps;
+  };
+  // Rooms of 4 (unlisted) and 3 (listed), a share of 2 per source.
+  std::vector<Case> cases = {
+      {"one source gets its share and no more, others still get in",
+       {{true, "127.0.0.1", false, true, 2},
+        {true, "127.0.0.1", false, false, 3},
+        {true, "127.0.0.2", false}}},
+      {"the unlisted room fills; listed sources keep theirs",
+       {{true, "127.77.0.1", false, true, 2},
+        {true, "127.77.0.2", false, true, 2},
+        {true, "127.77.0.3", false, false},
+        {true, "127.100.1.1", true, true, 2},
+        {true, "127.100.1.2", true}}},
+      {"the listed room fills; unlisted sources keep theirs",
+       {{true, "127.100.1.1", true, true, 2},
+        {true, "127.100.1.2", true},
+        {true, "127.100.1.3", true, false},
+        {true, "127.0.0.1", false}}},
+      {"a share counts both rooms (the map may list a source only later)",
+       {{true, "127.100.1.1", false}, {true, "127.100.1.1", true}, {true, "127.100.1.1", true, false}}},
+      {"a place given back can be taken again",
+       {{true, "127.0.0.1", false, true, 2},
+        {false, "127.0.0.1", false},
+        {true, "127.0.0.1", false},
+        {true, "127.0.0.1", false, false}}},
+  };
+  for (auto& c : cases) {
+    HandshakeRoom room({.unlisted = 4, .listed = 3, .per_source = 2});
+    size_t step = 0;
+    for (auto& s : c.steps) {
+      for (int i = 0; i < s.times; i++) {
+        if (s.take) {
+          EXPECT_EQ(room.take(s.source, s.listed), s.want) << c.name << ", step " << step << ", time " << i;
+        } else {
+          room.give(s.source, s.listed);
+        }
+      }
+      step++;
+    }
+  }
+}
+
+TEST(HandshakeRoom, AFloodOfTwoHundredLeavesRoomForTheMap) {
+  // A local process opening 200 connections, from the kernel's one source address or from 200 addresses the
+  // map does not list, or posing as one listed node: a listed node that dials still gets a place.
+  struct Case {
+    const char* name;
+    bool listed;
+    std::function<std::string(int)> source;
+    size_t held;
+  };
+  for (auto& c :
+       std::vector<Case>{{"one unlisted source", false, [](int) { return std::string("127.0.0.1"); },
+                          kMaxHandshakesPerSource},
+                         {"many unlisted sources", false,
+                          [](int i) { return "127.77.0." + std::to_string(i); }, kMaxHandshakes},
+                         {"posing as a listed node", true, [](int) { return std::string("127.100.0.3"); },
+                          kMaxHandshakesPerSource}}) {
+    HandshakeRoom room;
+    size_t taken = 0;
+    for (int i = 0; i < 200; i++) taken += room.take(c.source(i), c.listed);
+    EXPECT_EQ(taken, c.held) << c.name;
+    EXPECT_EQ(room.held(c.listed), c.held) << c.name;
+    EXPECT_TRUE(room.take("127.100.0.2", true)) << c.name;
+  }
 }
 
 TEST(Start, RefusesAnUnreachableControlWithinTheContext) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "lib/base/duration.h"
 #include "lib/base/sigpipe.h"
 #include "lib/net/ssl.h"
 
@@ -99,7 +100,17 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::Make(const NodeIdentity& id) {
   return std::shared_ptr<TlsIdentity>(new TlsIdentity(std::move(impl)));
 }
 
-Result<std::unique_ptr<TlsStream>> TlsIdentity::Handshake(const Context& ctx, Fd tcp, bool server) {
+Result<std::unique_ptr<TlsStream>> TlsIdentity::Handshake(const Context& ctx, Fd tcp, bool server,
+                                                          std::optional<Duration> first_bytes) {
+  if (first_bytes) {
+    auto p = ctx.poll(tcp.get(), POLLIN, *first_bytes);
+    if (!p) return fail(Error::Wrap("loopmesh: TLS handshake: ", p.error()));
+    if (*p == 0) {
+      return fail(Error::WrapAs(
+          "loopmesh: TLS handshake: no bytes from the peer within " + FormatDuration(*first_bytes),
+          Error::Of(kDeadlineExceeded)));
+    }
+  }
   // OpenSSL writes to the socket itself: a peer that resets mid-handshake must be an error, not SIGPIPE.
   NoSigPipe noSigPipe;
   auto s = std::make_unique<TlsStream::Impl>();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/base/context.h"
@@ -22,8 +23,11 @@ class TlsIdentity {
   static Result<std::shared_ptr<TlsIdentity>> Make(const NodeIdentity& id);
   ~TlsIdentity();
   // Runs the handshake on the connected socket `tcp` (made non-blocking here) as server or client, until it
-  // completes, fails or the context ends.
-  Result<std::unique_ptr<TlsStream>> Handshake(const Context& ctx, Fd tcp, bool server);
+  // completes, fails or the context ends. With `first_bytes` the peer's first bytes must arrive within that
+  // time (a genuine client sends its hello as soon as it has connected), so a connection that stays silent
+  // ends long before the context does; it fails with kDeadlineExceeded.
+  Result<std::unique_ptr<TlsStream>> Handshake(const Context& ctx, Fd tcp, bool server,
+                                               std::optional<Duration> first_bytes = std::nullopt);
 
   struct Impl;
 

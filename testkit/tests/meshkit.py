@@ -113,3 +113,95 @@ class MeshNode:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+# The flooding process: `count` TCP connections to dst:port that never send a byte, each reopened as soon as
+# the far side closes it (or refuses it), but not sooner than `pause` seconds after it was last opened (against
+# a far side that closes at once the flood would otherwise open tens of thousands of connections a second and
+# fill the machine with closed sockets), until its standard input ends or `limit` seconds pass. Sources are
+# bound round-robin from the comma-separated list (the kernel's choice when empty). One JSON line once `count`
+# connections have been established (the far side closing some at once keeps the flood from holding all of
+# them together), one with the totals at the end.
+_FLOOD = r"""
+import json, selectors, socket, sys, threading, time
+dst, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+limit, pause = float(sys.argv[4]), float(sys.argv[5])
+sources = [s for s in sys.argv[6].split(",") if s] or [None]
+sel = selectors.DefaultSelector()
+stop = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+totals = {"opened": 0, "closed": 0, "failed": 0}
+started = {}  # connection number -> when it was last opened
+due = []  # (when, connection number) of closed connections to reopen
+
+def open_one(i):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setblocking(False)
+    if sources[i % len(sources)]:
+        s.bind((sources[i % len(sources)], 0))
+    s.connect_ex((dst, port))
+    sel.register(s, selectors.EVENT_WRITE, i)
+    started[i] = time.monotonic()
+
+def reopen(s, i, what):
+    totals[what] += 1
+    sel.unregister(s)
+    s.close()
+    due.append((started[i] + pause, i))
+
+for i in range(count):
+    open_one(i)
+ready = False
+end = time.monotonic() + limit
+while not stop.is_set() and time.monotonic() < end:
+    now = time.monotonic()
+    for when, i in [d for d in due if d[0] <= now]:
+        open_one(i)
+    due = [d for d in due if d[0] > now]
+    wait = min([0.1] + [d[0] - now for d in due])
+    for key, ev in sel.select(max(wait, 0)):
+        s, i = key.fileobj, key.data
+        if ev & selectors.EVENT_WRITE:
+            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                reopen(s, i, "failed")
+                continue
+            totals["opened"] += 1
+            sel.modify(s, selectors.EVENT_READ, i)
+        else:
+            try:
+                gone = s.recv(1) == b""
+            except OSError:
+                gone = True
+            if gone:
+                reopen(s, i, "closed")
+    if not ready and totals["opened"] >= count:
+        ready = True
+        print(json.dumps({"ready": True}), flush=True)
+print(json.dumps(totals), flush=True)
+"""
+
+
+class Flood:
+    """A local process that keeps `count` idle connections open to dst:port and reopens them as they close."""
+
+    def __init__(self, dst, port, count=200, sources=(), limit=60, pause=0.1):
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", _FLOOD, dst, str(port), str(count), str(limit),
+                                      str(pause), ",".join(sources)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        first = json.loads(self.proc.stdout.readline() or "{}")
+        if not first.get("ready"):
+            self.stop()
+            raise AssertionError(f"the flood never established {count} connections: {first}")
+
+    def stop(self):
+        """Ends the flood; returns its totals (opened, closed by the far side, failed to connect)."""
+        try:
+            self.proc.stdin.close()
+            out = self.proc.stdout.read()
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            out = ""
+        lines = [l for l in out.splitlines() if l.strip()]
+        return json.loads(lines[-1]) if lines else {}

@@ -15,7 +15,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.x509.oid import NameOID
 
 import velkit
-from meshkit import Coordinator, MeshNode
+from meshkit import Coordinator, Flood, MeshNode
 
 PORT_OFFSET = 40000
 
@@ -341,6 +341,54 @@ def test_dial_refuses_a_listener_without_the_maps_key(nodes, tmp_path):
     srv.close()
     assert not any(got)
 
+
+
+# ---- a local flood of idle connections ----
+
+
+@pytest.mark.parametrize("sources", ["kernel-chosen", "many-unlisted", "a-listed-node"])
+def test_dials_get_through_a_local_flood_of_idle_connections(nodes, sources):
+    """A local process keeps 200 connections to B's private port open without sending a byte and reopens each
+    one B closes; A's dials to B keep succeeding meanwhile. The flood comes from the kernel's source address,
+    from 200 addresses the map does not list, or from C's address (a node the map lists, not A)."""
+    b = nodes("b")
+    a = nodes("a")
+    c = nodes("c")
+    b.cmd("listen 22")
+    bind = {"kernel-chosen": [],
+            "many-unlisted": [f"127.77.{i // 200}.{i % 200 + 1}" for i in range(200)],
+            "a-listed-node": [c.addr]}[sources]
+    flood = Flood(b.addr, 22 + PORT_OFFSET, count=200, sources=bind)
+    try:
+        dials = []
+        end = time.monotonic() + 5  # past the deadline for an idle connection's first bytes
+        while time.monotonic() < end or len(dials) < 8:
+            r = a.cmd(f"dial {b.addr}:22")
+            assert r["ok"], (len(dials), r)
+            echo(a, r["id"], f"through-{len(dials)}")
+            dials.append(r["id"])
+            assert a.cmd(f"close {r['id']}")["ok"]
+            time.sleep(0.3)
+    finally:
+        totals = flood.stop()
+    # The flood pressed on B: B closed connections it kept opening.
+    assert totals["opened"] >= 200 and totals["closed"] > 0, totals
+    assert len(dials) >= 8
+
+
+def test_a_silent_connection_is_closed_at_the_first_bytes_deadline(nodes):
+    """A connection that sends nothing gives its place back after 2 s, long before the 10 s a handshake may take."""
+    b = nodes("b")
+    b.cmd("listen 22")
+    s = socket.create_connection((b.addr, 22 + PORT_OFFSET), timeout=15)
+    endpoint = "%s:%d" % s.getsockname()
+    start = time.monotonic()
+    assert s.recv(1) == b""
+    took = time.monotonic() - start
+    s.close()
+    assert 1.5 <= took < 8, took
+    b.wait_event(lambda e: e["event"] == "log" and e["line"] == f"loopmesh: refused a connection from {endpoint}: "
+                 "loopmesh: TLS handshake: no bytes from the peer within 2s")
 
 # ---- joining ----
 
