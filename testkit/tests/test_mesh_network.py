@@ -342,7 +342,6 @@ def test_dial_refuses_a_listener_without_the_maps_key(nodes, tmp_path):
     assert not any(got)
 
 
-
 # ---- a local flood of idle connections ----
 
 
@@ -389,6 +388,7 @@ def test_a_silent_connection_is_closed_at_the_first_bytes_deadline(nodes):
     assert 1.5 <= took < 8, took
     b.wait_event(lambda e: e["event"] == "log" and e["line"] == f"loopmesh: refused a connection from {endpoint}: "
                  "loopmesh: TLS handshake: no bytes from the peer within 2s")
+
 
 # ---- joining ----
 
