@@ -3,120 +3,499 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "lib/base/text.h"
 #include "lib/base/utf8.h"
 
 namespace vel::json {
 
-// ---- values ----
+// ---- documents ----
+
+namespace detail {
+
+// A non-empty array or object. Tables list them in document order (a container before what it holds), so
+// the containers inside one are the entries that follow it up to `next`.
+struct Node {
+  uint32_t end;    // offset just past the closing bracket
+  uint32_t count;  // elements or members
+  uint32_t next;   // the first entry after this container's own
+};
+
+struct Doc {
+  std::atomic<size_t> refs{1};
+  std::string src;  // the text up to the end of the value, offsets as in the parsed text
+  std::vector<Node> nodes;
+
+  // What members() and find() hand out by reference, kept until the document is released.
+  struct Kept {
+    std::mutex mu;
+    std::unordered_map<uint32_t, std::vector<Member>> members;  // by the object's offset
+    std::unordered_map<uint32_t, Value> found;                  // by the value's offset
+  };
+  std::atomic<Kept*> kept{nullptr};
+
+  Kept& keep() {
+    Kept* k = kept.load(std::memory_order_acquire);
+    if (k) return *k;
+    auto fresh = std::make_unique<Kept>();
+    if (kept.compare_exchange_strong(k, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return *fresh.release();
+    }
+    return *k;
+  }
+  ~Doc() { delete kept.load(std::memory_order_acquire); }
+};
+
+void Retain(Doc* d) noexcept {
+  d->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Release(Doc* d) noexcept {
+  if (d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete d;
+}
+
+}  // namespace detail
 
 namespace {
 
-const std::vector<Value>& NoItems() {
-  static const std::vector<Value> none;
-  return none;
+using detail::Doc;
+using detail::Node;
+using detail::Walk;
+
+constexpr uint32_t kNoNode = 0x7fffffff;
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-const std::vector<Member>& NoMembers() {
-  static const std::vector<Member> none;
-  return none;
+
+// The scanners below read the source of a document that parsed, so every literal is complete; the source
+// string's terminating zero stops the white space scan at its end.
+uint32_t SkipSpace(const char* s, uint32_t p) {
+  while (IsSpace(s[p])) ++p;
+  return p;
 }
-const Value& AbsentValue() {
-  static const Value absent;
-  return absent;
+
+// The end of the string literal whose opening quote is at p: the first quote after it that is not escaped,
+// that is, preceded by an even run of backslashes.
+uint32_t StringEnd(const char* s, uint32_t p) {
+  const char* body = s + p + 1;
+  const char* q = body;
+  for (;;) {
+    q = static_cast<const char*>(rawmemchr(q, '"'));
+    const char* b = q;
+    while (b > body && b[-1] == '\\') --b;
+    if ((q - b) % 2 == 0) return static_cast<uint32_t>(q - s + 1);
+    ++q;
+  }
+}
+
+uint32_t ScalarEnd(const char* s, uint32_t p) {
+  switch (s[p]) {
+    case '"':
+      return StringEnd(s, p);
+    case 't':
+    case 'n':
+      return p + 4;
+    case 'f':
+      return p + 5;
+    default:
+      while ((s[p] >= '0' && s[p] <= '9') || s[p] == '-' || s[p] == '+' || s[p] == '.' || s[p] == 'e' ||
+             s[p] == 'E') {
+        ++p;
+      }
+      return p;
+  }
+}
+
+// The value whose text starts at p, a child of the container being walked: sets its aux word and returns
+// its end.
+uint32_t TakeValue(const Doc& d, Walk& w, uint32_t p, uint32_t& aux) {
+  const char* s = d.src.data();
+  char c = s[p];
+  if (c == '[' || c == '{') {
+    uint32_t q = SkipSpace(s, p + 1);
+    if (s[q] == (c == '[' ? ']' : '}')) {
+      aux = kNoNode;
+      return q + 1;
+    }
+    aux = w.next_node;
+    const Node& n = d.nodes[aux];
+    w.next_node = n.next;
+    return n.end;
+  }
+  aux = ScalarEnd(s, p);
+  return aux;
+}
+
+// Steps past the white space and separator after a child that ended at `end`, when another follows.
+void StepOver(const Doc& d, Walk& w, uint32_t end) {
+  if (--w.left > 0) w.pos = SkipSpace(d.src.data(), SkipSpace(d.src.data(), end) + 1);
+}
+
+int Hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// True when the body of a string literal (between its quotes) decodes to itself: no escape, valid UTF-8.
+bool Plain(std::string_view b) {
+  for (size_t i = 0; i < b.size();) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) {
+      if (c == '\\') return false;
+      ++i;
+      continue;
+    }
+    utf8::Rune r = utf8::Decode(b.substr(i));
+    if (!r.valid) return false;
+    i += r.width;
+  }
+  return true;
+}
+
+// Decodes the body of a valid string literal with Go's rules: invalid UTF-8 and unpaired surrogate escapes
+// become U+FFFD.
+void DecodeBody(std::string_view b, std::string& out) {
+  out.clear();
+  out.reserve(b.size());
+  size_t i = 0;
+  while (i < b.size()) {
+    unsigned char c = static_cast<unsigned char>(b[i]);
+    if (c == '\\') {
+      char e = b[i + 1];
+      i += 2;
+      switch (e) {
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          char32_t r = static_cast<char32_t>(Hex4(b, i));
+          i += 4;
+          if (r >= 0xD800 && r < 0xE000) {
+            // A high surrogate followed by an escaped low surrogate makes one rune; anything else is U+FFFD.
+            if (r < 0xDC00 && i + 1 < b.size() && b[i] == '\\' && b[i + 1] == 'u') {
+              int lo = Hex4(b, i + 2);
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                utf8::Append(out, 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00));
+                i += 6;
+                break;
+              }
+            }
+            r = utf8::kRuneError;
+          }
+          utf8::Append(out, r);
+          break;
+        }
+        default:  // " \ /
+          out += e;
+      }
+      continue;
+    }
+    if (c < 0x80) {
+      size_t j = i + 1;
+      while (j < b.size() && static_cast<unsigned char>(b[j]) < 0x80 && b[j] != '\\') ++j;
+      out.append(b.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    utf8::Rune r = utf8::Decode(b.substr(i));
+    if (r.valid) {
+      out.append(b.substr(i, r.width));
+    } else {
+      utf8::Append(out, utf8::kRuneError);
+    }
+    i += r.width;
+  }
+}
+
+// The decoded text of the string literal at [begin, end): a view of the source when it decodes to itself,
+// else decoded into `scratch`.
+std::string_view StringText(const char* s, uint32_t begin, uint32_t end, std::string& scratch) {
+  std::string_view body(s + begin + 1, end - begin - 2);
+  if (Plain(body)) return body;
+  DecodeBody(body, scratch);
+  return scratch;
 }
 
 }  // namespace
 
-Value Value::Null() {
-  Value v;
-  v.absent_ = false;
-  return v;
-}
+namespace detail {
 
-Value Value::Bool(bool b) {
-  Value v;
-  v.absent_ = false;
-  v.type_ = Type::kBool;
-  v.bool_ = b;
-  return v;
-}
+// The walks over a container's children, for the iterators and lookups.
+struct Access {
+  static const Doc& doc(const Value& v) { return *v.doc_; }
 
-Value Value::Number(std::string literal) {
-  Value v;
-  v.absent_ = false;
-  v.type_ = Type::kNumber;
-  v.text_ = std::move(literal);
-  return v;
-}
-
-Value Value::String(std::string s) {
-  Value v;
-  v.absent_ = false;
-  v.type_ = Type::kString;
-  v.text_ = std::move(s);
-  return v;
-}
-
-Value Value::Array(std::vector<Value> items) {
-  Value v;
-  v.absent_ = false;
-  v.type_ = Type::kArray;
-  v.items_ = std::make_shared<const std::vector<Value>>(std::move(items));
-  return v;
-}
-
-Value Value::Object(std::vector<Member> members) {
-  Value v;
-  v.absent_ = false;
-  v.type_ = Type::kObject;
-  v.members_ = std::make_shared<const std::vector<Member>>(std::move(members));
-  return v;
-}
-
-const std::vector<Value>& Value::items() const {
-  return items_ ? *items_ : NoItems();
-}
-const std::vector<Member>& Value::members() const {
-  return members_ ? *members_ : NoMembers();
-}
-size_t Value::size() const {
-  return type_ == Type::kArray ? items().size() : members().size();
-}
-
-const Value* Value::find(std::string_view name) const {
-  const Value* folded = nullptr;
-  const Value* exact = nullptr;
-  for (const Member& m : members()) {
-    if (m.name == name) {
-      exact = &m.value;
-    } else if (!exact && EqualFold(m.name, name)) {
-      folded = &m.value;
-    }
+  // Positions a walk at the first child of the array or object v.
+  static Walk Start(const Value& v) {
+    Walk w;
+    if (v.aux_ == kNoNode) return w;
+    const Doc& d = *v.doc_;
+    w.left = d.nodes[v.aux_].count;
+    w.next_node = v.aux_ + 1;
+    w.pos = SkipSpace(d.src.data(), v.begin_ + 1);
+    return w;
   }
-  return exact ? exact : folded;
+
+  // The next element of an array walk into `cur` (same document).
+  static void NextItem(Walk& w, Value& cur) {
+    const Doc& d = *cur.doc_;
+    uint32_t aux = 0;
+    cur.begin_ = w.pos;
+    uint32_t end = TakeValue(d, w, w.pos, aux);
+    cur.aux_ = aux;
+    StepOver(d, w, end);
+  }
+
+  // The next member of an object walk: its name's literal and its value.
+  static void NextMember(Walk& w, uint32_t& name_begin, uint32_t& name_end, Value& cur) {
+    const Doc& d = *cur.doc_;
+    const char* s = d.src.data();
+    name_begin = w.pos;
+    name_end = StringEnd(s, w.pos);
+    uint32_t p = SkipSpace(s, SkipSpace(s, name_end) + 1);  // past the colon
+    uint32_t aux = 0;
+    cur.begin_ = p;
+    uint32_t end = TakeValue(d, w, p, aux);
+    cur.aux_ = aux;
+    StepOver(d, w, end);
+  }
+
+  static void NextEntry(Walk& w, Entry& e) { NextMember(w, e.name_begin_, e.name_end_, e.value_); }
+
+  static std::string_view NameOf(const Entry& e, std::string& scratch) {
+    return StringText(e.value_.doc_->src.data(), e.name_begin_, e.name_end_, scratch);
+  }
+
+  static Value Make(Doc* d, uint32_t begin, uint32_t aux) {
+    Value v = Value::Held(d, begin, aux);
+    Retain(d);
+    v.owned_ = 1;
+    return v;
+  }
+};
+
+}  // namespace detail
+
+using detail::Access;
+
+const char* Value::src() const {
+  return doc_->src.data();
 }
 
-const Value& Value::operator[](std::string_view name) const {
-  const Value* v = find(name);
-  return v ? *v : AbsentValue();
+Type Value::type() const {
+  if (!doc_) return Type::kNull;
+  switch (doc_->src[begin_]) {
+    case '{':
+      return Type::kObject;
+    case '[':
+      return Type::kArray;
+    case '"':
+      return Type::kString;
+    case 't':
+    case 'f':
+      return Type::kBool;
+    case 'n':
+      return Type::kNull;
+    default:
+      return Type::kNumber;
+  }
 }
 
-const Value& Value::operator[](size_t i) const {
-  const auto& list = items();
-  return i < list.size() ? list[i] : AbsentValue();
+bool Value::boolean() const {
+  return doc_ && doc_->src[begin_] == 't';
+}
+
+size_t Value::end_offset() const {
+  if (!doc_) return 0;
+  char c = doc_->src[begin_];
+  if (c != '[' && c != '{') return aux_;
+  if (aux_ == kNoNode) return SkipSpace(src(), begin_ + 1) + 1;
+  return doc_->nodes[aux_].end;
 }
 
 std::string_view Value::raw() const {
-  if (!source_) return {};
-  return std::string_view(*source_).substr(begin_, end_ - begin_);
+  if (!doc_) return {};
+  return std::string_view(src() + begin_, end_offset() - begin_);
+}
+
+std::string Value::str() const {
+  switch (type()) {
+    case Type::kString: {
+      std::string out;
+      std::string_view body(src() + begin_ + 1, aux_ - begin_ - 2);
+      if (Plain(body)) return std::string(body);
+      DecodeBody(body, out);
+      return out;
+    }
+    case Type::kNumber:
+      return std::string(raw());
+    default:
+      return {};
+  }
+}
+
+size_t Value::size() const {
+  Type t = type();
+  if ((t != Type::kArray && t != Type::kObject) || aux_ == kNoNode) return 0;
+  return doc_->nodes[aux_].count;
+}
+
+Items Value::items() const {
+  return Items(is_array() ? *this : Value());
+}
+
+Entries Value::entries() const {
+  return Entries(is_object() ? *this : Value());
+}
+
+Items::iterator Items::begin() const {
+  iterator it;
+  if (array_.absent()) return it;
+  it.cur_ = array_;
+  it.walk_ = Access::Start(array_);
+  it.done_ = false;
+  it.next();
+  return it;
+}
+
+void Items::iterator::next() {
+  if (walk_.left == 0) {
+    done_ = true;
+    return;
+  }
+  Access::NextItem(walk_, cur_);
+}
+
+Entries::iterator Entries::begin() const {
+  iterator it;
+  if (object_.absent()) return it;
+  it.cur_.value_ = object_;
+  it.walk_ = Access::Start(object_);
+  it.done_ = false;
+  it.next();
+  return it;
+}
+
+void Entries::iterator::next() {
+  if (walk_.left == 0) {
+    done_ = true;
+    return;
+  }
+  Access::NextEntry(walk_, cur_);
+}
+
+std::string Entry::name() const {
+  std::string scratch;
+  std::string_view n = Access::NameOf(*this, scratch);
+  if (n.data() == scratch.data()) return scratch;
+  return std::string(n);
+}
+
+bool Value::lookup(std::string_view name, uint32_t& begin, uint32_t& aux) const {
+  if (!is_object() || aux_ == kNoNode) return false;
+  Walk w = Access::Start(*this);
+  // A non-owning cursor: *this keeps the document alive for the walk.
+  Value cur = Held(doc_, 0, 0);
+  std::string scratch;
+  bool exact = false, folded = false;
+  while (w.left > 0) {
+    uint32_t nb = 0, ne = 0;
+    Access::NextMember(w, nb, ne, cur);
+    std::string_view n = StringText(src(), nb, ne, scratch);
+    if (n == name) {
+      exact = true;
+    } else if (exact || !EqualFold(n, name)) {
+      continue;
+    } else {
+      folded = true;
+    }
+    begin = cur.begin_;
+    aux = cur.aux_;
+  }
+  return exact || folded;
+}
+
+bool Value::has(std::string_view name) const {
+  uint32_t b = 0, a = 0;
+  return lookup(name, b, a);
+}
+
+Value Value::operator[](std::string_view name) const {
+  uint32_t b = 0, a = 0;
+  if (!lookup(name, b, a)) return Value();
+  return Access::Make(doc_, b, a);
+}
+
+const Value* Value::find(std::string_view name) const {
+  uint32_t b = 0, a = 0;
+  if (!lookup(name, b, a)) return nullptr;
+  Doc::Kept& k = doc_->keep();
+  std::lock_guard lk(k.mu);
+  return &k.found.try_emplace(b, Held(doc_, b, a)).first->second;
+}
+
+const std::vector<Member>& Value::members() const {
+  static const std::vector<Member> none;
+  if (!is_object() || aux_ == kNoNode) return none;
+  Doc::Kept& k = doc_->keep();
+  std::lock_guard lk(k.mu);
+  auto [it, fresh] = k.members.try_emplace(begin_);
+  if (fresh) {
+    std::vector<Member>& list = it->second;
+    list.reserve(size());
+    Walk w = Access::Start(*this);
+    while (w.left > 0) {
+      Member& m = list.emplace_back();
+      m.value = Held(doc_, 0, 0);
+      uint32_t nb = 0, ne = 0;
+      Access::NextMember(w, nb, ne, m.value);
+      std::string scratch;
+      m.name = std::string(StringText(src(), nb, ne, scratch));
+    }
+  }
+  return it->second;
+}
+
+Value Value::operator[](size_t i) const {
+  if (!is_array() || i >= size()) return Value();
+  Walk w = Access::Start(*this);
+  Value cur = Held(doc_, 0, 0);
+  for (size_t k = 0; k <= i; ++k) Access::NextItem(w, cur);
+  return Access::Make(doc_, cur.begin_, cur.aux_);
 }
 
 std::string_view Value::kind() const {
-  switch (type_) {
+  switch (type()) {
     case Type::kNull:
       return "null";
     case Type::kBool:
@@ -146,30 +525,37 @@ bool IntegerLiteral(std::string_view s) {
 
 Result<int64_t> Value::int64() const {
   int64_t x = 0;
-  if (type_ == Type::kNumber && IntegerLiteral(text_)) {
-    auto [p, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), x);
-    if (ec == std::errc() && p == text_.data() + text_.size()) return x;
+  if (is_number()) {
+    std::string_view t = raw();
+    if (IntegerLiteral(t)) {
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+      if (ec == std::errc() && p == t.data() + t.size()) return x;
+    }
   }
-  return fail(Error("json: " + std::string(kind()) + " " + text_ + " is not a 64-bit integer", kType));
+  return fail(Error("json: " + std::string(kind()) + " " + str() + " is not a 64-bit integer", kType));
 }
 
 Result<uint64_t> Value::uint64() const {
   uint64_t x = 0;
-  if (type_ == Type::kNumber && IntegerLiteral(text_) && text_[0] != '-') {
-    auto [p, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), x);
-    if (ec == std::errc() && p == text_.data() + text_.size()) return x;
+  if (is_number()) {
+    std::string_view t = raw();
+    if (IntegerLiteral(t) && t[0] != '-') {
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+      if (ec == std::errc() && p == t.data() + t.size()) return x;
+    }
   }
   return fail(
-      Error("json: " + std::string(kind()) + " " + text_ + " is not an unsigned 64-bit integer", kType));
+      Error("json: " + std::string(kind()) + " " + str() + " is not an unsigned 64-bit integer", kType));
 }
 
 Result<double> Value::float64() const {
   double d = 0;
-  if (type_ == Type::kNumber) {
-    auto [p, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), d);
-    if (ec == std::errc() && p == text_.data() + text_.size()) return d;
+  if (is_number()) {
+    std::string_view t = raw();
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (ec == std::errc() && p == t.data() + t.size()) return d;
   }
-  return fail(Error("json: " + std::string(kind()) + " " + text_ + " is not a float64", kType));
+  return fail(Error("json: " + std::string(kind()) + " " + str() + " is not a float64", kType));
 }
 
 // ---- names ----
@@ -210,10 +596,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 // A byte as Go's JSON errors show it: the byte taken as a rune (so a byte above 0x7f is the rune of the same
 // value) quoted as Go quotes strings, between single quotes; ' is escaped and " is not.
 std::string QuoteChar(unsigned char c) {
@@ -225,17 +607,37 @@ std::string QuoteChar(unsigned char c) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
+// Bytes that a string literal holds as they are: not the closing quote, not a backslash, not a control byte.
+constexpr auto kStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+Error SizeError(size_t size, size_t limit) {
+  return Error(
+      "json: input of " + std::to_string(size) + " bytes exceeds the limit of " + std::to_string(limit),
+      kLimit);
+}
+
+// Compact reads text the program already holds (raw members it kept), so it keeps the wider bound it always
+// had; it builds no table.
+constexpr size_t kCompactMaxSize = 64 << 20;
+
 }  // namespace
 
+// Checks a text against the grammar and the limits, and (when building) records the table of its non-empty
+// containers. The text is not copied until it has parsed.
 class Parser {
  public:
-  Parser(std::shared_ptr<const std::string> src, const ParseOptions& o)
-      : src_(std::move(src)), s_(*src_), o_(o) {}
+  Parser(std::string_view text, const ParseOptions& o, bool build) : s_(text), o_(o), build_(build) {}
 
-  Result<Value> Run() {
-    Value v;
+  // The root value's offsets.
+  Result<std::pair<size_t, size_t>> Run() {
     skip_space();
-    if (!value(v, 0)) return fail(*err_);
+    size_t begin = pos_;
+    if (!value(0)) return fail(*err_);
+    size_t end = pos_;
     if (!o_.first_value_only) {
       skip_space();
       if (pos_ < s_.size()) {
@@ -243,6 +645,25 @@ class Parser {
         return fail(*err_);
       }
     }
+    return std::pair{begin, end};
+  }
+
+  // The document of a text that parsed, holding the text up to the end of its value.
+  Value Finish(size_t begin, size_t end) {
+    auto doc = std::make_unique<detail::Doc>();
+    if (nodes_.capacity() > nodes_.size() + nodes_.size() / 8) nodes_.shrink_to_fit();
+    doc->nodes = std::move(nodes_);
+    doc->src.assign(s_.data(), end);
+    Value v;
+    v.begin_ = static_cast<uint32_t>(begin);
+    char c = s_[begin];
+    if (c == '[' || c == '{') {
+      v.aux_ = doc->nodes.empty() ? kNoNode : 0;
+    } else {
+      v.aux_ = static_cast<uint32_t>(end);
+    }
+    v.doc_ = doc.release();
+    v.owned_ = 1;
     return v;
   }
 
@@ -256,68 +677,43 @@ class Parser {
     if (pos_ >= s_.size()) return eof_error();
     return error("invalid character " + QuoteChar(s_[pos_]) + " " + std::string(context));
   }
+  bool limit(std::string msg) {
+    if (!err_) err_ = Error(std::move(msg), kLimit);
+    return false;
+  }
   void skip_space() {
     while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
   }
   bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
 
-  void start(Value& v, Type t, size_t begin) {
-    v.type_ = t;
-    v.absent_ = false;
-    v.source_ = src_;
-    v.begin_ = begin;
-  }
-
-  bool value(Value& v, size_t depth) {
-    if (pos_ >= s_.size()) return eof_error();
-    size_t begin = pos_;
-    char c = s_[pos_];
-    switch (c) {
-      case '{': {
-        if (depth + 1 > o_.max_depth) return limit();
-        start(v, Type::kObject, begin);
-        if (!object(v, depth + 1)) return false;
-        break;
-      }
-      case '[': {
-        if (depth + 1 > o_.max_depth) return limit();
-        start(v, Type::kArray, begin);
-        if (!array(v, depth + 1)) return false;
-        break;
-      }
-      case '"':
-        start(v, Type::kString, begin);
-        if (!string(v.text_)) return false;
-        break;
-      case 't':
-        start(v, Type::kBool, begin);
-        v.bool_ = true;
-        if (!literal("true")) return false;
-        break;
-      case 'f':
-        start(v, Type::kBool, begin);
-        if (!literal("false")) return false;
-        break;
-      case 'n':
-        start(v, Type::kNull, begin);
-        if (!literal("null")) return false;
-        break;
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
-          start(v, Type::kNumber, begin);
-          if (!number()) return false;
-          v.text_ = s_.substr(begin, pos_ - begin);
-          break;
-        }
-        return bad("looking for beginning of value");
-    }
-    v.end_ = pos_;
+  // Counts one more value against the budget.
+  bool counted() {
+    if (++values_ > o_.max_values) return limit("json: exceeded max values");
     return true;
   }
 
-  bool limit() {
-    if (!err_) err_ = Error("json: exceeded max depth", kLimit);
-    return false;
+  bool value(size_t depth) {
+    if (pos_ >= s_.size()) return eof_error();
+    char c = s_[pos_];
+    switch (c) {
+      case '{':
+        if (depth + 1 > o_.max_depth) return limit("json: exceeded max depth");
+        return counted() && object(depth + 1);
+      case '[':
+        if (depth + 1 > o_.max_depth) return limit("json: exceeded max depth");
+        return counted() && array(depth + 1);
+      case '"':
+        return counted() && string();
+      case 't':
+        return counted() && literal("true");
+      case 'f':
+        return counted() && literal("false");
+      case 'n':
+        return counted() && literal("null");
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return counted() && number();
+        return bad("looking for beginning of value");
+    }
   }
 
   bool literal(std::string_view word) {
@@ -356,200 +752,165 @@ class Parser {
     return true;
   }
 
-  int hex4(size_t at) const {
-    if (at + 4 > s_.size()) return -1;
-    int v = 0;
-    for (size_t i = at; i < at + 4; ++i) {
-      char c = s_[i];
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (d < 0) return -1;
-      v = v << 4 | d;
-    }
-    return v;
+  static bool IsHex(char h) {
+    return (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F');
   }
 
-  // Reads a string literal at pos_ (the opening quote) into out, with Go's decoding: invalid UTF-8 and
-  // unpaired surrogate escapes become U+FFFD.
-  bool string(std::string& out) {
+  // Checks the string literal at pos_ (the opening quote) and moves past it. Its decoded text is made when
+  // asked for (invalid UTF-8 is no error: it decodes as U+FFFD).
+  bool string() {
     ++pos_;
-    out.clear();
+    const size_t n = s_.size();
+    const char* s = s_.data();
     while (true) {
-      if (pos_ >= s_.size()) return eof_error();
-      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      while (pos_ < n && kStringByte[static_cast<unsigned char>(s[pos_])]) ++pos_;
+      if (pos_ >= n) return eof_error();
+      char c = s[pos_];
       if (c == '"') {
         ++pos_;
         return true;
       }
-      if (c < 0x20) return bad("in string literal");
-      if (c == '\\') {
-        ++pos_;
-        if (pos_ >= s_.size()) return eof_error();
-        char e = s_[pos_];
-        switch (e) {
-          case '"':
-            out += '"';
-            break;
-          case '\\':
-            out += '\\';
-            break;
-          case '/':
-            out += '/';
-            break;
-          case 'b':
-            out += '\b';
-            break;
-          case 'f':
-            out += '\f';
-            break;
-          case 'n':
-            out += '\n';
-            break;
-          case 'r':
-            out += '\r';
-            break;
-          case 't':
-            out += '\t';
-            break;
-          case 'u': {
-            for (size_t i = 1; i <= 4; ++i) {
-              if (pos_ + i >= s_.size()) {
-                pos_ += i;
-                return eof_error();
-              }
-              char h = s_[pos_ + i];
-              if (!((h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'))) {
-                pos_ += i;
-                return bad("in \\u hexadecimal character escape");
-              }
+      if (c != '\\') return bad("in string literal");
+      ++pos_;
+      if (pos_ >= n) return eof_error();
+      switch (s[pos_]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++pos_;
+          break;
+        case 'u':
+          for (size_t i = 1; i <= 4; ++i) {
+            if (pos_ + i >= n) {
+              pos_ += i;
+              return eof_error();
             }
-            char32_t r = static_cast<char32_t>(hex4(pos_ + 1));
-            pos_ += 4;
-            if (r >= 0xD800 && r < 0xE000) {
-              // A high surrogate followed by an escaped low surrogate makes one rune; anything else is
-              // U+FFFD.
-              if (r < 0xDC00 && pos_ + 2 < s_.size() && s_[pos_ + 1] == '\\' && s_[pos_ + 2] == 'u') {
-                int lo = hex4(pos_ + 3);
-                if (lo >= 0xDC00 && lo < 0xE000) {
-                  r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
-                  pos_ += 6;
-                  utf8::Append(out, r);
-                  break;
-                }
-              }
-              r = utf8::kRuneError;
+            if (!IsHex(s[pos_ + i])) {
+              pos_ += i;
+              return bad("in \\u hexadecimal character escape");
             }
-            utf8::Append(out, r);
-            break;
           }
-          default:
-            return bad("in string escape code");
-        }
-        ++pos_;
-        continue;
+          pos_ += 5;
+          break;
+        default:
+          return bad("in string escape code");
       }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        ++pos_;
-        continue;
-      }
-      utf8::Rune r = utf8::Decode(std::string_view(s_).substr(pos_));
-      if (r.valid) {
-        out.append(s_, pos_, r.width);
-      } else {
-        utf8::Append(out, utf8::kRuneError);
-      }
-      pos_ += r.width;
     }
   }
 
-  bool array(Value& v, size_t depth) {
+  // Opens the table entry of a non-empty container; the caller closes it with its end and count.
+  size_t open_node() {
+    if (!build_) return 0;
+    nodes_.push_back({});
+    return nodes_.size() - 1;
+  }
+  void close_node(size_t i, uint32_t count) {
+    if (!build_) return;
+    nodes_[i] = {static_cast<uint32_t>(pos_), count, static_cast<uint32_t>(nodes_.size())};
+  }
+
+  bool array(size_t depth) {
     ++pos_;
-    std::vector<Value> items;
     skip_space();
     if (at(']')) {
       ++pos_;
-    } else {
-      while (true) {
-        items.emplace_back();
-        if (!value(items.back(), depth)) return false;
-        skip_space();
-        if (at(',')) {
-          ++pos_;
-          skip_space();
-          continue;
-        }
-        if (at(']')) {
-          ++pos_;
-          break;
-        }
-        return bad("after array element");
-      }
+      return true;
     }
-    v.items_ = std::make_shared<const std::vector<Value>>(std::move(items));
+    size_t node = open_node();
+    uint32_t count = 0;
+    while (true) {
+      if (!value(depth)) return false;
+      ++count;
+      skip_space();
+      if (at(',')) {
+        ++pos_;
+        skip_space();
+        continue;
+      }
+      if (at(']')) {
+        ++pos_;
+        break;
+      }
+      return bad("after array element");
+    }
+    close_node(node, count);
     return true;
   }
 
-  bool object(Value& v, size_t depth) {
+  bool object(size_t depth) {
     ++pos_;
-    std::vector<Member> members;
-    std::set<std::string_view> seen;
     skip_space();
     if (at('}')) {
       ++pos_;
-    } else {
-      while (true) {
-        if (!at('"')) return bad("looking for beginning of object key string");
-        members.emplace_back();
-        Member& m = members.back();
-        if (!string(m.name)) return false;
-        skip_space();
-        if (!at(':')) return bad("after object key");
+      return true;
+    }
+    size_t node = open_node();
+    uint32_t count = 0;
+    std::vector<std::pair<size_t, size_t>> names;  // for the duplicate check
+    while (true) {
+      if (!at('"')) return bad("looking for beginning of object key string");
+      size_t name = pos_;
+      if (!string()) return false;
+      if (o_.reject_duplicates) names.emplace_back(name, pos_);
+      skip_space();
+      if (!at(':')) return bad("after object key");
+      ++pos_;
+      skip_space();
+      if (!value(depth)) return false;
+      ++count;
+      skip_space();
+      if (at(',')) {
         ++pos_;
         skip_space();
-        if (!value(m.value, depth)) return false;
-        skip_space();
-        if (at(',')) {
-          ++pos_;
-          skip_space();
-          continue;
-        }
-        if (at('}')) {
-          ++pos_;
-          break;
-        }
-        return bad("after object key:value pair");
+        continue;
       }
-    }
-    if (o_.reject_duplicates) {
-      for (const Member& m : members) {
-        if (!seen.insert(m.name).second) {
-          if (!err_) err_ = Error("json: duplicate member " + Quote(m.name, false), kDuplicate);
-          return false;
-        }
+      if (at('}')) {
+        ++pos_;
+        break;
       }
+      return bad("after object key:value pair");
     }
-    v.members_ = std::make_shared<const std::vector<Member>>(std::move(members));
+    if (o_.reject_duplicates && !unique(names)) return false;
+    close_node(node, count);
     return true;
   }
 
-  std::shared_ptr<const std::string> src_;
-  const std::string& s_;
+  // Refuses an object with two members of the same (decoded) name, naming the first repeated one.
+  bool unique(const std::vector<std::pair<size_t, size_t>>& names) {
+    std::vector<std::string> decoded(names.size());
+    std::set<std::string_view> seen;
+    for (size_t i = 0; i < names.size(); ++i) {
+      auto [b, e] = names[i];
+      DecodeBody(s_.substr(b + 1, e - b - 2), decoded[i]);
+      if (!seen.insert(decoded[i]).second) {
+        if (!err_) err_ = Error("json: duplicate member " + Quote(decoded[i], false), kDuplicate);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string_view s_;
   ParseOptions o_;
+  bool build_;
   size_t pos_ = 0;
+  size_t values_ = 0;
+  std::vector<detail::Node> nodes_;
   std::optional<Error> err_;
 };
 
 Result<Value> Parse(std::string_view text, const ParseOptions& opts) {
-  if (text.size() > opts.max_size) {
-    return fail(Error("json: input of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
-                          std::to_string(opts.max_size),
-                      kLimit));
-  }
-  Parser p(std::make_shared<const std::string>(text), opts);
-  return p.Run();
+  size_t limit = std::min(opts.max_size, kMaxInput);
+  if (text.size() > limit) return fail(SizeError(text.size(), limit));
+  Parser p(text, opts, true);
+  auto root = p.Run();
+  if (!root) return fail(root.error());
+  return p.Finish(root->first, root->second);
 }
 
 namespace detail {
@@ -558,6 +919,7 @@ Result<Value> ParseForDecode(std::string_view text, const DecodeOptions& o) {
   ParseOptions p;
   p.max_depth = o.max_depth;
   p.max_size = o.max_size;
+  p.max_values = o.max_values;
   p.reject_duplicates = o.reject_duplicates;
   p.first_value_only = o.strict;
   return Parse(text, p);
@@ -587,10 +949,12 @@ void DecodeUint(const Value& v, uint64_t hi, std::string_view type, uint64_t& ou
 
 void Fields::finish() {
   if (ctx_.err || !ctx_.strict) return;
-  for (const Member& m : obj_.members()) {
+  std::string scratch;
+  for (const Entry& m : obj_.entries()) {
+    std::string_view name = Access::NameOf(m, scratch);
     bool known =
-        std::any_of(names_.begin(), names_.end(), [&](std::string_view n) { return EqualFold(n, m.name); });
-    if (!known) return ctx_.set(Error("json: unknown field " + Quote(m.name, false), kUnknownField));
+        std::any_of(names_.begin(), names_.end(), [&](std::string_view n) { return EqualFold(n, name); });
+    if (!known) return ctx_.set(Error("json: unknown field " + Quote(name, false), kUnknownField));
   }
 }
 
@@ -698,8 +1062,11 @@ std::string Quote(std::string_view s, bool escape_html) {
 }
 
 Result<std::string> Compact(std::string_view text, bool escape_html) {
-  auto v = Parse(text);
-  if (!v) return fail(v.error());
+  if (text.size() > kCompactMaxSize) return fail(SizeError(text.size(), kCompactMaxSize));
+  ParseOptions o;
+  o.max_values = SIZE_MAX;
+  Parser p(text, o, false);
+  if (auto checked = p.Run(); !checked) return fail(checked.error());
   std::string out;
   out.reserve(text.size());
   bool in_string = false;
@@ -843,17 +1210,22 @@ Writer& Writer::value(const Value& v) {
     case Type::kBool:
       return value(v.boolean());
     case Type::kNumber:
-      return verbatim(v.str());
-    case Type::kString:
-      return value(std::string_view(v.str()));
+      return verbatim(v.raw());
+    case Type::kString: {
+      std::string_view r = v.raw();
+      std::string scratch;
+      return value(StringText(r.data(), 0, static_cast<uint32_t>(r.size()), scratch));
+    }
     case Type::kArray:
       begin_array();
       for (const Value& e : v.items()) value(e);
       return end_array();
-    case Type::kObject:
+    case Type::kObject: {
       begin_object();
-      for (const Member& m : v.members()) key(m.name).value(m.value);
+      std::string scratch;
+      for (const Entry& m : v.entries()) key(Access::NameOf(m, scratch)).value(m.value());
       return end_object();
+    }
   }
   return *this;
 }

@@ -1,9 +1,13 @@
 // JSON: a document tree that remembers each value's exact source text, record decoding (lenient or strict)
 // and a compact writer.
 //
-// Reading. `Parse` builds a `Value` tree; every value keeps its raw source bytes and byte offsets, numbers
-// keep their literal text, object members stay in document order. Member lookup ignores letter case (Unicode
-// simple folding); an exact-case match wins over a folded one, and among equals the last member wins.
+// Reading. `Parse` keeps one copy of the text and a small table of its arrays and objects; every value is a
+// view into that copy with its raw source bytes and byte offsets, numbers keep their literal text, object
+// members stay in document order. A document costs little more than its text (one table entry of 12 bytes
+// per non-empty array or object). Member lookup ignores letter case (Unicode simple folding); an exact-case
+// match wins over a folded one, and among equals the last member wins. Input is bounded by size (1 MiB unless
+// the caller allows more), nesting depth and the number of values.
+//
 // Records declare their fields once, for both directions:
 //
 //   struct Source { std::string device_id; int64_t grant_revision = 0; std::vector<std::string> allow;
@@ -40,7 +44,9 @@
 
 #include <algorithm>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -64,77 +70,242 @@ inline const ErrorKind kUnsupported{"json unsupported value"};  // NaN or infini
 
 enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
 
+// Input limits. A document is refused before it is read when it is longer than `max_size`; a caller that a
+// contract allows more raises it. Offsets are kept in 32 bits, so no limit goes beyond kMaxInput.
+inline constexpr size_t kDefaultMaxSize = 1 << 20;    // bytes of input
+inline constexpr size_t kDefaultMaxValues = 1 << 20;  // values (scalars, arrays and objects) in one document
+inline constexpr size_t kDefaultMaxDepth = 1000;      // nesting of arrays and objects
+inline constexpr size_t kMaxInput = (size_t{1} << 31) - 2;
+
+class Value;
+class Items;
+class Entries;
 struct Member;
 
+namespace detail {
+struct Doc;     // one parsed document: its source bytes and the table of its non-empty containers
+struct Access;  // the walks over a document's source (json.cpp)
+void Retain(Doc* d) noexcept;
+void Release(Doc* d) noexcept;
+}  // namespace detail
+
+// A value inside a parsed document: a small handle (a reference to the document, the value's offset and the
+// end of a scalar or the container's table entry). The document's source is kept once, shared by every value
+// taken from it, and a value keeps it alive, so values outlive the text they were parsed from. Strings are
+// decoded and names compared from the source when asked for; numbers are their literal text.
+//
+// Values are immutable and may be read from several threads at once.
 class Value {
  public:
   // An absent value: null type, empty raw text. Lookups of missing members return one.
   Value() = default;
+  Value(const Value& o) noexcept : doc_(o.doc_), begin_(o.begin_), aux_(o.aux_), owned_(1) {
+    if (doc_) detail::Retain(doc_);
+  }
+  Value(Value&& o) noexcept : doc_(o.doc_), begin_(o.begin_), aux_(o.aux_), owned_(o.owned_) {
+    o.doc_ = nullptr;
+    o.owned_ = 0;
+  }
+  Value& operator=(const Value& o) noexcept {
+    Value copy(o);
+    return *this = std::move(copy);
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      drop();
+      doc_ = o.doc_;
+      begin_ = o.begin_;
+      aux_ = o.aux_;
+      owned_ = o.owned_;
+      o.doc_ = nullptr;
+      o.owned_ = 0;
+    }
+    return *this;
+  }
+  ~Value() { drop(); }
 
-  // Values built in code (their raw text is empty).
-  static Value Null();
-  static Value Bool(bool b);
-  static Value Number(std::string literal);  // the literal is not checked
-  static Value String(std::string s);
-  static Value Array(std::vector<Value> items);
-  static Value Object(std::vector<Member> members);
-
-  Type type() const { return type_; }
-  bool is_null() const { return type_ == Type::kNull; }
-  bool is_bool() const { return type_ == Type::kBool; }
-  bool is_number() const { return type_ == Type::kNumber; }
-  bool is_string() const { return type_ == Type::kString; }
-  bool is_array() const { return type_ == Type::kArray; }
-  bool is_object() const { return type_ == Type::kObject; }
+  Type type() const;
+  bool is_null() const { return type() == Type::kNull; }
+  bool is_bool() const { return type() == Type::kBool; }
+  bool is_number() const { return type() == Type::kNumber; }
+  bool is_string() const { return type() == Type::kString; }
+  bool is_array() const { return type() == Type::kArray; }
+  bool is_object() const { return type() == Type::kObject; }
   // True for a default-constructed value: a missing member, not a literal null.
-  bool absent() const { return absent_; }
+  bool absent() const { return doc_ == nullptr; }
 
-  bool boolean() const { return bool_; }
+  bool boolean() const;
   // The decoded text of a string; the literal text of a number; empty otherwise.
-  const std::string& str() const { return text_; }
+  std::string str() const;
   // A number as an integer or float, with Go's rules: an integer literal only ("1.0" and "1e2" are not
   // integers), within the type's range.
   Result<int64_t> int64() const;
   Result<uint64_t> uint64() const;
   Result<double> float64() const;
 
-  const std::vector<Value>& items() const;     // array elements (empty for other types)
-  const std::vector<Member>& members() const;  // object members in document order (empty for other types)
-  size_t size() const;                         // elements or members
+  // Array elements in order (empty for other types). Walking them is linear; items()[i] walks i elements.
+  Items items() const;
+  // Object members in document order (empty for other types), read from the source as they are walked.
+  Entries entries() const;
+  // The same members as a list kept with the document: built on the first call for this object and kept
+  // until the document is released, so it costs memory in proportion to the members; entries() does not.
+  const std::vector<Member>& members() const;
+  size_t size() const;  // elements or members
 
-  // The member `name` matched regardless of case (exact case preferred; the last of equals), or nullptr.
+  // The member `name` matched regardless of case (exact case preferred; the last of equals), or nullptr. The
+  // value pointed to is kept with the document (as members() keeps its list), so it stays valid while any
+  // value of the document is held.
   const Value* find(std::string_view name) const;
-  bool has(std::string_view name) const { return find(name) != nullptr; }
-  // The member, or an absent value.
-  const Value& operator[](std::string_view name) const;
-  const Value& operator[](const char* name) const { return (*this)[std::string_view(name)]; }
+  bool has(std::string_view name) const;
+  // The member (as find chooses it), or an absent value.
+  Value operator[](std::string_view name) const;
+  Value operator[](const char* name) const { return (*this)[std::string_view(name)]; }
   // The element, or an absent value.
-  const Value& operator[](size_t i) const;
+  Value operator[](size_t i) const;
 
-  // The exact source bytes of this value (no surrounding white space); empty for absent and built values.
+  // The exact source bytes of this value (no surrounding white space); empty for an absent value.
   std::string_view raw() const;
   // Byte offsets of raw() within the parsed text.
   size_t begin_offset() const { return begin_; }
-  size_t end_offset() const { return end_; }
+  size_t end_offset() const;
 
   // The kind word used in error messages: "string", "number", "bool", "array", "object", "null".
   std::string_view kind() const;
 
  private:
   friend class Parser;
-  Type type_ = Type::kNull;
-  bool absent_ = true;
-  bool bool_ = false;
-  std::string text_;
-  std::shared_ptr<const std::vector<Value>> items_;
-  std::shared_ptr<const std::vector<Member>> members_;
-  std::shared_ptr<const std::string> source_;
-  size_t begin_ = 0, end_ = 0;
+  friend class Items;
+  friend class Entries;
+  friend struct detail::Doc;
+  friend struct detail::Access;
+
+  // A value held by its document (in the lists of members() and find()): it does not keep the document
+  // alive, which would keep it forever. Copies of it are ordinary values.
+  static Value Held(detail::Doc* doc, uint32_t begin, uint32_t aux) {
+    Value v;
+    v.doc_ = doc;
+    v.begin_ = begin;
+    v.aux_ = aux;
+    v.owned_ = 0;
+    return v;
+  }
+  void drop() noexcept {
+    if (doc_ && owned_) detail::Release(doc_);
+    doc_ = nullptr;
+  }
+  const char* src() const;
+  bool lookup(std::string_view name, uint32_t& begin, uint32_t& aux) const;
+
+  detail::Doc* doc_ = nullptr;
+  uint32_t begin_ = 0;  // offset of the value's first byte
+  // Scalars: the offset just past the value. Arrays and objects: their entry in the document's table of
+  // non-empty containers, or kNoNode when they are empty.
+  uint32_t aux_ : 31 = 0;
+  uint32_t owned_ : 1 = 0;  // holds a reference to doc_
+  static constexpr uint32_t kNoNode = 0x7fffffff;
 };
 
 struct Member {
   std::string name;
   Value value;
+};
+
+namespace detail {
+// Walks the children of one array or object in the source of a document.
+struct Walk {
+  uint32_t pos = 0;        // where the next child's text starts (or, after the last, anything)
+  uint32_t next_node = 0;  // the table entry of the next non-empty child container
+  uint32_t left = 0;       // children not yet taken
+};
+}  // namespace detail
+
+// The elements of an array: iterate (`for (const Value& e : v.items())`), or size() and operator[].
+class Items {
+ public:
+  // An input iterator; the value it points to is replaced by the next element on ++.
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Value;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Value*;
+    using reference = const Value&;
+    const Value& operator*() const { return cur_; }
+    const Value* operator->() const { return &cur_; }
+    iterator& operator++() {
+      next();
+      return *this;
+    }
+    void operator++(int) { next(); }
+    bool operator==(std::default_sentinel_t) const { return done_; }
+
+   private:
+    friend class Items;
+    void next();
+    Value cur_;
+    detail::Walk walk_;
+    bool done_ = true;
+  };
+  iterator begin() const;
+  std::default_sentinel_t end() const { return {}; }
+  size_t size() const { return array_.size(); }
+  bool empty() const { return size() == 0; }
+  Value operator[](size_t i) const { return array_[i]; }
+
+ private:
+  friend class Value;
+  explicit Items(Value v) : array_(std::move(v)) {}
+  Value array_;  // absent when the value is not an array
+};
+
+// One member of an object as Entries walks it.
+class Entry {
+ public:
+  std::string name() const;  // decoded
+  const Value& value() const { return value_; }
+
+ private:
+  friend class Entries;
+  friend struct detail::Access;
+  Value value_;
+  uint32_t name_begin_ = 0, name_end_ = 0;  // the name's literal, quotes included
+};
+
+// The members of an object in document order: `for (const Entry& m : v.entries())`.
+class Entries {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Entry*;
+    using reference = const Entry&;
+    const Entry& operator*() const { return cur_; }
+    const Entry* operator->() const { return &cur_; }
+    iterator& operator++() {
+      next();
+      return *this;
+    }
+    void operator++(int) { next(); }
+    bool operator==(std::default_sentinel_t) const { return done_; }
+
+   private:
+    friend class Entries;
+    void next();
+    Entry cur_;
+    detail::Walk walk_;
+    bool done_ = true;
+  };
+  iterator begin() const;
+  std::default_sentinel_t end() const { return {}; }
+  size_t size() const { return object_.size(); }
+  bool empty() const { return size() == 0; }
+
+ private:
+  friend class Value;
+  explicit Entries(Value v) : object_(std::move(v)) {}
+  Value object_;  // absent when the value is not an object
 };
 
 // A member kept as its raw JSON text. Empty when the member was absent; "null" for a literal null.
@@ -145,10 +316,11 @@ struct Raw {
 };
 
 struct ParseOptions {
-  size_t max_depth = 1000;         // nesting of arrays and objects
-  size_t max_size = 64 << 20;      // bytes of input
-  bool reject_duplicates = false;  // an object with two members of exactly the same name is an error
-  bool first_value_only = false;   // stop after the first value; what follows is not looked at
+  size_t max_depth = kDefaultMaxDepth;    // nesting of arrays and objects
+  size_t max_size = kDefaultMaxSize;      // bytes of input
+  size_t max_values = kDefaultMaxValues;  // values in the document
+  bool reject_duplicates = false;         // an object with two members of exactly the same name is an error
+  bool first_value_only = false;          // stop after the first value; what follows is not looked at
 };
 
 // Parses a whole text (white space around the value allowed) into a tree.
@@ -169,8 +341,9 @@ std::string Quote(std::string_view s, bool escape_html = true);
 struct DecodeOptions {
   bool strict = false;  // unknown members refused; only the first value of the text is read
   bool reject_duplicates = false;
-  size_t max_depth = 1000;
-  size_t max_size = 64 << 20;
+  size_t max_depth = kDefaultMaxDepth;
+  size_t max_size = kDefaultMaxSize;
+  size_t max_values = kDefaultMaxValues;
 };
 
 // Field options, for JsonFields declarations.
@@ -266,12 +439,12 @@ class Fields {
     (void)flags;
     names_.push_back(name);
     if (ctx_.err) return *this;
-    const Value* v = obj_.find(name);
-    if (!v) return *this;
+    Value v = obj_[name];
+    if (v.absent()) return *this;
     size_t keep = ctx_.path.size();
     if (!ctx_.path.empty()) ctx_.path += '.';
     ctx_.path += name;
-    detail::DecodeInto(*v, dest, ctx_);
+    detail::DecodeInto(v, dest, ctx_);
     ctx_.path.resize(keep);
     return *this;
   }
@@ -281,8 +454,8 @@ class Fields {
   requires std::invocable<F, const Value&> Fields& custom(std::string_view name, F&& fn) {
     names_.push_back(name);
     if (ctx_.err) return *this;
-    if (const Value* v = obj_.find(name)) {
-      Result<void> r = fn(*v);
+    if (Value v = obj_[name]; !v.absent()) {
+      Result<void> r = fn(v);
       if (!r) ctx_.set(r.error());
     }
     return *this;
@@ -351,14 +524,18 @@ void DecodeInto(const Value& v, T& out, DecodeContext& ctx) {
   } else if constexpr (IsVector<T>::value) {
     if (!v.is_array()) return ctx.set(TypeError(v, "list", ctx));
     T result;
-    result.resize(v.items().size());
-    for (size_t i = 0; i < result.size() && !ctx.err; ++i) DecodeInto(v.items()[i], result[i], ctx);
-    if (!ctx.err) out = std::move(result);
+    result.resize(v.size());
+    size_t i = 0;
+    for (const Value& e : v.items()) {
+      DecodeInto(e, result[i++], ctx);
+      if (ctx.err) return;
+    }
+    out = std::move(result);
   } else if constexpr (IsMap<T>::value) {
     if (!v.is_object()) return ctx.set(TypeError(v, "map", ctx));
-    for (const Member& m : v.members()) {
+    for (const Entry& m : v.entries()) {
       if (ctx.err) return;
-      DecodeInto(m.value, out[m.name], ctx);
+      DecodeInto(m.value(), out[m.name()], ctx);
     }
   } else if constexpr (HasFields<T>) {
     if (!v.is_object()) return ctx.set(TypeError(v, "object", ctx));
