@@ -117,8 +117,9 @@ struct Authority::Frame {
     f("approval", m.approval);
   }
 
-  static Result<Frame> decode(std::string_view text) {
-    auto v = json::Parse(text);
+  // `limit`: the message limit, so that every message the connection accepts is read.
+  static Result<Frame> decode(std::string_view text, size_t limit) {
+    auto v = json::Parse(text, {.max_size = limit});
     if (!v) return fail(v.error());
     Frame f;
     if (auto r = json::DecodeValue(*v, f); !r) return fail(r.error());
@@ -417,7 +418,7 @@ Error Authority::read(const Context& ctx, Conn& conn, Renewals& table) {
       joinAcks();
       return msg.error();
     }
-    auto decoded = Frame::decode(*msg);
+    auto decoded = Frame::decode(*msg, opts_.times.messageLimit);
     if (!decoded) {
       conn.ws->Close(net::kCloseInvalidPayload, "failed to unmarshal JSON");
       joinAcks();

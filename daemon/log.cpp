@@ -387,7 +387,10 @@ Result<void> Log::open() {
     std::vector<OpenVisit> left;
     auto o = readPrivate(dir_, kOpenFile, LogLimits::kOpenFile);
     if (o) {
-      if (auto d = json::Decode(*o, left); !d) {
+      // The whole file is one document: as large, and with as many values, as its read limit allows.
+      if (auto d = json::Decode(*o, left,
+                                {.max_size = LogLimits::kOpenFile, .max_values = LogLimits::kOpenFile / 2});
+          !d) {
         logError("native: log: open.json: ", d.error());
         left.clear();
       }

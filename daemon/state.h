@@ -117,7 +117,8 @@ template <class T>
 Result<void> State::readJSON(std::string_view name, size_t limit, T& value) const {
   auto bytes = readPrivate(dir, name, limit);
   if (!bytes) return fail(bytes.error());
-  return json::Decode(*bytes, value);
+  // A file within the read limit is a document the reader accepts.
+  return json::Decode(*bytes, value, {.max_size = limit});
 }
 
 template <class T>
