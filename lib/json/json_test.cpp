@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
+
+#include "lib/json/json_testdocs.h"
 
 namespace vel::json {
 namespace {
@@ -131,6 +134,176 @@ TEST(Parse, Limits) {
   auto big = Parse("123456", o);
   ASSERT_FALSE(big);
   EXPECT_TRUE(is(big.error(), kLimit));
+}
+
+TEST(Parse, DefaultSizeLimitAndValueBudget) {
+  // The default input limit is 1 MiB; callers that a contract allows more raise it.
+  std::string mib = testdocs::Zeros(1 << 20);
+  EXPECT_TRUE(Parse(mib));
+  std::string over = mib + " ";
+  auto big = Parse(over);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(is(big.error(), kLimit));
+  EXPECT_EQ(big.error().message(), "json: input of 1048577 bytes exceeds the limit of 1048576");
+  EXPECT_TRUE(Parse(over, {.max_size = 2 << 20}));
+  std::vector<int> zeros;
+  EXPECT_FALSE(Decode(over, zeros));
+  ASSERT_TRUE(Decode(over, zeros, {.max_size = 2 << 20}));
+  EXPECT_EQ(zeros.size(), ((1u << 20) - 1) / 2);
+
+  // Every value counts against the budget: scalars, arrays and objects, not member names.
+  struct Case {
+    std::string text;
+    size_t budget;
+    bool ok;
+  } cases[] = {
+      {"[1,2,3]", 4, true},
+      {"[1,2,3]", 3, false},
+      {R"({"a":{"b":[]}})", 3, true},
+      {R"({"a":{"b":[]}})", 2, false},
+      {R"("s")", 1, true},
+      {R"("s")", 0, false},
+      {R"([[],{},null,true])", 5, true},
+      {R"([[],{},null,true])", 4, false},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text, {.max_values = c.budget});
+    EXPECT_EQ(v.has_value(), c.ok) << c.text << " within " << c.budget;
+    if (!v) {
+      EXPECT_TRUE(is(v.error(), kLimit));
+      EXPECT_EQ(v.error().message(), "json: exceeded max values");
+    }
+    std::map<std::string, Raw> m;
+    auto d = Decode(c.text, m, {.max_values = c.budget});
+    EXPECT_EQ(d.has_value() || !is(d.error(), kLimit), c.ok) << c.text;
+  }
+  // The default budget: 1,048,576 values (more than a text of the default size can hold).
+  std::string values = testdocs::Zeros(2 * kDefaultMaxValues - 1);  // the array and 1,048,575 zeros
+  EXPECT_TRUE(Parse(values, {.max_size = 4 << 20}));
+  auto too_many = Parse(testdocs::Zeros(2 * kDefaultMaxValues + 1), {.max_size = 4 << 20});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message(), "json: exceeded max values");
+}
+
+TEST(Parse, ValuesWalkTheSource) {
+  // White space everywhere, empty and nested containers, strings that end in escaped quotes and backslashes,
+  // numbers against closing brackets.
+  std::string text =
+      " { \"a\\\"b\" : [ 1 , [ ] , { } , [ -2.5e3 ] , \"x\\\\\" , \"y\\\"\" , true , null ] ,\n"
+      "   \"\\u0041\" : { \"k\" : { \"l\" : [ 0 ] } , \"m\" : false } , \"c\\\\\" : \"\\\\\\\"\" , "
+      "\"n\":7}\t";
+  auto v = Parse(text);
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_EQ(v->size(), 4u);
+  struct Want {
+    std::string name, raw;
+  } members[] = {
+      {"a\"b", R"([ 1 , [ ] , { } , [ -2.5e3 ] , "x\\" , "y\"" , true , null ])"},
+      {"A", R"({ "k" : { "l" : [ 0 ] } , "m" : false })"},
+      {"c\\", R"("\\\"")"},
+      {"n", "7"},
+  };
+  size_t i = 0;
+  for (const Entry& m : v->entries()) {
+    ASSERT_LT(i, 4u);
+    EXPECT_EQ(m.name(), members[i].name);
+    EXPECT_EQ(m.value().raw(), members[i].raw);
+    EXPECT_EQ(text.substr(m.value().begin_offset(), m.value().end_offset() - m.value().begin_offset()),
+              m.value().raw());
+    EXPECT_EQ(v->members()[i].name, members[i].name);
+    EXPECT_EQ(v->members()[i].value.raw(), members[i].raw);
+    ++i;
+  }
+  EXPECT_EQ(i, 4u);
+
+  const Value a = (*v)["a\"b"];
+  std::string items[] = {"1", "[ ]", "{ }", "[ -2.5e3 ]", R"("x\\")", R"("y\"")", "true", "null"};
+  Type types[] = {Type::kNumber, Type::kArray,  Type::kObject, Type::kArray,
+                  Type::kString, Type::kString, Type::kBool,   Type::kNull};
+  ASSERT_EQ(a.size(), 8u);
+  i = 0;
+  for (const Value& e : a.items()) {
+    EXPECT_EQ(e.raw(), items[i]);
+    EXPECT_EQ(e.type(), types[i]);
+    EXPECT_EQ(a[i].raw(), items[i]);
+    ++i;
+  }
+  EXPECT_EQ(i, 8u);
+  EXPECT_EQ(a[1].size(), 0u);
+  EXPECT_TRUE(a[1].items().empty());
+  EXPECT_EQ(a[2].members().size(), 0u);
+  EXPECT_EQ(a[3][size_t(0)].float64().value(), -2500);
+  EXPECT_EQ(a[4].str(), "x\\");
+  EXPECT_EQ(a[5].str(), "y\"");
+  EXPECT_TRUE(a[6].boolean());
+  EXPECT_TRUE(a[8].absent());
+  EXPECT_EQ((*v)["a"]["K"]["L"][size_t(0)].raw(), "0");
+  EXPECT_EQ((*v)["A"]["m"].type(), Type::kBool);
+  EXPECT_FALSE((*v)["A"]["m"].boolean());
+  EXPECT_EQ((*v)["C\\"].str(), "\\\"");
+  EXPECT_EQ((*v)["n"].int64().value(), 7);
+  // A scalar or an absent value has no elements or members.
+  EXPECT_TRUE((*v)["n"].items().empty());
+  EXPECT_TRUE((*v)["n"].entries().empty());
+  EXPECT_TRUE(Value().members().empty());
+  EXPECT_EQ(Value().raw(), "");
+  // Re-encoding walks the same way.
+  EXPECT_EQ(
+      Encode(*v).value(),
+      R"({"a\"b":[1,[],{},[-2.5e3],"x\\","y\"",true,null],"A":{"k":{"l":[0]},"m":false},"c\\":"\\\"","n":7})");
+}
+
+TEST(Lookup, KeptValuesStayWithTheDocument) {
+  auto v = Parse(R"({"outer":{"Name":"n","list":[1,2]},"x":1})");
+  ASSERT_TRUE(v);
+  const Value* outer = v->find("OUTER");
+  ASSERT_NE(outer, nullptr);
+  EXPECT_EQ(v->find("outer"), outer);  // the same kept value, not a new one each time
+  const Value* name = outer->find("name");
+  const std::vector<Member>& members = outer->members();
+  EXPECT_EQ(&outer->members(), &members);
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].name, "Name");
+  // The document lives while any value of it is held.
+  Value list = (*v)["outer"]["list"];
+  v = Parse("0");
+  EXPECT_EQ(name->str(), "n");
+  EXPECT_EQ(members[1].value.raw(), "[1,2]");
+  EXPECT_EQ(list[size_t(1)].raw(), "2");
+  Member copy = members[1];
+  list = Value();
+  EXPECT_EQ(copy.value[size_t(0)].raw(), "1");
+}
+
+TEST(Lookup, ConcurrentReadersShareOneDocument) {
+  std::string text = testdocs::LeaseFrame(64 << 10);
+  auto v = Parse(text);
+  ASSERT_TRUE(v);
+  constexpr int kThreads = 8;
+  std::vector<const Value*> found(kThreads);
+  std::vector<const std::vector<Member>*> lists(kThreads);
+  std::vector<std::string> encoded(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Value root = *v;  // copies taken and dropped on every thread
+      for (int round = 0; round < 20; ++round) {
+        Value hosts = root["hosts"];
+        found[t] = root.find("devices");
+        lists[t] = &root["target"].members();
+        for (const Value& h : hosts.items()) Value keep = h["aliases"];
+      }
+      encoded[t] = Encode(root).value();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 1; t < kThreads; ++t) {
+    EXPECT_EQ(found[t], found[0]);
+    EXPECT_EQ(lists[t], lists[0]);
+    EXPECT_EQ(encoded[t], encoded[0]);
+  }
+  EXPECT_EQ(found[0]->size(), (*v)["devices"].size());
+  EXPECT_EQ(nlohmann::ordered_json::parse(encoded[0]), nlohmann::ordered_json::parse(text));
 }
 
 TEST(Parse, Duplicates) {
@@ -568,6 +741,186 @@ TEST(Interop, NlohmannReadsWhatWeWriteAndBack) {
     EXPECT_EQ((*ours)["s"].str(), s);
     EXPECT_EQ((*ours)["d"].float64().value(), d);
   }
+}
+
+// A random document: nested arrays and objects (unique member names), strings with every escape, numbers in
+// every form, white space between tokens. `ascii` keeps it to ASCII bytes and leaves surrogate escapes out,
+// so that cutting it anywhere cannot make text that one reader refuses for its encoding alone.
+void RandomJson(std::mt19937& rng, int depth, bool ascii, std::string& out) {
+  static const char* spaces[] = {"", "", " ", "\n", "\t ", "\r\n  "};
+  auto ws = [&] { out += spaces[rng() % 6]; };
+  auto str = [&](std::string suffix) {
+    static const char* pieces[] = {
+        "a",       "Bc",      " ",   "\\\"", "\\\\",    "\\/", "\\b\\f\\n\\r\\t", "\\u00e9",
+        "\\u20AC", "\\u0000", "<&>", "\x7f", "\\u2028", "é€",  "\\ud83d\\ude00",  "😀"};
+    out += '"';
+    for (size_t i = rng() % 5; i > 0; --i) out += pieces[rng() % (ascii ? 13 : 16)];
+    out += suffix + '"';
+  };
+  ws();
+  unsigned pick = depth >= 5 ? rng() % 4 : rng() % 6;
+  switch (pick) {
+    case 0:
+      str("");
+      break;
+    case 1: {
+      if (rng() % 3 == 0) out += '-';
+      if (rng() % 4 == 0) {
+        out += '0';
+      } else {
+        out += static_cast<char>('1' + rng() % 9);
+        for (size_t i = rng() % 20; i > 0; --i) out += static_cast<char>('0' + rng() % 10);
+      }
+      if (rng() % 3 == 0) {
+        out += '.';
+        for (size_t i = 1 + rng() % 6; i > 0; --i) out += static_cast<char>('0' + rng() % 10);
+      }
+      if (rng() % 3 == 0) {
+        out += "eE"[rng() % 2];
+        if (rng() % 2) out += "+-"[rng() % 2];
+        for (size_t i = 1 + rng() % 2; i > 0; --i) out += static_cast<char>('0' + rng() % 10);
+      }
+      break;
+    }
+    case 2:
+      out += rng() % 2 ? "true" : "false";
+      break;
+    case 3:
+      out += "null";
+      break;
+    case 4: {
+      out += '[';
+      size_t n = rng() % 5;
+      for (size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        RandomJson(rng, depth + 1, ascii, out);
+      }
+      ws();
+      out += ']';
+      break;
+    }
+    default: {
+      out += '{';
+      size_t n = rng() % 5;
+      for (size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        ws();
+        str("#" + std::to_string(i));
+        ws();
+        out += ':';
+        RandomJson(rng, depth + 1, ascii, out);
+      }
+      ws();
+      out += '}';
+    }
+  }
+  ws();
+}
+
+void Agree(const Value& ours, const nlohmann::ordered_json& theirs, const std::string& text) {
+  using J = nlohmann::ordered_json::value_t;
+  switch (theirs.type()) {
+    case J::null:
+      EXPECT_TRUE(ours.is_null()) << text;
+      break;
+    case J::boolean:
+      ASSERT_TRUE(ours.is_bool()) << text;
+      EXPECT_EQ(ours.boolean(), theirs.get<bool>()) << text;
+      break;
+    case J::number_integer:
+      ASSERT_TRUE(ours.is_number()) << text;
+      EXPECT_EQ(ours.int64().value(), theirs.get<int64_t>()) << text;
+      break;
+    case J::number_unsigned:
+      ASSERT_TRUE(ours.is_number()) << text;
+      EXPECT_EQ(ours.uint64().value(), theirs.get<uint64_t>()) << text;
+      break;
+    case J::number_float:
+      ASSERT_TRUE(ours.is_number()) << text;
+      EXPECT_EQ(ours.float64().value(), theirs.get<double>()) << ours.raw() << " in " << text;
+      break;
+    case J::string:
+      ASSERT_TRUE(ours.is_string()) << text;
+      EXPECT_EQ(ours.str(), theirs.get<std::string>()) << text;
+      break;
+    case J::array: {
+      ASSERT_TRUE(ours.is_array()) << text;
+      ASSERT_EQ(ours.size(), theirs.size()) << text;
+      size_t i = 0;
+      for (const Value& e : ours.items()) Agree(e, theirs[i++], text);
+      break;
+    }
+    case J::object: {
+      ASSERT_TRUE(ours.is_object()) << text;
+      ASSERT_EQ(ours.size(), theirs.size()) << text;
+      auto it = theirs.begin();
+      for (const Entry& m : ours.entries()) {
+        EXPECT_EQ(m.name(), it.key()) << text;
+        Agree(m.value(), it.value(), text);
+        EXPECT_EQ(ours[it.key()].raw(), m.value().raw()) << text;
+        ++it;
+      }
+      break;
+    }
+    default:
+      FAIL() << "unexpected value in " << text;
+  }
+}
+
+bool HasInfiniteNumber(const Value& v) {
+  if (v.is_number()) return !v.float64();
+  for (const Value& e : v.items()) {
+    if (HasInfiniteNumber(e)) return true;
+  }
+  for (const Entry& m : v.entries()) {
+    if (HasInfiniteNumber(m.value())) return true;
+  }
+  return false;
+}
+
+TEST(Interop, ParsedTreesAgreeWithNlohmann) {
+  std::mt19937 rng(21);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    RandomJson(rng, 0, i % 2 == 0, text);
+    auto ours = Parse(text);
+    ASSERT_TRUE(ours) << text << ": " << ours.error().message();
+    auto theirs = nlohmann::ordered_json::parse(text);
+    Agree(*ours, theirs, text);
+    // What we write back reads the same in both.
+    EXPECT_EQ(nlohmann::ordered_json::parse(Encode(*ours).value()), theirs) << text;
+    EXPECT_EQ(nlohmann::ordered_json::parse(Compact(text).value()), theirs) << text;
+  }
+}
+
+TEST(Interop, AcceptanceAgreesWithNlohmann) {
+  // Documents cut, grown or changed by one byte: both readers accept or both refuse. nlohmann refuses a
+  // number that overflows a double, which is valid JSON (we refuse it only when it is read as a number).
+  std::mt19937 rng(2121);
+  static const char bytes[] = "[]{},:\" \\0123456789eE.-+tfnul/xu";
+  int refused = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    RandomJson(rng, 0, true, text);
+    size_t at = rng() % (text.size() + 1);
+    char c = bytes[rng() % (sizeof bytes - 1)];
+    switch (rng() % 3) {
+      case 0:
+        if (at < text.size()) text.erase(at, 1);
+        break;
+      case 1:
+        text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+        break;
+      default:
+        if (at < text.size()) text[at] = c;
+    }
+    auto ours = Parse(text);
+    bool theirs = nlohmann::json::accept(text);
+    if (ours && !theirs && HasInfiniteNumber(*ours)) continue;
+    EXPECT_EQ(ours.has_value(), theirs) << text;
+    refused += !theirs;
+  }
+  EXPECT_GT(refused, 1000);  // the changes do make invalid documents
 }
 
 }  // namespace
