@@ -236,7 +236,11 @@ class Items {
       next();
       return *this;
     }
-    void operator++(int) { next(); }
+    iterator operator++(int) {
+      iterator was = *this;
+      next();
+      return was;
+    }
     bool operator==(std::default_sentinel_t) const { return done_; }
 
    private:
@@ -287,7 +291,11 @@ class Entries {
       next();
       return *this;
     }
-    void operator++(int) { next(); }
+    iterator operator++(int) {
+      iterator was = *this;
+      next();
+      return was;
+    }
     bool operator==(std::default_sentinel_t) const { return done_; }
 
    private:
