@@ -21,45 +21,24 @@ namespace vel::json {
 
 namespace detail {
 
-// A non-empty array or object. Tables list them in document order (a container before what it holds), so
-// the containers inside one are the entries that follow it up to `next`.
-struct Node {
-  uint32_t end;    // offset just past the closing bracket
-  uint32_t count;  // elements or members
-  uint32_t next;   // the first entry after this container's own
+struct Doc::Kept {
+  std::mutex mu;
+  std::unordered_map<uint32_t, std::vector<Member>> members;  // by the object's offset
+  std::unordered_map<uint32_t, Value> found;                  // by the value's offset
 };
 
-struct Doc {
-  std::atomic<size_t> refs{1};
-  std::string src;  // the text up to the end of the value, offsets as in the parsed text
-  std::vector<Node> nodes;
-
-  // What members() and find() hand out by reference, kept until the document is released.
-  struct Kept {
-    std::mutex mu;
-    std::unordered_map<uint32_t, std::vector<Member>> members;  // by the object's offset
-    std::unordered_map<uint32_t, Value> found;                  // by the value's offset
-  };
-  std::atomic<Kept*> kept{nullptr};
-
-  Kept& keep() {
-    Kept* k = kept.load(std::memory_order_acquire);
-    if (k) return *k;
-    auto fresh = std::make_unique<Kept>();
-    if (kept.compare_exchange_strong(k, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-      return *fresh.release();
-    }
-    return *k;
-  }
-  ~Doc() { delete kept.load(std::memory_order_acquire); }
-};
-
-void Retain(Doc* d) noexcept {
-  d->refs.fetch_add(1, std::memory_order_relaxed);
+Doc::~Doc() {
+  delete kept.load(std::memory_order_acquire);
 }
 
-void Release(Doc* d) noexcept {
-  if (d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete d;
+Doc::Kept& Doc::keep() {
+  Kept* k = kept.load(std::memory_order_acquire);
+  if (k) return *k;
+  auto fresh = std::make_unique<Kept>();
+  if (kept.compare_exchange_strong(k, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return *fresh.release();
+  }
+  return *k;
 }
 
 }  // namespace detail
@@ -312,25 +291,6 @@ const char* Value::src() const {
   return doc_->src.data();
 }
 
-Type Value::type() const {
-  if (!doc_) return Type::kNull;
-  switch (doc_->src[begin_]) {
-    case '{':
-      return Type::kObject;
-    case '[':
-      return Type::kArray;
-    case '"':
-      return Type::kString;
-    case 't':
-    case 'f':
-      return Type::kBool;
-    case 'n':
-      return Type::kNull;
-    default:
-      return Type::kNumber;
-  }
-}
-
 bool Value::boolean() const {
   return doc_ && doc_->src[begin_] == 't';
 }
@@ -523,39 +483,47 @@ bool IntegerLiteral(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The error of a value read as a number of a kind it is not; kept out of the readers' common path.
+[[gnu::cold, gnu::noinline]] Error NotA(const Value& v, std::string_view what) {
+  return Error("json: " + std::string(v.kind()) + " " + v.str() + " is not " + std::string(what), kType);
+}
+
+}  // namespace
+
 Result<int64_t> Value::int64() const {
   int64_t x = 0;
   if (is_number()) {
-    std::string_view t = raw();
+    std::string_view t(src() + begin_, aux_ - begin_);
     if (IntegerLiteral(t)) {
       auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
       if (ec == std::errc() && p == t.data() + t.size()) return x;
     }
   }
-  return fail(Error("json: " + std::string(kind()) + " " + str() + " is not a 64-bit integer", kType));
+  return fail(NotA(*this, "a 64-bit integer"));
 }
 
 Result<uint64_t> Value::uint64() const {
   uint64_t x = 0;
   if (is_number()) {
-    std::string_view t = raw();
+    std::string_view t(src() + begin_, aux_ - begin_);
     if (IntegerLiteral(t) && t[0] != '-') {
       auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
       if (ec == std::errc() && p == t.data() + t.size()) return x;
     }
   }
-  return fail(
-      Error("json: " + std::string(kind()) + " " + str() + " is not an unsigned 64-bit integer", kType));
+  return fail(NotA(*this, "an unsigned 64-bit integer"));
 }
 
 Result<double> Value::float64() const {
   double d = 0;
   if (is_number()) {
-    std::string_view t = raw();
+    std::string_view t(src() + begin_, aux_ - begin_);
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
     if (ec == std::errc() && p == t.data() + t.size()) return d;
   }
-  return fail(Error("json: " + std::string(kind()) + " " + str() + " is not a float64", kType));
+  return fail(NotA(*this, "a float64"));
 }
 
 // ---- names ----

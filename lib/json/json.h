@@ -43,6 +43,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -83,10 +84,39 @@ class Entries;
 struct Member;
 
 namespace detail {
-struct Doc;     // one parsed document: its source bytes and the table of its non-empty containers
+
 struct Access;  // the walks over a document's source (json.cpp)
-void Retain(Doc* d) noexcept;
-void Release(Doc* d) noexcept;
+
+// A non-empty array or object. The table lists them in document order (a container before what it holds),
+// so the containers inside one are the entries that follow it up to `next`.
+struct Node {
+  uint32_t end;    // offset just past the closing bracket
+  uint32_t count;  // elements or members
+  uint32_t next;   // the first entry after this container's own
+};
+
+// One parsed document, shared by its values.
+struct Doc {
+  std::atomic<size_t> refs{1};
+  std::string src;  // the text up to the end of the value, offsets as in the parsed text
+  std::vector<Node> nodes;
+  struct Kept;  // what members() and find() hand out by reference, made on first use
+  std::atomic<Kept*> kept{nullptr};
+
+  Doc() = default;
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
+  ~Doc();
+  Kept& keep();
+};
+
+inline void Retain(Doc* d) noexcept {
+  d->refs.fetch_add(1, std::memory_order_relaxed);
+}
+inline void Release(Doc* d) noexcept {
+  if (d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete d;
+}
+
 }  // namespace detail
 
 // A value inside a parsed document: a small handle (a reference to the document, the value's offset and the
@@ -124,7 +154,24 @@ class Value {
   }
   ~Value() { drop(); }
 
-  Type type() const;
+  Type type() const {
+    if (!doc_) return Type::kNull;
+    switch (doc_->src[begin_]) {
+      case '{':
+        return Type::kObject;
+      case '[':
+        return Type::kArray;
+      case '"':
+        return Type::kString;
+      case 't':
+      case 'f':
+        return Type::kBool;
+      case 'n':
+        return Type::kNull;
+      default:
+        return Type::kNumber;
+    }
+  }
   bool is_null() const { return type() == Type::kNull; }
   bool is_bool() const { return type() == Type::kBool; }
   bool is_number() const { return type() == Type::kNumber; }
