@@ -49,7 +49,7 @@ using detail::Doc;
 using detail::Node;
 using detail::Walk;
 
-constexpr uint32_t kNoNode = 0x7fffffff;
+constexpr uint32_t kNoNode = 0x7fffffff;  // Value::kNoNode: an empty array or object
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -286,10 +286,6 @@ struct Access {
 }  // namespace detail
 
 using detail::Access;
-
-const char* Value::src() const {
-  return doc_->src.data();
-}
 
 bool Value::boolean() const {
   return doc_ && doc_->src[begin_] == 't';

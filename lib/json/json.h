@@ -223,7 +223,6 @@ class Value {
   friend class Parser;
   friend class Items;
   friend class Entries;
-  friend struct detail::Doc;
   friend struct detail::Access;
 
   // A value held by its document (in the lists of members() and find()): it does not keep the document
@@ -240,7 +239,7 @@ class Value {
     if (doc_ && owned_) detail::Release(doc_);
     doc_ = nullptr;
   }
-  const char* src() const;
+  const char* src() const { return doc_->src.data(); }
   bool lookup(std::string_view name, uint32_t& begin, uint32_t& aux) const;
 
   detail::Doc* doc_ = nullptr;
