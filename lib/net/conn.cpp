@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 
 #include "lib/base/fd.h"
 #include "lib/base/sigpipe.h"
+#include "lib/net/conn_internal.h"
 #include "lib/net/ssl.h"
 
 namespace vel::net {
@@ -108,7 +110,8 @@ class TLSConn : public Conn {
 
   Result<void> Write(const Context& ctx, std::string_view data) override {
     while (!data.empty()) {
-      Step s = Call([&] { return SSL_write(ssl_, data.data(), int(std::min<size_t>(data.size(), 1 << 30))); });
+      Step s =
+          Call([&] { return SSL_write(ssl_, data.data(), int(std::min<size_t>(data.size(), 1 << 30))); });
       if (s.rc > 0) {
         data.remove_prefix(size_t(s.rc));
         continue;
@@ -148,8 +151,9 @@ class TLSConn : public Conn {
       long vr = SSL_get_verify_result(ssl_);
       std::string detail = SSLErrors();
       if (vr != X509_V_OK) {
-        return fail(Error(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(vr),
-                          kTLSVerify));
+        return fail(
+            Error(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(vr),
+                  kTLSVerify));
       }
       if (s.err == SSL_ERROR_SYSCALL || s.err == SSL_ERROR_SSL) {
         if (detail.empty()) return fail(Error::Of(kEOF));
@@ -249,7 +253,71 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::Client() {
   return std::shared_ptr<TLSConfig>(new TLSConfig(c));
 }
 
-TLSConfig::~TLSConfig() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
+namespace {
+
+// Chooses "http/1.1" when the client offers it; without it the handshake goes on without ALPN.
+int SelectHTTP11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                 unsigned int inlen, void*) {
+  static const unsigned char want[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, want, sizeof want, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TLSConfig>> TLSConfig::Server(std::string_view cert_chain_pem,
+                                                     std::string_view key_pem) {
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> c(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!c) return fail(Error("tls: " + SSLErrors(), kTLS));
+  SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
+  auto bio = [](std::string_view pem) {
+    return std::unique_ptr<BIO, int (*)(BIO*)>(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
+  };
+  auto certs = bio(cert_chain_pem);
+  X509* leaf = certs ? PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (!leaf) return fail(Error("tls: reading the certificate: " + SSLErrors(), kTLS));
+  int ok = SSL_CTX_use_certificate(c.get(), leaf);
+  X509_free(leaf);
+  if (ok != 1) return fail(Error("tls: using the certificate: " + SSLErrors(), kTLS));
+  while (X509* extra = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(c.get(), extra) != 1) {
+      X509_free(extra);
+      return fail(Error("tls: adding a chain certificate: " + SSLErrors(), kTLS));
+    }
+  }
+  ERR_clear_error();  // the end of the PEM text is reported as an error
+  auto keys = bio(key_pem);
+  EVP_PKEY* key = keys ? PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (!key) return fail(Error("tls: reading the private key: " + SSLErrors(), kTLS));
+  ok = SSL_CTX_use_PrivateKey(c.get(), key);
+  EVP_PKEY_free(key);
+  if (ok != 1 || SSL_CTX_check_private_key(c.get()) != 1) {
+    return fail(Error("tls: the private key does not fit the certificate: " + SSLErrors(), kTLS));
+  }
+  SSL_CTX_set_alpn_select_cb(c.get(), SelectHTTP11, nullptr);
+  SSL_CTX_set_mode(c.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return std::shared_ptr<TLSConfig>(new TLSConfig(c.release()));
+}
+
+TLSConfig::~TLSConfig() {
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+namespace internal {
+
+std::unique_ptr<Conn> TCPStream(Fd fd) {
+  return std::make_unique<TCPConn>(std::move(fd));
+}
+
+std::unique_ptr<Conn> TLSStream(Fd fd, void* ssl) {
+  return std::make_unique<TLSConn>(std::make_unique<TCPConn>(std::move(fd)), static_cast<SSL*>(ssl));
+}
+
+}  // namespace internal
 
 Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& host, const std::string& port,
                                    const TLSConfig* tls, const DialOptions& opts) {

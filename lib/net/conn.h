@@ -17,7 +17,7 @@
 namespace vel::net {
 
 // Error identities of the network layer.
-inline const ErrorKind kNetwork{"network error"};             // resolve, connect, reset, unexpected close
+inline const ErrorKind kNetwork{"network error"};  // resolve, connect, reset, unexpected close
 inline const ErrorKind kTLSVerify{"tls certificate verification failed"};
 inline const ErrorKind kTLS{"tls error"};
 
@@ -39,11 +39,15 @@ class Conn {
   virtual void Close() = 0;
 };
 
-// TLS settings shared by every connection of one client (trust store, protocol versions, ALPN).
+// TLS settings shared by every connection of one client or server (trust store or certificate, protocol
+// versions, ALPN).
 class TLSConfig {
  public:
   // Verification on, system roots, TLS 1.2 or newer, ALPN "http/1.1" only.
   static Result<std::shared_ptr<TLSConfig>> Client();
+  // A server's: the certificate chain (PEM, the leaf first) and its private key (PEM), TLS 1.2 or newer,
+  // no client certificates, "http/1.1" chosen when the client offers ALPN.
+  static Result<std::shared_ptr<TLSConfig>> Server(std::string_view cert_chain_pem, std::string_view key_pem);
   ~TLSConfig();
   void* native() const { return ctx_; }
 
