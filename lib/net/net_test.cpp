@@ -30,7 +30,7 @@ class Peer {
     Fd out_r(out[0]), out_w(out[1]), in_r(in[0]);
     // Its standard input stays open as long as this process lives: it exits when we are gone.
     keep_ = Fd(in[1]);
-    std::string script = (fs::path(__FILE__).parent_path() / "testdata" / "peer.py").string();
+    std::string script = std::string(VEL_NET_TESTDATA) + "/peer.py";
     Command cmd{.argv = {"/usr/bin/python3", script, dir_.path},
                 .stdin_fd = in_r.get(),
                 .stdout_fd = out_w.get(),

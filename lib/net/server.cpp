@@ -1062,7 +1062,8 @@ Result<std::string> ServerRequest::ReadAll(size_t limit) {
   std::string out;
   char chunk[kReadChunk];
   for (;;) {
-    size_t want = std::min(sizeof chunk, limit - out.size() + 1);
+    size_t room = limit - out.size();  // one byte more than the room tells a longer body apart
+    size_t want = room >= sizeof chunk ? sizeof chunk : room + 1;
     auto n = Read(std::span<char>(chunk, want));
     if (!n) return fail(n.error());
     if (*n == 0) return out;

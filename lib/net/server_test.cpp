@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -24,7 +23,6 @@
 namespace vel::net {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
@@ -630,7 +628,7 @@ TEST(Server, UpgradeHandsOverTheStreamWithTheBytesAfterTheHead) {
 // ---- Real clients: curl, Python's http.client, aiohttp ----
 
 std::string TestData(const std::string& name) {
-  return (fs::path(__FILE__).parent_path() / "testdata" / name).string();
+  return std::string(VEL_NET_TESTDATA) + "/" + name;
 }
 
 // The routes server_clients.py expects (described there), plus a record of what they saw.
