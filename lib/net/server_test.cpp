@@ -822,6 +822,24 @@ TEST_P(RealClients, Curl) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTLS, RealClients, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "TLS" : "Plain"; });
 
+TEST(TLSConfigServer, SilentClientIsCutAtTheHeadTimeOut) {
+  Cert cert;
+  ServerOptions o = WithTLS(cert);
+  o.head_timeout = 1s;
+  std::atomic<int> calls{0};
+  Running s([&](ResponseWriter& w, ServerRequest&) { ++calls, Reply(w, "x"); }, o);
+  Fd fd = Dial(s.port());
+  ASSERT_TRUE(fd);
+  auto t0 = Clock::now();
+  auto got = ReadToEOF(fd.get());  // no ClientHello is ever sent
+  auto took = Clock::now() - t0;
+  EXPECT_TRUE(got.eof);
+  EXPECT_EQ(got.text, "");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(calls.load(), 0);
+}
+
 TEST(TLSConfigServer, RefusesAKeyThatDoesNotFitTheCertificate) {
   Cert a, b;
   auto bad = TLSConfig::Server(a.cert, b.key);
