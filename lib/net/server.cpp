@@ -345,7 +345,8 @@ struct Server::Impl {
   Handler handler;
   ServerOptions opts;
 
-  // `mu` guards everything below; no other lock is taken while it is held.
+  // `mu` guards everything below. No other lock is taken while it is held, and no Context is ended under it
+  // (ending one runs callbacks that may take `mu`).
   mutable std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
@@ -1097,10 +1098,12 @@ void Server::Impl::runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted) 
     detail::ServerConn c(*this, std::move(fd), std::move(ctx), accepted);
     c.Run();
   }
+  Running ended;  // its Canceler goes after `mu` is released: ending a Context may take other locks
   std::lock_guard lk(mu);
   auto it = conns.find(id);
-  finished.push_back(std::move(it->second.thread));
+  ended = std::move(it->second);
   conns.erase(it);
+  finished.push_back(std::move(ended.thread));
   --active;
   cv.notify_all();
 }
@@ -1206,19 +1209,24 @@ Result<void> Server::Serve(const Context& ctx, Listener& l) {
     pause = Duration::zero();
     auto [cctx, ccancel] = WithCancel(ctx);
     Fd fd(cfd);
-    std::lock_guard lk(s.mu);
-    if (s.closed) ccancel(Error::Of(kServerClosed));
-    uint64_t id = s.next_id++;
-    auto& run = s.conns[id];
-    run.cancel = ccancel;
-    try {
-      run.thread = std::thread([&s, id, fd = std::move(fd), cctx = cctx, at = Clock::now()]() mutable {
-        s.runConn(id, std::move(fd), std::move(cctx), at);
-      });
-    } catch (const std::system_error&) {
-      s.conns.erase(id);  // no thread: the connection is dropped
-      --s.active;
+    bool closed;
+    {
+      std::lock_guard lk(s.mu);
+      closed = s.closed;
+      uint64_t id = s.next_id++;
+      auto& run = s.conns[id];
+      run.cancel = ccancel;
+      try {
+        run.thread = std::thread([&s, id, fd = std::move(fd), cctx = cctx, at = Clock::now()]() mutable {
+          s.runConn(id, std::move(fd), std::move(cctx), at);
+        });
+      } catch (const std::system_error&) {
+        s.conns.erase(id);  // no thread: the connection is dropped
+        --s.active;
+        s.cv.notify_all();
+      }
     }
+    if (closed) ccancel(Error::Of(kServerClosed));  // Close has passed already: end it at once
   }
   wake.reset();
   {
