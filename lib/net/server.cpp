@@ -412,6 +412,22 @@ class ServerConn {
   Result<Upgraded> upgrade();
   bool headSent() const { return head_sent_; }
 
+  // Runs `op` (a read or write of this connection) so that the end of `ctx` shuts the connection down.
+  template <class Op>
+  auto under(const Context& ctx, Op op) -> decltype(op()) {
+    if (ctx.done()) return fail(ContextError(ctx));
+    if (upgraded_) return op();
+    int raw = fd_.get();
+    auto stop = ctx.on_done([raw] { ::shutdown(raw, SHUT_RDWR); });
+    auto r = op();
+    stop.reset();
+    if (ctx.done()) {
+      closing_ = true;
+      if (!r) return fail(ContextError(ctx));
+    }
+    return r;
+  }
+
  private:
   enum class Head { kOK, kGone, kRefuse };
   bool handshake();
@@ -1055,8 +1071,15 @@ const Context& ServerRequest::context() {
 Result<size_t> ServerRequest::Read(std::span<char> buf) {
   return c_->readBody(buf);
 }
+Result<size_t> ServerRequest::Read(const Context& ctx, std::span<char> buf) {
+  return c_->under(ctx, [&] { return c_->readBody(buf); });
+}
 bool ServerRequest::body_done() const {
   return c_->bodyDone();
+}
+
+Result<std::string> ServerRequest::ReadAll(const Context& ctx, size_t limit) {
+  return c_->under(ctx, [&] { return ReadAll(limit); });
 }
 
 Result<std::string> ServerRequest::ReadAll(size_t limit) {
@@ -1080,6 +1103,9 @@ void ResponseWriter::WriteHeader(int status) {
 }
 Result<void> ResponseWriter::Write(std::string_view data) {
   return c_->write(data);
+}
+Result<void> ResponseWriter::Write(const Context& ctx, std::string_view data) {
+  return c_->under(ctx, [&] { return c_->write(data); });
 }
 Result<void> ResponseWriter::Flush() {
   return c_->flush();

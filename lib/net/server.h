@@ -104,8 +104,11 @@ namespace detail {
 class ServerConn;
 }
 
-// One request as the handler sees it. Its body is read through Read/ReadAll (each read honours the
-// connection's Context: the server's closing wakes it).
+// One request as the handler sees it.
+//
+// Reads of its body and writes of the reply always end when the connection's Context does (the Context given
+// to Serve ending, or the server closing, shuts the socket down). The forms that take a Context end with that
+// one too: its end shuts the connection down, since a read or write cut short leaves the stream unusable.
 class ServerRequest {
  public:
   std::string method;
@@ -129,8 +132,10 @@ class ServerRequest {
   // Reads body bytes into `buf`: some, or 0 at the end of the body. An HTTP/1.1 client waiting for
   // "100 Continue" is sent it with the first read.
   Result<size_t> Read(std::span<char> buf);
+  Result<size_t> Read(const Context& ctx, std::span<char> buf);
   // The whole body, at most `limit` bytes; kBodyTooLarge when there are more (the rest is left unread).
   Result<std::string> ReadAll(size_t limit);
+  Result<std::string> ReadAll(const Context& ctx, size_t limit);
   // True once the body has been read to its end (at once for a request without a body).
   bool body_done() const;
 
@@ -158,6 +163,7 @@ class ResponseWriter {
   // past the declared length (nothing is sent); kBodyNotAllowed for a 204 or 304 reply. For a HEAD request
   // the bytes are counted and dropped.
   Result<void> Write(std::string_view data);
+  Result<void> Write(const Context& ctx, std::string_view data);
   // Sends the head now if it has not gone out yet.
   Result<void> Flush();
   // Answers "101 Switching Protocols" with headers() and hands over the connection: the server neither reads

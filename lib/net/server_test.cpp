@@ -598,6 +598,41 @@ TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
             (std::vector<std::string>{"/wait-long: ended", "/pipelined: stayed", "/second: stayed"}));
 }
 
+TEST(Server, ReadsAndWritesEndWithTheCallersContext) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Running s([&](ResponseWriter& w, ServerRequest& r) {
+    auto [ctx, cancel] = WithTimeout(r.context(), 300ms);
+    auto t0 = Clock::now();
+    std::string what;
+    if (r.path == "/read") {  // the client announced a body it never sends
+      auto body = r.ReadAll(ctx, 100);
+      what = body ? "read" : body.error().message();
+    } else {  // the client never reads the reply
+      std::string piece(1 << 16, 'w');
+      Result<void> wr;
+      for (int i = 0; i < 100000 && wr; ++i) wr = w.Write(ctx, piece);
+      what = wr ? "written" : wr.error().message();
+    }
+    std::lock_guard lk(mu);
+    seen.push_back(what + (Clock::now() - t0 < 2s ? " in time" : " late"));
+  });
+  Fd reader = Dial(s.port()), writer = Dial(s.port());
+  ASSERT_TRUE(SendAll(reader.get(), "POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n"));
+  ASSERT_TRUE(SendAll(writer.get(), "GET /write HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(ReadToEOF(reader.get()).eof);  // and the connection is closed after
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (seen.size() == 2) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"context deadline exceeded in time",
+                                            "context deadline exceeded in time"}));
+}
+
 TEST(Server, UpgradeHandsOverTheStreamWithTheBytesAfterTheHead) {
   Running s([&](ResponseWriter& w, ServerRequest& r) {
     w.headers() = {{"Upgrade", "echo"}, {"Connection", "Upgrade"}};
