@@ -167,7 +167,9 @@ class ResponseWriter {
   // Sends the head now if it has not gone out yet.
   Result<void> Flush();
   // Answers "101 Switching Protocols" with headers() and hands over the connection: the server neither reads
-  // nor writes it again, and the returned stream is the caller's. Fails once the head is out.
+  // nor writes it again, and the returned stream is the caller's, full duplex (one reader and one writer at
+  // once). Its calls end with the Context they are given, so pass the request's (which ends when the server
+  // closes) or one derived from it. Fails once the head is out.
   Result<Upgraded> Upgrade();
 
   bool wrote_header() const;
