@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "daemon/log.h"
+#include "daemon/actlog/log.h"
+#include "lib/base/scratch_testutil.h"
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/ed25519.h"
-#include "lib/base/scratch_testutil.h"
 
 namespace {
 

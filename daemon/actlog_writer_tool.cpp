@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "daemon/log.h"
+#include "daemon/actlog/log.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "connector/connector.h"
+#include "daemon/actlog/log.h"
 #include "daemon/authority.h"
 #include "daemon/core.h"
 #include "daemon/enforcer.h"
 #include "daemon/enrollment.h"
 #include "daemon/identity.h"
 #include "daemon/local.h"
-#include "daemon/log.h"
 #include "daemon/state.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"

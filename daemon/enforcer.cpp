@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/app.h"
+#include "daemon/actlog/app.h"
 #include "daemon/daemonlog.h"
 #include "daemon/state.h"
 #include "lib/crypto/crypto.h"

@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "daemon/app.h"
+#include "daemon/actlog/app.h"
 #include "daemon/daemonlog.h"
 
 namespace vel::daemon {

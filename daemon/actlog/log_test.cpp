@@ -1,4 +1,4 @@
-#include "daemon/log.h"
+#include "daemon/actlog/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "daemon/app.h"
+#include "daemon/actlog/app.h"
 #include "lib/base/scratch_testutil.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"

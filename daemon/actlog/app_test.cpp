@@ -1,4 +1,4 @@
-#include "daemon/app.h"
+#include "daemon/actlog/app.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "daemon/log.h"
+#include "daemon/actlog/log.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <charconv>
 #include <ctime>
 
-#include "daemon/app.h"
+#include "daemon/actlog/app.h"
 #include "daemon/daemonlog.h"
 #include "daemon/state.h"
 #include "lib/base/utf8.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/log.h"
+#include "daemon/actlog/log.h"
 #include "lib/base/context.h"
 
 namespace vel::daemon {

@@ -1,4 +1,4 @@
-#include "daemon/app.h"
+#include "daemon/actlog/app.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -140,7 +140,7 @@ struct VisitBinding;
 class Visit;
 
 // The log is what the control session uploads (ActivityLog) and what the admission watch ends visits through
-// (VisitLog). Visits, record types and the hiding of secrets are in daemon/app.
+// (VisitLog). Visits, record types and the hiding of secrets are in daemon/actlog/app.
 class Log : public ActivityLog, public VisitLog {
  public:
   // Makes the log object (not started, closed). When `queue.json` exists in `dir` the device has recorded
@@ -166,7 +166,7 @@ class Log : public ActivityLog, public VisitLog {
   // The cloud stored every record of `queue` through `through`.
   void Logged(const std::string& queue, int64_t through) override;
 
-  // ---- visits (daemon/app.cpp) ----
+  // ---- visits (daemon/actlog/app.cpp) ----
   // Registers an admitted connection of `source` through `app` under `binding` (none when the binding could
   // not be worked out, which gives no visit). None as well while the log is not started.
   std::shared_ptr<Visit> Enter(const std::string& source, const std::string& app,
