@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "daemon/fakecloud_testutil.h"
-#include "daemon/stubs_testutil.h"
+#include "daemon/testing/fakecloud_testutil.h"
+#include "daemon/testing/stubs_testutil.h"
 #include "lib/crypto/crypto.h"
 
 namespace vel::daemon {

@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "daemon/fakecloud_testutil.h"
+#include "daemon/testing/fakecloud_testutil.h"
 #include "lib/crypto/crypto.h"
 
 namespace vel::daemon {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "daemon/fakecloud_testutil.h"
-#include "daemon/stubs_testutil.h"
+#include "daemon/testing/fakecloud_testutil.h"
+#include "daemon/testing/stubs_testutil.h"
 
 namespace vel::daemon {
 namespace {

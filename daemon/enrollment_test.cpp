@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/fakecloud_testutil.h"
+#include "daemon/testing/fakecloud_testutil.h"
 #include "lib/base/scratch_testutil.h"
 #include "daemon/state.h"
 #include "lib/crypto/openssh.h"

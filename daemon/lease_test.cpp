@@ -7,7 +7,7 @@
 
 #include "daemon/enforcer.h"
 #include "lib/base/scratch_testutil.h"
-#include "daemon/stubs_testutil.h"
+#include "daemon/testing/stubs_testutil.h"
 
 namespace vel::daemon {
 namespace {

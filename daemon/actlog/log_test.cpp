@@ -547,9 +547,9 @@ TEST(Log, FailedWriteLeavesTheFileAsItWas) {
   }
 }
 
-// The actlog-writer test tool, built beside this test binary.
+// The actlog-writer test tool; the build gives its path.
 std::string writerPath() {
-  return (fs::read_symlink("/proc/self/exe").parent_path() / "actlog-writer").string();
+  return VEL_ACTLOG_WRITER;
 }
 
 // A running actlog-writer whose reported numbers are read line by line.

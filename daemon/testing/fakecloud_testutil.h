@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -41,8 +40,7 @@ class FakeCloud {
       inR.reset(in[0]);
       keep_.reset(in[1]);
     }
-    std::string script =
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "testkit" / "fakes" / "cloud.py").string();
+    std::string script = std::string(VEL_SOURCE_DIR) + "/testkit/fakes/cloud.py";
     auto proc = Spawn({.argv = {"/usr/bin/python3", script, "--exit-with-stdin"},
                        .stdin_fd = inR.get(),
                        .stdout_fd = outW.get(),
