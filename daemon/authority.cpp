@@ -53,11 +53,6 @@ void JsonFields(auto& f, Target& t) {
 
 namespace {
 
-struct recordNotice {
-  std::string notice;
-};
-void JsonFields(auto& f, recordNotice& r) { f("notice", r.notice); }
-
 bool matchAll(std::string_view s, size_t min, size_t max, bool (*ok)(char)) {
   if (s.size() < min || s.size() > max) return false;
   return std::all_of(s.begin(), s.end(), ok);
@@ -166,13 +161,6 @@ std::string EncodeFrame(const UploadFrame& f) {
   }
   w.end_array().end_object();
   return finish(w);
-}
-
-Result<std::string> Target::notice() const {
-  if (Record.empty()) return std::string();
-  recordNotice r;
-  if (auto d = json::Decode(Record.text, r, {.strict = true}); !d) return fail(d.error());
-  return r.notice;
 }
 
 Authority::Authority(DeviceKey dev, Device& device, ActivityLog& log, std::shared_ptr<net::Client> client,

@@ -19,7 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/activitylog.h"
 #include "daemon/cloudclient.h"
+#include "daemon/device.h"
+#include "daemon/lease.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/signal.h"
@@ -27,8 +30,6 @@
 #include "lib/net/http.h"
 
 namespace vel::daemon {
-
-using WallClock = std::chrono::system_clock;
 
 // Refusals that admission checks receive (recognised by identity).
 inline const ErrorKind kNoAuthority{"native: this device has no Code authority"};
@@ -39,137 +40,9 @@ inline const ErrorKind kRenewalUnanswered{"native: Code renewal unanswered"};
 inline const ErrorKind kUnexpectedFrame{"unexpected Code frame"};
 inline const ErrorKind kBadFrame{"failed to unmarshal JSON"};
 
-struct Team {
-  std::string Slug;
-  std::string Name;
-  bool operator==(const Team&) const = default;
-};
-
-// One of the person's devices as the cloud lists it.
-struct ViewDevice {
-  std::string DeviceID;
-  std::string Name;
-  std::optional<std::string> Mode;
-  std::optional<std::string> Alias;
-  std::string State;
-  std::optional<int64_t> LastSeenAt;
-  std::optional<std::string> CoreVersion;
-  std::optional<Team> TeamOf;  // "team"; left out when absent
-  bool operator==(const ViewDevice&) const = default;
-};
-
-// The team's approval of this computer.
-struct Approval {
-  Team TeamOf;
-  std::string State;  // "blocked", "waiting", ...
-};
-
-// A machine that may connect to this one.
-struct Source {
-  std::string DeviceID;
-  std::string NodeKey;
-  int64_t GrantRevision = 0;
-  std::vector<std::string> Allow;
-  std::string Limit;  // "", "read_only" or "models"
-  std::string Home;
-};
-
-// A machine that this one may reach.
-struct Host {
-  std::string DeviceID;
-  std::string NodeKey;
-  std::string Key;   // its SSH host key
-  std::string User;  // its account name
-  std::vector<std::string> Aliases;
-};
-
-// This device as the target of grants. Raw members keep the member's JSON text (empty when absent).
-struct Target {
-  std::string GrantID;
-  int64_t GrantRevision = 0;
-  json::Raw Policy;  // dropped (empty) when the target was unacceptable: no new connection is admitted then
-  json::Raw Rules;   // null or an object
-  json::Raw Record;  // present (null included) when the target asks for an activity log
-  bool hasRecord() const { return !Record.empty(); }
-  // The notice shown at session start: empty when "record" is absent or null, else its only member "notice".
-  Result<std::string> notice() const;
-};
-
-// What the cloud currently allows, built from a "lease" frame.
-struct Lease {
-  int64_t Epoch = 0;
-  std::string Revision;
-  std::optional<struct Target> Target;
-  std::vector<Source> Sources;
-  std::vector<Host> Hosts;
-  // "<epoch>/<revision>": how leases are told apart.
-  std::string key() const { return std::to_string(Epoch) + "/" + Revision; }
-};
-
-// A refusal of `Folders` (never produced in this system).
-struct Refusal {
-  std::string Code;
-  int64_t Index = 0;
-};
-
-// The daemon, as the control session drives it.
-class Device {
- public:
-  virtual ~Device() = default;
-  // No error when peers may be admitted.
-  virtual Result<void> Admission() = 0;
-  // Applies a new lease; returns when it is in force.
-  virtual void Apply(const Lease& lease) = 0;
-  // The person's GitHub requests changed.
-  virtual void Changed() = 0;
-  virtual std::optional<Refusal> Folders(const Lease& lease) = 0;
-  // Starts a move with the key; true when started.
-  virtual bool Move(const std::string& key) = 0;
-  // Starts an update; true when started.
-  virtual bool Update() = 0;
-};
-
-// One upload message of the activity log: its queue, the number of its first record and the records as stored
-// (each one JSON text; "null" for an unusable line).
-struct UploadFrame {
-  std::string Queue;
-  int64_t From = 0;
-  std::vector<std::string> Records;
-};
 // The frame as the session sends it: {"type":"log","queue":…,"from":…,"records":[…]}, each record inserted as
 // stored (without escaping "<", ">" and "&"), an empty one as null.
 std::string EncodeFrame(const UploadFrame& f);
-
-// The activity log, as the control session uses it.
-class ActivityLog {
- public:
-  virtual ~ActivityLog() = default;
-  struct Next {
-    std::optional<UploadFrame> frame;
-    // Waits until the log changed after this frame was taken, `timeout` passed or the context ended.
-    std::function<void(const Context&, Duration timeout)> wait;
-  };
-  virtual Next Frame() = 0;
-  // The cloud stored every record of `queue` up to and including `through`.
-  virtual void Logged(const std::string& queue, int64_t through) = 0;
-  // A lease's target asks for a record: start recording.
-  virtual void Start() = 0;
-};
-
-// A local service found by discovery, as "renew" carries it.
-struct Model {
-  std::string ID;
-  bool Chat = false;
-  bool operator==(const Model&) const = default;
-};
-struct Service {
-  int Port = 0;
-  std::string Name;
-  bool Web = false;
-  std::optional<std::vector<Model>> Models;  // left out of "renew" when absent
-  std::string Addr;                          // never sent; still part of what counts as a change
-  bool operator==(const Service&) const = default;
-};
 
 // Periods and limits of the control session; tests inject shorter ones.
 struct SessionTimes {

@@ -15,6 +15,7 @@
 
 #include "daemon/authority.h"
 #include "daemon/errors.h"
+#include "daemon/visitlog.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/json/json.h"
@@ -27,16 +28,6 @@ class Closable {
   virtual ~Closable() = default;
   // Closes at once; harmless when the peer is already gone.
   virtual void Close() = 0;
-};
-
-// What the watch asks of the activity log.
-class VisitLog {
- public:
-  virtual ~VisitLog() = default;
-  // Ends what is due at `now`.
-  virtual void Expire(WallClock::time_point now) = 0;
-  // Ends every open visit with `reason` (no lease).
-  virtual void CloseVisits(std::string_view reason) = 0;
 };
 
 struct AdmissionTimes {

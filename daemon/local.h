@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/authority.h"
+#include "daemon/lease.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/json/json.h"

@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/authority.h"
-#include "daemon/enforcer.h"
+#include "daemon/activitylog.h"
+#include "daemon/visitlog.h"
 #include "lib/base/error.h"
 #include "lib/base/fd.h"
 #include "lib/base/signal.h"

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "daemon/actlog/app.h"
+#include "daemon/authority.h"
 #include "lib/base/scratch_testutil.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"

@@ -19,6 +19,9 @@ namespace vel {
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
 using TimePoint = Clock::time_point;
+// The calendar clock, for times compared with other machines' clocks (record stamps, lease validity); periods
+// and deadlines are measured with the steady Clock.
+using WallClock = std::chrono::system_clock;
 
 namespace detail {
 struct ContextState;
