@@ -17,6 +17,7 @@
 #include "daemon/daemon.h"
 #include "daemon/daemonlog.h"
 #include "lib/crypto/crypto.h"
+#include "platform/peercred.h"
 
 namespace vel::daemon {
 
@@ -170,9 +171,8 @@ void Daemon::serveProxy(const Context& ctx, int listener) {
 void Daemon::serveConn(const Context& parent, Fd conn) {
   auto [ctx, cancel] = WithCancel(parent);
   auto closer = ctx.on_done([fd = conn.get()] { ::shutdown(fd, SHUT_RDWR); });
-  struct ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return;
+  auto peer = platform::PeerCredentials(conn.get());
+  if (!peer || peer->uid != ::getuid()) return;
   TimePoint deadline = Clock::now() + times_.request;
 
   char buf[kRequestLine];

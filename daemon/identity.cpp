@@ -12,6 +12,7 @@
 #include "daemon/state.h"
 #include "lib/base/fd.h"
 #include "lib/crypto/crypto.h"
+#include "platform/hardwareid.h"
 
 namespace vel::daemon {
 
@@ -129,21 +130,11 @@ Result<std::string> formatHardwareID(std::string_view id) {
 
 namespace {
 
-// The system's machine id; the D-Bus copy serves systems without /etc/machine-id.
+// The system's machine id in its 36-character form.
 Result<std::string> readHardwareID() {
-  Error last("no machine id");
-  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    Fd f(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!f) {
-      last = Error::Sys(std::string("open ") + path, errno);
-      continue;
-    }
-    char buf[128];
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0) return fail(Error::Sys(std::string("read ") + path, errno));
-    return formatHardwareID(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  return fail(last);
+  auto id = platform::MachineID();
+  if (!id) return fail(id.error());
+  return formatHardwareID(*id);
 }
 
 std::mutex hwMu;

@@ -14,6 +14,7 @@
 #include "lib/base/process.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
+#include "platform/executable.h"
 
 namespace vel::daemon {
 namespace {
@@ -34,10 +35,9 @@ const std::string& startDir() {
 [[maybe_unused]] const bool kStartDirTaken = !startDir().empty();
 
 Result<std::string> ownExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return fail(Error("cannot find executable path"));
-  std::string path(buf, size_t(n));
+  auto exe = platform::ExecutablePath();
+  if (!exe) return fail(exe.error());
+  std::string path = std::move(*exe);
   if (path.front() != '/') {
     if (path.rfind("./", 0) == 0) path = path.substr(2);
     path = startDir() + "/" + path;

@@ -22,6 +22,7 @@
 
 #include "daemon/actlog/log.h"
 #include "lib/base/context.h"
+#include "platform/procinfo.h"
 
 namespace vel::daemon {
 
@@ -115,17 +116,10 @@ std::string ParsePreface(std::string_view line);
 // the newline, so the SSH stream that follows is untouched.
 std::string ReadApp(const Context& ctx, int fd);
 
-// One process as the ancestor walk sees it.
-struct ProcessInfo {
-  int ppid = 0;
-  std::string name;               // the kernel's short command name
-  std::vector<std::string> args;  // the argument list
-};
+// One process as the ancestor walk sees it, and the system's lookup (platform/procinfo).
+using platform::ProcessInfo;
 using ProcessLookup = std::function<ProcessInfo(int pid)>;
-
-// A process's parent, short name and arguments from /proc. (0, "", none) when the process cannot be read;
-// no arguments when only the argument list cannot be read.
-ProcessInfo process(int pid);
+using platform::process;
 
 // The maximum number of processes the ancestor walk looks at.
 inline constexpr int kAppAncestors = 8;

@@ -16,6 +16,7 @@
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
+#include "platform/executable.h"
 
 namespace vel::daemon {
 
@@ -226,10 +227,9 @@ void SanitizeRecord(Record& r) {
 }
 
 std::string version() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "unknown";
-  std::string exe(buf, static_cast<size_t>(n));
+  auto path = platform::ExecutablePath();
+  if (!path) return "unknown";
+  const std::string& exe = *path;
   size_t slash = exe.rfind('/');
   if (slash == std::string::npos) return "unknown";
   std::string manifest = exe.substr(0, slash + 1) + "manifest.json";
