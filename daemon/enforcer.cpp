@@ -1,6 +1,5 @@
 #include "daemon/enforcer.h"
 
-#include <thread>
 #include <vector>
 
 #include "daemon/actlog/app.h"
@@ -148,10 +147,27 @@ binding bindingOfVisit(const VisitBinding& vb) {
 
 std::string newID() { return crypto::HexEncode(crypto::RandomBytes(12)); }
 
-void Enforcer::setDevice(std::string deviceDir, ApplyHooks hooks) {
+void Enforcer::setDevice(std::string deviceDir, ApplyHooks hooks, const Context& ctx) {
+  auto worker = [&ctx](const std::function<void()>& job) {
+    return job ? std::make_shared<Coalescer>(ctx, job) : nullptr;
+  };
+  auto revalidate = worker(hooks.revalidate);
+  auto writeConfig = worker(hooks.writeConfig);
   std::lock_guard lk(mu_);
   deviceDir_ = std::move(deviceDir);
   hooks_ = std::move(hooks);
+  std::swap(revalidate_, revalidate);
+  std::swap(writeConfig_, writeConfig);
+}
+
+void Enforcer::stop() {
+  std::shared_ptr<Coalescer> revalidate, writeConfig;
+  {
+    std::lock_guard lk(mu_);
+    std::swap(revalidate_, revalidate);
+    std::swap(writeConfig_, writeConfig);
+  }
+  // Joined here, without the lock: a run in progress may take it.
 }
 
 std::shared_ptr<const std::set<std::string>> Enforcer::allowed() const { return std::atomic_load(&allowed_); }
@@ -176,9 +192,12 @@ void Enforcer::Apply(const Lease& lease) {
 
   std::vector<std::shared_ptr<Closable>> cut;
   ApplyHooks hooks;
+  std::shared_ptr<Coalescer> revalidate, writeConfig;
   {
     std::lock_guard lk(mu_);
     hooks = hooks_;
+    revalidate = revalidate_;
+    writeConfig = writeConfig_;
     applied_ = lease;
     if (hooks.closeVisits) hooks.closeVisits(lease);
     bool record = lease.Target && lease.Target->hasRecord();
@@ -204,9 +223,9 @@ void Enforcer::Apply(const Lease& lease) {
   }
   for (auto& c : cut) c->Close();
   if (hooks.reroute) hooks.reroute();
-  // Both run on their own tasks and only touch state with its own protection; Apply does not wait for them.
-  if (hooks.revalidate) std::thread(hooks.revalidate).detach();
-  if (hooks.writeConfig) std::thread(hooks.writeConfig).detach();
+  // Both run on their workers and only touch state with its own protection; Apply does not wait for them.
+  if (revalidate) revalidate->request();
+  if (writeConfig) writeConfig->request();
 }
 
 Result<void> Enforcer::admissible(const std::shared_ptr<BoundConn>& c) {

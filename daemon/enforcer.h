@@ -8,16 +8,17 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <tuple>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "daemon/authority.h"
 #include "daemon/errors.h"
 #include "daemon/visitlog.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/tasks.h"
 #include "lib/json/json.h"
 
 namespace vel::daemon {
@@ -109,11 +110,15 @@ class BoundConn : public Closable {
 };
 
 // What applying a lease sets in motion beyond the enforcer's own records. Absent hooks do nothing.
+// `revalidate` and `writeConfig` each run on one coalescing worker of the enforcer: Apply only raises the
+// worker's dirty flag, runs of one hook never overlap, and applies in a row make at most one more run after
+// the one in progress. Each reads the applied lease when it runs, so the last run always acts on the latest
+// lease.
 struct ApplyHooks {
   std::function<void(const Lease&)> closeVisits;  // with the daemon lock held: end visits the lease no longer permits
   std::function<void()> reroute;                  // the broker's routings follow the lease (waited for)
-  std::function<void()> revalidate;               // on its own task: the network node re-checks its connections
-  std::function<void()> writeConfig;              // on its own task: the ssh client configuration
+  std::function<void()> revalidate;               // on its worker: the network node re-checks its connections
+  std::function<void()> writeConfig;              // on its worker: the ssh client configuration
 };
 
 // The refusal text for a dial or a session launch when admission fails: "<name> is disconnected from Velmora".
@@ -141,8 +146,12 @@ class Enforcer {
   Result<Lease> lease(const std::string& name, const Context& ctx = Context::Background());
 
   // ---- lease application and lifetimes ----
-  // The device directory that keeps lifetimes.json, and what Apply sets in motion.
-  void setDevice(std::string deviceDir, ApplyHooks hooks);
+  // The device directory that keeps lifetimes.json, and what Apply sets in motion. The hooks' workers run
+  // until ctx ends or `stop`.
+  void setDevice(std::string deviceDir, ApplyHooks hooks, const Context& ctx = Context::Background());
+  // Ends the hooks' workers and joins them (a run in progress finishes first). Never with the daemon lock
+  // held.
+  void stop();
   // Publishes the lease's node keys, records it as applied, and drops connections and lifetimes it no longer
   // permits.
   void Apply(const Lease& lease);
@@ -170,6 +179,8 @@ class Enforcer {
   Result<void> saveLifetimesLocked();
   std::string deviceDir_;
   ApplyHooks hooks_;
+  std::shared_ptr<Coalescer> revalidate_;   // guarded by mu_; none without the hook
+  std::shared_ptr<Coalescer> writeConfig_;  // guarded by mu_; none without the hook
   std::shared_ptr<const std::set<std::string>> allowed_ = std::make_shared<const std::set<std::string>>();  // atomic
   std::optional<Lease> applied_;          // guarded by mu_
   std::map<binding, lifetime> lifetimes_;  // guarded by mu_

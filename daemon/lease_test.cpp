@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "daemon/enforcer.h"
-#include "lib/base/scratch_testutil.h"
 #include "daemon/testing/stubs_testutil.h"
+#include "lib/base/scratch_testutil.h"
 
 namespace vel::daemon {
 namespace {
@@ -244,6 +246,58 @@ TEST_F(LeaseTest, FailedSaveKeepsNoID) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(enf_->lifetimes().empty());
   fs::create_directory(dir_);
+}
+
+// Two applies in a row: each hook's runs never overlap, and the last run acts on the last lease even when the
+// run for the first lease read it and is still busy when the second apply comes.
+TEST_F(LeaseTest, HooksRunOneAtATimeAndTheLastRunSeesTheLastLease) {
+  for (bool config : {false, true}) {
+    struct Runs {
+      std::mutex mu;
+      std::vector<std::string> revisions;  // the applied lease's revision each run acted on
+      int inFlight = 0, most = 0;
+      bool first = true;
+      std::promise<void> firstRead;
+    };
+    auto runs = std::make_shared<Runs>();
+    auto firstRead = runs->firstRead.get_future();
+    ApplyHooks hooks;
+    hooks.closeVisits = [this](const Lease&) { ++visitsClosed_; };
+    auto hook = [this, runs] {
+      bool first;
+      {
+        std::lock_guard lk(runs->mu);
+        runs->most = std::max(runs->most, ++runs->inFlight);
+        first = std::exchange(runs->first, false);
+      }
+      auto applied = enf_->applied();
+      if (first) {
+        runs->firstRead.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      std::lock_guard lk(runs->mu);
+      runs->revisions.push_back(applied ? applied->Revision : "");
+      --runs->inFlight;
+    };
+    (config ? hooks.writeConfig : hooks.revalidate) = hook;
+    enf_->setDevice(dir_, hooks);
+
+    Lease first = lease(), second = lease();
+    first.Revision = "r1";
+    second.Revision = "r2";
+    enf_->Apply(first);
+    ASSERT_EQ(firstRead.wait_for(std::chrono::seconds(10)), std::future_status::ready) << config;
+    enf_->Apply(second);
+    auto settled = [&] {
+      std::lock_guard lk(runs->mu);
+      return runs->inFlight == 0 && runs->revisions.size() >= 2;
+    };
+    for (int i = 0; i < 500 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    enf_->stop();  // joins the worker
+    std::lock_guard lk(runs->mu);
+    EXPECT_EQ(runs->revisions, (std::vector<std::string>{"r1", "r2"})) << config;
+    EXPECT_EQ(runs->most, 1) << config;
+  }
 }
 
 }  // namespace
