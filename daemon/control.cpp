@@ -69,9 +69,10 @@ class streamCloser : public Closable {
   std::shared_ptr<connector::Conn> c_;
 };
 
-// Relays bytes both ways between `client` and `peer`. When the client's side ends, the peer gets `linger` more
-// before both are shut down; when the peer's side ends (or the stream is cut), both are shut down at once.
-void splice(int client, int peer, Duration linger) {
+// Relays bytes both ways between `client` and `peer`. When the client's side ends, the peer gets `linger`
+// more before both are shut down; when the peer's side ends (or the stream is cut, or ctx ends), both are
+// shut down at once.
+void splice(const Context& ctx, int client, int peer, Duration linger) {
   auto copy = [](int from, int to) {
     char buf[32768];
     for (;;) {
@@ -87,6 +88,10 @@ void splice(int client, int peer, Duration linger) {
       }
     }
   };
+  auto cut = ctx.on_done([client, peer] {
+    ::shutdown(client, SHUT_RDWR);
+    ::shutdown(peer, SHUT_RDWR);
+  });
   auto [done, finish] = WithCancel(Context::Background());
   std::thread up([&, done = done] {
     copy(client, peer);
@@ -153,7 +158,9 @@ Result<Fd> Daemon::listenProxy() {
 }
 
 void Daemon::serveProxy(const Context& ctx, int listener) {
+  TaskGroup conns(times_.controlConns);  // joined when this returns
   for (;;) {
+    if (!conns.room(ctx)) return;  // a connection beyond the cap waits in the listen backlog
     auto r = ctx.poll(listener, POLLIN);
     if (!r || ctx.done()) return;
     int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -164,7 +171,7 @@ void Daemon::serveProxy(const Context& ctx, int listener) {
       continue;
     }
     auto self = shared_from_this();
-    std::thread([self, ctx, c] { self->serveConn(ctx, Fd(c)); }).detach();
+    conns.start([self, ctx, c] { self->serveConn(ctx, Fd(c)); });
   }
 }
 
@@ -287,7 +294,7 @@ void Daemon::dialRequest(const Context& ctx, int fd, const std::string& name) {
   } unregister{*enforcer_, closable};
   if (!id_.Admission()) return refuse(disconnected("this computer"));
   if (!writeAll(ctx, fd, "ok\n", std::nullopt)) return;
-  splice(fd, (*s)->fd(), times_.linger);
+  splice(ctx, fd, (*s)->fd(), times_.linger);
 }
 
 Result<Host> Daemon::host(const std::string& name) {

@@ -22,13 +22,6 @@ std::string stateDirIn(const std::string& home) {
 
 namespace {
 
-// Starts a long-running task. Tasks are never joined: each ends when it sees its context end, and the process
-// exits as soon as `Run` returns.
-template <class F>
-void task(F&& f) {
-  std::thread(std::forward<F>(f)).detach();
-}
-
 Result<std::string> currentUser() {
   struct passwd pw, *out = nullptr;
   std::vector<char> buf(16384);
@@ -107,7 +100,9 @@ Daemon::Daemon(Identity id, State top, State device, Core core, std::string home
       user_(std::move(user)),
       times_(times) {}
 
-Daemon::~Daemon() = default;
+Daemon::~Daemon() {
+  if (enforcer_) enforcer_->stop();  // its workers reach into this object
+}
 
 // ---- Device ----
 
@@ -188,6 +183,16 @@ Result<void> Daemon::run(const Context& parent) {
     Canceler c;
     ~Cancel() { c(); }
   } cancelAtEnd{cancel};
+  // On every way out, after the node and the listener are closed: end the tasks and join them.
+  struct Join {
+    Daemon& d;
+    Canceler c;
+    ~Join() {
+      c();
+      d.tasks_.join();
+      if (d.enforcer_) d.enforcer_->stop();
+    }
+  } joinAtEnd{*this, cancel};
 
   auto e = readEnrollment(device_.dir, id_.DeviceID, id_.Origin);
   if (!e) return fail(e.error());
@@ -210,13 +215,10 @@ Result<void> Daemon::run(const Context& parent) {
   hooks.closeVisits = [log](const Lease& lease) {
     log->Close("access", [&lease](const VisitBinding& vb) { return permits(lease, bindingOfVisit(vb)); });
   };
-  std::weak_ptr<Daemon> weak = weak_from_this();
-  hooks.revalidate = [weak] {
-    if (auto d = weak.lock()) {
-      if (auto n = std::atomic_load(&d->node_)) n->Revalidate();
-    }
+  hooks.revalidate = [this] {
+    if (auto n = std::atomic_load(&node_)) n->Revalidate();
   };
-  enforcer_->setDevice(device_.dir, hooks);
+  enforcer_->setDevice(device_.dir, hooks, ctx);
   if (auto l = enforcer_->loadLifetimes(); !l) return fail(l.error());
 
   auto sock = listenProxy();
@@ -232,24 +234,24 @@ Result<void> Daemon::run(const Context& parent) {
       ::unlink(path.c_str());
     }
   } unlisten{listener, sockPath};
-  task([self, ctx = ctx, listener] { self->serveProxy(ctx, listener->get()); });
+  tasks_.start([self, ctx = ctx, listener] { self->serveProxy(ctx, listener->get()); });
 
   const char* lp = std::getenv("VEL_LOCAL_PORT");
   std::string localPort = lp && *lp ? lp : std::string(kDefaultLocalPort);
   std::shared_ptr<Local> local = NewLocal(*this, id_.DeviceID, localPort);
-  task([self, local, ctx = ctx, localPort] { local->Serve(ctx, localPort); });
+  tasks_.start([self, local, ctx = ctx, localPort] { local->Serve(ctx, localPort); });
 
-  task([self, ctx = ctx] { self->enforcer_->watch(ctx); });
-  task([self, ctx = ctx] { self->authority_->Run(ctx); });
-  task([self, ctx = ctx] { self->readCore(ctx); });
-  task([self, ctx = ctx] {
+  tasks_.start([self, ctx = ctx] { self->enforcer_->watch(ctx); });
+  tasks_.start([self, ctx = ctx] { self->authority_->Run(ctx); });
+  tasks_.start([self, ctx = ctx] { self->readCore(ctx); });
+  tasks_.start([self, ctx = ctx] {
     Discover(ctx, [self](std::vector<Service> s) {
       std::atomic_store(&self->services_, std::shared_ptr<const std::vector<Service>>(
                                               std::make_shared<const std::vector<Service>>(s)));
       self->authority_->Services(s);
     });
   });
-  task([self, ctx = ctx] {
+  tasks_.start([self, ctx = ctx] {
     AutoUpdate(
         ctx, self->top_.dir, self->authority_->Refused(), [self] { return self->connected(); },
         [] { updateHooks().update(); }, AutoUpdateTimes{randomFirstDelay()});
@@ -299,7 +301,7 @@ Result<void> Daemon::run(const Context& parent) {
   auto ssh = node->Listen(22);
   if (!ssh) return fail(ssh.error());
   std::shared_ptr<connector::Listener> sshl(std::move(*ssh));
-  task([self, sshl, ctx = ctx] { serveSSH(ctx, *sshl); });
+  tasks_.start([self, sshl, ctx = ctx] { serveSSH(ctx, *sshl); });
   authority_->Listening();
 
   ctx.wait();
@@ -339,7 +341,12 @@ Result<void> Run(const Context& ctx, const std::string& corePython, const std::v
   auto withCancel = WithCancel(ctx);
   Context rctx = withCancel.first;
   Canceler cancel = withCancel.second;
-  task([rctx = rctx, cancel = cancel, id = *id, period = times.identityWatch] {
+  TaskGroup watcher;  // the identity watcher, joined after the cancel below on every way out
+  struct Cancel {
+    Canceler c;
+    ~Cancel() { c(); }
+  } cancelFirst{cancel};
+  watcher.start([rctx = rctx, cancel = cancel, id = *id, period = times.identityWatch] {
     for (;;) {
       if (id.changed()) {
         cancel(Error::Of(kMoved));

@@ -22,6 +22,7 @@
 #include "daemon/state.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/tasks.h"
 
 namespace vel::daemon {
 
@@ -55,6 +56,7 @@ struct DaemonTimes {
   Duration holdWait = std::chrono::seconds(5);
   Duration linger = std::chrono::seconds(5);  // the peer's side after the client's side ends
   Duration acceptPause = std::chrono::milliseconds(100);
+  size_t controlConns = 64;  // control-socket connections served at once; the rest wait in the listen backlog
   CoreTimes core;
   SessionTimes session;
   AdmissionTimes admission;
@@ -108,6 +110,8 @@ class Daemon : public Device, public Opener, public std::enable_shared_from_this
 
   // ---- control socket ----
   Result<Fd> listenProxy();
+  // Accepts and serves connections (at most `controlConns` at once) until ctx ends or the listener is shut
+  // down; returns once every connection it accepted has ended.
   void serveProxy(const Context& ctx, int listener);
   // The host record of a ".vel" name under the current lease.
   Result<Host> host(const std::string& name);
@@ -155,6 +159,7 @@ class Daemon : public Device, public Opener, public std::enable_shared_from_this
   std::shared_ptr<const std::vector<Service>> services_ =
       std::make_shared<const std::vector<Service>>();  // atomic
   Broadcast coreRead_;  // its first notification: the first capability read is over
+  TaskGroup tasks_;     // the tasks of `run`, which ends their context and joins them before it returns
   std::mutex reportMu_;
   std::string lastReport_;  // guarded by reportMu_
 };

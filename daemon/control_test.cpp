@@ -1,0 +1,72 @@
+// The control socket's connections: how many are served at once, and their end with the daemon's.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <thread>
+
+#include "daemon/daemon.h"
+#include "lib/base/scratch_testutil.h"
+
+namespace vel::daemon {
+namespace {
+
+Fd connectTo(const std::string& path) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fd();
+  return fd;
+}
+
+// What arrives on fd within `ms` milliseconds, up to its end or a line feed.
+std::string readLine(int fd, int ms) {
+  std::string out;
+  char c;
+  while (out.empty() || out.back() != '\n') {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0 || ::read(fd, &c, 1) != 1) break;
+    out += c;
+  }
+  return out;
+}
+
+TEST(ControlSocket, ConnectionsBeyondTheCapWaitInTheBacklogAndAllEndWithTheContext) {
+  vel::testing::ScratchDir dir("/tmp/vctl-XXXXXX");
+  ASSERT_FALSE(dir.path.empty());
+  DaemonTimes times;
+  times.controlConns = 2;
+  Identity id{"https://cloud.example", "dev_1", "prn_1", crypto::Ed25519Key::Generate(), dir.path, {}};
+  auto d = std::make_shared<Daemon>(id, State{dir.path, Fd()}, State{dir.path, Fd()},
+                                    Core("/bin/false", {}, dir.path), dir.path, "u", times);
+  auto listener = d->listenProxy();
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread serving([&, ctx = ctx] { d->serveProxy(ctx, listener->get()); });
+
+  std::string path = dir / std::string(kSocketFile);
+  Fd first = connectTo(path), second = connectTo(path), third = connectTo(path);
+  ASSERT_TRUE(first && second && third);
+  const std::string request = "github {}\n";
+  const std::string reply =
+      "{\"error\":{\"code\":\"cloud_unavailable\",\"message\":\"the person's GitHub requests are not part of "
+      "this "
+      "build\"}}\n";
+  ASSERT_EQ(::write(third.get(), request.data(), request.size()), ssize_t(request.size()));
+  EXPECT_EQ(readLine(third.get(), 300), "");  // two silent connections hold both places
+
+  first.reset();  // one place frees: the third is accepted and answered
+  EXPECT_EQ(readLine(third.get(), 10000), reply);
+
+  cancel();
+  serving.join();  // returns only after the connections it served have ended
+  EXPECT_EQ(readLine(second.get(), 10000), "");
+  char c;
+  EXPECT_EQ(::read(second.get(), &c, 1), 0);  // closed by the daemon, not left open
+}
+
+}  // namespace
+}  // namespace vel::daemon
