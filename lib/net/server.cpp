@@ -1169,7 +1169,10 @@ void Server::Close() {
 Result<void> Server::Serve(const Context& ctx, Listener& l) {
   auto& s = *impl_;
   auto& ls = *l.s_;
-  auto [sctx, scancel] = WithCancel(ctx);
+  // Named members rather than a structured binding: clang 14 cannot capture a binding in a lambda.
+  auto cancelable = WithCancel(ctx);
+  Context& sctx = cancelable.first;
+  auto& scancel = cancelable.second;
   uint64_t sid;
   {
     std::lock_guard lk(s.mu);
