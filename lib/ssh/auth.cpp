@@ -1,7 +1,7 @@
 // User authentication (RFC 4252): the server's handling of "none" and "publickey" (ssh-ed25519) with a
-// per-connection decision callback and banners; the client's attempts; and the two handshake entry points.
+// per-connection decision callback and banners, and the client's attempts.
 #include "lib/crypto/openssh.h"
-#include "lib/ssh/connection.h"
+#include "lib/ssh/connection_impl.h"
 
 namespace vel::ssh {
 
@@ -26,7 +26,7 @@ std::string SignedData(std::string_view session_id, std::string_view user, std::
 }
 }  // namespace
 
-Result<void> Connection::handle_server_auth(std::string_view payload) {
+Result<void> ConnectionImpl::handle_server_auth(std::string_view payload) {
   uint8_t msg = uint8_t(payload[0]);
   {
     std::lock_guard g(mu_);
@@ -44,7 +44,7 @@ Result<void> Connection::handle_server_auth(std::string_view payload) {
       return fail(Error("ssh: client asked for service " + std::string(name), kConnectionClosed));
     }
     service_accepted_ = true;
-    return send_from_reader(Writer(kMsgServiceAccept).string(kUserauth).take());
+    return queue(Writer(kMsgServiceAccept).string(kUserauth).take());
   }
   if (msg != kMsgUserauthRequest || !service_accepted_)
     return fail(Error("ssh: unexpected authentication message", kMalformed));
@@ -63,7 +63,7 @@ Result<void> Connection::handle_server_auth(std::string_view payload) {
     if (pub) {
       if (!req.has_signature) {
         // Any well-formed ssh-ed25519 key may go on to sign; the decision is taken on the signed attempt.
-        return send_from_reader(Writer(kMsgUserauthPkOk).string(req.algorithm).string(req.key_blob).take());
+        return queue(Writer(kMsgUserauthPkOk).string(req.algorithm).string(req.key_blob).take());
       }
       if (VerifySignature(req.key_blob, SignedData(session_id_, req.user, req.algorithm, req.key_blob),
                           req.signature)) {
@@ -74,14 +74,13 @@ Result<void> Connection::handle_server_auth(std::string_view payload) {
   }
   AuthDecision d;
   if (decide) d = server_config_.authenticate(ar);
-  if (!d.banner.empty())
-    SSH_CHECK(send_from_reader(Writer(kMsgUserauthBanner).string(d.banner).string("").take()));
+  if (!d.banner.empty()) SSH_CHECK(queue(Writer(kMsgUserauthBanner).string(d.banner).string("").take()));
   if (d.accept) {
     {
       std::lock_guard g(mu_);
       user_ = req.user;
     }
-    SSH_CHECK(send_from_reader(Writer(kMsgUserauthSuccess).take()));
+    SSH_CHECK(queue(Writer(kMsgUserauthSuccess).take()));
     std::lock_guard g(mu_);
     authenticated_ = true;
     cv_.notify_all();
@@ -94,10 +93,10 @@ Result<void> Connection::handle_server_auth(std::string_view payload) {
     disconnect(kDisconnectNoMoreAuthMethods, "too many authentication failures");
     return fail(Error("ssh: authentication failed", kAuthFailed));
   }
-  return send_from_reader(Writer(kMsgUserauthFailure).name_list(methods).boolean(false).take());
+  return queue(Writer(kMsgUserauthFailure).name_list(methods).boolean(false).take());
 }
 
-Result<std::string> Connection::next_auth_message(const Context& ctx) {
+Result<std::string> ConnectionImpl::next_auth_message(const Context& ctx) {
   auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return !auth_inbox_.empty() || dead_.has_value() || ctx.done(); });
@@ -110,8 +109,8 @@ Result<std::string> Connection::next_auth_message(const Context& ctx) {
   return fail(ContextError(ctx));
 }
 
-Result<void> Connection::client_auth(const Context& ctx) {
-  SSH_CHECK(send(Writer(kMsgServiceRequest).string(kUserauth).take()));
+Result<void> ConnectionImpl::client_auth(const Context& ctx) {
+  SSH_CHECK(send(ctx, Writer(kMsgServiceRequest).string(kUserauth).take()));
   SSH_TRY(accept, next_auth_message(ctx));
   if (uint8_t(accept[0]) != kMsgServiceAccept)
     return fail(Error("ssh: service request refused", kAuthFailed));
@@ -133,45 +132,26 @@ Result<void> Connection::client_auth(const Context& ctx) {
     }
   };
 
-  SSH_CHECK(send(Writer(kMsgUserauthRequest).string(user).string(kConnection).string("none").take()));
+  SSH_CHECK(send(ctx, Writer(kMsgUserauthRequest).string(user).string(kConnection).string("none").take()));
   // Success has already been recorded by the reader thread as it arrived (see dispatch).
   SSH_TRY(methods, outcome());
   if (methods.empty()) return {};
   if (client_config_.identity && HasName(methods, "publickey")) {
     std::string blob = crypto::SshPublicKeyBlob(client_config_.identity->PublicKey());
     std::string sig = client_config_.identity->Sign(SignedData(session_id_, user, kHostKeyEd25519, blob));
-    SSH_CHECK(send(Writer(kMsgUserauthRequest)
-                       .string(user)
-                       .string(kConnection)
-                       .string("publickey")
-                       .boolean(true)
-                       .string(kHostKeyEd25519)
-                       .string(blob)
-                       .string(SignatureBlob(sig))
-                       .take()));
+    SSH_CHECK(send(ctx, Writer(kMsgUserauthRequest)
+                            .string(user)
+                            .string(kConnection)
+                            .string("publickey")
+                            .boolean(true)
+                            .string(kHostKeyEd25519)
+                            .string(blob)
+                            .string(SignatureBlob(sig))
+                            .take()));
     SSH_TRY(after, outcome());
     if (after.empty()) return {};
   }
   return fail(Error("ssh: authentication failed (server offers: " + JoinNames(methods) + ")", kAuthFailed));
-}
-
-Result<std::shared_ptr<Connection>> ServerHandshake(const Context& ctx, std::unique_ptr<Stream> stream,
-                                                    ServerConfig config) {
-  if (!config.host_key || !config.authenticate)
-    return fail("ssh: server needs a host key and an authenticate callback");
-  auto conn = std::make_shared<Connection>(true, std::move(stream), static_cast<Config>(config));
-  conn->server_config_ = std::move(config);
-  SSH_CHECK(conn->handshake(ctx));
-  return conn;
-}
-
-Result<std::shared_ptr<Connection>> ClientHandshake(const Context& ctx, std::unique_ptr<Stream> stream,
-                                                    ClientConfig config) {
-  if (!config.verify_host_key) return fail("ssh: client needs a host key check");
-  auto conn = std::make_shared<Connection>(false, std::move(stream), static_cast<Config>(config));
-  conn->client_config_ = std::move(config);
-  SSH_CHECK(conn->handshake(ctx));
-  return conn;
 }
 
 }  // namespace vel::ssh

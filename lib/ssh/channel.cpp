@@ -2,7 +2,7 @@
 // channel opens in both directions.
 #include <cstring>
 
-#include "lib/ssh/connection.h"
+#include "lib/ssh/connection_impl.h"
 
 namespace vel::ssh {
 
@@ -29,7 +29,7 @@ std::string OpenFailureText(uint32_t reason) {
 
 // ---- Channel ----
 
-Channel::Channel(std::shared_ptr<Connection> conn, std::string type, uint32_t local_id)
+Channel::Channel(std::shared_ptr<ConnectionImpl> conn, std::string type, uint32_t local_id)
     : conn_(std::move(conn)), type_(std::move(type)), local_id_(local_id) {}
 
 Channel::~Channel() = default;
@@ -44,22 +44,17 @@ size_t Channel::buffered() const {
   return (data_.size() - data_off_) + (ext_.size() - ext_off_);
 }
 
-Result<void> Channel::send_locked_channel(std::string_view payload) {
+Result<void> Channel::queue_locked(std::string_view payload) {
   {
     std::lock_guard g(mu_);
-    if (close_sent_ || dead_) return fail(ChannelClosed());
+    if (dead_) return fail(Error::Of(kConnectionClosed));
+    if (close_sent_) return fail(ChannelClosed());
   }
-  return conn_->send(payload);
+  return conn_->queue(payload);
 }
 
 void Channel::flush_owed() {
-  {
-    std::lock_guard g(mu_);
-    bool failures_due = failures_owed_ > 0 && replies_owed_ == 0;
-    if ((!close_owed_ && !failures_due) || close_sent_ || dead_) return;
-  }
-  std::unique_lock s(smu_, std::try_to_lock);
-  if (!s.owns_lock()) return;  // the holder flushes when it lets go
+  std::lock_guard s(smu_);
   bool send_close = false;
   size_t failures = 0;
   {
@@ -72,10 +67,10 @@ void Channel::flush_owed() {
     send_close = close_owed_;
     if (send_close) close_sent_ = true;
   }
-  for (size_t i = 0; i < failures; ++i)
-    (void)conn_->send_from_reader(Writer(kMsgChannelFailure).u32(remote_id_).take());
+  for (size_t i = 0; i < failures; ++i) (void)conn_->queue(Writer(kMsgChannelFailure).u32(remote_id_).take());
   if (send_close) {
-    (void)conn_->send_from_reader(Writer(kMsgChannelClose).u32(remote_id_).take());
+    (void)conn_->queue(Writer(kMsgChannelClose).u32(remote_id_).take());
+    send_closed_.store(true);
     conn_->remove_channel(local_id_);
   }
 }
@@ -120,12 +115,11 @@ void Channel::consumed_locked(std::unique_lock<std::mutex>& l, size_t n) {
   uint32_t add = unacked_;
   unacked_ = 0;
   local_window_ += add;
-  l.unlock();
+  l.unlock();  // smu_ comes before mu_
   {
     std::lock_guard s(smu_);
-    (void)send_locked_channel(Writer(kMsgChannelWindowAdjust).u32(remote_id_).u32(add).take());
+    (void)queue_locked(Writer(kMsgChannelWindowAdjust).u32(remote_id_).u32(add).take());
   }
-  flush_owed();
   l.lock();
 }
 
@@ -139,8 +133,8 @@ Result<void> Channel::write_stderr(const Context& ctx, std::string_view data) {
 Result<void> Channel::write_to(const Context& ctx, bool ext, std::string_view data) {
   auto reg = ctx.wake_on_done(mu_, cv_);
   while (!data.empty()) {
-    size_t k;
     {
+      // The peer's window. Only mu_ is involved, and the wait releases it.
       std::unique_lock l(mu_);
       cv_.wait(l, [&] {
         return remote_window_ > 0 || eof_sent_ || close_sent_ || peer_closed_ || dead_ || ctx.done();
@@ -148,19 +142,28 @@ Result<void> Channel::write_to(const Context& ctx, bool ext, std::string_view da
       if (dead_) return fail(Error::Of(kConnectionClosed));
       if (eof_sent_ || close_sent_ || peer_closed_) return fail(ChannelClosed());
       if (ctx.done()) return fail(ContextError(ctx));
-      k = std::min<uint64_t>({data.size(), remote_window_, remote_max_packet_});
-      remote_window_ -= k;
     }
-    Writer w(ext ? kMsgChannelExtendedData : kMsgChannelData);
-    w.u32(remote_id_);
-    if (ext) w.u32(1);
-    w.string(data.substr(0, k));
+    // Room on the connection: a key exchange in progress or a writer backlog (a peer that reads slower than
+    // we send) holds us here, holding no lock, until there is room, ctx ends or this channel closes.
+    SSH_CHECK(conn_->wait_room(ctx, &send_closed_));
+    size_t k = 0;
     Result<void> r;
     {
       std::lock_guard s(smu_);
-      r = send_locked_channel(w.data());
+      {
+        std::lock_guard g(mu_);
+        if (dead_) return fail(Error::Of(kConnectionClosed));
+        if (eof_sent_ || close_sent_ || peer_closed_) return fail(ChannelClosed());
+        if (remote_window_ == 0) continue;  // another writer of this channel took it meanwhile
+        k = std::min<uint64_t>({data.size(), remote_window_, remote_max_packet_});
+        remote_window_ -= k;
+      }
+      Writer w(ext ? kMsgChannelExtendedData : kMsgChannelData);
+      w.u32(remote_id_);
+      if (ext) w.u32(1);
+      w.string(data.substr(0, k));
+      r = conn_->queue(w.data());
     }
-    flush_owed();
     SSH_CHECK(r);
     data.remove_prefix(k);
   }
@@ -168,19 +171,14 @@ Result<void> Channel::write_to(const Context& ctx, bool ext, std::string_view da
 }
 
 Result<void> Channel::close_write() {
-  Result<void> r;
+  std::lock_guard s(smu_);
   {
-    std::lock_guard s(smu_);
-    {
-      std::lock_guard g(mu_);
-      if (eof_sent_) return {};
-      eof_sent_ = true;
-      cv_.notify_all();
-    }
-    r = send_locked_channel(Writer(kMsgChannelEof).u32(remote_id_).take());
+    std::lock_guard g(mu_);
+    if (eof_sent_) return {};
+    eof_sent_ = true;
+    cv_.notify_all();
   }
-  flush_owed();
-  return r;
+  return queue_locked(Writer(kMsgChannelEof).u32(remote_id_).take());
 }
 
 void Channel::close() {
@@ -191,14 +189,16 @@ void Channel::close() {
       std::lock_guard g(mu_);
       if (close_sent_ || dead_) return;
     }
-    (void)conn_->send(Writer(kMsgChannelClose).u32(remote_id_).take());
+    (void)conn_->queue(Writer(kMsgChannelClose).u32(remote_id_).take());
     std::lock_guard g(mu_);
     close_sent_ = true;
+    send_closed_.store(true);
     remove = peer_closed_;
     // Requests still queued can no longer be answered.
     requests_.clear();
     cv_.notify_all();
   }
+  conn_->wake_senders();
   if (remove) conn_->remove_channel(local_id_);
 }
 
@@ -235,9 +235,9 @@ Result<void> Channel::reply(bool ok) {
       if (replies_owed_ == 0) return fail("ssh: no channel request is waiting for a reply");
       --replies_owed_;
     }
-    r = send_locked_channel(Writer(ok ? kMsgChannelSuccess : kMsgChannelFailure).u32(remote_id_).take());
+    r = queue_locked(Writer(ok ? kMsgChannelSuccess : kMsgChannelFailure).u32(remote_id_).take());
   }
-  flush_owed();
+  flush_owed();  // failures owed by refuse_requests() follow the last of the caller's replies
   return r;
 }
 
@@ -249,28 +249,27 @@ void Channel::refuse_requests() {
     for (auto& r : requests_)
       if (r.want_reply) ++failures_owed_;
     requests_.clear();
-    if (replies_owed_ > 0) {
-      // The caller still owes replies to requests it took; those it answers itself, in order, before ours.
-      return;
-    }
+    if (replies_owed_ > 0) return;  // reply() flushes them after the caller's last reply
   }
   flush_owed();
 }
 
 Result<bool> Channel::request(const Context& ctx, std::string_view type, bool want_reply,
                               std::string_view data) {
+  SSH_CHECK(conn_->wait_room(ctx, &send_closed_));
   auto pending = std::make_shared<Pending>();
   Result<void> r;
   {
     std::lock_guard s(smu_);
-    if (want_reply) {
+    {
       std::lock_guard g(mu_);
-      outgoing_.push_back(pending);
+      if (dead_) return fail(Error::Of(kConnectionClosed));
+      if (close_sent_ || peer_closed_) return fail(ChannelClosed());
+      if (want_reply) outgoing_.push_back(pending);
     }
-    r = send_locked_channel(
+    r = conn_->queue(
         ChannelRequestMsg{remote_id_, std::string(type), want_reply, std::string(data)}.Encode());
   }
-  flush_owed();
   SSH_CHECK(r);
   if (!want_reply) return false;
   auto reg = ctx.wake_on_done(mu_, cv_);
@@ -326,25 +325,25 @@ Result<std::shared_ptr<Channel>> NewChannel::accept() {
   }
   const auto& lim = conn->config_.limits;
   SSH_CHECK(
-      conn->send(ChannelOpenConfirmMsg{remote_id_, ch->local_id_, lim.window, lim.max_packet}.Encode()));
+      conn->queue(ChannelOpenConfirmMsg{remote_id_, ch->local_id_, lim.window, lim.max_packet}.Encode()));
   return ch;
 }
 
 Result<void> NewChannel::reject(uint32_t reason, std::string_view message) {
   if (!conn_) return fail("ssh: channel open already answered");
   auto conn = std::move(conn_);
-  return conn->send(ChannelOpenFailureMsg{remote_id_, reason, std::string(message)}.Encode());
+  return conn->queue(ChannelOpenFailureMsg{remote_id_, reason, std::string(message)}.Encode());
 }
 
-// ---- Connection: channels and global requests ----
+// ---- ConnectionImpl: channels and global requests ----
 
-std::shared_ptr<Channel> Connection::channel(uint32_t local_id) {
+std::shared_ptr<Channel> ConnectionImpl::channel(uint32_t local_id) {
   std::lock_guard g(mu_);
   auto it = channels_.find(local_id);
   return it == channels_.end() ? nullptr : it->second;
 }
 
-void Connection::remove_channel(uint32_t local_id) {
+void ConnectionImpl::remove_channel(uint32_t local_id) {
   std::shared_ptr<Channel> ch;
   {
     std::lock_guard g(mu_);
@@ -357,7 +356,7 @@ void Connection::remove_channel(uint32_t local_id) {
   ch->cv_.notify_all();
 }
 
-Result<NewChannel> Connection::accept(const Context& ctx) {
+Result<NewChannel> ConnectionImpl::accept(const Context& ctx) {
   auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return !opens_.empty() || dead_.has_value() || ctx.done(); });
@@ -370,8 +369,9 @@ Result<NewChannel> Connection::accept(const Context& ctx) {
   return fail(ContextError(ctx));
 }
 
-Result<std::shared_ptr<Channel>> Connection::open(const Context& ctx, std::string_view type,
-                                                  std::string_view extra, OpenRefusal* refusal) {
+Result<std::shared_ptr<Channel>> ConnectionImpl::open(const Context& ctx, std::string_view type,
+                                                      std::string_view extra, OpenRefusal* refusal) {
+  SSH_CHECK(wait_room(ctx));
   auto pending = std::make_shared<PendingOpen>();
   uint32_t id;
   {
@@ -382,9 +382,9 @@ Result<std::shared_ptr<Channel>> Connection::open(const Context& ctx, std::strin
     pending->channel->local_window_ = config_.limits.window;
     pending_opens_[id] = pending;
   }
-  SSH_CHECK(send(ChannelOpenMsg{std::string(type), id, config_.limits.window, config_.limits.max_packet,
-                                std::string(extra)}
-                     .Encode()));
+  SSH_CHECK(queue(ChannelOpenMsg{std::string(type), id, config_.limits.window, config_.limits.max_packet,
+                                 std::string(extra)}
+                      .Encode()));
   auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return pending->done || dead_.has_value() || ctx.done(); });
@@ -400,8 +400,9 @@ Result<std::shared_ptr<Channel>> Connection::open(const Context& ctx, std::strin
   return fail(ContextError(ctx));
 }
 
-Result<GlobalReply> Connection::global_request(const Context& ctx, std::string_view name, bool want_reply,
-                                               std::string_view data) {
+Result<GlobalReply> ConnectionImpl::global_request(const Context& ctx, std::string_view name, bool want_reply,
+                                                   std::string_view data) {
+  SSH_CHECK(wait_room(ctx));
   auto pending = std::make_shared<PendingGlobal>();
   {
     std::lock_guard gm(gmu_);
@@ -410,7 +411,7 @@ Result<GlobalReply> Connection::global_request(const Context& ctx, std::string_v
       if (dead_) return fail(*dead_);
       pending_globals_.push_back(pending);
     }
-    SSH_CHECK(send(GlobalRequestMsg{std::string(name), want_reply, std::string(data)}.Encode()));
+    SSH_CHECK(queue(GlobalRequestMsg{std::string(name), want_reply, std::string(data)}.Encode()));
   }
   if (!want_reply) return GlobalReply{};
   auto reg = ctx.wake_on_done(mu_, cv_);
@@ -421,15 +422,15 @@ Result<GlobalReply> Connection::global_request(const Context& ctx, std::string_v
   return fail(ContextError(ctx));
 }
 
-Result<void> Connection::handle_global(uint8_t msg, std::string_view payload) {
+Result<void> ConnectionImpl::handle_global(uint8_t msg, std::string_view payload) {
   if (msg == kMsgGlobalRequest) {
     SSH_TRY(req, GlobalRequestMsg::Parse(payload));
     GlobalReply reply;
     if (config_.on_global_request)
       reply = config_.on_global_request(GlobalRequest{req.name, req.want_reply, req.data});
     if (!req.want_reply) return {};
-    if (reply.ok) return send_from_reader(Writer(kMsgRequestSuccess).raw(reply.data).take());
-    return send_from_reader(Writer(kMsgRequestFailure).take());
+    if (reply.ok) return queue(Writer(kMsgRequestSuccess).raw(reply.data).take());
+    return queue(Writer(kMsgRequestFailure).take());
   }
   std::lock_guard g(mu_);
   if (pending_globals_.empty()) return fail(Error("ssh: reply to no global request", kMalformed));
@@ -442,7 +443,7 @@ Result<void> Connection::handle_global(uint8_t msg, std::string_view payload) {
   return {};
 }
 
-Result<void> Connection::handle_channel_msg(uint8_t msg, std::string_view payload) {
+Result<void> ConnectionImpl::handle_channel_msg(uint8_t msg, std::string_view payload) {
   const auto& lim = config_.limits;
   if (msg == kMsgChannelOpen) {
     SSH_TRY(m, ChannelOpenMsg::Parse(payload));
@@ -461,8 +462,7 @@ Result<void> Connection::handle_channel_msg(uint8_t msg, std::string_view payloa
         return {};
       }
     }
-    return send_from_reader(
-        ChannelOpenFailureMsg{m.sender, kOpenResourceShortage, "too many channels"}.Encode());
+    return queue(ChannelOpenFailureMsg{m.sender, kOpenResourceShortage, "too many channels"}.Encode());
   }
   if (msg == kMsgChannelOpenConfirmation || msg == kMsgChannelOpenFailure) {
     Reader r(payload.substr(1));
@@ -554,10 +554,12 @@ Result<void> Connection::handle_channel_msg(uint8_t msg, std::string_view payloa
       {
         std::lock_guard g(ch->mu_);
         ch->peer_closed_ = true;
+        ch->send_closed_.store(true);
         ch->close_owed_ = !ch->close_sent_;
         remove = ch->close_sent_;
         ch->cv_.notify_all();
       }
+      wake_senders();
       if (remove)
         remove_channel(recipient);
       else

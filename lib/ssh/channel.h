@@ -3,6 +3,7 @@
 // directions.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,7 +18,7 @@
 namespace vel::ssh {
 
 class Channel;
-class Connection;
+class ConnectionImpl;
 
 // The code and message of a refused channel open.
 struct OpenRefusal {
@@ -45,8 +46,8 @@ class NewChannel {
   Result<void> reject(uint32_t reason, std::string_view message);
 
  private:
-  friend class Connection;
-  std::shared_ptr<Connection> conn_;
+  friend class ConnectionImpl;
+  std::shared_ptr<ConnectionImpl> conn_;
   std::string type_, extra_;
   uint32_t remote_id_ = 0, remote_window_ = 0, remote_max_packet_ = 0;
 };
@@ -82,20 +83,41 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool peer_eof() const;
   size_t buffered() const;  // received bytes not yet read (tests)
 
-  Channel(std::shared_ptr<Connection> conn, std::string type, uint32_t local_id);
+  Channel(std::shared_ptr<ConnectionImpl> conn, std::string type,
+          uint32_t local_id);  // made by the connection
   ~Channel();
 
  private:
-  friend class Connection;
+  friend class ConnectionImpl;
   friend class NewChannel;
   Result<size_t> read_from(const Context& ctx, bool ext, char* buf, size_t n);
   Result<void> write_to(const Context& ctx, bool ext, std::string_view data);
   void consumed_locked(std::unique_lock<std::mutex>& l, size_t n);
+  // Queues a message for this channel unless our CLOSE has gone or the connection has ended. Caller holds
+  // smu_.
+  Result<void> queue_locked(std::string_view payload);
+  // Sends what the reader thread recorded as owed: automatic failure replies (once the caller's own replies
+  // are done) and the CLOSE that answers the peer's.
+  void flush_owed();
 
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<ConnectionImpl> conn_;
   std::string type_;
   uint32_t local_id_ = 0, remote_id_ = 0;
 
+  // Lock order: smu_ before mu_, and both before the connection's locks (connection_impl.h). Neither is held
+  // across a wait for the peer: a writer waits for the peer's window on cv_ (which releases mu_) and for room
+  // on the connection holding no lock, so another thread's close(), reply() or close_write() on this channel
+  // never waits behind a stalled write.
+  //
+  // smu_ orders what this channel sends: nothing may follow our CLOSE, so every message for the channel is
+  // queued holding smu_, after checking close_sent_. Queueing never waits, so smu_ is held only briefly, and
+  // the reader thread may take it to send what it owes (the CLOSE that answers the peer's, automatic failure
+  // replies).
+  std::mutex smu_;
+  bool close_owed_ = false;   // under mu_
+  size_t failures_owed_ = 0;  // under mu_
+
+  // Channel state, under mu_; cv_ announces every change.
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string data_, ext_;  // received and unread
@@ -112,14 +134,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
     bool done = false, ok = false;
   };
   std::deque<std::shared_ptr<Pending>> outgoing_;  // our want-reply requests awaiting answers
-  // Nothing may follow our CLOSE, so every message for this channel is sent holding smu_. The reader thread
-  // never waits for smu_: what it owes (the answering CLOSE, automatic failure replies) is recorded here and
-  // sent by whichever thread next holds smu_.
-  std::mutex smu_;
-  bool close_owed_ = false;
-  size_t failures_owed_ = 0;
-  void flush_owed();
-  Result<void> send_locked_channel(std::string_view payload);  // caller holds smu_
+  // Set with close_sent_, peer_closed_ or dead_: nothing more can be sent on this channel. Read without a
+  // lock by the connection's wait for room, which it ends.
+  std::atomic<bool> send_closed_{false};
 };
 
 }  // namespace vel::ssh

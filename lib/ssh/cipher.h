@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/ssh/algorithms.h"
 
 namespace vel::ssh {
 
@@ -40,9 +41,6 @@ struct CipherSpec {
   bool needs_mac = false;  // false for authenticated ciphers, whose MAC negotiation is ignored
 };
 
-// The known cipher and MAC names, in our order of preference.
-const std::vector<std::string>& DefaultCiphers();
-const std::vector<std::string>& DefaultMacs();
 Result<CipherSpec> SpecOf(std::string_view cipher, std::string_view mac);
 
 std::unique_ptr<PacketCipher> NoneCipher();

@@ -1,11 +1,18 @@
 // An SSH connection, server or client side: the transport (version exchange, key exchange and rekeying,
 // packets), user authentication, and the connection protocol's channels and global requests.
 //
-// Threads: one reader thread per connection reads and dispatches every packet, and one writer thread puts the
-// encoded packets on the stream, so that the reader never waits for the peer to read; callers use blocking
-// calls (accept, open, read, write, request) from their own threads, each taking a Context that ends the
-// wait. A connection lives until close() is called or the peer or the stream ends it; keep the handle
-// meanwhile.
+// Threads: each connection has a reader thread that reads and dispatches every packet and a writer thread
+// that puts the encoded packets on the stream, so that the reader never waits for the peer to read. Both
+// belong to the connection: close() (or dropping the last handle, whose destructor closes) ends it and joins
+// them. Callers use blocking calls (accept, open, read, write, request) from their own threads, each taking a
+// Context: every wait of such a call (for the peer's window, for a key exchange to finish, for the writer's
+// backlog toward a slow peer, for a reply) ends when that Context ends, with its error, and no call holds a
+// lock while it waits, so a write stalled by its peer holds up neither other channels nor a close. Calls
+// without a Context (NewChannel::accept/reject, Channel::close_write/close/reply) never wait.
+//
+// A connection lives until close() is called, its last handle goes, or the peer or the stream ends it.
+// Callbacks in the configs run on the reader thread: they must not block, and must not release the last
+// handle of their own connection.
 //
 // Server:
 //   ServerConfig cfg;
@@ -26,29 +33,21 @@
 //   auto alive = (*conn)->global_request(ctx, "keepalive@openssh.com", true);  // any reply means alive
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/crypto/ed25519.h"
+#include "lib/ssh/algorithms.h"
 #include "lib/ssh/channel.h"
-#include "lib/ssh/cipher.h"
-#include "lib/ssh/kex.h"
-#include "lib/ssh/messages.h"
-#include "lib/ssh/packet.h"
+#include "lib/ssh/requests.h"
 #include "lib/ssh/stream.h"
 
 namespace vel::ssh {
@@ -64,6 +63,7 @@ inline const ErrorKind kHostKeyRejected{"ssh: host key rejected"};
 
 class Channel;
 class Connection;
+class ConnectionImpl;
 
 // Sizes and periods. The defaults are the production values.
 struct Limits {
@@ -128,17 +128,22 @@ struct ClientConfig : Config {
   std::function<void(std::string_view)> on_banner;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection {
  public:
+  // Made by ServerHandshake and ClientHandshake.
+  explicit Connection(std::shared_ptr<ConnectionImpl> impl);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Closes the connection as close() does.
   ~Connection();
 
-  bool is_server() const { return server_; }
-  const std::string& user() const { return user_; }
-  const std::string& session_id() const { return session_id_; }
-  const std::string& peer_version() const { return peer_version_; }
-  const std::string& host_key_blob() const { return host_key_blob_; }
+  bool is_server() const;
+  const std::string& user() const;
+  const std::string& session_id() const;
+  const std::string& peer_version() const;
+  const std::string& host_key_blob() const;
   Algorithms algorithms() const;
-  bool strict_kex() const { return strict_; }
+  bool strict_kex() const;
   uint64_t key_exchanges() const;  // completed, including the first
 
   // The next channel the peer opens; the connection's error once it has ended.
@@ -151,111 +156,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                      std::string_view data = {});
   // Starts a new key exchange (no-op while one is running).
   Result<void> rekey();
-  // Sends DISCONNECT (by application) and ends the connection. Idempotent.
+  // Sends DISCONNECT (by application), ends the connection and joins its reader and writer threads; every
+  // blocked call on it or its channels returns. Idempotent; safe from any thread and concurrently. Called on
+  // the reader thread (from a callback) it ends the connection, and the joining is left to a later close()
+  // or the destructor.
   void close();
   // Waits until the connection has ended; returns why.
   Error wait(const Context& ctx);
   bool closed() const;
 
-  // Use ServerHandshake / ClientHandshake.
-  Connection(bool server, std::unique_ptr<Stream> stream, Config config);
-
  private:
-  friend class Channel;
-  friend class NewChannel;
-  friend Result<std::shared_ptr<Connection>> ServerHandshake(const Context&, std::unique_ptr<Stream>,
-                                                             ServerConfig);
-  friend Result<std::shared_ptr<Connection>> ClientHandshake(const Context&, std::unique_ptr<Stream>,
-                                                             ClientConfig);
-
-  Result<void> handshake(const Context& ctx);
-  void reader_loop();
-  void writer_loop(std::shared_ptr<Connection> self);
-  Result<void> read_version();
-  Result<std::string> read_packet();
-  Result<void> dispatch(std::string payload);
-  Result<void> handle_kex(std::string_view payload);
-  Result<void> handle_server_auth(std::string_view payload);
-  Result<void> handle_channel_msg(uint8_t msg, std::string_view payload);
-  Result<void> handle_global(uint8_t msg, std::string_view payload);
-  Result<void> client_auth(const Context& ctx);
-  Result<std::string> next_auth_message(const Context& ctx);
-
-  // Sends a connection-layer or auth message. Callers other than the reader thread wait while a key exchange
-  // blocks such messages; the reader thread's own messages are queued and sent right after our NEWKEYS.
-  Result<void> send(std::string_view payload);
-  Result<void> send_from_reader(std::string_view payload);
-  // Sends a transport message (kex) regardless of the kex block. Caller holds wmu_.
-  Result<void> send_locked(std::string_view payload);
-  Result<void> start_kex_locked(bool first);
-  Result<void> send_newkeys_locked();
-  Result<std::unique_ptr<PacketCipher>> make_cipher(bool c2s, bool encrypt);
-  void maybe_rekey_locked();
-  void die(const Error& err);
-  // Sends DISCONNECT (best effort); the caller then ends the connection.
-  void disconnect(uint32_t reason, std::string_view text);
-  std::shared_ptr<Channel> channel(uint32_t local_id);
-  void remove_channel(uint32_t local_id);
-
-  const bool server_;
-  std::unique_ptr<Stream> stream_;
-  Config config_;
-  ServerConfig server_config_;
-  ClientConfig client_config_;
-  std::string user_, session_id_, peer_version_, host_key_blob_;
-
-  // Reader-thread state.
-  PacketDecoder decoder_;
-  std::string peer_kexinit_, our_kexinit_;
-  KexInitMsg our_kexinit_msg_;  // our_kexinit_ before encoding; both written under wmu_
-  X25519Pair ecdh_;
-  Algorithms pending_algs_;
-  std::string pending_h_, pending_k_;
-  bool ignore_next_kex_packet_ = false;
-  bool strict_ = false, peer_ext_info_ = false;
-  bool first_kex_ = true;  // until the peer's first NEWKEYS: only key exchange messages may arrive
-  int auth_attempts_ = 0, auth_requests_ = 0;
-  bool service_accepted_ = false;
-
-  // Writer state, under wmu_.
-  std::mutex gmu_;  // orders our global requests with their pending replies
-  std::mutex wmu_;
-  std::condition_variable wcv_;
-  PacketEncoder encoder_;
-  std::string out_;                   // encoded packets for the writer thread, in order
-  bool writing_ = false;              // the writer thread is writing a batch
-  bool kex_running_ = false;          // our KEXINIT sent, our NEWKEYS not yet
-  bool kex_active_ = false;           // a key exchange is running (until both NEWKEYS)
-  std::deque<std::string> deferred_;  // reader-thread messages held during a key exchange
-  size_t deferred_bytes_ = 0;
-  std::atomic<bool> dead_flag_{false};
-  std::atomic<uint64_t> recv_bytes_{0};
-  std::chrono::steady_clock::time_point last_kex_ = std::chrono::steady_clock::now();
-
-  // Shared state, under mu_.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Error> dead_;
-  bool authenticated_ = false;
-  uint64_t kex_count_ = 0;  // completed key exchanges; the handshake waits for the first
-  Algorithms algs_;
-  std::deque<std::string> auth_inbox_;
-  std::deque<NewChannel> opens_;
-  std::map<uint32_t, std::shared_ptr<Channel>> channels_;
-  uint32_t next_id_ = 0;
-  struct PendingOpen {
-    bool done = false, ok = false, abandoned = false;
-    std::shared_ptr<Channel> channel;
-    OpenRefusal refusal;
-  };
-  std::map<uint32_t, std::shared_ptr<PendingOpen>> pending_opens_;
-  struct PendingGlobal {
-    bool done = false;
-    GlobalReply reply;
-  };
-  std::deque<std::shared_ptr<PendingGlobal>> pending_globals_;
-
-  std::shared_ptr<Connection> self_;  // handed to the reader thread, which holds it while it runs
+  std::shared_ptr<ConnectionImpl> impl_;
 };
 
 // Runs the server side of the handshake over a connected stream: version exchange, key exchange and user

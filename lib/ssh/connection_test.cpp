@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "lib/crypto/openssh.h"
+#include "lib/ssh/kex.h"
+#include "lib/ssh/messages.h"
+#include "lib/ssh/packet.h"
 
 namespace vel::ssh {
 namespace {

@@ -6,6 +6,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/openssh.h"
 #include "lib/ssh/cipher.h"
+#include "lib/ssh/random.h"
 
 namespace vel::ssh {
 
@@ -23,7 +24,7 @@ bool HasName(const std::vector<std::string>& names, std::string_view name) {
 
 KexInitMsg MakeKexInit(bool server, bool first, const std::vector<std::string>& ciphers) {
   KexInitMsg m;
-  m.cookie = crypto::RandomBytes(16);
+  m.cookie = RandomBytes(16);
   m.kex = {std::string(kKexCurve25519), std::string(kKexCurve25519Libssh)};
   if (first) {
     m.kex.emplace_back(server ? kExtInfoServer : kExtInfoClient);
@@ -78,18 +79,13 @@ Result<Algorithms> Negotiate(const KexInitMsg& c, const KexInitMsg& s) {
 
 X25519Pair X25519Generate() {
   X25519Pair p;
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
-  if (ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &key) == 1) {
-    size_t n = 32;
-    p.priv.resize(32);
-    p.pub.resize(32);
-    EVP_PKEY_get_raw_private_key(key, reinterpret_cast<unsigned char*>(p.priv.data()), &n);
-    n = 32;
-    EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(p.pub.data()), &n);
-  }
+  p.priv = RandomBytes(32);
+  p.pub.resize(32);
+  size_t n = 32;
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, U(p.priv), p.priv.size());
+  if (!key || EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(p.pub.data()), &n) != 1)
+    p.pub.clear();  // an empty public key, which the peer refuses
   EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(ctx);
   return p;
 }
 

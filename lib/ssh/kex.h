@@ -9,6 +9,7 @@
 
 #include "lib/base/error.h"
 #include "lib/crypto/ed25519.h"
+#include "lib/ssh/algorithms.h"
 #include "lib/ssh/messages.h"
 
 namespace vel::ssh {
@@ -20,11 +21,6 @@ inline constexpr std::string_view kStrictServer = "kex-strict-s-v00@openssh.com"
 inline constexpr std::string_view kStrictClient = "kex-strict-c-v00@openssh.com";
 inline constexpr std::string_view kExtInfoClient = "ext-info-c";
 inline constexpr std::string_view kExtInfoServer = "ext-info-s";
-
-// What both sides agreed on.
-struct Algorithms {
-  std::string kex, host_key, cipher_c2s, cipher_s2c, mac_c2s, mac_s2c;
-};
 
 // Our KEXINIT for one side with a fresh cookie. `first` adds the strict-kex and ext-info markers, which only
 // the first key exchange of a connection carries.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/ssh/requests.h"
 #include "lib/ssh/wire.h"
 
 namespace vel::ssh {
@@ -54,14 +55,6 @@ enum DisconnectReason : uint32_t {
   kDisconnectConnectionLost = 10,
   kDisconnectByApplication = 11,
   kDisconnectNoMoreAuthMethods = 14,
-};
-
-// Channel open failure reason codes (RFC 4254 section 5.1).
-enum OpenFailureReason : uint32_t {
-  kOpenAdministrativelyProhibited = 1,
-  kOpenConnectFailed = 2,
-  kOpenUnknownChannelType = 3,
-  kOpenResourceShortage = 4,
 };
 
 struct KexInitMsg {
@@ -123,56 +116,6 @@ struct GlobalRequestMsg {
   bool want_reply = false;
   std::string data;
   static Result<GlobalRequestMsg> Parse(std::string_view payload);
-  std::string Encode() const;
-};
-
-// Payloads of channel requests and channel opens (RFC 4254).
-
-struct PtyRequest {
-  std::string term;
-  uint32_t cols = 0, rows = 0, width_px = 0, height_px = 0;
-  std::string modes;  // encoded terminal modes, raw
-  static Result<PtyRequest> Parse(std::string_view data);
-  std::string Encode() const;
-};
-
-struct WindowChange {
-  uint32_t cols = 0, rows = 0, width_px = 0, height_px = 0;
-  static Result<WindowChange> Parse(std::string_view data);
-  std::string Encode() const;
-};
-
-struct EnvRequest {
-  std::string name, value;
-  static Result<EnvRequest> Parse(std::string_view data);
-  std::string Encode() const;
-};
-
-// exec's command, subsystem's name and signal's name: one string.
-Result<std::string> ParseStringRequest(std::string_view data);
-std::string EncodeStringRequest(std::string_view s);
-
-struct ExitStatus {
-  uint32_t status = 0;
-  static Result<ExitStatus> Parse(std::string_view data);
-  std::string Encode() const;
-};
-
-struct ExitSignal {
-  std::string signal;  // without "SIG"
-  bool core_dumped = false;
-  std::string message, lang;
-  static Result<ExitSignal> Parse(std::string_view data);
-  std::string Encode() const;
-};
-
-// direct-tcpip and forwarded-tcpip channel data.
-struct TcpipOpen {
-  std::string host;
-  uint32_t port = 0;
-  std::string origin_host;
-  uint32_t origin_port = 0;
-  static Result<TcpipOpen> Parse(std::string_view data);
   std::string Encode() const;
 };
 

@@ -1,7 +1,6 @@
 #include "lib/ssh/packet.h"
 
-#include <openssl/rand.h>
-
+#include "lib/ssh/random.h"
 #include "lib/ssh/wire.h"
 
 namespace vel::ssh {
@@ -50,9 +49,9 @@ Result<void> PacketEncoder::encode(std::string_view payload, std::string& out) {
   // Assigned, not moved into, so that scratch_ keeps its capacity from packet to packet.
   scratch_.assign(Writer().u32(len).u8(uint8_t(pad)).data());
   scratch_.append(payload);
-  unsigned char padding[32];
-  RAND_bytes(padding, int(pad));
-  scratch_.append(reinterpret_cast<char*>(padding), pad);
+  char padding[32];
+  RandomPadding(padding, pad);
+  scratch_.append(padding, pad);
   SSH_CHECK(cipher_->seal(seq_, scratch_));
   ++seq_;
   ++packets;

@@ -1,8 +1,9 @@
-// The transport side of Connection: version exchange, the reader thread and its dispatch, key exchange and
-// rekeying, and the send path that holds connection messages back while a key exchange runs.
+// The transport side of a connection: version exchange, the reader and writer threads and the reader's
+// dispatch, key exchange and rekeying, and the send path that holds connection messages back while a key
+// exchange runs.
 #include <openssl/crypto.h>
 
-#include "lib/ssh/connection.h"
+#include "lib/ssh/connection_impl.h"
 
 namespace vel::ssh {
 
@@ -11,36 +12,48 @@ constexpr size_t kMaxVersionPreamble = 8192;  // bytes of lines before the versi
 constexpr size_t kMaxVersionLine = 255;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxQueued = 1024 * 1024;  // encoded bytes waiting for the writer before senders wait
-constexpr size_t kMaxQueuedFromReader = 4 * 1024 * 1024;  // the same for the reader thread's own replies
+constexpr size_t kMaxQueuedFromReader =
+    4 * 1024 * 1024;  // the same for the reader thread, before it reads on
+constexpr auto kCloseFlush = std::chrono::milliseconds(500);  // close() lets the writer send DISCONNECT
 
 bool IsKexMessage(uint8_t m) {
   return m == kMsgKexInit || m == kMsgNewKeys || m == kMsgKexEcdhInit || m == kMsgKexEcdhReply;
 }
 }  // namespace
 
-Connection::Connection(bool server, std::unique_ptr<Stream> stream, Config config)
+ConnectionImpl::ConnectionImpl(bool server, std::unique_ptr<Stream> stream, Config config)
     : server_(server), stream_(std::move(stream)), config_(std::move(config)) {}
 
-Connection::~Connection() {
-  if (stream_) stream_->shutdown();
+ConnectionImpl::ConnectionImpl(std::unique_ptr<Stream> stream, ServerConfig config)
+    : ConnectionImpl(true, std::move(stream), static_cast<Config>(config)) {
+  server_config_ = std::move(config);
 }
 
-Algorithms Connection::algorithms() const {
+ConnectionImpl::ConnectionImpl(std::unique_ptr<Stream> stream, ClientConfig config)
+    : ConnectionImpl(false, std::move(stream), static_cast<Config>(config)) {
+  client_config_ = std::move(config);
+}
+
+ConnectionImpl::~ConnectionImpl() {
+  stream_->shutdown();
+  // Both threads have normally been joined by close(). They are still here only when the last reference
+  // went away without one, which happens on one of these threads when a callback released the last handle:
+  // that thread is finishing and cannot join itself.
+  for (std::thread* t : {&reader_, &writer_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id())
+      t->detach();
+    else
+      t->join();
+  }
+}
+
+Algorithms ConnectionImpl::algorithms() const {
   std::lock_guard g(mu_);
   return algs_;
 }
 
-uint64_t Connection::key_exchanges() const {
-  std::lock_guard g(mu_);
-  return kex_count_;
-}
-
-bool Connection::closed() const {
-  std::lock_guard g(mu_);
-  return dead_.has_value();
-}
-
-Error Connection::wait(const Context& ctx) {
+Error ConnectionImpl::wait(const Context& ctx) {
   auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return dead_.has_value() || ctx.done(); });
@@ -48,26 +61,38 @@ Error Connection::wait(const Context& ctx) {
   return ContextError(ctx);
 }
 
-void Connection::close() {
-  if (dead_flag_.load()) return;
-  disconnect(kDisconnectByApplication, "closed by application");
-  {
-    // Give the writer a moment to put the DISCONNECT on the wire.
-    std::unique_lock l(wmu_);
-    wcv_.wait_for(l, std::chrono::milliseconds(500),
-                  [&] { return (out_.empty() && !writing_) || dead_flag_.load(); });
+void ConnectionImpl::close() {
+  if (!dead_flag_.load()) {
+    disconnect(kDisconnectByApplication, "closed by application");
+    {
+      // Give the writer a moment to put the DISCONNECT on the wire.
+      std::unique_lock l(wmu_);
+      wcv_.wait_for(l, kCloseFlush, [&] { return (out_.empty() && !writing_) || dead_flag_.load(); });
+    }
+    die(Error("ssh: connection closed by application", kConnectionClosed));
   }
-  die(Error("ssh: connection closed by application", kConnectionClosed));
+  join_threads();
 }
 
-void Connection::disconnect(uint32_t reason, std::string_view text) {
+void ConnectionImpl::shutdown(const Error& err) {
+  die(err);
+  join_threads();
+}
+
+void ConnectionImpl::join_threads() {
+  std::lock_guard g(join_mu_);
+  for (std::thread* t : {&reader_, &writer_})
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+}
+
+void ConnectionImpl::disconnect(uint32_t reason, std::string_view text) {
   // A transport message: it may be sent even during a key exchange.
   std::lock_guard g(wmu_);
   auto r = send_locked(DisconnectMsg{reason, std::string(text)}.Encode());
   (void)r;
 }
 
-void Connection::die(const Error& err) {
+void ConnectionImpl::die(const Error& err) {
   std::deque<NewChannel> opens;
   std::map<uint32_t, std::shared_ptr<Channel>> channels;
   {
@@ -82,6 +107,7 @@ void Connection::die(const Error& err) {
       p->done = true;
       if (p->channel) channels.emplace(id, p->channel);  // not yet in channels_: ids differ
     }
+    pending_opens_.clear();  // their channels refer back to this connection
     for (auto& p : pending_globals_) p->done = true;
     cv_.notify_all();
   }
@@ -93,44 +119,44 @@ void Connection::die(const Error& err) {
   for (auto& [id, ch] : channels) {
     std::lock_guard g(ch->mu_);
     ch->dead_ = true;
+    ch->send_closed_.store(true);
     ch->cv_.notify_all();
   }
   for (auto& o : opens) o.conn_.reset();  // nothing to answer on a dead connection
 }
 
-Result<void> Connection::handshake(const Context& ctx) {
+Result<void> ConnectionImpl::handshake(const Context& ctx) {
   auto stop = ctx.on_done([this] { stream_->shutdown(); });
   SSH_CHECK(stream_->write(config_.version + "\r\n"));
   {
     std::lock_guard g(wmu_);
     SSH_CHECK(start_kex_locked(true));
   }
-  self_ = shared_from_this();
-  std::thread([this] { reader_loop(); }).detach();
-  std::thread([this, self = shared_from_this()] { writer_loop(self); }).detach();
+  // The threads keep the state alive while they run; close() joins them.
+  reader_ = std::thread([self = shared_from_this()] { self->reader_loop(); });
+  writer_ = std::thread([self = shared_from_this()] { self->writer_loop(); });
+  auto wake = ctx.wake_on_done(mu_, cv_);
+  auto failed = [&] { return ctx.done() ? Error::Wrap("ssh: handshake: ", ContextError(ctx)) : *dead_; };
   if (!server_) {
     {
       std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return kex_count_ > 0 || dead_.has_value(); });
-      if (dead_) return fail(ctx.done() ? ContextError(ctx) : *dead_);
+      cv_.wait(l, [&] { return kex_count_.load() > 0 || dead_.has_value() || ctx.done(); });
+      if (dead_ || ctx.done()) return fail(failed());
     }
     auto r = client_auth(ctx);
-    if (!r) {
-      Error e = ctx.done() ? ContextError(ctx) : r.error();
-      die(e);
-      return fail(e);
-    }
+    if (!r) return fail(ctx.done() ? ContextError(ctx) : r.error());
   }
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return authenticated_ || dead_.has_value(); });
-  if (dead_) return fail(ctx.done() ? Error::Wrap("ssh: handshake: ", ContextError(ctx)) : *dead_);
+  cv_.wait(l, [&] { return authenticated_ || dead_.has_value() || ctx.done(); });
+  if (dead_ || ctx.done()) return fail(failed());
   return {};
 }
 
-void Connection::reader_loop() {
-  auto self = std::move(self_);
+void ConnectionImpl::reader_loop() {
   Result<void> r = read_version();
   while (r) {
+    r = reader_wait_room();
+    if (!r) break;
     auto p = read_packet();
     if (!p) {
       r = fail(p.error());
@@ -145,7 +171,7 @@ void Connection::reader_loop() {
   die(r.error());
 }
 
-Result<void> Connection::read_version() {
+Result<void> ConnectionImpl::read_version() {
   std::string buf = server_ ? std::move(server_config_.initial_bytes) : std::string();
   size_t skipped = 0;
   char chunk[4096];
@@ -174,7 +200,7 @@ Result<void> Connection::read_version() {
   }
 }
 
-Result<std::string> Connection::read_packet() {
+Result<std::string> ConnectionImpl::read_packet() {
   std::string chunk;
   while (true) {
     SSH_TRY(p, decoder_.next());
@@ -189,7 +215,7 @@ Result<std::string> Connection::read_packet() {
   }
 }
 
-Result<void> Connection::dispatch(std::string payload) {
+Result<void> ConnectionImpl::dispatch(std::string payload) {
   uint8_t msg = uint8_t(payload[0]);
   if (first_kex_ && strict_ && !IsKexMessage(msg))
     return fail(Error("ssh: unexpected message during strict key exchange", kMalformed));
@@ -254,10 +280,10 @@ Result<void> Connection::dispatch(std::string payload) {
     if (msg <= kMsgRequestFailure) return handle_global(msg, payload);
     return handle_channel_msg(msg, payload);
   }
-  return send_from_reader(Writer(kMsgUnimplemented).u32(decoder_.sequence() - 1).take());
+  return queue(Writer(kMsgUnimplemented).u32(decoder_.sequence() - 1).take());
 }
 
-Result<std::unique_ptr<PacketCipher>> Connection::make_cipher(bool c2s, bool encrypt) {
+Result<std::unique_ptr<PacketCipher>> ConnectionImpl::make_cipher(bool c2s, bool encrypt) {
   const std::string& cipher = c2s ? pending_algs_.cipher_c2s : pending_algs_.cipher_s2c;
   const std::string& mac = c2s ? pending_algs_.mac_c2s : pending_algs_.mac_s2c;
   SSH_TRY(spec, SpecOf(cipher, mac));
@@ -270,7 +296,7 @@ Result<std::unique_ptr<PacketCipher>> Connection::make_cipher(bool c2s, bool enc
   return c;
 }
 
-Result<void> Connection::start_kex_locked(bool first) {
+Result<void> ConnectionImpl::start_kex_locked(bool first) {
   our_kexinit_msg_ = MakeKexInit(server_, first, config_.ciphers);
   our_kexinit_ = our_kexinit_msg_.Encode();
   SSH_CHECK(send_locked(our_kexinit_));
@@ -279,28 +305,25 @@ Result<void> Connection::start_kex_locked(bool first) {
   return {};
 }
 
-void Connection::maybe_rekey_locked() {
+void ConnectionImpl::maybe_rekey_locked() {
   if (kex_active_ || dead_flag_.load()) return;
   bool due = encoder_.bytes >= config_.limits.rekey_bytes ||
              recv_bytes_.load() >= config_.limits.rekey_bytes ||
              std::chrono::steady_clock::now() - last_kex_ >= config_.limits.rekey_interval;
   if (!due) return;
-  {
-    std::lock_guard g(mu_);
-    if (kex_count_ == 0) return;
-  }
+  if (kex_count_.load() == 0) return;
   auto r = start_kex_locked(false);
   if (!r) stream_->shutdown();
 }
 
-Result<void> Connection::rekey() {
+Result<void> ConnectionImpl::rekey() {
   std::lock_guard g(wmu_);
   if (dead_flag_.load()) return fail(Error::Of(kConnectionClosed));
   if (kex_active_) return {};
   return start_kex_locked(false);
 }
 
-Result<void> Connection::send_newkeys_locked() {
+Result<void> ConnectionImpl::send_newkeys_locked() {
   SSH_CHECK(send_locked(Writer(kMsgNewKeys).take()));
   SSH_TRY(c, make_cipher(!server_, true));
   encoder_.new_keys(std::move(c), strict_);
@@ -320,7 +343,7 @@ Result<void> Connection::send_newkeys_locked() {
   return {};
 }
 
-Result<void> Connection::handle_kex(std::string_view payload) {
+Result<void> ConnectionImpl::handle_kex(std::string_view payload) {
   uint8_t msg = uint8_t(payload[0]);
   if (msg == kMsgKexInit) {
     if (!peer_kexinit_.empty()) return fail(Error("ssh: KEXINIT during a key exchange", kMalformed));
@@ -431,14 +454,14 @@ Result<void> Connection::handle_kex(std::string_view payload) {
   return {};
 }
 
-Result<void> Connection::send_locked(std::string_view payload) {
+Result<void> ConnectionImpl::send_locked(std::string_view payload) {
   if (dead_flag_.load()) return fail(Error::Of(kConnectionClosed));
   SSH_CHECK(encoder_.encode(payload, out_));
   wcv_.notify_all();
   return {};
 }
 
-void Connection::writer_loop(std::shared_ptr<Connection> /*held while the writer runs*/) {
+void ConnectionImpl::writer_loop() {
   std::string buf;
   while (true) {
     {
@@ -464,33 +487,53 @@ void Connection::writer_loop(std::shared_ptr<Connection> /*held while the writer
   }
 }
 
-Result<void> Connection::send(std::string_view payload) {
+Result<void> ConnectionImpl::wait_room(const Context& ctx, const std::atomic<bool>* stop) {
+  auto wake = ctx.wake_on_done(wmu_, wcv_);
   std::unique_lock l(wmu_);
-  while (true) {
-    if (dead_flag_.load()) return fail(Error::Of(kConnectionClosed));
-    maybe_rekey_locked();
-    // Callers wait while a key exchange holds connection messages back, and while the writer has a full
-    // buffer (the peer reads slower than we send); the reader thread never waits here.
-    if (!kex_running_ && out_.size() < kMaxQueued) break;
-    wcv_.wait(l);
+  wcv_.wait(l, [&] {
+    return (!kex_running_ && out_.size() < kMaxQueued) || dead_flag_.load() || (stop && stop->load()) ||
+           ctx.done();
+  });
+  if (dead_flag_.load()) return fail(Error::Of(kConnectionClosed));
+  if ((!kex_running_ && out_.size() < kMaxQueued) || (stop && stop->load())) return {};
+  return fail(ContextError(ctx));
+}
+
+void ConnectionImpl::wake_senders() {
+  std::lock_guard g(wmu_);
+  wcv_.notify_all();
+}
+
+Result<void> ConnectionImpl::queue_locked(std::string_view payload) {
+  if (dead_flag_.load()) return fail(Error::Of(kConnectionClosed));
+  maybe_rekey_locked();
+  if (kex_running_) {
+    deferred_bytes_ += payload.size();
+    deferred_.emplace_back(payload);
+    return {};
   }
   return send_locked(payload);
 }
 
-Result<void> Connection::send_from_reader(std::string_view payload) {
+Result<void> ConnectionImpl::queue(std::string_view payload) {
+  std::lock_guard g(wmu_);
+  return queue_locked(payload);
+}
+
+Result<void> ConnectionImpl::send(const Context& ctx, std::string_view payload) {
+  SSH_CHECK(wait_room(ctx));
+  return queue(payload);
+}
+
+Result<void> ConnectionImpl::reader_wait_room() {
   std::unique_lock l(wmu_);
   // Replies the reader owes pile up only when the peer sends requests without reading the answers; then the
   // reader stops reading too, rather than buffer without bound.
   wcv_.wait(l, [&] { return out_.size() < kMaxQueuedFromReader || dead_flag_.load(); });
   if (dead_flag_.load()) return fail(Error::Of(kConnectionClosed));
-  if (kex_running_) {
-    deferred_bytes_ += payload.size();
-    if (deferred_bytes_ > kMaxQueuedFromReader)
-      return fail(Error("ssh: too many messages during a key exchange", kMalformed));
-    deferred_.emplace_back(payload);
-    return {};
-  }
-  return send_locked(payload);
+  if (deferred_bytes_ > kMaxQueuedFromReader)
+    return fail(Error("ssh: too many messages during a key exchange", kMalformed));
+  return {};
 }
 
 }  // namespace vel::ssh
