@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "lib/crypto/openssh.h"
@@ -44,22 +48,32 @@ Options Defaults() {
   return o;
 }
 
-// Runs both handshakes over a socket pair. Returns the two results.
-std::pair<Result<std::shared_ptr<Connection>>, Result<std::shared_ptr<Connection>>> Handshake(Options o) {
-  int sv[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+// Runs both handshakes over the two streams. Returns the two results.
+std::pair<Result<std::shared_ptr<Connection>>, Result<std::shared_ptr<Connection>>> HandshakeOver(
+    Options o, std::unique_ptr<Stream> server_stream, std::unique_ptr<Stream> client_stream) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-  auto server = std::async(std::launch::async, [&, fd = sv[0]] {
-    return ServerHandshake(ctx, FdStream(Fd(fd)), std::move(o.server));
-  });
-  auto client = ClientHandshake(ctx, FdStream(Fd(sv[1])), std::move(o.client));
-  auto s = server.get();
+  Result<std::shared_ptr<Connection>> s = fail("not run");
+  std::thread server([&] { s = ServerHandshake(ctx, std::move(server_stream), std::move(o.server)); });
+  auto c = ClientHandshake(ctx, std::move(client_stream), std::move(o.client));
+  server.join();
   cancel();
-  return {std::move(s), std::move(client)};
+  return {std::move(s), std::move(c)};
 }
 
-Peers Connect(Options o = Defaults()) {
-  auto [s, c] = Handshake(std::move(o));
+std::pair<Fd, Fd> SocketPair() {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  return {Fd(sv[0]), Fd(sv[1])};
+}
+
+// Runs both handshakes over a socket pair. Returns the two results.
+std::pair<Result<std::shared_ptr<Connection>>, Result<std::shared_ptr<Connection>>> Handshake(Options o) {
+  auto [s, c] = SocketPair();
+  return HandshakeOver(std::move(o), FdStream(std::move(s)), FdStream(std::move(c)));
+}
+
+Peers ConnectOver(Options o, std::unique_ptr<Stream> server_stream, std::unique_ptr<Stream> client_stream) {
+  auto [s, c] = HandshakeOver(std::move(o), std::move(server_stream), std::move(client_stream));
   EXPECT_TRUE(s) << s.error().message();
   EXPECT_TRUE(c) << c.error().message();
   Peers p;
@@ -68,6 +82,11 @@ Peers Connect(Options o = Defaults()) {
     p.client = *c;
   }
   return p;
+}
+
+Peers Connect(Options o = Defaults()) {
+  auto [s, c] = SocketPair();
+  return ConnectOver(std::move(o), FdStream(std::move(s)), FdStream(std::move(c)));
 }
 
 Context Ctx() {
@@ -449,6 +468,252 @@ TEST(Connection, OnlyKeyExchangeMessagesBeforeTheFirstNewKeys) {
     auto s = server.get();
     ASSERT_FALSE(s) << c.what;
     EXPECT_TRUE(is(s.error(), kMalformed)) << c.what << ": " << s.error().message();
+  }
+}
+
+// ---- Threads, stalled peers and Contexts ----
+
+// A stream whose reads can be held back, to play a peer that stops reading: while paused, bytes already read
+// are held and no more are taken, so the connection on top processes nothing.
+class GatedStream final : public Stream {
+ public:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool paused = false, down = false;
+    void set(bool p) {
+      std::lock_guard g(mu);
+      paused = p;
+      cv.notify_all();
+    }
+    Result<void> pass() {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return !paused || down; });
+      if (down) return fail(Error::Of(kClosed));
+      return {};
+    }
+  };
+  GatedStream(std::unique_ptr<Stream> inner, std::shared_ptr<Gate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    SSH_CHECK(gate_->pass());
+    SSH_TRY(k, inner_->read(buf, n));
+    SSH_CHECK(gate_->pass());
+    return k;
+  }
+  Result<void> write(std::string_view data) override { return inner_->write(data); }
+  void shutdown() override {
+    {
+      std::lock_guard g(gate_->mu);
+      gate_->down = true;
+      gate_->cv.notify_all();
+    }
+    inner_->shutdown();
+  }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// The number of threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits (up to 10 s) until the process has n threads; returns the count it saw last.
+size_t AwaitThreadCount(size_t n) {
+  size_t seen = ThreadCount();
+  for (int i = 0; i < 1000 && seen != n; ++i) {
+    std::this_thread::sleep_for(10ms);
+    seen = ThreadCount();
+  }
+  return seen;
+}
+
+// A write in its own thread that notes when it returned.
+struct TimedWrite {
+  std::future<Result<void>> result;
+  std::shared_ptr<std::atomic<Clock::rep>> done_at = std::make_shared<std::atomic<Clock::rep>>(0);
+  TimedWrite(std::shared_ptr<Channel> ch, Context ctx, std::string data) {
+    result = std::async(std::launch::async, [ch, ctx, data = std::move(data), done = done_at] {
+      auto r = ch->write(ctx, data);
+      done->store(Clock::now().time_since_epoch().count());
+      return r;
+    });
+  }
+  bool blocked(Duration d) { return result.wait_for(d) == std::future_status::timeout; }
+  // Time from `since` until the write returned.
+  Duration returned_after(TimePoint since) {
+    result.wait();
+    return TimePoint(Clock::duration(done_at->load())) - since;
+  }
+};
+
+constexpr auto kGenerous = 2s;  // bound asserted on "returns at once"; the goal, 100 ms, is measured by
+                                // bench/bench_ssh_stall
+
+TEST(ConnectionThreads, WriterStalledOnTheWindowEndsWithItsContextWhileAnotherChannelMoves) {
+  Options o = Defaults();
+  o.client.limits.window = 256 * 1024;
+  auto p = Connect(std::move(o));
+  ASSERT_TRUE(p.client);
+  auto [stalled, stalled_peer] = OpenChannel(p, "stalled");
+  auto [moving, moving_peer] = OpenChannel(p, "moving");
+  ASSERT_TRUE(stalled && moving);
+  // The client never reads `stalled`: the server's write fills the window and waits.
+  auto [wctx, cancel] = WithCancel(Ctx());
+  TimedWrite w(stalled_peer, wctx, Pattern(16 << 20));
+  ASSERT_TRUE(w.blocked(300ms));
+  // Meanwhile 8 MiB go through `moving` and come back, four windows' worth each way.
+  std::string up = Pattern(8 << 20);
+  auto echo = std::async(std::launch::async, [peer = moving_peer] {
+    char buf[32768];
+    while (true) {
+      auto n = peer->read(Ctx(), buf, sizeof buf);
+      if (!n || *n == 0) break;
+      if (!peer->write(Ctx(), std::string_view(buf, *n))) return false;
+    }
+    return bool(peer->close_write());
+  });
+  auto sender =
+      std::async(std::launch::async, [&, ch = moving] { return ch->write(Ctx(), up) && ch->close_write(); });
+  EXPECT_EQ(ReadAll(*moving), up);
+  EXPECT_TRUE(sender.get());
+  EXPECT_TRUE(echo.get());
+  EXPECT_TRUE(w.blocked(0ms));  // still held by the window
+  auto t0 = Clock::now();
+  cancel();
+  auto took = w.returned_after(t0);
+  auto r = w.result.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), kCanceled)) << r.error().message();
+  EXPECT_LT(took, kGenerous);
+  ::testing::Test::RecordProperty(
+      "cancel_to_return_us",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  // The stalled channel moves again once its reader reads: the window the writer had filled comes back.
+  std::string got;
+  char buf[65536];
+  while (got.size() < 256 * 1024) {
+    auto n = stalled->read(Ctx(), buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, Pattern(16 << 20).substr(0, got.size()));
+  auto [actx, acancel] = WithTimeout(Ctx(), 10s);
+  ASSERT_TRUE(stalled_peer->write(actx, "after"));
+  p.client->close();
+  p.server->close();
+}
+
+TEST(ConnectionThreads, WritersToAPeerThatStopsReadingEndWithTheirContextsAndCloseStillRuns) {
+  struct Case {
+    const char* what;
+    bool rekey;    // a key exchange the peer never answers holds the writers, not the backlog
+    size_t bytes;  // each writer's write
+  } cases[] = {
+      {"writer backlog full", false, 32 << 20},
+      {"key exchange unanswered", true, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    { auto [warm, cancel] = WithTimeout(Ctx(), 1h); }  // the process's deadline timer thread, started once
+    size_t before = ThreadCount();
+    {
+      Options o = Defaults();
+      o.client.limits.window = 256u << 20;  // the peer's window never runs out: only the transport stalls
+      auto gate = std::make_shared<GatedStream::Gate>();
+      auto [s, cl] = SocketPair();
+      auto p = ConnectOver(std::move(o), FdStream(std::move(s)),
+                           std::make_unique<GatedStream>(FdStream(std::move(cl)), gate));
+      ASSERT_TRUE(p.client);
+      auto [a, a_peer] = OpenChannel(p, "a");
+      auto [b, b_peer] = OpenChannel(p, "b");
+      ASSERT_TRUE(a && b);
+      gate->set(true);  // the client stops reading its socket
+      if (c.rekey) {
+        ASSERT_TRUE(p.server->rekey());
+      }
+      auto [actx, cancel_a] = WithCancel(Ctx());
+      auto [bctx, cancel_b] = WithCancel(Ctx());
+      TimedWrite wa(a_peer, actx, Pattern(c.bytes));
+      TimedWrite wb(b_peer, bctx, Pattern(c.bytes));
+      ASSERT_TRUE(wa.blocked(500ms));
+      ASSERT_TRUE(wb.blocked(0ms));
+      // The writer of a ends with its Context.
+      auto t0 = Clock::now();
+      cancel_a();
+      auto took = wa.returned_after(t0);
+      auto ra = wa.result.get();
+      ASSERT_FALSE(ra);
+      EXPECT_TRUE(is(ra.error(), kCanceled)) << ra.error().message();
+      EXPECT_LT(took, kGenerous);
+      // A request waits for room as data does, and ends with its Context too.
+      auto [rctx, rcancel] = WithTimeout(Ctx(), 50ms);
+      auto rq = a_peer->request(rctx, "exit-status", false, ExitStatus{0}.Encode());
+      ASSERT_FALSE(rq);
+      EXPECT_TRUE(is(rq.error(), kDeadlineExceeded)) << rq.error().message();
+      // Neither writer holds a lock another call needs: a's EOF and close go through while b still waits,
+      // and closing b ends b's write.
+      EXPECT_TRUE(a_peer->close_write());
+      a_peer->close();
+      ASSERT_TRUE(wb.blocked(0ms));
+      t0 = Clock::now();
+      b_peer->close();
+      took = wb.returned_after(t0);
+      auto rb = wb.result.get();
+      ASSERT_FALSE(rb);
+      EXPECT_TRUE(is(rb.error(), kClosed)) << rb.error().message();
+      EXPECT_LT(took, kGenerous);
+      // Closing the connection toward the stalled peer returns and joins its threads.
+      t0 = Clock::now();
+      p.server->close();
+      EXPECT_LT(Clock::now() - t0, kGenerous);
+      EXPECT_TRUE(p.server->closed());
+      gate->set(false);
+      p.client->close();
+    }
+    EXPECT_EQ(ThreadCount(), before);
+  }
+}
+
+TEST(ConnectionThreads, CloseJoinsTheReaderAndWriterThreads) {
+  enum class End { kClose, kLastHandle, kPeerFirst };
+  for (End end : {End::kClose, End::kLastHandle, End::kPeerFirst}) {
+    { auto [warm, cancel] = WithTimeout(Ctx(), 1h); }  // the process's deadline timer thread, started once
+    size_t before = ThreadCount();
+    auto p = Connect();
+    ASSERT_TRUE(p.client);
+    // A reader and a writer for each side.
+    EXPECT_EQ(AwaitThreadCount(before + 4), before + 4);
+    auto [ch, peer] = OpenChannel(p, "x");
+    ASSERT_TRUE(ch->write(Ctx(), "ping"));
+    char b[4];
+    ASSERT_TRUE(peer->read(Ctx(), b, sizeof b));
+    switch (end) {
+      case End::kClose:
+        p.server->close();
+        p.client->close();
+        break;
+      case End::kLastHandle:
+        p.server.reset();  // the channels still held do not keep the threads
+        p.client.reset();
+        break;
+      case End::kPeerFirst:
+        // The client goes; the server's threads end by themselves and close() joins them.
+        p.client->close();
+        EXPECT_TRUE(is(p.server->wait(Ctx()), kConnectionClosed));
+        p.server->close();
+        break;
+    }
+    // Joined: gone from the process at once, not eventually.
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_FALSE(ch->write(Ctx(), "more"));
+    EXPECT_FALSE(peer->write(Ctx(), "more"));
+    p = Peers{};
   }
 }
 
