@@ -31,6 +31,7 @@ void RandomPadding(char* out, size_t n) {
 namespace {
 // SHA-256 in counter mode over a label: repeatable, and different for each sequence.
 struct Sequence {
+  explicit Sequence(const char* l) : label(l) {}
   const char* label;
   uint64_t counter = 0;
   std::string block;

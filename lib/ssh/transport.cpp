@@ -201,7 +201,7 @@ Result<void> ConnectionImpl::read_version() {
 }
 
 Result<std::string> ConnectionImpl::read_packet() {
-  std::string chunk;
+  std::string& chunk = read_buf_;
   while (true) {
     SSH_TRY(p, decoder_.next());
     if (p) {
