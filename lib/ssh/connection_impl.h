@@ -131,12 +131,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   int auth_attempts_ = 0, auth_requests_ = 0;
   bool service_accepted_ = false;
 
-  // Lock order (a lock may be taken while holding the ones before it, never the other way round):
-  //   Channel::smu_  ->  gmu_  ->  wmu_  ->  mu_
-  //   Channel::smu_  ->  Channel::mu_
-  // No lock of the connection is held while a Channel::mu_ is taken, and none of these locks is held across a
-  // wait for the peer (condition variable waits release theirs). The reader thread takes smu_ only to queue,
-  // which never waits, so it never waits behind a stalled sender.
+  // Lock order: Channel::smu_ -> gmu_ -> wmu_ -> mu_; holding one of these, take only locks later in
+  // this list. As used: a channel holds its smu_ around queueing (wmu_) and removing itself (mu_);
+  // global_request holds gmu_ around registering the reply it waits for (mu_) and queueing (wmu_); wmu_ and
+  // mu_ are never held together. A Channel::mu_ comes after that channel's smu_ and is never held together
+  // with a lock of the connection. None of these is held across a wait for the peer (condition variable
+  // waits release theirs), and the reader thread takes smu_ only to queue, which never waits, so it never
+  // waits behind a stalled sender.
 
   std::mutex gmu_;  // orders our global requests with the replies they wait for (pending_globals_)
 
