@@ -11,8 +11,8 @@
 // without a Context (NewChannel::accept/reject, Channel::close_write/close/reply) never wait.
 //
 // A connection lives until close() is called, its last handle goes, or the peer or the stream ends it.
-// Callbacks in the configs run on the reader thread: they must not block, and must not release the last
-// handle of their own connection.
+// Callbacks in the configs run on the reader thread, which reads nothing else while one runs; they must not
+// release the last handle of their own connection.
 //
 // Server:
 //   ServerConfig cfg;
