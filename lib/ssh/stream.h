@@ -17,11 +17,13 @@ class Stream {
   virtual Result<size_t> read(char* buf, size_t n) = 0;
   // Writes all of data.
   virtual Result<void> write(std::string_view data) = 0;
-  // Ends blocked and later reads and writes. Safe from any thread, any number of times.
+  // Ends blocked and later reads and writes. Safe from any thread, any number of times. A connection's
+  // close() joins its reader and writer threads after calling it, so it must wake both.
   virtual void shutdown() = 0;
 };
 
-// A stream over a connected socket (or pipe pair made into one); owns the descriptor.
+// A stream over a connected socket (or pipe pair made into one); owns the descriptor. Its shutdown() wakes
+// blocked calls on a socket only (shutdown(2)), so give it a socket.
 std::unique_ptr<Stream> FdStream(Fd fd);
 
 }  // namespace vel::ssh
