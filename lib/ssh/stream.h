@@ -22,8 +22,8 @@ class Stream {
   virtual void shutdown() = 0;
 };
 
-// A stream over a connected socket (or pipe pair made into one); owns the descriptor. Its shutdown() wakes
-// blocked calls on a socket only (shutdown(2)), so give it a socket.
+// A stream over a connected socket; owns the descriptor. Other descriptors are read and written too, but its
+// shutdown() is shutdown(2), which wakes blocked calls on a socket only.
 std::unique_ptr<Stream> FdStream(Fd fd);
 
 }  // namespace vel::ssh
