@@ -16,6 +16,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/daemonlog.h"
+#include "daemon/ssh/splice.h"
 #include "lib/crypto/crypto.h"
 #include "platform/peercred.h"
 
@@ -68,44 +69,6 @@ class streamCloser : public Closable {
  private:
   std::shared_ptr<connector::Conn> c_;
 };
-
-// Relays bytes both ways between `client` and `peer`. When the client's side ends, the peer gets `linger`
-// more before both are shut down; when the peer's side ends (or the stream is cut, or ctx ends), both are
-// shut down at once.
-void splice(const Context& ctx, int client, int peer, Duration linger) {
-  auto copy = [](int from, int to) {
-    char buf[32768];
-    for (;;) {
-      ssize_t k = ::read(from, buf, sizeof buf);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return;
-      std::string_view d(buf, static_cast<size_t>(k));
-      while (!d.empty()) {
-        ssize_t w = ::send(to, d.data(), d.size(), MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        d.remove_prefix(static_cast<size_t>(w));
-      }
-    }
-  };
-  auto cut = ctx.on_done([client, peer] {
-    ::shutdown(client, SHUT_RDWR);
-    ::shutdown(peer, SHUT_RDWR);
-  });
-  auto [done, finish] = WithCancel(Context::Background());
-  std::thread up([&, done = done] {
-    copy(client, peer);
-    ::shutdown(peer, SHUT_WR);
-    if (!done.wait_for(linger)) {
-      ::shutdown(peer, SHUT_RDWR);
-    }
-  });
-  copy(peer, client);
-  finish();
-  ::shutdown(client, SHUT_RDWR);
-  ::shutdown(peer, SHUT_RDWR);
-  up.join();
-}
 
 // Team session holds are a later part of the system. A device that the device list does not show as a team's
 // needs no hold; a team device cannot be given one yet, and the dial says so instead of going ahead unheld.
@@ -294,7 +257,9 @@ void Daemon::dialRequest(const Context& ctx, int fd, const std::string& name) {
   } unregister{*enforcer_, closable};
   if (!id_.Admission()) return refuse(disconnected("this computer"));
   if (!writeAll(ctx, fd, "ok\n", std::nullopt)) return;
-  splice(ctx, fd, (*s)->fd(), times_.linger);
+  auto client = socketStream(fd);
+  auto peer = socketStream((*s)->fd());
+  splice(ctx, *client, *peer, times_.linger);
 }
 
 Result<Host> Daemon::host(const std::string& name) {

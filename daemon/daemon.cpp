@@ -11,6 +11,8 @@
 #include "daemon/daemonlog.h"
 #include "daemon/errors.h"
 #include "daemon/netlog.h"
+#include "daemon/rules.h"
+#include "daemon/ssh/server.h"
 #include "daemon/update.h"
 #include "lib/crypto/openssh.h"
 
@@ -29,40 +31,6 @@ Result<std::string> currentUser() {
   if (rc != 0) return fail(Error::Sys("user: lookup userid " + std::to_string(::getuid()), rc));
   if (!out) return fail("user: unknown userid " + std::to_string(::getuid()));
   return std::string(pw.pw_name);
-}
-
-// The SSH service on the private network is a later part of the system. Until it exists, a connection that
-// reaches port 22 is held until the client's first line (its SSH greeting) or 30 s, then closed, and the log
-// says why; nothing is answered.
-void serveSSH(const Context& ctx, connector::Listener& l) {
-  logLine("native: the SSH service is not part of this build; connections to port 22 are closed");
-  for (;;) {
-    auto c = l.Accept(ctx);
-    if (!c) {
-      if (ctx.done() || is((c.error()), kClosed)) return;
-      if (ctx.wait_for(std::chrono::milliseconds(100))) return;
-      continue;
-    }
-    std::shared_ptr<connector::Conn> conn = std::move(*c);
-    std::thread([ctx, conn] {
-      auto [cctx, cancel] = WithTimeout(ctx, std::chrono::seconds(30));
-      size_t got = 0;
-      char buf[256];
-      while (got < sizeof buf) {
-        auto r = cctx.poll(conn->fd(), POLLIN);
-        if (!r || *r == 0) break;
-        ssize_t k = ::recv(conn->fd(), buf, sizeof buf - got, MSG_DONTWAIT);
-        if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (k <= 0) break;
-        got += static_cast<size_t>(k);
-        if (std::string_view(buf, static_cast<size_t>(k)).find('\n') != std::string_view::npos) break;
-      }
-      cancel();
-      logLine("native: the SSH service is not part of this build; closed a connection from " +
-              conn->RemoteAddr() + " after " + std::to_string(got) + " bytes");
-      (void)conn->Close();
-    }).detach();
-  }
 }
 
 }  // namespace
@@ -206,6 +174,13 @@ Result<void> Daemon::run(const Context& parent) {
   if (!client) return fail(client.error());
   Authority::Options opts;
   opts.times = times_.session;
+  opts.rulesReadable = [](std::string_view raw) -> Result<void> {
+    if (raw.empty()) return {};
+    auto r = DecodeRules(raw);
+    if (!r) return fail(r.error());
+    if (!readable(r->get())) return fail(Error("the target's rules are not readable"));
+    return {};
+  };
   authority_ =
       std::make_unique<Authority>(DeviceKey{id_.Origin, id_.DeviceID, id_.Key}, *this, *log_, *client, opts);
   enforcer_ = std::make_unique<Enforcer>(
@@ -301,7 +276,18 @@ Result<void> Daemon::run(const Context& parent) {
   auto ssh = node->Listen(22);
   if (!ssh) return fail(ssh.error());
   std::shared_ptr<connector::Listener> sshl(std::move(*ssh));
-  tasks_.start([self, sshl, ctx = ctx] { serveSSH(ctx, *sshl); });
+  SSHDeps sshDeps;
+  sshDeps.mu = &mu_;
+  sshDeps.enforcer = enforcer_.get();
+  sshDeps.log = log_.get();
+  sshDeps.admission = [self] { return self->id_.Admission(); };
+  sshDeps.hostKey = *hk;
+  sshDeps.user = user_;
+  sshDeps.core = &core_;
+  sshDeps.services = [self] { return self->Services(); };
+  sshDeps.times = times_.ssh;
+  auto sshd = std::make_shared<SSHServer>(std::move(sshDeps));
+  tasks_.start([sshd, sshl, ctx = ctx] { sshd->serve(ctx, *sshl); });
   authority_->Listening();
 
   ctx.wait();

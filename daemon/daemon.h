@@ -19,6 +19,7 @@
 #include "daemon/enrollment.h"
 #include "daemon/identity.h"
 #include "daemon/local.h"
+#include "daemon/ssh/server.h"
 #include "daemon/state.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -58,6 +59,7 @@ struct DaemonTimes {
   Duration acceptPause = std::chrono::milliseconds(100);
   size_t controlConns = 64;  // control-socket connections served at once; the rest wait in the listen backlog
   CoreTimes core;
+  SSHTimes ssh;
   SessionTimes session;
   AdmissionTimes admission;
   JoinTimes join;

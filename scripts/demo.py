@@ -1,6 +1,7 @@
 """The demo behind `make run`: the fake cloud with its mesh coordinator, two `vel daemon`s as two machines A and
 B (each for an unprivileged user with its own short HOME, a signed-in device and a stand-in core), leases that let
-A reach B, and A's control socket dialling B over the private network.
+A reach B, A's control socket dialling B's SSH service over the private network, and stock ssh running commands
+on B through that dial.
 
 Run with Debian's python3 and the build directory as the only argument; the fakes and harness come from testkit/.
 """
@@ -38,6 +39,7 @@ def main():
         b = Machine(cloud, "dev_b")
         machines = [a, b]
         a.conn.set_intent(True)
+        b.conn.set_intent(True)
         for name, m in (("A", a), ("B", b)):
             step(f"machine {name}: vel daemon for uid {m.home.user.uid} with HOME={m.home.path}")
             m.start()
@@ -60,11 +62,21 @@ def main():
             raise SystemExit("demo: the dial was not accepted")
         print(f"   A's status while the stream is open: {json.dumps(a.status())}")
         s.send(b"SSH-2.0-demo\r\n")
-        b.daemon.wait_for_log(r"native: the SSH service is not part of this build; closed a connection from "
-                              r"\S+ after 14 bytes")
+        print(f"   B's SSH service greets: {s.readline()!r}")
         s.close()
-        step("B's log: the bytes crossed the private network to B's port 22")
-        show_log(b, 6)
+
+        step("on A: stock ssh to mac-b.vel, with a ProxyCommand that speaks `dial` (as `vel proxy` will)")
+        host_key = velkit.poll(lambda: cloud.call("/mesh/_test/bindings")["hosts"].get(b.device_id), 30, 0.2)
+        known = a.home.write("known_hosts", "mac-b.vel %s\n" % " ".join(host_key["host_key"].split()[:2]), 0o644)
+        proxy = "/usr/bin/python3 %s %s %%h Terminal" % (os.path.join(here, "..", "testkit", "tests", "dialproxy.py"),
+                                                           a.sock)
+        argv = ["ssh", "-F", "/dev/null", "-o", "ProxyCommand=" + proxy, "-o", "UserKnownHostsFile=" + known,
+                "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-l", b.home.user.name, "mac-b.vel",
+                "echo \"on B: user $USER, home $HOME, cwd $(pwd)\"; exit 3"]
+        r = velkit.run(argv, env={"PATH": "/usr/bin:/bin", "HOME": a.home.path}, user=a.home.user, timeout=60)
+        for line in (r.stdout + r.stderr).decode().splitlines():
+            print("   " + line)
+        print(f"   ssh exit status {r.returncode} (the command's)")
 
         step("names that are not this machine's peers are refused")
         for req in (b"dial other.vel\n", b"dial mac-b\n"):
@@ -78,7 +90,7 @@ def main():
             code = m.daemon.stop()
             sock_left = os.path.exists(m.sock)
             print(f"   {name}: exit status {code}; daemon.sock removed: {not sock_left}")
-        print("\nThe SSH service, `vel proxy`, the GitHub broker and the local gateway are not built yet (README).")
+        print("\n`vel proxy`, the GitHub broker and the local gateway are not built yet (README).")
     finally:
         for m in machines:
             m.close()

@@ -9,16 +9,28 @@ file (JSON), which tests rewrite between calls:
   "folders": the reply object of a folder check (default {"ok": true}); "folders_raw": a reply text
   "hang": a list of commands ("capabilities", "folders", "session") that start a child in their own process
           group, write both process ids to <state-dir or config dir>/hang-<command>.pids and sleep forever
-  "session": {"status": ..., "error": {...}} the launch reply (default admitted), then exit status "exit"
-  "log": a file that gets one JSON line per call: {"argv": [...], "env": {...}, "stdin": text}
+  "session": {"status": ..., "error": {...}} the launch reply (default admitted)
+  "exit": with it, every session only replies and then exits with this status; without it, an admitted
+          session runs in place of the core (exec), so the session's exit status and signals are the command's:
+          "exec" runs /bin/bash -c COMMAND, "shell" /bin/bash -l, "sftp" /usr/lib/openssh/sftp-server, in the
+          request's "home" (or HOME), with default signal dispositions, the terminal (when standard input is
+          one) as controlling terminal, and the environment HOME, PATH, USER, LOGNAME, SHELL, TERM (with a
+          terminal), then the request's "environment" and "github"."environment"
+  "log": a file that gets one JSON line per call: {"argv": [...], "env": {...}, "stdin": text, "cwd": ...,
+         "request": the session's request object (sessions only)}
 
 Written from the command-line contract of the core runner, independently of the daemon's code.
 """
+import fcntl
 import json
 import os
+import signal
 import subprocess
 import sys
+import termios
 import time
+
+SFTP_SERVER = "/usr/lib/openssh/sftp-server"
 
 
 def main(argv):
@@ -46,9 +58,26 @@ def main(argv):
     stdin = ""
     if command == "folders":
         stdin = sys.stdin.read()
+    ctl = request = None
+    if command == "session":
+        fd = int(args[args.index("--control-fd") + 1])
+        ctl = os.fdopen(fd, "r+b", buffering=0)
+        line = b""
+        while not line.endswith(b"\n"):
+            chunk = ctl.read(1)
+            if not chunk:
+                break
+            line += chunk
+        try:
+            request = json.loads(line)
+        except ValueError:
+            request = {"_unreadable": line.decode("utf-8", "replace")}
     if config.get("log"):
+        entry = {"argv": argv, "env": dict(os.environ), "stdin": stdin, "cwd": os.getcwd()}
+        if command == "session":
+            entry["request"] = request
         with open(config["log"], "a") as f:
-            f.write(json.dumps({"argv": argv, "env": dict(os.environ), "stdin": stdin, "cwd": os.getcwd()}) + "\n")
+            f.write(json.dumps(entry) + "\n")
 
     if command in config.get("hang", []):
         child = subprocess.Popen(["/bin/sleep", "1000"])
@@ -74,19 +103,49 @@ def main(argv):
             sys.stdout.write(json.dumps(config.get("folders", {"ok": True})) + "\n")
         return 0
     if command == "session":
-        fd = int(args[args.index("--control-fd") + 1])
-        ctl = os.fdopen(fd, "r+b", buffering=0)
-        line = b""
-        while not line.endswith(b"\n"):
-            chunk = ctl.read(1)
-            if not chunk:
-                break
-            line += chunk
         reply = config.get("session", {"status": "admitted"})
         ctl.write((json.dumps(reply) + "\n").encode())
         ctl.close()
-        return int(config.get("exit", 0))
+        if "exit" in config or reply.get("status") != "admitted" or not isinstance(request, dict):
+            return int(config.get("exit", 0))
+        run_session(request)
     return 2
+
+
+def run_session(request):
+    """Becomes the session's command: never returns."""
+    kind = request.get("kind")
+    if kind == "exec":
+        argv = ["/bin/bash", "-c", request.get("command", "")]
+    elif kind == "shell":
+        argv = ["/bin/bash", "-l"]
+    elif kind == "sftp":
+        argv = [SFTP_SERVER]
+    else:
+        os._exit(2)
+    home = os.environ.get("HOME", "/")
+    user = request.get("user", "")
+    env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "USER": user, "LOGNAME": user,
+           "SHELL": "/bin/bash"}
+    terminal = request.get("terminal")
+    if isinstance(terminal, dict):
+        env["TERM"] = terminal.get("term", "dumb")
+    env.update(request.get("environment") or {})
+    github = request.get("github")
+    if isinstance(github, dict):
+        env.update(github.get("environment") or {})
+    os.chdir(request.get("home") or home)
+    if os.isatty(0):
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    for sig in range(1, signal.NSIG):
+        if sig in (signal.SIGKILL, signal.SIGSTOP):
+            continue
+        try:
+            signal.signal(sig, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+    os.execve(argv[0], argv, env)
 
 
 if __name__ == "__main__":

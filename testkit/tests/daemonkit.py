@@ -118,8 +118,8 @@ class Machine:
             json.dump(config, f)
         self.home.user.chown(self.core_config)
 
-    def start(self, program=None):
-        args = ["-core-config", self.core_config, "-core-state", self.core_dir]
+    def start(self, program=None, extra=()):
+        args = ["-core-config", self.core_config, "-core-state", self.core_dir] + list(extra)
         self.daemon = velkit.Daemon.start(self.home, core_python=self.core, args=args, program=program)
         return self.daemon
 

@@ -1,4 +1,4 @@
-"""Two `vel daemon`s on the loopmesh network: `dial` from A reaches B's private port 22 and carries bytes; the
+"""Two `vel daemon`s on the loopmesh network: `dial` from A reaches B's SSH service on port 22; the
 remote-access intent switched off on A cuts the open stream."""
 
 import pytest
@@ -32,10 +32,8 @@ def test_dial_reaches_the_peers_port_22_and_names_are_checked(pair):
         assert line == b"ok\n", line
         assert a.status()["in_use"] is True
         s.send(b"SSH-2.0-probe\r\n")
-        # B's port 22 received exactly those bytes (its SSH service is absent, so it closes after the line).
-        b.daemon.wait_for_log(r"native: the SSH service is not part of this build; closed a connection from "
-                              r"\S+ after 15 bytes")
-        assert s.wait_closed(10) is not None
+        # B's SSH service answers once the client has spoken.
+        assert s.readline() == b"SSH-2.0-Velmora\r\n"
     finally:
         s.close()
     assert a.request(b"dial other.vel\n") == b"error other.vel is not a machine this computer can use\n"

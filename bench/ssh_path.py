@@ -1,0 +1,88 @@
+"""The whole SSH path against sshd: stock ssh -> A's daemon.sock `dial` (through dial-relay, which does not bound
+the rate) -> loopmesh -> B's SSH service -> the fake core -> bash, compared with the same ssh client and cipher
+talking to Debian's sshd on 127.0.0.1. Figures: 1 GiB `cat > /dev/null` throughput and `ssh ... true` latency,
+medians. Goals: at least 0.9x sshd's throughput, at most 1.2x its latency.
+
+  /usr/bin/python3 bench/ssh_path.py BUILD_DIR
+"""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+os.environ.setdefault("VEL_BUILD", build)
+os.environ.setdefault("VEL_SOURCE", os.path.dirname(here))
+sys.path.insert(0, os.path.join(here, "..", "testkit"))
+sys.path.insert(0, os.path.join(here, "..", "testkit", "tests"))
+
+import velkit  # noqa: E402
+import ssh_support  # noqa: E402
+import sshkit  # noqa: E402
+
+CIPHER = "aes256-gcm@openssh.com"
+BYTES = 1 << 30
+THROUGHPUT_RUNS = 3
+LATENCY_RUNS = 21
+
+
+def timed(argv, env, user=None):
+    t0 = time.monotonic()
+    r = velkit.run(argv, env=env, timeout=600, user=user, as_user=user is not None)
+    took = time.monotonic() - t0
+    if r.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (argv[-1], r.returncode, r.stderr.decode(errors="replace")))
+    return took
+
+
+def main():
+    d = ssh_support.Dir()
+    ident = ssh_support.keygen(d("id"))
+    sshd = ssh_support.Sshd(ident + ".pub")
+    peers = sshkit.Peers()
+    try:
+        with open(d("known_hosts"), "w") as f:
+            f.write("[127.0.0.1]:%d %s\n" % (sshd.port, " ".join(open(sshd.host_pub).read().split()[:2])))
+        base = ["ssh", "-F", "/dev/null", "-c", CIPHER, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes"]
+        theirs = base + ["-p", str(sshd.port), "-i", ident, "-o", "UserKnownHostsFile=" + d("known_hosts"),
+                         "127.0.0.1"]
+        relay = velkit.binary("dial-relay")
+        ours = base + ["-o", "ProxyCommand=%s %s %%h" % (relay, peers.a.sock),
+                       "-o", "UserKnownHostsFile=" + peers.known_hosts, "-l", peers.user.name, sshkit.NAME]
+        env_theirs = {"PATH": "/usr/bin:/bin", "HOME": d.path}
+        env_ours = {"PATH": "/usr/bin:/bin", "HOME": peers.dir}
+
+        def pipe(argv):
+            cmd = " ".join("'%s'" % a.replace("'", "'\\''") for a in argv)
+            return ["/bin/sh", "-c", "head -c %d /dev/zero | %s 'cat > /dev/null'" % (BYTES, cmd)]
+
+        # warm up both paths once
+        timed(theirs + ["true"], env_theirs)
+        timed(ours + ["true"], env_ours, peers.user)
+        lat = {"sshd": [], "vel": []}
+        for _ in range(LATENCY_RUNS):
+            lat["sshd"].append(timed(theirs + ["true"], env_theirs))
+            lat["vel"].append(timed(ours + ["true"], env_ours, peers.user))
+        tput = {"sshd": [], "vel": []}
+        for _ in range(THROUGHPUT_RUNS):
+            tput["sshd"].append(BYTES / timed(pipe(theirs), env_theirs) / 1e6)
+            tput["vel"].append(BYTES / timed(pipe(ours), env_ours, peers.user) / 1e6)
+        med = {k: {"lat": statistics.median(lat[k]) * 1000, "tput": statistics.median(tput[k])} for k in lat}
+        print("cipher %s; 1 GiB `cat > /dev/null` x%d, `ssh ... true` x%d; medians" % (CIPHER, THROUGHPUT_RUNS,
+                                                                                      LATENCY_RUNS))
+        for k, label in (("sshd", "sshd on 127.0.0.1"), ("vel", "ssh -> dial -> loopmesh -> vel -> core")):
+            print("  %-40s %8.1f MB/s %8.1f ms" % (label, med[k]["tput"], med[k]["lat"]))
+        tr = med["vel"]["tput"] / med["sshd"]["tput"]
+        lr = med["vel"]["lat"] / med["sshd"]["lat"]
+        print("  throughput %.2fx sshd (goal >= 0.9x): %s" % (tr, "met" if tr >= 0.9 else "NOT met"))
+        print("  latency    %.2fx sshd (goal <= 1.2x): %s" % (lr, "met" if lr <= 1.2 else "NOT met"))
+    finally:
+        peers.close()
+        sshd.stop()
+        d.remove()
+
+
+if __name__ == "__main__":
+    main()

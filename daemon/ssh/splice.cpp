@@ -1,0 +1,107 @@
+#include "daemon/ssh/splice.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/ssh/channel.h"
+
+namespace vel::daemon {
+
+namespace {
+
+class socketByteStream final : public ByteStream {
+ public:
+  explicit socketByteStream(int fd) : fd_(fd) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t k = ::recv(fd_, buf, n, 0);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno == EINTR) continue;
+      return fail(Error::Sys("read", errno));
+    }
+  }
+  Result<void> write(std::string_view data) override {
+    while (!data.empty()) {
+      if (closed_.load()) return fail(Error::Of(kClosed));
+      ssize_t k = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return fail(Error::Sys("write", errno));
+      data.remove_prefix(static_cast<size_t>(k));
+    }
+    return {};
+  }
+  bool closeWrite() override { return ::shutdown(fd_, SHUT_WR) == 0; }
+  void close() override {
+    closed_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> closed_{false};
+};
+
+class channelByteStream final : public ByteStream {
+ public:
+  explicit channelByteStream(std::shared_ptr<ssh::Channel> ch) : ch_(std::move(ch)) {}
+  Result<size_t> read(char* buf, size_t n) override { return ch_->read(Context::Background(), buf, n); }
+  Result<void> write(std::string_view data) override { return ch_->write(Context::Background(), data); }
+  bool closeWrite() override { return bool(ch_->close_write()); }
+  void close() override { ch_->close(); }
+
+ private:
+  std::shared_ptr<ssh::Channel> ch_;
+};
+
+void copy(ByteStream& from, ByteStream& to) {
+  char buf[32768];
+  for (;;) {
+    auto n = from.read(buf, sizeof buf);
+    if (!n || *n == 0) return;
+    if (!to.write(std::string_view(buf, *n))) return;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ByteStream> socketStream(int fd) {
+  return std::make_shared<socketByteStream>(fd);
+}
+
+std::shared_ptr<ByteStream> channelStream(std::shared_ptr<ssh::Channel> ch) {
+  return std::make_shared<channelByteStream>(std::move(ch));
+}
+
+bool closeWrite(ByteStream& s) {
+  return s.closeWrite();
+}
+
+void splice(const Context& ctx, ByteStream& a, ByteStream& b, Duration linger) {
+  auto cut = ctx.on_done([&a, &b] {
+    a.close();
+    b.close();
+  });
+  auto [upDone, finishUp] = WithCancel(Context::Background());
+  auto [allDone, finishAll] = WithCancel(Context::Background());
+  std::thread up([&, finishUp = finishUp, allDone = allDone] {
+    copy(a, b);
+    if (!closeWrite(b)) b.close();
+    finishUp();
+    if (linger > Duration::zero() && !allDone.wait_for(linger)) {
+      a.close();
+      b.close();
+    }
+  });
+  copy(b, a);
+  if (!closeWrite(a)) a.close();
+  upDone.wait();
+  finishAll();
+  up.join();
+  a.close();
+  b.close();
+}
+
+}  // namespace vel::daemon
