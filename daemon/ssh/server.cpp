@@ -206,7 +206,8 @@ void SSHServer::handle(const Context& ctx, std::shared_ptr<connector::Conn> nc) 
   cfg.version = std::string(kSSHVersion);
   cfg.host_key = d_.hostKey;
   cfg.auth_methods = {"none"};
-  cfg.max_auth_attempts = 1;  // a refusal is final: the peer cannot change its node key
+  // A refusal is final (the peer cannot change its node key), but the connection is not cut at the first one:
+  // the client gives up by itself once "none" is refused, and the banner stays ahead of any disconnect.
   std::weak_ptr<SSHServer> weak = weak_from_this();
   std::string key = nc->peer().NodeKey;
   cfg.authenticate = [weak, st, key, device, app](const ssh::AuthRequest& r) -> ssh::AuthDecision {

@@ -103,3 +103,22 @@ def test_the_17th_connection_of_one_node_key_is_closed_at_once(peers, relay):
     took, data, again = asyncio.run(go())
     assert data == b"" and took is not None and took < HANDSHAKE, took
     assert again == "again\n"
+
+
+def test_the_daemon_stops_promptly_with_sessions_running():
+    """SIGTERM ends B's daemon with exit status 0 while a session's command runs on; the service's tasks end
+    with the daemon and do not wait for the command."""
+    p = Peers()
+    try:
+        argv = p.ssh_argv(sshkit.NAME, "echo running; exec sleep 60")
+        client = velkit.Process(argv, env={"PATH": "/usr/bin:/bin", "HOME": p.dir}, user=p.user)
+        try:
+            client.wait_for("running", stream="stdout", timeout=30)
+            start = time.monotonic()
+            assert p.b.daemon.stop(timeout=30) == 0
+            assert time.monotonic() - start < 20
+            assert client.wait(timeout=30) == 255
+        finally:
+            client.kill()
+    finally:
+        p.close()
