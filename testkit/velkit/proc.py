@@ -44,7 +44,7 @@ def binary(name):
     if name in _binaries:
         return _binaries[name]
     root = build_dir()
-    for rel in ("cmd/vel", "daemon", "connector", "desktop", "platform/mesh", "lib/ssh", "bench", "."):
+    for rel in ("cmd/vel", "daemon/tools", "daemon", "connector", "desktop", "platform/mesh", "lib/ssh", "bench", "."):
         p = os.path.join(root, rel, name)
         if os.path.isfile(p) and os.access(p, os.X_OK):
             _binaries[name] = p
