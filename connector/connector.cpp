@@ -2,10 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <vector>
+
+#include "lib/base/file.h"
 
 namespace vel::connector {
 
@@ -57,7 +58,8 @@ std::string Unmap(std::string_view addrport) {
   if (close == std::string_view::npos) return std::string(addrport);
   std::string host(addrport.substr(1, close - 1));
   in6_addr v6;
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return std::string(addrport);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6))
+    return std::string(addrport);
   char buf[INET_ADDRSTRLEN];
   ::inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
   return std::string(buf) + std::string(addrport.substr(close + 1));
@@ -67,25 +69,24 @@ std::string Unmap(std::string_view addrport) {
 
 Result<void> privateDir(const std::string& path) {
   if (path.empty()) return fail("connector: state directory is required");
-  // Create missing parents, then the directory itself; existing ones keep their modes.
-  for (size_t i = 1; i <= path.size(); i++) {
-    if (i != path.size() && path[i] != '/') continue;
-    std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::Sys("mkdir " + part, errno));
-  }
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return fail(Error::Sys("lstat " + path, errno));
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) {
-    return fail("connector: state directory " + path + " must be an owner-only directory");
-  }
+  // Missing parents are made too; existing ones keep their modes.
+  if (auto r = MakeDirs(path); !r) return r;
+  auto ok = IsPrivateDir(path);
+  if (!ok) return fail(ok.error());
+  if (!*ok) return fail("connector: state directory " + path + " must be an owner-only directory");
   return {};
 }
 
 Conn::Conn(std::unique_ptr<tailnet::Conn> net, tailnet::Peer peer, std::string remote,
            std::shared_ptr<Tracker> tracker)
-    : net_(std::move(net)), peer_(std::move(peer)), remote_(std::move(remote)), tracker_(std::move(tracker)) {}
+    : net_(std::move(net)),
+      peer_(std::move(peer)),
+      remote_(std::move(remote)),
+      tracker_(std::move(tracker)) {}
 
-Conn::~Conn() { (void)Close(); }
+Conn::~Conn() {
+  (void)Close();
+}
 
 Result<void> Conn::Close() {
   {
@@ -95,13 +96,16 @@ Result<void> Conn::Close() {
   return net_->Close();
 }
 
-Node::~Node() { (void)Close(); }
+Node::~Node() {
+  (void)Close();
+}
 
 Result<std::unique_ptr<Node>> Node::Start(const Context& ctx, const std::string& stateDir,
                                           const std::string& controlURL, const std::string& hostname,
                                           const std::string& authKey, tailnet::Logf logf, PeerPredicate allow,
                                           Times times) {
-  if (!ValidControlURL(controlURL)) return fail("connector: control URL must be an absolute http or https URL");
+  if (!ValidControlURL(controlURL))
+    return fail("connector: control URL must be an absolute http or https URL");
   if (hostname.empty()) return fail("connector: hostname is required");
   auto pd = privateDir(stateDir);
   if (!pd) return fail(pd.error());
@@ -141,7 +145,9 @@ Result<std::unique_ptr<Node>> Node::StartWith(std::unique_ptr<tailnet::Server> n
   return n;
 }
 
-tailnet::Server& Node::net() { return *core_->net; }
+tailnet::Server& Node::net() {
+  return *core_->net;
+}
 
 Result<tailnet::Peer> Core::whoIs(std::string_view addr) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), times.lookup);

@@ -3,8 +3,8 @@
 // Every connection the node accepts or dials is bound to the peer behind it, checked against the peer
 // predicate, kept in a tracked set, and closed as soon as the peer changes or the predicate stops allowing it
 // (`Revalidate`, run after each applied lease and on every network change the watch reports). When the
-// network's change stream breaks, the node stops tracking: every connection is closed and new ones are refused
-// until the daemon closes the node.
+// network's change stream breaks, the node stops tracking: every connection is closed and new ones are
+// refused until the daemon closes the node.
 #pragma once
 
 #include <functional>
@@ -46,7 +46,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Removes the connection from its node's set and closes the underlying connection.
   Result<void> Close();
 
-  Conn(std::unique_ptr<tailnet::Conn> net, tailnet::Peer peer, std::string remote, std::shared_ptr<Tracker> tracker);
+  Conn(std::unique_ptr<tailnet::Conn> net, tailnet::Peer peer, std::string remote,
+       std::shared_ptr<Tracker> tracker);
 
  private:
   friend class Node;
@@ -77,8 +78,8 @@ class Node {
   // Starts the node. A missing log function drops every line; a missing predicate allows every peer.
   static Result<std::unique_ptr<Node>> Start(const Context& ctx, const std::string& stateDir,
                                              const std::string& controlURL, const std::string& hostname,
-                                             const std::string& authKey, tailnet::Logf logf, PeerPredicate allow,
-                                             Times times = {});
+                                             const std::string& authKey, tailnet::Logf logf,
+                                             PeerPredicate allow, Times times = {});
   // Starts over an already running network server (tests, or another mesh library).
   static Result<std::unique_ptr<Node>> StartWith(std::unique_ptr<tailnet::Server> net, tailnet::Logf logf,
                                                  PeerPredicate allow, Times times = {});
@@ -101,7 +102,7 @@ class Node {
 };
 
 // Creates the state directory (and missing parents) with mode 0700 and checks that it is an owner-only
-// directory, not a symbolic link.
+// directory of this user, not a symbolic link.
 Result<void> privateDir(const std::string& path);
 
 }  // namespace vel::connector

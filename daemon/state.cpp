@@ -3,15 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
 #include "lib/crypto/openssh.h"
 
@@ -19,67 +16,8 @@ namespace vel::daemon {
 
 namespace {
 
-std::mutex fault_mu;
-std::function<Result<void>(testing::ReplaceStep, const std::string&)> fault_hook;
-
-Result<void> fault(testing::ReplaceStep step, const std::string& tmp) {
-  std::function<Result<void>(testing::ReplaceStep, const std::string&)> hook;
-  {
-    std::lock_guard lk(fault_mu);
-    hook = fault_hook;
-  }
-  if (hook) return hook(step, tmp);
-  return {};
-}
-
 Error notOwnerOnly(const std::string& dir) {
   return RecoveryRequired("Code state " + dir + " must be an owner-only directory of this user");
-}
-
-// mkdir of one path with mode 0700; an existing entry is left for the caller to inspect.
-Result<void> mkdirOne(const std::string& p) {
-  if (::mkdir(p.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  return fail(Error::Sys("mkdir " + p, errno));
-}
-
-// Makes missing parents of `dir` and `dir` itself with mode 0700.
-Result<void> mkdirAll(const std::string& dir) {
-  if (dir.empty()) return fail(Error::Sys("mkdir", ENOENT));
-  for (size_t i = 1; i < dir.size(); ++i) {
-    if (dir[i] != '/' || dir[i - 1] == '/') continue;
-    std::string parent = dir.substr(0, i);
-    struct stat st;
-    if (::stat(parent.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail(Error::Sys("mkdir " + parent, ENOTDIR));
-      continue;
-    }
-    if (errno != ENOENT) return fail(Error::Sys("stat " + parent, errno));
-    if (auto r = mkdirOne(parent); !r) return r;
-  }
-  return mkdirOne(dir);
-}
-
-// Writes all of `data` to fd.
-Result<void> writeAll(int fd, std::string_view data, const std::string& what) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::Sys("write " + what, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::string randomDigits() {
-  uint64_t v = 0;
-  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
-    // The kernel's source is always there on supported systems; a counter still keeps names apart in-process.
-    static std::atomic<uint64_t> counter{0};
-    v = static_cast<uint64_t>(::getpid()) * 1000003u + counter.fetch_add(1);
-  }
-  return std::to_string(v);
 }
 
 // The names in the open directory `dirfd` but "." and "..", read through a descriptor of their own.
@@ -126,31 +64,15 @@ Result<void> removeAllAt(int dirfd, const std::string& name, const std::string& 
 
 }  // namespace
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string p(dir);
-  if (!p.empty() && p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
-
-namespace testing {
-void setReplaceFault(std::function<Result<void>(ReplaceStep, const std::string&)> hook) {
-  std::lock_guard lk(fault_mu);
-  fault_hook = std::move(hook);
-}
-}  // namespace testing
-
 std::string State::path(std::string_view name) const {
   return joinPath(dir, name);
 }
 
 Result<void> private_(const std::string& dir) {
-  if (auto r = mkdirAll(dir); !r) return r;
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return fail(Error::Sys("lstat " + dir, errno));
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::getuid()) {
-    return fail(notOwnerOnly(dir));
-  }
+  if (auto r = MakeDirs(dir); !r) return r;
+  auto ok = IsPrivateDir(dir);
+  if (!ok) return fail(ok.error());
+  if (!*ok) return fail(notOwnerOnly(dir));
   return {};
 }
 
@@ -215,80 +137,15 @@ Result<crypto::Ed25519Key> State::hostKey(bool registered) const {
   return std::move(parsed->key);
 }
 
-Result<void> syncDir(const std::string& dir) {
-  Fd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!f) return fail(Error::Sys("open " + dir, errno));
-  if (::fsync(f.get()) != 0) return fail(Error::Sys("sync " + dir, errno));
-  return {};
-}
-
-Result<void> replace(const std::string& dir, std::string_view name, std::string_view data, mode_t mode) {
-  std::string tmp;
-  Fd f;
-  for (int i = 0; i < 100 && !f; ++i) {
-    tmp = joinPath(dir, ".pending-" + randomDigits());
-    f.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!f && errno != EEXIST) return fail(Error::Sys("open " + tmp, errno));
-  }
-  if (!f) return fail(Error::Sys("open " + tmp, EEXIST));
-  bool renamed = false;
-  // The temporary name goes on every way out but a successful rename.
-  struct Cleanup {
-    const std::string& path;
-    const bool& renamed;
-    ~Cleanup() {
-      if (!renamed) ::unlink(path.c_str());
-    }
-  } cleanup{tmp, renamed};
-
-  Result<void> r = writeAll(f.get(), data, tmp);
-  if (r && ::fchmod(f.get(), mode) != 0) r = fail(Error::Sys("chmod " + tmp, errno));
-  if (r && ::fsync(f.get()) != 0) r = fail(Error::Sys("sync " + tmp, errno));
-  int fd = f.release();
-  if (::close(fd) != 0 && r) r = fail(Error::Sys("close " + tmp, errno));
-  if (!r) return r;
-  if (auto h = fault(testing::ReplaceStep::Written, tmp); !h) return h;
-
-  std::string target = joinPath(dir, name);
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return fail(Error::Sys("rename " + tmp + " " + target, errno));
-  renamed = true;
-  return syncDir(dir);
-}
-
-Result<mode_t> owned(int fd, FileKind kind) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(Error("not owned"));
-  mode_t want = kind == FileKind::Directory ? S_IFDIR : S_IFREG;
-  if ((st.st_mode & S_IFMT) != want || st.st_uid != ::getuid()) return fail(Error("not owned"));
-  return static_cast<mode_t>(st.st_mode & 07777);
-}
-
 Result<std::string> readAt(int dirfd, std::string_view name, size_t limit, const FileTest& test) {
-  std::string n(name);
-  Fd f(::openat(dirfd, n.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!f) return fail(Error::Sys("open " + n, errno));
-  struct stat st;
-  auto bits = owned(f.get(), FileKind::Regular);
-  if (!bits || ::fstat(f.get(), &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit ||
-      !test(*bits, st.st_nlink)) {
+  auto r = ReadPrivateAt(dirfd, std::string(name), {.limit = limit, .test = test});
+  if (r) return r;
+  if (is(r.error(), kUnreadable)) return fail(Error("unreadable"));
+  if (is(r.error(), kNotRegularFile) || is(r.error(), kNotOwned) || is(r.error(), kRefusedFile) ||
+      is(r.error(), kFileTooLarge)) {
     return fail(Error("not a bounded private file"));
   }
-  std::string out;
-  out.resize(limit + 1);
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t k = ::read(f.get(), out.data() + got, out.size() - got);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error("unreadable"));
-    }
-    if (k == 0) break;
-    got += static_cast<size_t>(k);
-  }
-  if (got > limit) return fail(Error("unreadable"));
-  out.resize(got);
-  return out;
+  return r;  // the open's own error
 }
 
 Result<std::string> readPrivate(const std::string& dir, std::string_view name, size_t limit) {

@@ -8,7 +8,7 @@
 // Files are written whole through `replace` (temporary file, final mode, fsync, rename, fsync of the
 // directory) and read through `readPrivate`, which refuses links, files of other users, files with any group
 // or other permission bit and files over the caller's limit. Readers therefore see the old content or the
-// new, never a partial file.
+// new, never a partial file. Both are the daemon's names for lib/base/file's private-file seam.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +23,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/fd.h"
+#include "lib/base/file.h"
 #include "lib/crypto/ed25519.h"
 #include "lib/json/json.h"
 
@@ -72,7 +73,9 @@ struct State {
 };
 
 // `dir` and `name` joined by one "/" (none added when `dir` is empty or already ends with one).
-std::string joinPath(std::string_view dir, std::string_view name);
+inline std::string joinPath(std::string_view dir, std::string_view name) {
+  return JoinPath(dir, name);
+}
 
 // Makes `dir` and any missing parents with mode 0700 (existing parents are left as they are) and checks that
 // `dir` itself, not followed if a link, is a directory owned by this user with no group or other permission.
@@ -86,22 +89,23 @@ Result<void> private_(const std::string& dir);
 // returned handle keeps the lock for as long as it lives (the daemon keeps it until exit).
 Result<State> openState(const Context& ctx, const std::string& dir, const StateTimes& times = {});
 
-// Replaces `dir/name` atomically with `data`, ending with exactly `mode`. On every failure the target keeps
-// its old content and the temporary ".pending-<digits>" file is removed.
-Result<void> replace(const std::string& dir, std::string_view name, std::string_view data, mode_t mode);
+// Replaces `dir/name` atomically with `data`, ending with exactly `mode` (lib/base/file's ReplaceFile). On
+// every failure the target keeps its old content and the temporary ".pending-<digits>" file is removed.
+inline Result<void> replace(const std::string& dir, std::string_view name, std::string_view data, mode_t mode,
+                            Env& env = Env::Default()) {
+  return ReplaceFile(env, dir, name, data, mode);
+}
 
 // Flushes a directory's entries to disk.
-Result<void> syncDir(const std::string& dir);
-
-// The wanted kind of an inspected descriptor.
-enum class FileKind { Directory, Regular };
+inline Result<void> syncDir(const std::string& dir, Env& env = Env::Default()) {
+  return SyncDir(env, dir);
+}
 
 // Checks that `fd` is of `kind` and owned by the process's real user id; returns its 12 low mode bits.
 // Otherwise the error "not owned".
-Result<mode_t> owned(int fd, FileKind kind);
-
-// An acceptance test on a file's permission bits (12 low mode bits) and link count.
-using FileTest = std::function<bool(mode_t perm, nlink_t links)>;
+inline Result<mode_t> owned(int fd, FileKind kind) {
+  return Owned(fd, kind);
+}
 
 // Reads `name` inside the open directory `dirfd`: opened without following a link and without blocking, it
 // must be a regular file of this user no larger than `limit` that passes `test` ("not a bounded private
@@ -128,15 +132,5 @@ Result<void> State::writeJSON(std::string_view name, const T& value) const {
   text->push_back('\n');
   return replace(dir, name, *text, 0600);
 }
-
-namespace testing {
-// The steps of `replace` at which a test may inject a fault.
-enum class ReplaceStep {
-  Written,  // the temporary file is written, has its mode, is flushed and closed; the rename comes next
-};
-// Installs a hook called at each step of every `replace` in this process; an error it returns fails the
-// replacement as a real failure there would. A null hook removes it. For tests only.
-void setReplaceFault(std::function<Result<void>(ReplaceStep, const std::string& tmp_path)> hook);
-}  // namespace testing
 
 }  // namespace vel::daemon

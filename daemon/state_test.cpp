@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 
+#include "lib/base/file_testutil.h"
 #include "lib/base/scratch_testutil.h"
 #include "lib/crypto/openssh.h"
 
@@ -26,7 +27,6 @@ using vel::testing::slurp;
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(root_.empty()); }
-  void TearDown() override { testing::setReplaceFault(nullptr); }
   std::string p(const std::string& rel) const { return root_ + "/" + rel; }
   static void write(const std::string& path, const std::string& data, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary) << data;
@@ -209,11 +209,13 @@ TEST_F(StateTest, ReplaceFailureKeepsOldContentAndRemovesTheTemporaryFile) {
   ASSERT_TRUE(private_(p("d")));
   ASSERT_TRUE(replace(p("d"), "f", "old", 0600));
   std::string seen;
-  testing::setReplaceFault([&](testing::ReplaceStep, const std::string& tmp) -> Result<void> {
-    seen = slurp(tmp);  // the whole new content is on disk before the rename
-    return fail(Error::Sys("rename", EIO));
-  });
-  auto r = replace(p("d"), "f", "new", 0600);
+  vel::testing::FaultEnv env;
+  env.before = [&](vel::testing::FaultEnv::Op op) {
+    auto tmp = pending(p("d"));
+    if (op == vel::testing::FaultEnv::kRename && tmp.size() == 1) seen = slurp(tmp[0]);
+  };
+  env.Fail(vel::testing::FaultEnv::kRename, EIO);
+  auto r = replace(p("d"), "f", "new", 0600, env);  // the whole new content is on disk before the rename
   ASSERT_FALSE(r);
   EXPECT_TRUE(is_errno(r.error(), EIO));
   EXPECT_EQ(seen, "new");
@@ -227,11 +229,11 @@ TEST_F(StateTest, AWriterKilledBeforeTheRenameLeavesTheOldFile) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    testing::setReplaceFault([](testing::ReplaceStep, const std::string&) -> Result<void> {
-      ::raise(SIGKILL);
-      return {};
-    });
-    (void)replace(p("d"), "f", std::string(100000, 'n'), 0600);
+    vel::testing::FaultEnv env;
+    env.before = [](vel::testing::FaultEnv::Op op) {
+      if (op == vel::testing::FaultEnv::kRename) ::raise(SIGKILL);
+    };
+    (void)replace(p("d"), "f", std::string(100000, 'n'), 0600, env);
     ::_exit(0);
   }
   int status = 0;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "daemon/state.h"
+#include "lib/base/file_testutil.h"
 
 namespace {
 
@@ -48,14 +49,14 @@ int main(int argc, char** argv) {
   }
   if (cmd == "replace" || cmd == "replace-killed") {
     std::string data(std::istreambuf_iterator<char>(std::cin), {});
+    vel::testing::FaultEnv env;
     if (cmd == "replace-killed") {
-      vel::daemon::testing::setReplaceFault(
-          [](vel::daemon::testing::ReplaceStep, const std::string&) -> vel::Result<void> {
-            ::raise(SIGKILL);
-            return {};
-          });
+      env.before = [](vel::testing::FaultEnv::Op op) {
+        if (op == vel::testing::FaultEnv::kRename) ::raise(SIGKILL);
+      };
     }
-    auto r = vel::daemon::replace(dir, name, data, static_cast<mode_t>(std::strtoul(argv[4], nullptr, 8)));
+    auto r =
+        vel::daemon::replace(dir, name, data, static_cast<mode_t>(std::strtoul(argv[4], nullptr, 8)), env);
     return r ? 0 : report(r.error());
   }
   return usage();

@@ -1,13 +1,12 @@
 #include "platform/mesh/identity.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "connector/tailnet/tailnet.h"
-#include "lib/base/fd.h"
+#include "lib/base/file.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 
@@ -31,68 +30,28 @@ Error Unreadable(const std::string& path, std::string_view why) {
                tailnet::kIdentityUnreadable);
 }
 
-// Reads an owner-only regular file without following links, at most `limit` bytes. nullopt when absent.
+// Reads an owner-only regular file of this user without following a final link, at most `limit` bytes.
+// nullopt when absent.
 Result<std::optional<std::string>> ReadPrivate(const std::string& path, size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(Unreadable(path, Error::Sys("open", errno).message()));
+  auto data = ReadPrivateAt(
+      AT_FDCWD, path,
+      {.limit = limit, .owner = ::geteuid(), .test = [](mode_t perm, nlink_t) { return (perm & 077) == 0; }});
+  if (data) return std::optional<std::string>(std::move(*data));
+  const Error& e = data.error();
+  if (is(e, kSystem)) {  // the open
+    if (is_errno(e, ENOENT)) return std::optional<std::string>();
+    return fail(Unreadable(path, Error::Sys("open", e.sys_errno()).message()));
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(Unreadable(path, Error::Sys("stat", errno).message()));
-  if (!S_ISREG(st.st_mode)) return fail(Unreadable(path, "not a regular file"));
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return fail(Unreadable(path, "not an owner-only file"));
-  std::string data;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Unreadable(path, Error::Sys("read", errno).message()));
-    }
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-    if (data.size() > limit) return fail(Unreadable(path, "larger than " + std::to_string(limit) + " bytes"));
-  }
-  return std::optional<std::string>(std::move(data));
-}
-
-// Writes `data` to `path` whole or not at all: a 0600 temporary file, fsync, rename, fsync of the directory.
-Result<void> ReplacePrivate(const std::string& dir, const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(Error::Sys("loopmesh: create " + tmp, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return fail(Error::Sys("loopmesh: write " + tmp, e));
-    }
-    off += size_t(n);
-  }
-  if (::fsync(fd.get()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::Sys("loopmesh: fsync " + tmp, e));
-  }
-  fd.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::Sys("loopmesh: rename " + tmp, e));
-  }
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d) ::fsync(d.get());
-  return {};
+  if (is(e, kNotRegularFile)) return fail(Unreadable(path, "not a regular file"));
+  if (is(e, kNotOwned) || is(e, kRefusedFile)) return fail(Unreadable(path, "not an owner-only file"));
+  return fail(Unreadable(path, e.message()));  // "larger than … bytes", "read: …"
 }
 
 }  // namespace
 
-std::string NodeIdentity::NodeKeyText(std::string_view pub) { return std::string(kNodeKeyPrefix) + crypto::HexEncode(pub); }
+std::string NodeIdentity::NodeKeyText(std::string_view pub) {
+  return std::string(kNodeKeyPrefix) + crypto::HexEncode(pub);
+}
 
 std::string NodeIdentity::StableIDOf(std::string_view pub) {
   return "n" + crypto::HexEncode(crypto::Sha256(pub)).substr(0, 16);
@@ -114,7 +73,8 @@ Result<NodeIdentity> NodeIdentity::LoadOrCreate(const std::string& stateDir) {
     if (f.format != 1) return fail(Unreadable(path, "unknown format"));
     if (!f.private_key.starts_with(kPrivPrefix)) return fail(Unreadable(path, "malformed private key"));
     auto seed = crypto::HexDecode(std::string_view(f.private_key).substr(kPrivPrefix.size()));
-    if (!seed || seed->size() != crypto::Ed25519Key::kSeedSize) return fail(Unreadable(path, "malformed private key"));
+    if (!seed || seed->size() != crypto::Ed25519Key::kSeedSize)
+      return fail(Unreadable(path, "malformed private key"));
     auto id = FromSeed(*seed);
     if (!id) return fail(Unreadable(path, id.error().message()));
     return id;
@@ -123,8 +83,9 @@ Result<NodeIdentity> NodeIdentity::LoadOrCreate(const std::string& stateDir) {
   IdentityFile f{1, std::string(kPrivPrefix) + crypto::HexEncode(id.seed())};
   auto text = json::Encode(f);
   if (!text) return fail(text.error());
-  auto w = ReplacePrivate(stateDir, path, *text + "\n");
-  if (!w) return fail(w.error());
+  // Whole or not at all: a 0600 temporary file, fsync, rename, fsync of the directory.
+  auto w = ReplaceFile(Env::Default(), stateDir, kIdentityFile, *text + "\n", 0600);
+  if (!w) return fail(Error::Wrap("loopmesh: ", w.error()));
   return id;
 }
 

@@ -46,7 +46,8 @@ TEST(Identity, CreatedOnceThenLoaded) {
 TEST(Identity, KnownSeedGivesKnownKey) {
   // RFC 8032 test vector 1.
   auto seed = std::string(
-      "\x9d\x61\xb1\x9d\xef\xfd\x5a\x60\xba\x84\x4a\xf4\x92\xec\x2c\xc4\x44\x49\xc5\x69\x7b\x32\x69\x19\x70\x3b\xac"
+      "\x9d\x61\xb1\x9d\xef\xfd\x5a\x60\xba\x84\x4a\xf4\x92\xec\x2c\xc4\x44\x49\xc5\x69\x7b\x32\x69\x19\x70"
+      "\x3b\xac"
       "\x03\x1c\xae\x7f\x60",
       32);
   auto id = NodeIdentity::FromSeed(seed);
@@ -88,6 +89,36 @@ TEST(Identity, SymbolicLinkIsRefused) {
   auto id = NodeIdentity::LoadOrCreate(d.path);
   ASSERT_FALSE(id);
   EXPECT_TRUE(is(id.error(), tailnet::kIdentityUnreadable));
+}
+
+TEST(Identity, RefusalsSayWhy) {
+  const std::string key = R"({"format":1,"private_key":"privkey:)" + std::string(64, '0') + R"("})";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> make;
+    std::string why;
+  } cases[] = {
+      {"group readable", [&](const std::string& f) { std::ofstream(f) << key, ::chmod(f.c_str(), 0640); },
+       "not an owner-only file"},
+      {"too large",
+       [&](const std::string& f) {
+         std::ofstream(f) << key << std::string(5000, ' ');
+         ::chmod(f.c_str(), 0600);
+       },
+       "larger than 4096 bytes"},
+      {"directory", [](const std::string& f) { ::mkdir(f.c_str(), 0700); }, "not a regular file"},
+      {"link", [](const std::string& f) { fs::create_symlink("/dev/null", f); },
+       "open: Too many levels of symbolic links"},
+  };
+  for (auto& c : cases) {
+    TempDir d;
+    std::string file = d.path + "/node.json";
+    c.make(file);
+    auto id = NodeIdentity::LoadOrCreate(d.path);
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_EQ(id.error().message(), "loopmesh: the node identity " + file + " is unreadable: " + c.why)
+        << c.name;
+  }
 }
 
 TEST(SplitAddr, Forms) {
@@ -346,7 +377,8 @@ TEST(Start, RefusesAnUnreachableControlWithinTheContext) {
   auto r = Start(ctx, o);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kDeadlineExceeded)) << r.error().message();
-  EXPECT_TRUE(r.error().message().starts_with("loopmesh: did not reach the network: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("loopmesh: did not reach the network: "))
+      << r.error().message();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines[0].starts_with("[v2] ")) << lines[0];
 }
