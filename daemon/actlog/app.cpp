@@ -357,8 +357,12 @@ Result<void> Visit::write(Record r) {
 }
 
 Result<void> Visit::Write(Record r) {
-  std::lock_guard lk(l_->mu_);
-  return write(std::move(r));
+  // A session's record needs nothing of the visit that can change: it is appended without the log's lock
+  // held, so that sessions sign and write their records in parallel.
+  RedactRecord(r);
+  r.Visit = id_;
+  r.Source = source_;
+  return l_->Append(r);
 }
 
 void Leave(const std::shared_ptr<Visit>& v) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <set>
 
 #include "daemon/actlog/app.h"
 #include "daemon/daemonlog.h"
@@ -26,9 +27,10 @@ constexpr std::string_view kQueueFile = "queue.json";
 constexpr std::string_view kOpenFile = "open.json";
 constexpr std::string_view kSignedHeader = "vel-log-v1\n";
 
-// Visits every member of a record in order, with its key and whether it is always written.
-template <class F>
-void eachMember(const Record& r, F&& f) {
+// Visits every member of a record but Sig in order, with its key and whether it is always written. The one
+// list that signing, encoding and the UTF-8 clean-up all walk; `R` is Record or const Record.
+template <class R, class F>
+void eachMember(R& r, F&& f) {
   f("queue", r.Queue, true);
   f("n", r.N, true);
   f("at", r.At, true);
@@ -85,36 +87,6 @@ std::string text(const T& v) {
 size_t runeStartAtOrBelow(std::string_view s, size_t cut) {
   while (cut > 0 && cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return cut;
-}
-
-// Writes all of data at the end of fd.
-Result<void> writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::Sys("write", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Reads a whole file from offset 0.
-Result<std::string> readWhole(int fd) {
-  std::string out;
-  char buf[65536];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::Sys("read", errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
 }
 
 // A numbered file's name: the canonical decimal form of a signed 64-bit integer (the form `create` writes).
@@ -218,12 +190,11 @@ Result<std::string> EncodeRecord(const Record& r) {
 }
 
 void SanitizeRecord(Record& r) {
-  for (std::string* s :
-       {&r.Queue,  &r.At,     &r.Type,   &r.Device, &r.Visit, &r.Source,  &r.Session, &r.App,
-        &r.Access, &r.Folder, &r.Reason, &r.Last,   &r.Stage, &r.Message, &r.Kind,    &r.Command,
-        &r.Script, &r.Signal, &r.Error,  &r.Rule,   &r.Host,  &r.Version}) {
-    if (!utf8::Valid(*s)) *s = ToValidUTF8(*s);
-  }
+  eachMember(r, [](std::string_view, auto& v, bool) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+      if (!utf8::Valid(v)) v = ToValidUTF8(v);
+    }
+  });
 }
 
 std::string version() {
@@ -235,17 +206,9 @@ std::string version() {
   std::string manifest = exe.substr(0, slash + 1) + "manifest.json";
   Fd f(::open(manifest.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f) return "unknown";
-  std::string data;
-  char chunk[4096];
-  for (;;) {
-    ssize_t r = ::read(f.get(), chunk, sizeof chunk);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return "unknown";
-    if (r == 0) break;
-    data.append(chunk, static_cast<size_t>(r));
-    if (data.size() > (1u << 20)) return "unknown";
-  }
-  auto v = json::Parse(data);
+  auto data = ReadAll(f.get(), 1 << 20);
+  if (!data) return "unknown";
+  auto v = json::Parse(*data);
   if (!v || !v->is_object()) return "unknown";
   const json::Value& ver = (*v)["version"];
   if (!ver.is_string()) return "unknown";
@@ -254,8 +217,19 @@ std::string version() {
 
 // ---- Log ----
 
+namespace {
+
+// A signature's length in a line: 64 bytes in base64url without padding.
+constexpr size_t kSigChars = 86;
+
+}  // namespace
+
 Log::Log(std::string dir, std::string device, crypto::Ed25519Key key, LogOptions opts)
-    : dir_(std::move(dir)), device_(std::move(device)), key_(std::move(key)), opts_(std::move(opts)) {}
+    : dir_(std::move(dir)),
+      device_(std::move(device)),
+      key_(std::move(key)),
+      opts_(std::move(opts)),
+      env_(opts_.env ? *opts_.env : Env::Default()) {}
 
 std::unique_ptr<Log> Log::OpenLog(std::string dir, std::string device, crypto::Ed25519Key key,
                                   LogOptions opts) {
@@ -295,8 +269,13 @@ int64_t Log::confirmed() const {
 }
 
 void Log::closeLocked() {
-  file_.reset();
+  (void)syncAll(0);  // what was written settles first, so that its appenders learn their outcome
+  {
+    std::lock_guard s(syncMu_);
+    file_.reset();
+  }
   files_.clear();
+  index_.clear();
   total_ = 0;
 }
 
@@ -304,7 +283,7 @@ Result<Fd> Log::create(int64_t n) {
   std::string path = joinPath(dir_, std::to_string(n));
   Fd f(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!f) return fail(Error::Sys("open " + path, errno));
-  if (auto r = syncDir(dir_); !r) return fail(r.error());
+  if (auto r = syncDir(dir_, env_); !r) return fail(r.error());
   return f;
 }
 
@@ -314,6 +293,7 @@ void Log::remove() {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) total_ -= st.st_size;
   ::unlink(path.c_str());
+  index_.erase(files_.front());
   files_.erase(files_.begin());
 }
 
@@ -321,7 +301,19 @@ Result<void> Log::writeQueue(const std::string& id) {
   QueueFile q{id};
   auto text = json::Encode(q);
   if (!text) return fail(text.error());
-  return replace(dir_, kQueueFile, *text + "\n", 0600);
+  return replace(dir_, kQueueFile, *text + "\n", 0600, env_);
+}
+
+Log::FileIndex Log::indexOf(std::string_view text) {
+  FileIndex ix;
+  ix.loaded = true;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    // A stored line is checked as JSON once, here; a line this log writes is valid by construction.
+    if (!json::Parse(text.substr(start, nl - start))) ix.bad.push_back(static_cast<int64_t>(ix.ends.size()));
+    ix.ends.push_back(static_cast<int64_t>(nl + 1));
+  }
+  return ix;
 }
 
 Result<void> Log::open() {
@@ -340,6 +332,7 @@ Result<void> Log::open() {
     }
 
     files_.clear();
+    index_.clear();
     total_ = 0;
     {
       DIR* d = ::opendir(dir_.c_str());
@@ -367,22 +360,37 @@ Result<void> Log::open() {
 
     auto f = create(files_.back());
     if (!f) return fail(f.error());
-    file_ = std::move(*f);
-
-    auto data = readWhole(file_.get());
-    if (!data) return fail(data.error());
-    size_t keep = data->rfind('\n');
-    keep = keep == std::string::npos ? 0 : keep + 1;
-    if (keep < data->size()) {
-      if (::ftruncate(file_.get(), static_cast<off_t>(keep)) != 0) return fail(Error::Sys("truncate", errno));
-      if (::fsync(file_.get()) != 0) return fail(Error::Sys("sync", errno));
-      total_ -= static_cast<int64_t>(data->size() - keep);
+    auto file = std::make_shared<Fd>(std::move(*f));
+    {
+      auto data = ReadAll(file->get(), SIZE_MAX);
+      if (!data) return fail(data.error());
+      size_t keep = data->rfind('\n');
+      keep = keep == std::string::npos ? 0 : keep + 1;
+      // A file that could not be cut back after a failed write or sync ends at its last reported record.
+      if (cutAt_ && cutAt_->first == files_.back() && static_cast<size_t>(cutAt_->second) < keep)
+        keep = static_cast<size_t>(cutAt_->second);
+      if (keep < data->size()) {
+        if (int e = env_.Truncate(file->get(), static_cast<off_t>(keep)))
+          return fail(Error::Sys("truncate", e));
+        if (int e = env_.Sync(file->get())) return fail(Error::Sys("sync", e));
+        total_ -= static_cast<int64_t>(data->size() - keep);
+      }
+      cutAt_.reset();
+      FileIndex ix = indexOf(std::string_view(*data).substr(0, keep));
+      size_ = static_cast<int64_t>(keep);
+      lines_ = static_cast<int64_t>(ix.ends.size());
+      index_[files_.back()] = std::move(ix);
     }
-    size_ = static_cast<int64_t>(keep);
-    lines_ = std::count(data->begin(), data->begin() + static_cast<std::ptrdiff_t>(keep), '\n');
 
     queue_ = id;
     confirmed_ = files_.front() - 1;
+    {
+      std::lock_guard s(syncMu_);
+      file_ = std::move(file);
+      written_.size = size_;
+      written_.lines = lines_;
+      durable_ = written_;
+    }
 
     std::vector<OpenVisit> left;
     auto o = readPrivate(dir_, kOpenFile, LogLimits::kOpenFile);
@@ -427,7 +435,7 @@ Result<void> Log::save() {
   if (!text) return fail(text.error());
   std::string data = *text == "null" ? "[]" : *text;
   data += '\n';
-  if (auto r = replace(dir_, kOpenFile, data, 0600); !r) {
+  if (auto r = replace(dir_, kOpenFile, data, 0600, env_); !r) {
     logError("native: log: ", r.error());
     return r;
   }
@@ -435,8 +443,41 @@ Result<void> Log::save() {
 }
 
 void Log::wake() {
+  std::lock_guard s(syncMu_);
+  wakeLocked();
+}
+
+void Log::wakeLocked() {
   changed_->fire();
   changed_ = std::make_shared<ChangeSignal>();
+}
+
+void Log::stamp(Record& r, int64_t n) const {
+  r.Queue = queue_;
+  r.N = n;
+  r.At = RecordTime(opts_.now());
+  r.Device = device_;
+}
+
+Result<std::string> Log::seal(Record& r) const {
+  SanitizeRecord(r);
+  // The line's length does not depend on the signature's value: halve with a stand-in, sign once it fits.
+  std::string line;
+  for (;;) {
+    r.Sig.assign(kSigChars, 'A');
+    auto enc = EncodeRecord(r);
+    if (!enc) return fail(enc.error());
+    if (enc->size() + 1 < LogLimits::kHalveAt || (r.Script.empty() && r.Command.empty())) break;
+    r.Cut = 1;
+    std::string& t = r.Script.empty() ? r.Command : r.Script;
+    t.resize(runeStartAtOrBelow(t, t.size() / 2));
+  }
+  r.Sig = crypto::Base64UrlEncode(key_.Sign(SignedText(r)));
+  auto enc = EncodeRecord(r);
+  if (!enc) return fail(enc.error());
+  line = std::move(*enc);
+  line += '\n';
+  return line;
 }
 
 Result<void> Log::append(Record& r) {
@@ -446,56 +487,203 @@ Result<void> Log::append(Record& r) {
   return res;
 }
 
-Result<void> Log::Append(Record& r) {
-  std::lock_guard lk(mu_);
-  return append(r);
-}
-
 Result<void> Log::put(Record& r) {
   if (!file_) return fail(Error("log is closed"));
-  r.Queue = queue_;
-  r.N = files_.back() + lines_;
-  r.At = RecordTime(opts_.now());
-  r.Device = device_;
-  SanitizeRecord(r);
+  stamp(r, nextNumber());
+  auto line = seal(r);
+  if (!line) return fail(line.error());
+  auto seq = write(r, *line);
+  if (!seq) return fail(seq.error());
+  return syncAll(*seq);
+}
 
-  std::string line;
+Result<void> Log::Append(Record& r) {
+  std::unique_lock lk(mu_);
+  if (auto o = open(); !o) {
+    logError("native: log: ", o.error());
+    return o;
+  }
+  // The ticket fixes this record's place among the appenders, and so its number, unless a record is
+  // refused or comes in between meanwhile.
+  const uint64_t ticket = ticketNext_++;
+  stamp(r, nextNumber() + static_cast<int64_t>(ticket - ticketTurn_));
+  lk.unlock();
+  auto line = seal(r);
+  lk.lock();
+  turn_.wait(lk, [&] { return ticketTurn_ == ticket; });
+  Result<uint64_t> seq = [&]() -> Result<uint64_t> {
+    if (!line) return fail(line.error());
+    if (auto o = open(); !o) return fail(o.error());
+    return write(r, *line);
+  }();
+  ticketTurn_ += 1;
+  turn_.notify_all();
+  lk.unlock();
+  Result<void> res = seq ? waitDurable(*seq) : Result<void>(fail(seq.error()));
+  if (!res) logError("native: log: ", res.error());
+  return res;
+}
+
+Result<uint64_t> Log::write(Record& r, std::string& line) {
   for (;;) {
-    r.Sig = crypto::Base64UrlEncode(key_.Sign(SignedText(r)));
-    auto enc = EncodeRecord(r);
-    if (!enc) return fail(enc.error());
-    line = std::move(*enc);
-    line += '\n';
-    if (line.size() < LogLimits::kHalveAt || (r.Script.empty() && r.Command.empty())) break;
-    r.Cut = 1;
-    std::string& t = r.Script.empty() ? r.Command : r.Script;
-    t.resize(runeStartAtOrBelow(t, t.size() / 2));
-  }
-  const auto L = static_cast<int64_t>(line.size());
+    if (!file_) return fail(Error("log is closed"));
+    {
+      std::unique_lock s(syncMu_);
+      if (broken_) {  // a sync failed outside the lock and its lines are not refused yet
+        Error err = *broken_;
+        bool cut = refuseLocked();
+        s.unlock();
+        if (!cut) {
+          closeLocked();
+          return fail(err);
+        }
+        continue;
+      }
+    }
+    if (r.Queue != queue_ || r.N != nextNumber()) {
+      stamp(r, nextNumber());
+      auto l = seal(r);
+      if (!l) return fail(l.error());
+      line = std::move(*l);
+    }
+    const auto L = static_cast<int64_t>(line.size());
 
-  if (size_ > 0 && size_ + L > opts_.fileSize) {
-    auto f = create(r.N);
-    if (!f) return fail(f.error());
-    file_ = std::move(*f);
-    files_.push_back(r.N);
-    lines_ = 0;
-    size_ = 0;
-  }
-  while (total_ + L > opts_.totalSize && files_.size() > 1) remove();
+    if (size_ > 0 && size_ + L > opts_.fileSize) {
+      bool unsettled;
+      {
+        std::lock_guard s(syncMu_);
+        unsettled = syncing_ || written_.seq > durable_.seq;
+      }
+      if (unsettled) {
+        // The old file's lines settle before it stops being the current file; a refusal there renumbers.
+        (void)syncAll(0);
+        continue;
+      }
+      auto f = create(r.N);
+      if (!f) return fail(f.error());
+      {
+        std::lock_guard s(syncMu_);
+        file_ = std::make_shared<Fd>(std::move(*f));
+        written_.size = 0;
+        written_.lines = 0;
+        durable_ = written_;
+      }
+      files_.push_back(r.N);
+      index_[r.N].loaded = true;
+      lines_ = 0;
+      size_ = 0;
+    }
+    while (total_ + L > opts_.totalSize && files_.size() > 1) remove();
 
-  auto w = writeAll(file_.get(), line);
-  if (w && ::fsync(file_.get()) != 0) w = fail(Error::Sys("sync", errno));
-  if (!w) {
-    // Cut the file back so the record leaves no trace. When even that fails, close the log: the next append
-    // opens it again, and the opening removes the half-written line before anything follows it.
-    if (::ftruncate(file_.get(), static_cast<off_t>(size_)) != 0) closeLocked();
-    return w;
+    if (int e = env_.Write(file_->get(), line)) {
+      // Cut the file back so the record leaves no trace. When even that fails, close the log: the next
+      // opening cuts the file there before anything follows.
+      if (env_.Truncate(file_->get(), static_cast<off_t>(size_)) != 0) {
+        cutAt_ = {files_.back(), size_};
+        closeLocked();
+      }
+      return fail(Error::Sys("write", e));
+    }
+    lines_ += 1;
+    size_ += L;
+    total_ += L;
+    index_[files_.back()].ends.push_back(size_);
+    std::lock_guard s(syncMu_);
+    written_ = {written_.seq + 1, size_, lines_};
+    return written_.seq;
   }
-  lines_ += 1;
-  size_ += L;
-  total_ += L;
-  wake();
+}
+
+Result<void> Log::outcome(uint64_t seq) const {
+  for (auto it = refused_.rbegin(); it != refused_.rend(); ++it) {
+    if (seq >= it->from && seq <= it->through) return fail(it->err);
+  }
   return {};
+}
+
+bool Log::refuseLocked() {
+  Error err = std::move(*broken_);
+  broken_.reset();
+  bool cut = true;
+  if (written_.seq > durable_.seq) {
+    refused_.push_back({durable_.seq + 1, written_.seq, err});
+    if (env_.Truncate(file_->get(), static_cast<off_t>(durable_.size)) != 0) {
+      cutAt_ = {files_.back(), durable_.size};
+      cut = false;
+    }
+    total_ -= size_ - durable_.size;
+    size_ = durable_.size;
+    lines_ = durable_.lines;
+    index_[files_.back()].ends.resize(static_cast<size_t>(lines_));
+    durable_.seq = written_.seq;
+    written_ = durable_;
+  }
+  synced_.notify_all();
+  return cut;
+}
+
+Result<void> Log::syncAll(uint64_t seq) {
+  std::unique_lock s(syncMu_);
+  synced_.wait(s, [&] { return !syncing_; });
+  bool cut = true;
+  if (broken_) cut = refuseLocked();
+  if (cut && written_.seq > durable_.seq) {
+    syncing_ = true;
+    const Mark target = written_;
+    const std::shared_ptr<Fd> f = file_;
+    s.unlock();
+    const int e = env_.Sync(f->get());
+    s.lock();
+    syncing_ = false;
+    if (e == 0) {
+      durable_ = target;
+      wakeLocked();
+    } else {
+      broken_ = Error::Sys("sync", e);
+      cut = refuseLocked();
+    }
+    synced_.notify_all();
+  }
+  auto out = outcome(seq);
+  s.unlock();
+  if (!cut) closeLocked();
+  return out;
+}
+
+Result<void> Log::waitDurable(uint64_t seq) {
+  std::unique_lock s(syncMu_);
+  for (;;) {
+    if (durable_.seq >= seq) return outcome(seq);
+    if (syncing_) {
+      synced_.wait(s);
+      continue;
+    }
+    if (broken_) {
+      // Refusing cuts the file and renumbers, which needs the log's own lock.
+      s.unlock();
+      {
+        std::lock_guard lk(mu_);
+        (void)syncAll(0);
+      }
+      s.lock();
+      continue;
+    }
+    // Lead a sync for every line written so far; the appenders that wrote them wait for it.
+    syncing_ = true;
+    const Mark target = written_;
+    const std::shared_ptr<Fd> f = file_;
+    s.unlock();
+    const int e = env_.Sync(f->get());
+    s.lock();
+    syncing_ = false;
+    if (e == 0) {
+      durable_ = target;
+      wakeLocked();
+    } else {
+      broken_ = Error::Sys("sync", e);
+    }
+    synced_.notify_all();
+  }
 }
 
 Log::~Log() = default;
@@ -508,47 +696,156 @@ ActivityLog::Next Log::Frame() {
   return out;
 }
 
-Log::Pending Log::next() {
-  std::lock_guard lk(mu_);
-  if (!file_) return {std::nullopt, changed_};
-  int64_t b = confirmed_ + 1;
-  for (size_t i = 0; i < files_.size(); ++i) {
-    const bool last = i + 1 == files_.size();
-    if (!last && b >= files_[i + 1]) continue;
-    const int64_t name = files_[i];
-    if (b < name) b = name;
-    Fd f(::open(joinPath(dir_, std::to_string(name)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!f) continue;
-    auto data = readWhole(f.get());
-    if (!data) continue;
+Result<Log::FileIndex> Log::indexFile(int64_t name) const {
+  std::string path = joinPath(dir_, std::to_string(name));
+  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f) return fail(Error::Sys("open " + path, errno));
+  auto data = ReadAll(f.get(), SIZE_MAX);
+  if (!data) return fail(data.error());
+  return indexOf(*data);
+}
 
-    LogFrame frame{queue_, b, {}};
-    size_t count = LogLimits::kFrameOverhead;
-    std::string_view rest(*data);
-    int64_t index = 0;
-    while (true) {
-      size_t nl = rest.find('\n');
-      if (nl == std::string_view::npos) break;  // the piece after the last newline is not a record
-      std::string_view line = rest.substr(0, nl);
-      rest.remove_prefix(nl + 1);
-      if (index++ < b - name) continue;
-      std::string_view added = line;
-      if (line.size() > LogLimits::kFrameLine || !json::Parse(line)) added = "null";
-      if (count + added.size() + 1 > LogLimits::kFrameSize) break;
-      count += added.size() + 1;
-      frame.Records.emplace_back(added);
-    }
-    if (!frame.Records.empty()) return {std::move(frame), changed_};
-    if (!last) b = files_[i + 1];
+std::optional<Log::FramePlan> Log::plan(int64_t name, int64_t b, const FileIndex& ix, int64_t lines) const {
+  const int64_t first = b - name;
+  if (first < 0 || first >= lines) return std::nullopt;
+  FramePlan p;
+  p.name = name;
+  p.from = b;
+  p.offset = first == 0 ? 0 : ix.ends[static_cast<size_t>(first - 1)];
+  size_t count = LogLimits::kFrameOverhead;
+  auto bad = std::lower_bound(ix.bad.begin(), ix.bad.end(), first);
+  for (int64_t j = first; j < lines; ++j) {
+    const int64_t start = j == 0 ? 0 : ix.ends[static_cast<size_t>(j - 1)];
+    const int64_t length = ix.ends[static_cast<size_t>(j)] - start - 1;
+    while (bad != ix.bad.end() && *bad < j) ++bad;
+    const bool usable =
+        length <= static_cast<int64_t>(LogLimits::kFrameLine) && (bad == ix.bad.end() || *bad != j);
+    const size_t added = usable ? static_cast<size_t>(length) : 4;  // "null"
+    if (count + added + 1 > LogLimits::kFrameSize) break;
+    count += added + 1;
+    p.lengths.push_back(length);
+    p.usable.push_back(usable);
   }
-  return {std::nullopt, changed_};
+  if (p.lengths.empty()) return std::nullopt;
+  return p;
+}
+
+namespace {
+
+// Reads `n` bytes at `offset` in full.
+bool preadFull(int fd, std::string& out, int64_t offset, size_t n) {
+  out.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<LogFrame> Log::read(const FramePlan& p, const std::string& queue) {
+  Fd own;
+  int fd = p.file ? p.file->get() : -1;
+  if (!p.file) {
+    own.reset(::open(joinPath(dir_, std::to_string(p.name)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!own) return std::nullopt;
+    fd = own.get();
+  }
+  LogFrame frame{queue, p.from, {}};
+  frame.Records.reserve(p.lengths.size());
+  int64_t offset = p.offset;
+  std::string run;
+  for (size_t j = 0; j < p.lengths.size();) {
+    if (!p.usable[j]) {
+      frame.Records.emplace_back("null");
+      offset += p.lengths[j] + 1;
+      ++j;
+      continue;
+    }
+    // One read for each run of usable lines.
+    size_t k = j;
+    int64_t bytes = 0;
+    while (k < p.lengths.size() && p.usable[k]) bytes += p.lengths[k++] + 1;
+    if (!preadFull(fd, run, offset, static_cast<size_t>(bytes))) return std::nullopt;
+    size_t at = 0;
+    for (; j < k; ++j) {
+      const auto length = static_cast<size_t>(p.lengths[j]);
+      if (run[at + length] != '\n') return std::nullopt;  // not the file these offsets describe
+      frame.Records.emplace_back(run, at, length);
+      at += length + 1;
+    }
+    offset += bytes;
+  }
+  return frame;
+}
+
+Log::Pending Log::next() {
+  std::set<int64_t> unreadable;  // files that could not be read for this frame: they contribute nothing
+  std::unique_lock lk(mu_);
+  for (;;) {
+    std::shared_ptr<ChangeSignal> changed;
+    int64_t durableLines = 0;
+    {
+      std::lock_guard s(syncMu_);
+      changed = changed_;
+      durableLines = durable_.lines;
+    }
+    if (!file_) return {std::nullopt, changed};
+
+    std::optional<FramePlan> p;
+    int64_t unindexed = 0;
+    int64_t b = confirmed_ + 1;
+    for (size_t i = 0; i < files_.size(); ++i) {
+      const bool last = i + 1 == files_.size();
+      if (!last && b >= files_[i + 1]) continue;
+      const int64_t name = files_[i];
+      if (b < name) b = name;  // the records before it were removed unconfirmed
+      if (!unreadable.contains(name)) {
+        auto it = index_.find(name);
+        if (it == index_.end() || !it->second.loaded) {
+          unindexed = name;
+          break;
+        }
+        // Only lines already on disk travel.
+        p = plan(name, b, it->second, last ? durableLines : static_cast<int64_t>(it->second.ends.size()));
+        if (p) {
+          if (last) p->file = file_;
+          break;
+        }
+      }
+      if (!last) b = files_[i + 1];
+    }
+
+    if (unindexed) {
+      // An older file found at the opening: its lines are indexed once, outside the lock.
+      lk.unlock();
+      auto ix = indexFile(unindexed);
+      lk.lock();
+      if (!ix) {
+        unreadable.insert(unindexed);
+      } else if (std::find(files_.begin(), files_.end(), unindexed) != files_.end()) {
+        FileIndex& slot = index_[unindexed];
+        if (!slot.loaded) slot = std::move(*ix);
+      }
+      continue;
+    }
+    if (!p) return {std::nullopt, changed};
+    const std::string queue = queue_;
+    lk.unlock();
+    if (auto frame = read(*p, queue)) return {std::move(frame), changed};
+    lk.lock();
+    unreadable.insert(p->name);
+  }
 }
 
 void Log::Logged(const std::string& queue, int64_t through) {
   std::lock_guard lk(mu_);
   if (!file_ || queue != queue_ || through <= confirmed_) return;
-  const int64_t next = files_.back() + lines_;
-  if (through < next) {
+  if (through < nextNumber()) {
     confirmed_ = through;
     while (files_.size() > 1 && through >= files_[1] - 1) remove();
   } else if (auto r = renew(); !r) {
@@ -558,19 +855,32 @@ void Log::Logged(const std::string& queue, int64_t through) {
 }
 
 Result<void> Log::renew() {
-  file_.reset();
+  // The lines written so far settle first: they belong to the queue that ends here.
+  (void)syncAll(0);
+  if (!file_) return fail(Error("log is closed"));
+  {
+    std::lock_guard s(syncMu_);
+    file_.reset();
+  }
   while (!files_.empty()) remove();
+  index_.clear();
   total_ = 0;
   std::string id = randomHex();
   if (auto r = writeQueue(id); !r) return r;
   auto f = create(1);
   if (!f) return fail(f.error());
-  file_ = std::move(*f);
   files_ = {1};
+  index_[1].loaded = true;
   lines_ = 0;
   size_ = 0;
   confirmed_ = 0;
   queue_ = id;
+  cutAt_.reset();
+  std::lock_guard s(syncMu_);
+  file_ = std::make_shared<Fd>(std::move(*f));
+  written_.size = 0;
+  written_.lines = 0;
+  durable_ = written_;
   return {};
 }
 

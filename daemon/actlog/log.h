@@ -1,26 +1,38 @@
 // The activity log: a signed, numbered account of what other machines did on this device.
 //
 // Every record is signed on its own with the device's Ed25519 key, appended as one JSON line to numbered
-// files in the device's log directory and forced to disk before `put` returns. Files are named by the number
-// of the first record they hold; the highest is the current file. The cloud session takes unconfirmed records
-// in frames of at most 64 KiB (`Frame`) and the cloud's confirmation (`Logged`) deletes files that hold only
-// confirmed records.
+// files in the device's log directory and forced to disk before `Append` returns. Files are named by the
+// number of the first record they hold; the highest is the current file. The cloud session takes unconfirmed
+// records in frames of at most 64 KiB (`Frame`) and the cloud's confirmation (`Logged`) deletes files that
+// hold only confirmed records.
 //
 // Directory layout (all owner-only, mode 0600 files):
 //   queue.json    {"queue":"<32 hex digits>"}\n   the id that numbers the records
 //   1, 812, ...   JSON lines, one record each
 //   open.json     [{"id":"vis_…","source":"…"}]\n   the visits open now, ended with "restart" on next start
 //
-// Crash safety: a line is written with one append and fsync; a line cut short by a crash is removed on the
-// next opening, and its number is given to the next record. A failed write or sync cuts the file back.
+// Crash safety: a line is written with one append and reported written only once a sync covered it; a line
+// cut short by a crash is removed on the next opening, and its number is given to the next record. A failed
+// write or sync cuts the file back to the last record already reported, refusing every record after it; when
+// even the cut fails the log closes, and the next opening cuts there before it goes on.
+//
+// Concurrency: appenders sign and encode their records in parallel and only take the lock to be numbered (a
+// ticket fixes the order, and with it each record's number, before signing) and to write their line in that
+// order. The sync that makes lines durable runs outside the lock: one appender syncs for every line written
+// so far while the others wait for it (group commit), so many appenders share one sync and each record is
+// still on disk before its `Append` returns. A record whose number changed while it was signed (a refused
+// sync, a visit's record, a new queue) is numbered and signed again under the lock. Frames are cut from kept
+// line offsets of each file and read outside the lock; they hold only records already on disk.
 //
 // Confirmations are kept in memory: after a restart everything in the remaining files counts as unconfirmed
 // and is sent again; the cloud answers with the highest number it already holds.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +44,7 @@
 #include "daemon/visitlog.h"
 #include "lib/base/error.h"
 #include "lib/base/fd.h"
+#include "lib/base/file.h"
 #include "lib/base/signal.h"
 #include "lib/crypto/ed25519.h"
 
@@ -79,7 +92,8 @@ std::string SignedText(const Record& r);
 // The record as one compact JSON object, <, > and & left as they are (no newline).
 Result<std::string> EncodeRecord(const Record& r);
 // Replaces each run of invalid UTF-8 bytes in every text member with U+FFFD. Signing covers the texts as
-// they are while JSON can only carry valid UTF-8, so every record passes here before it is signed.
+// they are while JSON can only carry valid UTF-8, so every record passes here before it is signed. It walks
+// the same member list as SignedText and EncodeRecord, so no signed text escapes it.
 void SanitizeRecord(Record& r);
 
 // Text helpers shared with the visits.
@@ -128,6 +142,8 @@ struct LogOptions {
   // totalSize (plus one record). Tests make them small.
   int64_t fileSize = 1 << 20;
   int64_t totalSize = 64 << 20;
+  // Every write, sync and truncation of the log's files; tests pass a fault-injecting one.
+  Env* env = &Env::Default();
 };
 
 // An open visit as open.json keeps it.
@@ -182,7 +198,8 @@ class Log : public ActivityLog, public VisitLog {
   void CloseVisits(std::string_view reason) override;
 
   // Records `r` (opening the log first when it is closed); fills in its number, time and signature. The
-  // record is on disk when this returns. Errors are logged and returned.
+  // record is on disk when this returns. Errors are logged and returned. Safe to call from many threads: the
+  // lock is held only to number the record and to write its line.
   Result<void> Append(Record& r);
 
   // For tests and tools: the directory, the current queue id and the highest confirmed number.
@@ -193,6 +210,34 @@ class Log : public ActivityLog, public VisitLog {
  private:
   Log(std::string dir, std::string device, crypto::Ed25519Key key, LogOptions opts);
   friend class Visit;
+
+  // A point in the current file: every record through `seq` (a count of lines written in this process) is
+  // settled there, and the file has `size` bytes in `lines` lines.
+  struct Mark {
+    uint64_t seq = 0;
+    int64_t size = 0;
+    int64_t lines = 0;
+  };
+  // Records that a failed sync refused, by their seq.
+  struct Refusal {
+    uint64_t from = 0, through = 0;
+    Error err;
+  };
+  // The lines of one numbered file: where each ends (newline included) and which are not usable JSON.
+  struct FileIndex {
+    bool loaded = false;
+    std::vector<int64_t> ends;
+    std::vector<int64_t> bad;  // line indexes, ascending
+  };
+  // The part of one file that a frame takes, worked out under the lock and read outside it.
+  struct FramePlan {
+    int64_t name = 0;
+    int64_t from = 0;              // the first record's number
+    int64_t offset = 0;            // where its line starts
+    std::vector<int64_t> lengths;  // each line's length without its newline
+    std::vector<bool> usable;      // false: the line goes as null
+    std::shared_ptr<Fd> file;      // the current file's descriptor; none for an older file
+  };
 
   // All of these run with mu_ held.
   Result<void> open();
@@ -205,27 +250,77 @@ class Log : public ActivityLog, public VisitLog {
   Result<void> renew();
   Result<void> save();
   Result<void> writeQueue(const std::string& id);
-  void logError(std::string_view prefix, const Error& e);
+  int64_t nextNumber() const { return files_.empty() ? 1 : files_.back() + lines_; }
+  void stamp(Record& r, int64_t n) const;
+  // Writes the line of `r` (numbered and signed again when its number is no longer the next one) at the end
+  // of the current file; the record's seq, to wait on.
+  Result<uint64_t> write(Record& r, std::string& line);
+  // Settles every written line (a sync, or the refusal a failed one left), waiting for a sync in flight;
+  // the outcome of record `seq` (0: none).
+  Result<void> syncAll(uint64_t seq);
   // Visits, with mu_ held.
   std::shared_ptr<Visit> visit(const std::string& source, const std::string& app);
   void end(const std::shared_ptr<Visit>& v, const std::string& reason);
+
+  // Without the lock: the record's signature and its line (the script or command halved while too long).
+  Result<std::string> seal(Record& r) const;
+  // Without the lock: waits until record `seq` is settled, leading a sync when none is running.
+  Result<void> waitDurable(uint64_t seq);
+  void logError(std::string_view prefix, const Error& e);
+
+  // With syncMu_ held.
+  Result<void> outcome(uint64_t seq) const;
+  // Refuses the lines written after the last sync, after a sync failed: the file is cut back to `durable_`.
+  // False when the cut itself failed (the caller closes the log).
+  bool refuseLocked();
+  void wakeLocked();
+
+  // Frames. The line index of stored text (complete lines only; each checked as JSON once).
+  static FileIndex indexOf(std::string_view text);
+  // The index of an older numbered file, read whole outside the lock (such a file no longer changes).
+  Result<FileIndex> indexFile(int64_t name) const;
+  // The lines of file `name` from record `b` that fit one frame, among its first `lines`; none when it has
+  // no such line. Under mu_.
+  std::optional<FramePlan> plan(int64_t name, int64_t b, const FileIndex& ix, int64_t lines) const;
+  // The frame of a plan, read outside the lock; none when the file cannot be read as planned.
+  std::optional<LogFrame> read(const FramePlan& p, const std::string& queue);
 
   const std::string dir_;
   const std::string device_;
   const crypto::Ed25519Key key_;
   const LogOptions opts_;
+  Env& env_;
 
-  mutable std::mutex mu_;  // guards everything below; taken after the daemon's own lock, never before it
+  // mu_ orders the records: numbering, the files and their structure, confirmations and the visits. It is
+  // taken after the daemon's own lock, never before it, and before syncMu_.
+  mutable std::mutex mu_;
   bool started_ = false;
   std::string queue_;
-  Fd file_;                     // the current file; invalid while the log is closed
+  std::shared_ptr<Fd> file_;    // the current file; none while the log is closed (changed under both locks)
   std::vector<int64_t> files_;  // numbered files, ascending; the last is the current file
-  int64_t lines_ = 0;           // records in the current file
-  int64_t size_ = 0;            // bytes of the current file
-  int64_t total_ = 0;           // bytes of all numbered files
+  std::map<int64_t, FileIndex> index_;  // the lines of the numbered files, as far as they are known
+  int64_t lines_ = 0;                   // records written to the current file
+  int64_t size_ = 0;                    // bytes written to the current file
+  int64_t total_ = 0;                   // bytes of all numbered files
   int64_t confirmed_ = 0;
-  std::shared_ptr<ChangeSignal> changed_ = std::make_shared<ChangeSignal>();
+  uint64_t ticketNext_ = 0;  // appenders numbered so far
+  uint64_t ticketTurn_ = 0;  // the appender whose line is written next
+  std::condition_variable turn_;
+  // A file that could not be cut back after a failed write or sync: its name and the length its records
+  // reported written end at. The next opening cuts it there.
+  std::optional<std::pair<int64_t, int64_t>> cutAt_;
   std::vector<std::shared_ptr<Visit>> visits_;  // the open visits, in the order they began
+
+  // syncMu_ guards what the sync outside mu_ needs: the marks, the sync in flight and the refusals. Taken
+  // last; nothing else is locked while it is held.
+  mutable std::mutex syncMu_;
+  std::condition_variable synced_;  // a sync ended
+  Mark written_;                    // through the last line written to the current file
+  Mark durable_;                    // through the last line settled: synced, or refused by a failed sync
+  bool syncing_ = false;            // a sync is running outside both locks
+  std::optional<Error> broken_;     // a failed sync whose lines are not yet refused
+  std::vector<Refusal> refused_;
+  std::shared_ptr<ChangeSignal> changed_ = std::make_shared<ChangeSignal>();
 };
 
 // The program's version: "version" of manifest.json beside the running executable, or "unknown".
