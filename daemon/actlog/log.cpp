@@ -241,6 +241,7 @@ std::unique_ptr<Log> Log::OpenLog(std::string dir, std::string device, crypto::E
 
 void Log::logError(std::string_view prefix, const Error& e) {
   std::string line = std::string(prefix) + e.message();
+  std::lock_guard lk(logMu_);
   if (opts_.logf)
     opts_.logf(line);
   else
@@ -526,20 +527,9 @@ Result<void> Log::Append(Record& r) {
 
 Result<uint64_t> Log::write(Record& r, std::string& line) {
   for (;;) {
+    // A sync that failed outside the lock leaves lines to refuse before anything follows them.
+    if (auto settled = settleBroken(); !settled) return fail(settled.error());
     if (!file_) return fail(Error("log is closed"));
-    {
-      std::unique_lock s(syncMu_);
-      if (broken_) {  // a sync failed outside the lock and its lines are not refused yet
-        Error err = *broken_;
-        bool cut = refuseLocked();
-        s.unlock();
-        if (!cut) {
-          closeLocked();
-          return fail(err);
-        }
-        continue;
-      }
-    }
     if (r.Queue != queue_ || r.N != nextNumber()) {
       stamp(r, nextNumber());
       auto l = seal(r);
@@ -622,6 +612,17 @@ bool Log::refuseLocked() {
   return cut;
 }
 
+Result<void> Log::settleBroken() {
+  std::unique_lock s(syncMu_);
+  if (!broken_) return {};  // a failed sync sets it after it ended, so none is running now
+  Error err = *broken_;
+  bool cut = refuseLocked();
+  s.unlock();
+  if (cut) return {};
+  closeLocked();
+  return fail(err);
+}
+
 Result<void> Log::syncAll(uint64_t seq) {
   std::unique_lock s(syncMu_);
   synced_.wait(s, [&] { return !syncing_; });
@@ -663,7 +664,7 @@ Result<void> Log::waitDurable(uint64_t seq) {
       s.unlock();
       {
         std::lock_guard lk(mu_);
-        (void)syncAll(0);
+        (void)settleBroken();
       }
       s.lock();
       continue;

@@ -255,6 +255,9 @@ class Log : public ActivityLog, public VisitLog {
   // Writes the line of `r` (numbered and signed again when its number is no longer the next one) at the end
   // of the current file; the record's seq, to wait on.
   Result<uint64_t> write(Record& r, std::string& line);
+  // Refuses the lines a sync that failed outside the lock left, closing the log when they cannot be cut off
+  // (that sync's error then).
+  Result<void> settleBroken();
   // Settles every written line (a sync, or the refusal a failed one left), waiting for a sync in flight;
   // the outcome of record `seq` (0: none).
   Result<void> syncAll(uint64_t seq);
@@ -312,7 +315,7 @@ class Log : public ActivityLog, public VisitLog {
   std::vector<std::shared_ptr<Visit>> visits_;  // the open visits, in the order they began
 
   // syncMu_ guards what the sync outside mu_ needs: the marks, the sync in flight and the refusals. Taken
-  // last; nothing else is locked while it is held.
+  // after mu_ when both are held; mu_ is never taken while it is held.
   mutable std::mutex syncMu_;
   std::condition_variable synced_;  // a sync ended
   Mark written_;                    // through the last line written to the current file
@@ -321,6 +324,9 @@ class Log : public ActivityLog, public VisitLog {
   std::optional<Error> broken_;     // a failed sync whose lines are not yet refused
   std::vector<Refusal> refused_;
   std::shared_ptr<ChangeSignal> changed_ = std::make_shared<ChangeSignal>();
+
+  // Keeps the log function's calls apart: appenders report their errors outside the other locks. Taken last.
+  std::mutex logMu_;
 };
 
 // The program's version: "version" of manifest.json beside the running executable, or "unknown".

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "daemon/actlog/app.h"
 #include "daemon/authority.h"
+#include "lib/base/file_testutil.h"
 #include "lib/base/scratch_testutil.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
@@ -70,6 +72,7 @@ crypto::Ed25519Key testKey() {
   return *crypto::Ed25519Key::FromSeed(kSeed);
 }
 
+using vel::testing::FaultEnv;
 using vel::testing::ScratchDir;
 using vel::testing::slurp;
 
@@ -546,6 +549,258 @@ TEST(Log, FailedWriteLeavesTheFileAsItWas) {
     EXPECT_EQ(recs[i].N, int64_t(i + 1));
     EXPECT_EQ(recs[i].Type, "boot");
   }
+}
+
+// Faults injected through the log's Env: a failed write, sync or cut keeps every record that was reported
+// written, refuses the record that met the fault, and numbering goes on without a gap.
+TEST(LogFaults, FailedWritesSyncsAndCutsKeepReportedRecordsAndRefuseTheRest) {
+  struct Fault {
+    FaultEnv::Op op;
+    vel::testing::Fault how;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    std::string error;  // what the refused append returns (and logs after "native: log: ")
+    bool closes;        // the cut failed too: the log closes and the next opening cuts (with a boot record)
+    bool onDisk;        // with `closes`: the whole refused line is on disk until that opening
+  } cases[] = {
+      {"sync", {{FaultEnv::kSync, {}}}, "sync: Input/output error", false, false},
+      {"write", {{FaultEnv::kWrite, {.partial = 20}}}, "write: Input/output error", false, false},
+      {"sync and cut",
+       {{FaultEnv::kSync, {}}, {FaultEnv::kTruncate, {}}},
+       "sync: Input/output error",
+       true,
+       true},
+      {"write and cut",
+       {{FaultEnv::kWrite, {.partial = 20}}, {FaultEnv::kTruncate, {}}},
+       "write: Input/output error",
+       true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    FaultEnv env;
+    auto o = h.opts();
+    o.env = &env;
+    auto l = h.open(o);
+    for (int i = 0; i < 3; ++i) {
+      Record r = session("before " + std::to_string(i));
+      ASSERT_TRUE(l->Append(r));
+      EXPECT_EQ(r.N, 2 + i);
+    }
+    const std::string file = h.dir + "/1";
+    const std::string before = slurp(file);
+
+    for (const auto& f : c.faults) env.Fail(f.op, EIO, f.how);
+    Record bad = session("refused record");
+    auto res = l->Append(bad);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), c.error);
+    ASSERT_FALSE(h.logged.empty());
+    EXPECT_EQ(h.logged.back(), "native: log: " + c.error);
+    if (!c.closes) {
+      EXPECT_EQ(slurp(file), before);  // cut back at once
+    } else {
+      EXPECT_GT(slurp(file).size(), before.size());
+      EXPECT_EQ(slurp(file).find("refused record") != std::string::npos, c.onDisk);
+    }
+    // Frames never carry the refused record, nor anything not on disk.
+    auto n = l->next();
+    if (c.closes) {
+      EXPECT_FALSE(n.frame);
+    } else {
+      ASSERT_TRUE(n.frame);
+      EXPECT_EQ(n.frame->Records.size(), 4u);
+    }
+
+    env.Clear();
+    Record after = session("after");
+    ASSERT_TRUE(l->Append(after));
+    auto recs = h.all();
+    std::vector<std::string> types;
+    for (size_t i = 0; i < recs.size(); ++i) {
+      EXPECT_EQ(recs[i].N, int64_t(i + 1));
+      EXPECT_TRUE(verifies(recs[i], h.pub));
+      EXPECT_NE(recs[i].Command, "refused record");
+      types.push_back(recs[i].Type);
+    }
+    std::vector<std::string> want = {"boot", "start", "start", "start"};
+    if (c.closes) want.push_back("boot");  // the opening after the close
+    want.push_back("start");
+    EXPECT_EQ(types, want);
+    EXPECT_EQ(after.N, int64_t(want.size()));
+    EXPECT_TRUE(slurp(file).starts_with(before));
+    auto all = l->next();
+    ASSERT_TRUE(all.frame);
+    EXPECT_EQ(all.frame->Records, lines(file));
+  }
+}
+
+// A refused record that opened a new file leaves it empty; the next record takes its number, and so the file
+// is still named by its first record.
+TEST(LogFaults, ARefusedRecordThatOpenedAFileLeavesItToTheNext) {
+  Harness h;
+  FaultEnv env;
+  auto o = h.opts();
+  o.env = &env;
+  o.fileSize = 1200;
+  auto l = h.open(o);
+  Record r = session(std::string(500, 'a'));
+  ASSERT_TRUE(l->Append(r));
+  env.Fail(FaultEnv::kSync, EIO);
+  Record big = session(std::string(900, 'b'));
+  auto res = l->Append(big);  // its own sync fails: refused
+  ASSERT_FALSE(res);
+  Record next = session(std::string(900, 'c'));
+  ASSERT_TRUE(l->Append(next));
+  EXPECT_EQ(next.N, 3);
+  EXPECT_EQ(numbered(h.dir), (std::vector<int64_t>{1, 3}));
+  auto recs = h.all();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[2].Command, std::string(900, 'c'));
+  for (const auto& rec : recs) EXPECT_TRUE(verifies(rec, h.pub));
+}
+
+// What one appender saw: the number of each record reported written, by its session id, and the session ids
+// of the records refused.
+struct Appended {
+  std::vector<std::pair<int64_t, std::string>> written;
+  std::vector<std::string> refused;
+};
+
+// Runs `threads` appenders of `each` records at once; each record's session id is "ses_<thread>_<i>".
+std::vector<Appended> appendAtOnce(Log& l, int threads, int each) {
+  std::vector<Appended> out{size_t(threads)};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        Record r = session("cmd " + std::to_string(t) + " " + std::string(size_t(i % 7) * 40, 'x'));
+        r.Session = "ses_" + std::to_string(t) + "_" + std::to_string(i);
+        if (i % 5 == 0) r.Exit = 0;
+        std::string id = r.Session;
+        if (l.Append(r)) {
+          EXPECT_EQ(r.Session, id);
+          out[size_t(t)].written.emplace_back(r.N, id);
+        } else {
+          out[size_t(t)].refused.push_back(id);
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  return out;
+}
+
+// Sixteen appenders at once while an uploader takes frames and confirms parts of them: every record
+// verifies, numbers are unique and without gaps, each reported number holds the record that got it, and the
+// frames deliver every record once, in order, before its file goes.
+TEST(LogConcurrency, SixteenAppendersWhileFramesAreTakenAndConfirmed) {
+  Harness h;
+  auto o = h.opts();
+  o.fileSize = 16 << 10;  // many files, so that appends roll over and confirmations delete
+  auto l = h.open(o);
+  std::map<int64_t, std::string> delivered;  // number -> line, from confirmed frames
+  std::atomic<bool> done{false};
+  std::thread uploader([&] {
+    std::mt19937 rng(7);
+    for (bool last = false;;) {
+      auto n = l->next();
+      if (!n.frame) {
+        if (last) return;
+        last = done.load();  // one more look after the appenders ended
+        n.changed->wait(Context::Background(), std::chrono::milliseconds(20));
+        continue;
+      }
+      last = false;
+      const LogFrame& f = *n.frame;
+      EXPECT_EQ(f.From, l->confirmed() + 1);
+      int64_t through = f.From + int64_t(f.Records.size()) - 1;
+      if (!done.load()) through = f.From + int64_t(rng() % f.Records.size());  // part of it
+      for (int64_t k = f.From; k <= through; ++k) {
+        const std::string& line = f.Records[size_t(k - f.From)];
+        EXPECT_TRUE(delivered.emplace(k, line).second) << "record " << k << " confirmed twice";
+      }
+      l->Logged(f.Queue, through);
+    }
+  });
+  auto appended = appendAtOnce(*l, 16, 150);
+  done = true;
+  uploader.join();
+
+  std::map<int64_t, std::string> reported;  // number -> session id
+  for (const auto& a : appended) {
+    EXPECT_TRUE(a.refused.empty());
+    for (const auto& [n, id] : a.written)
+      EXPECT_TRUE(reported.emplace(n, id).second) << "number " << n << " twice";
+  }
+  ASSERT_EQ(reported.size(), 16u * 150u);
+  ASSERT_EQ(delivered.size(), reported.size() + 1);  // and the boot record
+  EXPECT_EQ(delivered.begin()->first, 1);
+  EXPECT_EQ(delivered.rbegin()->first, int64_t(delivered.size()));  // gapless
+  for (const auto& [n, line] : delivered) {
+    Record r = parse(line);
+    ASSERT_EQ(r.N, n);
+    ASSERT_TRUE(verifies(r, h.pub)) << line.substr(0, 120);
+    if (n > 1) {
+      EXPECT_EQ(r.Session, reported.at(n));
+    }
+  }
+  EXPECT_EQ(numbered(h.dir).size(), 1u);  // every file but the current one was confirmed and deleted
+}
+
+// Appenders while syncs and cuts fail now and then: a record reported written is kept under its number, a
+// refused one is nowhere, and the numbering has no gap (openings after a failed cut add boot records).
+TEST(LogConcurrency, AppendersWhileSyncsAndCutsFail) {
+  Harness h;
+  FaultEnv env;
+  auto o = h.opts();
+  o.env = &env;
+  auto l = h.open(o);
+  std::atomic<bool> done{false};
+  std::thread faults([&] {
+    for (int i = 0; !done.load(); ++i) {
+      env.Fail(FaultEnv::kSync, EIO);
+      if (i % 4 == 3) env.Fail(FaultEnv::kTruncate, EIO);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  auto appended = appendAtOnce(*l, 16, 60);
+  done = true;
+  faults.join();
+  env.Clear();
+  Record last = session("last");
+  last.Session = "final";
+  ASSERT_TRUE(l->Append(last));  // opens the log again if the last failure closed it
+
+  auto recs = h.all();
+  std::map<std::string, int64_t> stored;  // session id -> number
+  size_t boots = 0;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    ASSERT_EQ(recs[i].N, int64_t(i + 1)) << "gap or repeat";
+    ASSERT_TRUE(verifies(recs[i], h.pub));
+    if (recs[i].Type == "boot") ++boots;
+    if (recs[i].Session.starts_with("ses_")) {
+      EXPECT_TRUE(stored.emplace(recs[i].Session, recs[i].N).second);
+    }
+  }
+  size_t written = 0, refused = 0;
+  for (const auto& a : appended) {
+    for (const auto& [n, id] : a.written) {
+      ASSERT_TRUE(stored.contains(id)) << id << " was reported written and is lost";
+      EXPECT_EQ(stored[id], n);
+    }
+    for (const auto& id : a.refused) EXPECT_FALSE(stored.contains(id)) << id << " was refused and is kept";
+    written += a.written.size();
+    refused += a.refused.size();
+  }
+  EXPECT_EQ(stored.size(), written);
+  EXPECT_GT(refused, 0u) << "no fault hit an append";
+  EXPECT_GT(written, 0u);
+  EXPECT_GE(env.calls(FaultEnv::kTruncate), 1);
+  EXPECT_GT(boots, 1u) << "no failed cut closed the log";
 }
 
 // The actlog-writer test tool; the build gives its path.
