@@ -1,13 +1,19 @@
 // The activity log's costs: records per second with a forced write per record (on the disk of the current
-// directory, or $VEL_BENCH_DIR), the signing and encoding alone, and building one upload frame of 64 KiB.
+// directory, or $VEL_BENCH_DIR), from one appender and from sixteen at once (they share syncs), against a
+// plain loop of write and sync of the same bytes; the signing and encoding alone; and building one upload
+// frame of 64 KiB.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "daemon/actlog/log.h"
+#include "lib/base/fd.h"
 #include "lib/base/scratch_testutil.h"
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/ed25519.h"
@@ -20,8 +26,9 @@ using vel::daemon::Record;
 
 // A scratch directory under $VEL_BENCH_DIR (or here), on the file system being measured.
 struct Dir : vel::testing::ScratchDir {
-  Dir() : ScratchDir(std::string(std::getenv("VEL_BENCH_DIR") ? std::getenv("VEL_BENCH_DIR") : ".") +
-                     "/.bench-actlog-XXXXXX") {}
+  Dir()
+      : ScratchDir(std::string(std::getenv("VEL_BENCH_DIR") ? std::getenv("VEL_BENCH_DIR") : ".") +
+                   "/.bench-actlog-XXXXXX") {}
 };
 
 // The file system the records go to, since a forced write costs what the disk under it costs.
@@ -74,6 +81,52 @@ void BM_AppendWithSync(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendWithSync)->Arg(0)->Arg(16384)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Appenders at once on one log, each appending records until the time is up; every record is on disk when
+// its append returns. Items per second is the log's rate over all threads.
+std::unique_ptr<Dir> sharedDir;
+std::unique_ptr<Log> sharedLog;
+void BM_AppendThreads(benchmark::State& state) {
+  if (state.thread_index() == 0) {  // the others wait at the loop's start until this is done
+    sharedDir = std::make_unique<Dir>();
+    sharedLog = Log::OpenLog(sharedDir->path + "/log", "dev_bench", key());
+    sharedLog->Start();
+  }
+  for (auto _ : state) {
+    Record r = sample(0);
+    if (!sharedLog->Append(r)) state.SkipWithError("append failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {  // the loop's end waits for every thread
+    state.SetLabel(fsName(sharedDir->path));
+    sharedLog.reset();
+    sharedDir.reset();
+  }
+}
+BENCHMARK(BM_AppendThreads)->Threads(1)->Threads(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same bytes as one record's line, written and synced per iteration to a file of its own per thread:
+// what a record costs on this disk with nothing batched.
+void BM_WriteSyncLoop(benchmark::State& state) {
+  Record r = sample(0);
+  r.Queue = "0123456789abcdef0123456789abcdef";
+  r.N = 12345;
+  r.At = "2026-01-02T03:04:05.678Z";
+  r.Device = "dev_bench";
+  r.Sig = vel::crypto::Base64UrlEncode(key().Sign(vel::daemon::SignedText(r)));
+  std::string line = *vel::daemon::EncodeRecord(r) + "\n";
+  Dir d;
+  vel::Fd f(::open((d.path + "/lines").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  for (auto _ : state) {
+    if (::write(f.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::fsync(f.get()) != 0)
+      state.SkipWithError("write or sync failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
+  state.SetLabel(fsName(d.path));
+}
+BENCHMARK(BM_WriteSyncLoop)->Threads(1)->Threads(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // Signing and encoding of one record, without the disk.
 void BM_SignAndEncode(benchmark::State& state) {
   auto k = key();
@@ -91,8 +144,8 @@ void BM_SignAndEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_SignAndEncode)->Arg(0)->Arg(16384)->Unit(benchmark::kMicrosecond);
 
-// One frame of (nearly) 64 KiB taken from a full 1 MiB current file: the file is read whole and each line
-// checked as JSON.
+// One frame of (nearly) 64 KiB taken from a full 1 MiB current file: the frame's lines are found from the
+// kept line offsets and only they are read.
 void BM_Frame64KiB(benchmark::State& state) {
   Dir d;
   auto l = Log::OpenLog(d.path + "/log", "dev_bench", key());

@@ -511,14 +511,20 @@ Result<void> Log::Append(Record& r) {
   lk.unlock();
   auto line = seal(r);
   lk.lock();
-  turn_.wait(lk, [&] { return ticketTurn_ == ticket; });
+  if (ticketTurn_ != ticket) {
+    // Woken only when this ticket's turn comes, not at every turn.
+    std::condition_variable mine;
+    waiting_[ticket] = &mine;
+    mine.wait(lk, [&] { return ticketTurn_ == ticket; });
+    waiting_.erase(ticket);
+  }
   Result<uint64_t> seq = [&]() -> Result<uint64_t> {
     if (!line) return fail(line.error());
     if (auto o = open(); !o) return fail(o.error());
     return write(r, *line);
   }();
   ticketTurn_ += 1;
-  turn_.notify_all();
+  if (auto next = waiting_.find(ticketTurn_); next != waiting_.end()) next->second->notify_one();
   lk.unlock();
   Result<void> res = seq ? waitDurable(*seq) : Result<void>(fail(seq.error()));
   if (!res) logError("native: log: ", res.error());

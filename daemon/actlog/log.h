@@ -306,9 +306,9 @@ class Log : public ActivityLog, public VisitLog {
   int64_t size_ = 0;                    // bytes written to the current file
   int64_t total_ = 0;                   // bytes of all numbered files
   int64_t confirmed_ = 0;
-  uint64_t ticketNext_ = 0;  // appenders numbered so far
-  uint64_t ticketTurn_ = 0;  // the appender whose line is written next
-  std::condition_variable turn_;
+  uint64_t ticketNext_ = 0;                               // appenders numbered so far
+  uint64_t ticketTurn_ = 0;                               // the appender whose line is written next
+  std::map<uint64_t, std::condition_variable*> waiting_;  // appenders waiting for their turn, by ticket
   // A file that could not be cut back after a failed write or sync: its name and the length its records
   // reported written end at. The next opening cuts it there.
   std::optional<std::pair<int64_t, int64_t>> cutAt_;
