@@ -629,27 +629,31 @@ Result<void> Log::settleBroken() {
   return fail(err);
 }
 
+void Log::runSync(std::unique_lock<std::mutex>& s) {
+  syncing_ = true;
+  const Mark target = written_;
+  const std::shared_ptr<Fd> f = file_;
+  s.unlock();
+  const int e = env_.Sync(f->get());
+  s.lock();
+  syncing_ = false;
+  if (e == 0) {
+    durable_ = target;
+    wakeLocked();
+  } else {
+    broken_ = Error::Sys("sync", e);
+  }
+  synced_.notify_all();
+}
+
 Result<void> Log::syncAll(uint64_t seq) {
   std::unique_lock s(syncMu_);
   synced_.wait(s, [&] { return !syncing_; });
   bool cut = true;
   if (broken_) cut = refuseLocked();
   if (cut && written_.seq > durable_.seq) {
-    syncing_ = true;
-    const Mark target = written_;
-    const std::shared_ptr<Fd> f = file_;
-    s.unlock();
-    const int e = env_.Sync(f->get());
-    s.lock();
-    syncing_ = false;
-    if (e == 0) {
-      durable_ = target;
-      wakeLocked();
-    } else {
-      broken_ = Error::Sys("sync", e);
-      cut = refuseLocked();
-    }
-    synced_.notify_all();
+    runSync(s);
+    if (broken_) cut = refuseLocked();
   }
   auto out = outcome(seq);
   s.unlock();
@@ -663,9 +667,7 @@ Result<void> Log::waitDurable(uint64_t seq) {
     if (durable_.seq >= seq) return outcome(seq);
     if (syncing_) {
       synced_.wait(s);
-      continue;
-    }
-    if (broken_) {
+    } else if (broken_) {
       // Refusing cuts the file and renumbers, which needs the log's own lock.
       s.unlock();
       {
@@ -673,23 +675,10 @@ Result<void> Log::waitDurable(uint64_t seq) {
         (void)settleBroken();
       }
       s.lock();
-      continue;
-    }
-    // Lead a sync for every line written so far; the appenders that wrote them wait for it.
-    syncing_ = true;
-    const Mark target = written_;
-    const std::shared_ptr<Fd> f = file_;
-    s.unlock();
-    const int e = env_.Sync(f->get());
-    s.lock();
-    syncing_ = false;
-    if (e == 0) {
-      durable_ = target;
-      wakeLocked();
     } else {
-      broken_ = Error::Sys("sync", e);
+      // Lead a sync for every line written so far; the appenders that wrote them wait for it.
+      runSync(s);
     }
-    synced_.notify_all();
   }
 }
 

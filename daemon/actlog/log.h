@@ -272,6 +272,9 @@ class Log : public ActivityLog, public VisitLog {
   void logError(std::string_view prefix, const Error& e);
 
   // With syncMu_ held.
+  // Syncs every line written so far, with syncMu_ released meanwhile (no sync running, lines unsettled).
+  // A failure is left in broken_.
+  void runSync(std::unique_lock<std::mutex>& s);
   Result<void> outcome(uint64_t seq) const;
   // Refuses the lines written after the last sync, after a sync failed: the file is cut back to `durable_`.
   // False when the cut itself failed (the caller closes the log).
