@@ -463,7 +463,6 @@ void Log::stamp(Record& r, int64_t n) const {
 Result<std::string> Log::seal(Record& r) const {
   SanitizeRecord(r);
   // The line's length does not depend on the signature's value: halve with a stand-in, sign once it fits.
-  std::string line;
   for (;;) {
     r.Sig.assign(kSigChars, 'A');
     auto enc = EncodeRecord(r);
@@ -476,9 +475,8 @@ Result<std::string> Log::seal(Record& r) const {
   r.Sig = crypto::Base64UrlEncode(key_.Sign(SignedText(r)));
   auto enc = EncodeRecord(r);
   if (!enc) return fail(enc.error());
-  line = std::move(*enc);
-  line += '\n';
-  return line;
+  *enc += '\n';
+  return enc;
 }
 
 Result<void> Log::append(Record& r) {
@@ -793,7 +791,7 @@ Log::Pending Log::next() {
     if (!file_) return {std::nullopt, changed};
 
     std::optional<FramePlan> p;
-    int64_t unindexed = 0;
+    std::optional<int64_t> unindexed;
     int64_t b = confirmed_ + 1;
     for (size_t i = 0; i < files_.size(); ++i) {
       const bool last = i + 1 == files_.size();
@@ -819,12 +817,12 @@ Log::Pending Log::next() {
     if (unindexed) {
       // An older file found at the opening: its lines are indexed once, outside the lock.
       lk.unlock();
-      auto ix = indexFile(unindexed);
+      auto ix = indexFile(*unindexed);
       lk.lock();
       if (!ix) {
-        unreadable.insert(unindexed);
-      } else if (std::find(files_.begin(), files_.end(), unindexed) != files_.end()) {
-        FileIndex& slot = index_[unindexed];
+        unreadable.insert(*unindexed);
+      } else if (std::find(files_.begin(), files_.end(), *unindexed) != files_.end()) {
+        FileIndex& slot = index_[*unindexed];
         if (!slot.loaded) slot = std::move(*ix);
       }
       continue;

@@ -218,7 +218,8 @@ class Log : public ActivityLog, public VisitLog {
     int64_t size = 0;
     int64_t lines = 0;
   };
-  // Records that a failed sync refused, by their seq.
+  // Records that a failed sync refused, by their seq: one entry per failed sync, kept so that each of their
+  // appenders, whenever it looks, learns it was refused.
   struct Refusal {
     uint64_t from = 0, through = 0;
     Error err;
@@ -323,7 +324,7 @@ class Log : public ActivityLog, public VisitLog {
   std::condition_variable synced_;  // a sync ended
   Mark written_;                    // through the last line written to the current file
   Mark durable_;                    // through the last line settled: synced, or refused by a failed sync
-  bool syncing_ = false;            // a sync is running outside both locks
+  bool syncing_ = false;            // a sync is running (with syncMu_ released)
   std::optional<Error> broken_;     // a failed sync whose lines are not yet refused
   std::vector<Refusal> refused_;
   std::shared_ptr<ChangeSignal> changed_ = std::make_shared<ChangeSignal>();

@@ -388,6 +388,33 @@ TEST(Log, UnusableLinesTravelAsNull) {
   EXPECT_EQ((*v)["records"][size_t(0)].raw(), n.frame->Records[0]);
 }
 
+// Files found at the opening are indexed when a frame first needs them: an unusable line there travels as
+// null too, and a file that cannot be read contributes no records.
+TEST(Log, OlderFilesInFrames) {
+  Harness h;
+  { auto l = h.open(); }  // the queue, and file 1 with its boot record
+  std::string queue = parse(lines(h.dir + "/1")[0]).Queue;
+  appendFile(h.dir + "/1", "{broken\n{}\n");            // records 2 and 3
+  ASSERT_EQ(::mkdir((h.dir + "/4").c_str(), 0700), 0);  // records 4 and 5: not a file that can be read
+  appendFile(h.dir + "/6", "");                         // the current file
+  ::chmod((h.dir + "/6").c_str(), 0600);
+  auto l = h.open();
+  ASSERT_EQ(l->queue(), queue);
+  auto n = l->next();
+  ASSERT_TRUE(n.frame);
+  EXPECT_EQ(n.frame->From, 1);
+  ASSERT_EQ(n.frame->Records.size(), 3u);
+  EXPECT_EQ(parse(n.frame->Records[0]).Type, "boot");
+  EXPECT_EQ(n.frame->Records[1], "null");
+  EXPECT_EQ(n.frame->Records[2], "{}");
+  l->Logged(queue, 3);
+  n = l->next();
+  ASSERT_TRUE(n.frame);
+  EXPECT_EQ(n.frame->From, 6);  // past the unreadable file
+  ASSERT_EQ(n.frame->Records.size(), 1u);
+  EXPECT_EQ(parse(n.frame->Records[0]).N, 6);
+}
+
 TEST(Log, FramesStayWithin64KiBAndFollowEachOther) {
   Harness h;
   auto l = h.open();
