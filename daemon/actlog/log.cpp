@@ -278,6 +278,7 @@ void Log::closeLocked() {
   files_.clear();
   index_.clear();
   total_ = 0;
+  renumbered();
 }
 
 Result<Fd> Log::create(int64_t n) {
@@ -385,6 +386,7 @@ Result<void> Log::open() {
 
     queue_ = id;
     confirmed_ = files_.front() - 1;
+    renumbered();
     {
       std::lock_guard s(syncMu_);
       file_ = std::move(file);
@@ -493,6 +495,7 @@ Result<void> Log::put(Record& r) {
   if (!line) return fail(line.error());
   auto seq = write(r, *line);
   if (!seq) return fail(seq.error());
+  renumbered();  // a line outside the appenders' turns
   return syncAll(*seq);
 }
 
@@ -502,31 +505,47 @@ Result<void> Log::Append(Record& r) {
     logError("native: log: ", o.error());
     return o;
   }
-  // The ticket fixes this record's place among the appenders, and so its number, unless a record is
-  // refused or comes in between meanwhile.
+  // The ticket fixes this record's place among the appenders, and with the records before it its number:
+  // the next number plus the appenders ahead. Whenever numbering moves otherwise (a visit's record, a
+  // refusal, a new queue), the record is numbered and signed again, still outside the lock.
   const uint64_t ticket = ticketNext_++;
-  stamp(r, nextNumber() + static_cast<int64_t>(ticket - ticketTurn_));
-  lk.unlock();
-  auto line = seal(r);
-  lk.lock();
-  if (ticketTurn_ != ticket) {
-    // Woken only when this ticket's turn comes, not at every turn.
-    std::condition_variable mine;
-    waiting_[ticket] = &mine;
-    mine.wait(lk, [&] { return ticketTurn_ == ticket; });
-    waiting_.erase(ticket);
+  std::condition_variable mine;
+  waiting_[ticket] = &mine;
+  std::optional<Result<std::string>> line;  // signed for numbering `signedAt`
+  uint64_t signedAt = 0;
+  for (;;) {
+    if (line && signedAt != renumbered_) line.reset();
+    if (!line) {
+      auto o = open();
+      signedAt = renumbered_;
+      if (!o) {
+        line = fail(o.error());
+        continue;
+      }
+      stamp(r, nextNumber() + static_cast<int64_t>(ticket - ticketTurn_));
+      lk.unlock();
+      auto sealed = seal(r);
+      lk.lock();
+      line = std::move(sealed);
+      continue;
+    }
+    if (ticketTurn_ == ticket) break;
+    mine.wait(lk);  // woken at its turn, or when numbering moves
   }
-  Result<uint64_t> seq = [&]() -> Result<uint64_t> {
-    if (!line) return fail(line.error());
-    if (auto o = open(); !o) return fail(o.error());
-    return write(r, *line);
-  }();
+  waiting_.erase(ticket);
+  Result<uint64_t> seq = *line ? write(r, **line) : Result<uint64_t>(fail(line->error()));
+  if (!seq) renumbered();  // the appenders behind counted on a line from this one
   ticketTurn_ += 1;
   if (auto next = waiting_.find(ticketTurn_); next != waiting_.end()) next->second->notify_one();
   lk.unlock();
   Result<void> res = seq ? waitDurable(*seq) : Result<void>(fail(seq.error()));
   if (!res) logError("native: log: ", res.error());
   return res;
+}
+
+void Log::renumbered() {
+  renumbered_ += 1;
+  for (auto& [ticket, cv] : waiting_) cv->notify_one();
 }
 
 Result<uint64_t> Log::write(Record& r, std::string& line) {
@@ -611,6 +630,7 @@ bool Log::refuseLocked() {
     index_[files_.back()].ends.resize(static_cast<size_t>(lines_));
     durable_.seq = written_.seq;
     written_ = durable_;
+    renumbered();
   }
   synced_.notify_all();
   return cut;
@@ -870,6 +890,7 @@ Result<void> Log::renew() {
   confirmed_ = 0;
   queue_ = id;
   cutAt_.reset();
+  renumbered();
   std::lock_guard s(syncMu_);
   file_ = std::make_shared<Fd>(std::move(*f));
   written_.size = 0;

@@ -252,6 +252,9 @@ class Log : public ActivityLog, public VisitLog {
   Result<void> save();
   Result<void> writeQueue(const std::string& id);
   int64_t nextNumber() const { return files_.empty() ? 1 : files_.back() + lines_; }
+  // Numbering moved other than by an appender's line in its turn: the waiting appenders number and sign
+  // their records again.
+  void renumbered();
   void stamp(Record& r, int64_t n) const;
   // Writes the line of `r` (numbered and signed again when its number is no longer the next one) at the end
   // of the current file; the record's seq, to wait on.
@@ -312,7 +315,8 @@ class Log : public ActivityLog, public VisitLog {
   int64_t confirmed_ = 0;
   uint64_t ticketNext_ = 0;                               // appenders numbered so far
   uint64_t ticketTurn_ = 0;                               // the appender whose line is written next
-  std::map<uint64_t, std::condition_variable*> waiting_;  // appenders waiting for their turn, by ticket
+  std::map<uint64_t, std::condition_variable*> waiting_;  // appenders not yet written, by ticket
+  uint64_t renumbered_ = 0;  // counts the moves of numbering that appenders' own lines do not explain
   // A file that could not be cut back after a failed write or sync: its name and the length its records
   // reported written end at. The next opening cuts it there.
   std::optional<std::pair<int64_t, int64_t>> cutAt_;

@@ -721,9 +721,9 @@ std::vector<Appended> appendAtOnce(Log& l, int threads, int each) {
   return out;
 }
 
-// Sixteen appenders at once while an uploader takes frames and confirms parts of them: every record
-// verifies, numbers are unique and without gaps, each reported number holds the record that got it, and the
-// frames deliver every record once, in order, before its file goes.
+// Sixteen appenders at once while an uploader takes frames and confirms parts of them and visits begin and
+// end: every record verifies, numbers are unique and without gaps, each reported number holds the record that
+// got it, and the frames deliver every record once, in order, before its file goes.
 TEST(LogConcurrency, SixteenAppendersWhileFramesAreTakenAndConfirmed) {
   Harness h;
   auto o = h.opts();
@@ -753,8 +753,21 @@ TEST(LogConcurrency, SixteenAppendersWhileFramesAreTakenAndConfirmed) {
       l->Logged(f.Queue, through);
     }
   });
+  // Meanwhile visits begin and end: their records are written under the log's lock and take numbers that
+  // appenders were counting on, which then number and sign their records again.
+  std::atomic<int> visitRecords{0};
+  std::thread visits([&] {
+    VisitBinding vb{"workspace", "~", 1, 1, 1, ""};
+    while (!done.load()) {
+      auto v = l->Enter("dev_V", "Codex", &vb);
+      l->Close("access", nullptr);
+      visitRecords += 2;  // "connect" and "disconnect"
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   auto appended = appendAtOnce(*l, 16, 150);
   done = true;
+  visits.join();
   uploader.join();
 
   std::map<int64_t, std::string> reported;  // number -> session id
@@ -764,15 +777,18 @@ TEST(LogConcurrency, SixteenAppendersWhileFramesAreTakenAndConfirmed) {
       EXPECT_TRUE(reported.emplace(n, id).second) << "number " << n << " twice";
   }
   ASSERT_EQ(reported.size(), 16u * 150u);
-  ASSERT_EQ(delivered.size(), reported.size() + 1);  // and the boot record
+  EXPECT_GT(visitRecords.load(), 0);
+  ASSERT_EQ(delivered.size(), reported.size() + 1 + size_t(visitRecords.load()));  // and the boot record
   EXPECT_EQ(delivered.begin()->first, 1);
   EXPECT_EQ(delivered.rbegin()->first, int64_t(delivered.size()));  // gapless
   for (const auto& [n, line] : delivered) {
     Record r = parse(line);
     ASSERT_EQ(r.N, n);
     ASSERT_TRUE(verifies(r, h.pub)) << line.substr(0, 120);
-    if (n > 1) {
+    if (r.Type == "start") {
       EXPECT_EQ(r.Session, reported.at(n));
+    } else {
+      EXPECT_FALSE(reported.contains(n));
     }
   }
   EXPECT_EQ(numbered(h.dir).size(), 1u);  // every file but the current one was confirmed and deleted
