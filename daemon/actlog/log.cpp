@@ -513,9 +513,12 @@ Result<void> Log::Append(Record& r) {
   waiting_[ticket] = &mine;
   std::optional<Result<std::string>> line;  // signed for numbering `signedAt`
   uint64_t signedAt = 0;
+  bool signedInTurn = false;  // once in its turn; then write() numbers it under the lock if it must
   for (;;) {
-    if (line && signedAt != renumbered_) line.reset();
+    const bool turn = ticketTurn_ == ticket;
+    if (line && signedAt != renumbered_ && !(turn && signedInTurn)) line.reset();
     if (!line) {
+      signedInTurn = turn;
       auto o = open();
       signedAt = renumbered_;
       if (!o) {
@@ -529,7 +532,7 @@ Result<void> Log::Append(Record& r) {
       line = std::move(sealed);
       continue;
     }
-    if (ticketTurn_ == ticket) break;
+    if (turn) break;
     mine.wait(lk);  // woken at its turn, or when numbering moves
   }
   waiting_.erase(ticket);
