@@ -20,9 +20,10 @@
 // ticket fixes the order, and with it each record's number, before signing) and to write their line in that
 // order. The sync that makes lines durable runs outside the lock: one appender syncs for every line written
 // so far while the others wait for it (group commit), so many appenders share one sync and each record is
-// still on disk before its `Append` returns. A record whose number changed while it was signed (a refused
-// sync, a visit's record, a new queue) is numbered and signed again under the lock. Frames are cut from kept
-// line offsets of each file and read outside the lock; they hold only records already on disk.
+// still on disk before its `Append` returns. A record whose number moved while it waited (a refused sync, a
+// visit's record, which is written under the lock, a new queue) is numbered and signed again, outside the
+// lock unless that happens twice in its turn. Frames are cut from kept line offsets of each file and read
+// outside the lock; they hold only records already on disk.
 //
 // Confirmations are kept in memory: after a restart everything in the remaining files counts as unconfirmed
 // and is sent again; the cloud answers with the highest number it already holds.
