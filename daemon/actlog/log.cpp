@@ -506,49 +506,64 @@ Result<void> Log::Append(Record& r) {
     return o;
   }
   // The ticket fixes this record's place among the appenders, and with the records before it its number:
-  // the next number plus the appenders ahead. Whenever numbering moves otherwise (a visit's record, a
-  // refusal, a new queue), the record is numbered and signed again, still outside the lock.
+  // the next number plus the appenders ahead. The record is signed outside the lock and handed over; its
+  // line is written, in ticket order, by whichever appender holds the lock when the lines before it are
+  // written. Whenever numbering moves otherwise (a visit's record, a refusal, a new queue), the record is
+  // numbered and signed again, still outside the lock.
   const uint64_t ticket = ticketNext_++;
-  std::condition_variable mine;
-  waiting_[ticket] = &mine;
-  std::optional<Result<std::string>> line;  // signed for numbering `signedAt`
-  uint64_t signedAt = 0;
-  bool signedInTurn = false;  // once in its turn; then write() numbers it under the lock if it must
-  for (;;) {
-    const bool turn = ticketTurn_ == ticket;
-    if (line && signedAt != renumbered_ && !(turn && signedInTurn)) line.reset();
-    if (!line) {
-      signedInTurn = turn;
-      auto o = open();
-      signedAt = renumbered_;
-      if (!o) {
-        line = fail(o.error());
-        continue;
-      }
+  Appender me;
+  me.r = &r;
+  appenders_[ticket] = &me;
+  while (!me.written) {
+    if (me.ready && me.signedAt != renumbered_ && !me.lastTry) me.ready = false;
+    if (me.ready) {
+      me.cv.wait(lk);  // woken when written, or when numbering moves
+      continue;
+    }
+    me.lastTry = ticketTurn_ == ticket;  // signed again in its turn: then written as it is
+    auto o = open();
+    me.signedAt = renumbered_;
+    if (o) {
       stamp(r, nextNumber() + static_cast<int64_t>(ticket - ticketTurn_));
       lk.unlock();
       auto sealed = seal(r);
       lk.lock();
-      line = std::move(sealed);
-      continue;
+      me.line = std::move(sealed);
+    } else {
+      me.line = fail(o.error());
     }
-    if (turn) break;
-    mine.wait(lk);  // woken at its turn, or when numbering moves
+    me.ready = true;
+    writeReady();
   }
-  waiting_.erase(ticket);
-  Result<uint64_t> seq = *line ? write(r, **line) : Result<uint64_t>(fail(line->error()));
-  if (!seq) renumbered();  // the appenders behind counted on a line from this one
-  ticketTurn_ += 1;
-  if (auto next = waiting_.find(ticketTurn_); next != waiting_.end()) next->second->notify_one();
+  Result<uint64_t> seq = std::move(me.seq);
   lk.unlock();
   Result<void> res = seq ? waitDurable(*seq) : Result<void>(fail(seq.error()));
   if (!res) logError("native: log: ", res.error());
   return res;
 }
 
+void Log::writeReady() {
+  for (auto it = appenders_.find(ticketTurn_); it != appenders_.end() && it->second->ready;
+       it = appenders_.find(ticketTurn_)) {
+    Appender& a = *it->second;
+    if (a.signedAt != renumbered_ && !a.lastTry) {
+      // Numbered before numbering moved: its appender signs it again first.
+      a.ready = false;
+      a.cv.notify_one();
+      return;
+    }
+    a.seq = a.line ? write(*a.r, *a.line) : Result<uint64_t>(fail(a.line.error()));
+    if (!a.seq) renumbered();  // the appenders behind counted on a line from this one
+    a.written = true;
+    appenders_.erase(it);
+    ticketTurn_ += 1;
+    a.cv.notify_one();
+  }
+}
+
 void Log::renumbered() {
   renumbered_ += 1;
-  for (auto& [ticket, cv] : waiting_) cv->notify_one();
+  for (auto& [ticket, a] : appenders_) a->cv.notify_one();
 }
 
 Result<uint64_t> Log::write(Record& r, std::string& line) {

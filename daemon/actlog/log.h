@@ -16,14 +16,15 @@
 // write or sync cuts the file back to the last record already reported, refusing every record after it; when
 // even the cut fails the log closes, and the next opening cuts there before it goes on.
 //
-// Concurrency: appenders sign and encode their records in parallel and only take the lock to be numbered (a
-// ticket fixes the order, and with it each record's number, before signing) and to write their line in that
-// order. The sync that makes lines durable runs outside the lock: one appender syncs for every line written
-// so far while the others wait for it (group commit), so many appenders share one sync and each record is
-// still on disk before its `Append` returns. A record whose number moved while it waited (a refused sync, a
-// visit's record, which is written under the lock, a new queue) is numbered and signed again, outside the
-// lock unless that happens twice in its turn. Frames are cut from kept line offsets of each file and read
-// outside the lock; they hold only records already on disk.
+// Concurrency: appenders sign and encode their records in parallel and take the lock only to be numbered (a
+// ticket fixes the order, and with it each record's number, before signing) and to hand their line over;
+// whoever holds the lock writes every handed-over line whose turn has come, in ticket order. The sync that
+// makes lines durable runs outside the lock: one appender syncs for every line written so far while the
+// others wait for it (group commit), so many appenders share one sync and each record is still on disk
+// before its `Append` returns. A record whose number moved while it waited (a refused sync, a visit's record,
+// which is written under the lock, a new queue) is numbered and signed again, outside the lock unless that
+// happens twice in its turn. Frames are cut from kept line offsets of each file and read outside the lock;
+// they hold only records already on disk.
 //
 // Confirmations are kept in memory: after a restart everything in the remaining files counts as unconfirmed
 // and is sent again; the cloud answers with the highest number it already holds.
@@ -231,6 +232,17 @@ class Log : public ActivityLog, public VisitLog {
     std::vector<int64_t> ends;
     std::vector<int64_t> bad;  // line indexes, ascending
   };
+  // One appender's record from its ticket until its line is written. Under mu_.
+  struct Appender {
+    Record* r = nullptr;
+    Result<std::string> line = std::string();  // signed for numbering `signedAt` (or why it could not be)
+    uint64_t signedAt = 0;
+    bool ready = false;    // `line` is handed over; it is not being signed
+    bool lastTry = false;  // signed again in its turn: written as it is, numbered under the lock if need be
+    bool written = false;  // `seq` holds the outcome of the write
+    Result<uint64_t> seq = uint64_t(0);
+    std::condition_variable cv;
+  };
   // The part of one file that a frame takes, worked out under the lock and read outside it.
   struct FramePlan {
     int64_t name = 0;
@@ -256,6 +268,8 @@ class Log : public ActivityLog, public VisitLog {
   // Numbering moved other than by an appender's line in its turn: the waiting appenders number and sign
   // their records again.
   void renumbered();
+  // Writes the handed-over lines of the appenders whose turn has come, in ticket order.
+  void writeReady();
   void stamp(Record& r, int64_t n) const;
   // Writes the line of `r` (numbered and signed again when its number is no longer the next one) at the end
   // of the current file; the record's seq, to wait on.
@@ -314,9 +328,9 @@ class Log : public ActivityLog, public VisitLog {
   int64_t size_ = 0;                    // bytes written to the current file
   int64_t total_ = 0;                   // bytes of all numbered files
   int64_t confirmed_ = 0;
-  uint64_t ticketNext_ = 0;                               // appenders numbered so far
-  uint64_t ticketTurn_ = 0;                               // the appender whose line is written next
-  std::map<uint64_t, std::condition_variable*> waiting_;  // appenders not yet written, by ticket
+  uint64_t ticketNext_ = 0;                  // appenders numbered so far
+  uint64_t ticketTurn_ = 0;                  // the appender whose line is written next
+  std::map<uint64_t, Appender*> appenders_;  // appenders whose line is not written yet, by ticket
   uint64_t renumbered_ = 0;  // counts the moves of numbering that appenders' own lines do not explain
   // A file that could not be cut back after a failed write or sync: its name and the length its records
   // reported written end at. The next opening cuts it there.
