@@ -42,7 +42,8 @@ Result<Ed25519Key> Ed25519Key::FromSeed(std::string_view seed) {
       len != kPublicKeySize) {
     return fail(Error("ed25519: cannot derive the public key"));
   }
-  return Ed25519Key(std::string(seed), std::move(pub));
+  std::shared_ptr<void> loaded(key.release(), [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
+  return Ed25519Key(std::string(seed), std::move(pub), std::move(loaded));
 }
 
 Ed25519Key Ed25519Key::Generate() {
@@ -56,13 +57,13 @@ Ed25519Key::~Ed25519Key() {
 }
 
 std::string Ed25519Key::Sign(std::string_view message) const {
-  Pkey key = PrivateKey(seed_);
+  auto* key = static_cast<EVP_PKEY*>(pkey_.get());
   MdCtx ctx(EVP_MD_CTX_new());
   std::string sig(kSignatureSize, '\0');
   size_t len = sig.size();
   static const unsigned char kEmpty = 0;
   const unsigned char* msg = message.empty() ? &kEmpty : U(message);
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, msg, message.size()) !=
           1 ||
       len != kSignatureSize) {

@@ -5,6 +5,7 @@
 //   bool ok = vel::crypto::Ed25519Verify(key.PublicKey(), "text", sig);
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,13 @@ class Ed25519Key {
   ~Ed25519Key();  // wipes the seed
 
  private:
-  Ed25519Key(std::string seed, std::string pub) : seed_(std::move(seed)), public_(std::move(pub)) {}
+  Ed25519Key(std::string seed, std::string pub, std::shared_ptr<void> pkey)
+      : seed_(std::move(seed)), public_(std::move(pub)), pkey_(std::move(pkey)) {}
   std::string seed_;
   std::string public_;
+  // The library's loaded private key, made once from the seed: loading it costs about as much as a signature.
+  // It is never changed after loading, so copies share it and sign from several threads at once.
+  std::shared_ptr<void> pkey_;
 };
 
 // True when sig is a valid signature of message by the 32-byte public key pub. Wrong lengths give false.
