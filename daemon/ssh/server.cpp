@@ -206,8 +206,9 @@ void SSHServer::handle(const Context& ctx, std::shared_ptr<connector::Conn> nc) 
   cfg.version = std::string(kSSHVersion);
   cfg.host_key = d_.hostKey;
   cfg.auth_methods = {"none"};
-  // A refusal is final (the peer cannot change its node key), but the connection is not cut at the first one:
-  // the client gives up by itself once "none" is refused, and the banner stays ahead of any disconnect.
+  // A refusal is final (the peer cannot change its node key): the connection ends with it. The banner that
+  // explains it is queued before the DISCONNECT, and the end of a connection sends what it had queued.
+  cfg.max_auth_attempts = 1;
   std::weak_ptr<SSHServer> weak = weak_from_this();
   std::string key = nc->peer().NodeKey;
   cfg.authenticate = [weak, st, key, device, app](const ssh::AuthRequest& r) -> ssh::AuthDecision {

@@ -107,7 +107,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Result<void> send_newkeys_locked();
   Result<std::unique_ptr<PacketCipher>> make_cipher(bool c2s, bool encrypt);
   void maybe_rekey_locked();
-  void die(const Error& err);
+  // Ends the connection with err: callers waiting on it fail, and the stream is shut. With flush, the writer
+  // first gets up to a short deadline to send what is already queued.
+  void die(const Error& err, bool flush = true);
   // Sends DISCONNECT (best effort); the caller then ends the connection.
   void disconnect(uint32_t reason, std::string_view text);
   std::shared_ptr<Channel> channel(uint32_t local_id);
@@ -149,6 +151,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   KexInitMsg our_kexinit_msg_;        // our_kexinit_ before encoding
   std::string out_;                   // encoded packets for the writer thread, in order
   bool writing_ = false;              // the writer thread is writing a batch
+  bool writer_done_ = false;          // the writer thread has stopped: nothing queued goes out any more
   bool kex_running_ = false;          // our KEXINIT sent, our NEWKEYS not yet
   bool kex_active_ = false;           // a key exchange is running (until both NEWKEYS)
   std::deque<std::string> deferred_;  // messages held during our part of a key exchange

@@ -14,7 +14,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxQueued = 1024 * 1024;  // encoded bytes waiting for the writer before senders wait
 constexpr size_t kMaxQueuedFromReader =
     4 * 1024 * 1024;  // the same for the reader thread, before it reads on
-constexpr auto kCloseFlush = std::chrono::milliseconds(500);  // close() lets the writer send DISCONNECT
+// How long the end of a connection waits for the writer to send what was already queued (DISCONNECT and what
+// went before it).
+constexpr auto kCloseFlush = std::chrono::milliseconds(500);
 
 bool IsKexMessage(uint8_t m) {
   return m == kMsgKexInit || m == kMsgNewKeys || m == kMsgKexEcdhInit || m == kMsgKexEcdhReply;
@@ -64,18 +66,13 @@ Error ConnectionImpl::wait(const Context& ctx) {
 void ConnectionImpl::close() {
   if (!dead_flag_.load()) {
     disconnect(kDisconnectByApplication, "closed by application");
-    {
-      // Give the writer a moment to put the DISCONNECT on the wire.
-      std::unique_lock l(wmu_);
-      wcv_.wait_for(l, kCloseFlush, [&] { return (out_.empty() && !writing_) || dead_flag_.load(); });
-    }
     die(Error("ssh: connection closed by application", kConnectionClosed));
   }
   join_threads();
 }
 
 void ConnectionImpl::shutdown(const Error& err) {
-  die(err);
+  die(err, false);
   join_threads();
 }
 
@@ -92,7 +89,7 @@ void ConnectionImpl::disconnect(uint32_t reason, std::string_view text) {
   (void)r;
 }
 
-void ConnectionImpl::die(const Error& err) {
+void ConnectionImpl::die(const Error& err, bool flush) {
   std::deque<NewChannel> opens;
   std::map<uint32_t, std::shared_ptr<Channel>> channels;
   {
@@ -111,11 +108,15 @@ void ConnectionImpl::die(const Error& err) {
     for (auto& p : pending_globals_) p->done = true;
     cv_.notify_all();
   }
-  stream_->shutdown();
   {
-    std::lock_guard g(wmu_);
+    // What was queued before the end (a refusal's banner, the DISCONNECT that explains it) still goes out:
+    // the writer drains out_ after the end, and the stream is shut only once it has, or after a short
+    // deadline, so that a peer that stopped reading cannot hold the end back. shutdown() ends without this.
+    std::unique_lock l(wmu_);
     wcv_.notify_all();
+    if (flush) wcv_.wait_for(l, kCloseFlush, [&] { return (out_.empty() && !writing_) || writer_done_; });
   }
+  stream_->shutdown();
   for (auto& [id, ch] : channels) {
     std::lock_guard g(ch->mu_);
     ch->dead_ = true;
@@ -463,11 +464,20 @@ Result<void> ConnectionImpl::send_locked(std::string_view payload) {
 
 void ConnectionImpl::writer_loop() {
   std::string buf;
+  auto finished = [&] {
+    std::lock_guard g(wmu_);
+    writer_done_ = true;
+    wcv_.notify_all();
+  };
   while (true) {
     {
       std::unique_lock l(wmu_);
       wcv_.wait(l, [&] { return !out_.empty() || dead_flag_.load(); });
-      if (out_.empty()) return;
+      if (out_.empty()) {
+        writer_done_ = true;
+        wcv_.notify_all();
+        return;
+      }
       buf.swap(out_);
       out_.clear();
       writing_ = true;
@@ -482,6 +492,7 @@ void ConnectionImpl::writer_loop() {
     }
     if (!r) {
       stream_->shutdown();
+      finished();
       return;
     }
   }
