@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "daemon/actlog/log.h"
@@ -123,11 +124,13 @@ struct input {
 
 // Copies the session's input into `to` until either ends.
 void copyInput(const Context& ctx, input& in, int to) {
-  char buf[32768];
+  // Large reads: the channel hands over everything it holds at once, so that bulk input costs few writes.
+  constexpr size_t kChunk = 256 * 1024;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
-    auto n = in.read(ctx, buf, sizeof buf);
+    auto n = in.read(ctx, buf.get(), kChunk);
     if (!n || *n == 0) return;
-    if (!writeFd(ctx, to, std::string_view(buf, *n))) return;
+    if (!writeFd(ctx, to, std::string_view(buf.get(), *n))) return;
   }
 }
 

@@ -1,11 +1,14 @@
 #include "daemon/ssh/splice.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "lib/base/sigpipe.h"
 #include "lib/ssh/channel.h"
 
 namespace vel::daemon {
@@ -38,6 +41,8 @@ class socketByteStream final : public ByteStream {
     closed_.store(true);
     ::shutdown(fd_, SHUT_RDWR);
   }
+  int fd() const { return fd_; }
+  bool closed() const { return closed_.load(); }
 
  private:
   int fd_;
@@ -56,12 +61,47 @@ class channelByteStream final : public ByteStream {
   std::shared_ptr<ssh::Channel> ch_;
 };
 
-void copy(ByteStream& from, ByteStream& to) {
-  char buf[32768];
+constexpr size_t kCopyChunk = 256 * 1024;
+
+// Socket to socket through a pipe, so that the bytes never pass through user space. Returns false when the
+// kernel cannot splice these sockets before anything moved (the caller copies instead); true once the
+// direction has ended.
+bool spliceSockets(socketByteStream& from, socketByteStream& to) {
+  NoSigPipe noSigPipe;  // splice(2) into a socket has no MSG_NOSIGNAL: a vanished reader must be EPIPE
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  ::fcntl(p[1], F_SETPIPE_SZ, int(kCopyChunk));  // a larger pipe when allowed; the default works too
+  bool moved = false;
+  auto done = [&](bool ok) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return ok;
+  };
   for (;;) {
-    auto n = from.read(buf, sizeof buf);
+    ssize_t n = ::splice(from.fd(), nullptr, p[1], nullptr, kCopyChunk, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !moved && (errno == EINVAL || errno == ENOSYS)) return done(false);
+    if (n <= 0) return done(true);
+    moved = true;
+    while (n > 0) {
+      if (to.closed()) return done(true);
+      ssize_t k = ::splice(p[0], nullptr, to.fd(), nullptr, size_t(n), SPLICE_F_MOVE);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return done(true);
+      n -= k;
+    }
+  }
+}
+
+void copy(ByteStream& from, ByteStream& to) {
+  auto* sf = dynamic_cast<socketByteStream*>(&from);
+  auto* st = dynamic_cast<socketByteStream*>(&to);
+  if (sf && st && spliceSockets(*sf, *st)) return;
+  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+  for (;;) {
+    auto n = from.read(buf.get(), kCopyChunk);
     if (!n || *n == 0) return;
-    if (!to.write(std::string_view(buf, *n))) return;
+    if (!to.write(std::string_view(buf.get(), *n))) return;
   }
 }
 

@@ -159,32 +159,40 @@ void TlsStream::Relay(int local, int stop) {
   SSL* ssl = impl_->ssl.get();
   int tcp = impl_->tcp.get();
   SetNonBlocking(local);
-  std::vector<char> in(16384), out(16384);
+  // Large buffers: each pass reads as many TLS records as have arrived and hands them on in one send, and
+  // each local read becomes many records in one SSL_write.
+  constexpr size_t kBuffer = 256 * 1024, kRecord = 16384;
+  std::vector<char> in(kBuffer), out(kBuffer);
   size_t in_off = 0, in_len = 0, out_off = 0, out_len = 0;
   bool tls_eof = false, local_eof = false, local_wr_shut = false, sent_close = false, clean = false;
   for (;;) {
     bool progress = false;
     short tcp_ev = 0, local_ev = 0;
     // From the peer to the local socket.
+    bool failed = false;
     if (!tls_eof && in_len == 0) {
-      ERR_clear_error();
-      int n = SSL_read(ssl, in.data(), int(in.size()));
-      if (n > 0) {
-        in_off = 0;
-        in_len = size_t(n);
-        progress = true;
-      } else {
+      in_off = 0;
+      while (in.size() - in_len >= kRecord) {
+        ERR_clear_error();
+        int n = SSL_read(ssl, in.data() + in_len, int(in.size() - in_len));
+        if (n > 0) {
+          in_len += size_t(n);
+          progress = true;
+          continue;
+        }
         int e = SSL_get_error(ssl, n);
         if (short w = net::SSLWantEvents(e)) {
-          tcp_ev |= w;
+          if (in_len == 0) tcp_ev |= w;
         } else if (e == SSL_ERROR_ZERO_RETURN) {
           tls_eof = true;
           progress = true;
         } else {
-          break;
+          failed = in_len == 0;  // else what was read goes out first and the next read meets the error again
         }
+        break;
       }
     }
+    if (failed) break;
     if (in_len > 0) {
       ssize_t n = ::send(local, in.data() + in_off, in_len, MSG_NOSIGNAL);
       if (n > 0) {
