@@ -1,0 +1,43 @@
+// The test control socket: a stand-in for the person in front of the screen and for native senders that
+// later parts of an application drive. An owner-only unix socket; one JSON request per line, one reply line
+// per request, {"ok":…} or {"error":"…"}:
+//   {"op":"windows"}                          -> [{"label","visible","focused","minimized","width","height"}]
+//   {"op":"user","label":L,"action":"close|minimize|focus|blur|resize","width":W,"height":H}
+//   {"op":"reopen"}   {"op":"exit","code":N|null}   {"op":"open","label":L,"url":U}
+//   {"op":"emit","label":L,"event":E,"payload":P}   {"op":"clipboard"}   {"op":"menu"}
+//   {"op":"eval","label":L,"script":S}        (S is an async function body; its JSON result comes back)
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/base/fd.h"
+
+namespace vel::desktop {
+
+class App;
+
+class ControlServer {
+ public:
+  static constexpr size_t kMaxLine = 1 << 20;
+  static Result<std::unique_ptr<ControlServer>> Start(App& app, const std::string& path);
+  ~ControlServer();
+  void stop();
+
+ private:
+  ControlServer(App& app, Fd fd, std::string path);
+  void serve_conn(int fd);
+  std::string handle(const std::string& line, bool& exit_after, std::optional<int>& exit_code);
+  App& app_;
+  Fd fd_;
+  std::string path_;
+  std::pair<Context, Canceler> ctx_ = WithCancel(Context::Background());
+  std::thread thread_;
+  std::mutex conns_mu_;
+  std::vector<std::thread> conns_;
+};
+
+}  // namespace vel::desktop

@@ -1,0 +1,51 @@
+// Native dialogs: a message box with one to three buttons and a folder picker. A scripted form answers from
+// a file (tests), and every dialog is written to standard error as one line, so that a run shows what a
+// person would have seen.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vel::desktop {
+
+struct MessageDialog {
+  std::string message;
+  std::string informative;
+  std::vector<std::string> buttons;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // The index of the chosen button, -1 when none was chosen.
+  virtual int message(const MessageDialog& d) = 0;
+  // The chosen folders; none when the picker was cancelled.
+  virtual std::optional<std::vector<std::string>> pick_folders(const std::string& title) = 0;
+};
+
+// Answers from a file, one line per dialog: a button index, a JSON array of folder paths, or "none" (no
+// choice). Without a file (or past its end) every dialog answers -1. Each dialog writes
+// `dialog: {"kind":…,"message":…,"informative":…,"buttons":[…],"answer":…}` to `log`.
+class ScriptedDialogs : public Dialogs {
+ public:
+  // Reads the answers file now; an unreadable file counts as empty.
+  explicit ScriptedDialogs(std::optional<std::string> answers_file, FILE* log = stderr);
+  int message(const MessageDialog& d) override;
+  std::optional<std::vector<std::string>> pick_folders(const std::string& title) override;
+
+ private:
+  std::optional<std::string> next();
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  size_t pos_ = 0;
+  FILE* log_;
+};
+
+// The dialog line written for a message dialog (answer is the button index or -1).
+std::string DialogLine(const std::string& kind, const MessageDialog& d, const std::string& answer_json);
+
+}  // namespace vel::desktop

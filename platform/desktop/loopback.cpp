@@ -1,0 +1,344 @@
+#include "platform/desktop/loopback.h"
+
+#include <cstdio>
+
+#include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
+
+namespace vel::desktop {
+
+namespace {
+
+void Send(net::ResponseWriter& w, int status, std::string_view content_type, std::string_view body,
+            bool close = false) {
+  w.headers().push_back({"Content-Type", std::string(content_type)});
+  w.headers().push_back({"Content-Length", std::to_string(body.size())});
+  w.headers().push_back({"Cache-Control", "no-store"});
+  w.headers().push_back({"X-Content-Type-Options", "nosniff"});
+  if (close) w.headers().push_back({"Connection", "close"});
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+// Reads what is left of a refused request's body, so a kept-alive connection stays in step; a body too
+// large to read is not waited for: the connection ends after the answer.
+bool Drain(net::ServerRequest& r) {
+  if (r.body_done()) return true;
+  auto b = r.ReadAll(LoopbackBackend::kMaxBody);
+  return b.has_value();
+}
+
+void Refuse(net::ResponseWriter& w, net::ServerRequest& r, int status, std::string_view text) {
+  bool drained = Drain(r);
+  Send(w, status, "text/plain; charset=utf-8", text, !drained);
+}
+
+std::string QueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=') {
+      return std::string(part.substr(name.size() + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::string EventMessage(const std::string& event, const std::string& payload_json) {
+  // One line of JSON: payloads written by the native side are compact, but a raw payload may hold line
+  // breaks between tokens, which SSE would split into fields.
+  auto compact = json::Compact(payload_json, false);
+  return "data: {\"event\":" + json::Quote(event, false) + ",\"payload\":" + (compact ? *compact : "null") +
+         "}\n\n";
+}
+
+}  // namespace
+
+LoopbackBackend::LoopbackBackend(FILE* announce) : announce_(announce) {}
+
+LoopbackBackend::~LoopbackBackend() { stop(); }
+
+Result<void> LoopbackBackend::start(BackendHost& host) {
+  host_ = &host;
+  auto l = net::Listen("127.0.0.1:0");
+  if (!l) return fail(l.error());
+  listener_ = std::move(*l);
+  net::ServerOptions opts;
+  server_ = std::make_unique<net::Server>([this](net::ResponseWriter& w, net::ServerRequest& r) { handle(w, r); },
+                                          opts);
+  serve_thread_ = std::thread([this] { (void)server_->Serve(Context::Background(), *listener_); });
+  return {};
+}
+
+void LoopbackBackend::stop() {
+  if (server_) server_->Close();
+  if (serve_thread_.joinable()) serve_thread_.join();
+  server_.reset();
+  listener_.reset();
+}
+
+uint16_t LoopbackBackend::port() const { return listener_ ? listener_->port() : 0; }
+std::string LoopbackBackend::origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+std::string LoopbackBackend::url_of(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  auto it = wins_.find(label);
+  if (it == wins_.end()) return {};
+  std::string url = it->second.spec.url;
+  if (!url.starts_with("/")) url = "/" + url;
+  return origin() + url + "#label=" + label + "&token=" + it->second.token;
+}
+
+LoopbackBackend::Win* LoopbackBackend::find(const std::string& label) {
+  auto it = wins_.find(label);
+  return it == wins_.end() ? nullptr : &it->second;
+}
+
+Result<void> LoopbackBackend::create_window(const WindowSpec& spec) {
+  {
+    std::lock_guard lk(mu_);
+    if (wins_.contains(spec.label)) return fail(Error("window exists: " + spec.label));
+    Win w;
+    w.spec = spec;
+    w.token = crypto::Base64UrlEncode(crypto::RandomBytes(32));
+    w.state = WindowState{.label = spec.label,
+                          .visible = spec.visible,
+                          .focused = spec.visible && spec.focus,
+                          .width = spec.width,
+                          .height = spec.height};
+    if (w.state.focused) {
+      for (auto& [_, other] : wins_) other.state.focused = false;
+    }
+    wins_.emplace(spec.label, std::move(w));
+    order_.push_back(spec.label);
+  }
+  std::fprintf(announce_, "window %s %s\n", spec.label.c_str(), url_of(spec.label).c_str());
+  std::fflush(announce_);
+  return {};
+}
+
+Result<void> LoopbackBackend::destroy_window(const std::string& label) {
+  {
+    std::lock_guard lk(mu_);
+    if (!wins_.erase(label)) return fail(Error("no window " + label));
+    std::erase(order_, label);
+  }
+  cv_.notify_all();  // its event stream ends
+  return {};
+}
+
+#define WITH_WINDOW(label, body)                                \
+  do {                                                          \
+    std::lock_guard lk(mu_);                                    \
+    Win* w = find(label);                                       \
+    if (!w) return fail(Error("no window " + (label)));         \
+    body;                                                       \
+  } while (0)
+
+Result<void> LoopbackBackend::show(const std::string& label) {
+  WITH_WINDOW(label, w->state.visible = true);
+  return {};
+}
+Result<void> LoopbackBackend::hide(const std::string& label) {
+  WITH_WINDOW(label, w->state.visible = false; w->state.focused = false);
+  return {};
+}
+Result<void> LoopbackBackend::focus(const std::string& label) {
+  std::lock_guard lk(mu_);
+  Win* w = find(label);
+  if (!w) return fail(Error("no window " + label));
+  for (auto& [_, other] : wins_) other.state.focused = false;
+  w->state.focused = true;
+  return {};
+}
+Result<void> LoopbackBackend::unminimize(const std::string& label) {
+  WITH_WINDOW(label, w->state.minimized = false);
+  return {};
+}
+Result<void> LoopbackBackend::set_size(const std::string& label, int width, int height) {
+  WITH_WINDOW(label, w->state.width = std::max(width, w->spec.min_width);
+              w->state.height = std::max(height, w->spec.min_height));
+  return {};
+}
+Result<void> LoopbackBackend::start_dragging(const std::string& label) {
+  WITH_WINDOW(label, (void)w);
+  return {};
+}
+Result<void> LoopbackBackend::toggle_maximize(const std::string& label) {
+  WITH_WINDOW(label, w->state.maximized = !w->state.maximized);
+  return {};
+}
+
+Result<void> LoopbackBackend::person(const std::string& label, PersonAct act, int width, int height) {
+  std::lock_guard lk(mu_);
+  Win* w = find(label);
+  if (!w) return fail(Error("no window " + label));
+  switch (act) {
+    case PersonAct::kMinimize:
+      w->state.minimized = true;
+      w->state.focused = false;
+      break;
+    case PersonAct::kFocus:
+      for (auto& [_, other] : wins_) other.state.focused = false;
+      w->state.focused = true;
+      w->state.visible = true;
+      w->state.minimized = false;
+      break;
+    case PersonAct::kBlur:
+      w->state.focused = false;
+      break;
+    case PersonAct::kResize:
+      w->state.width = std::max(width, w->spec.min_width);
+      w->state.height = std::max(height, w->spec.min_height);
+      break;
+  }
+  return {};
+}
+
+std::vector<WindowState> LoopbackBackend::windows() {
+  std::lock_guard lk(mu_);
+  std::vector<WindowState> out;
+  for (const auto& label : order_) out.push_back(wins_.at(label).state);
+  return out;
+}
+
+void LoopbackBackend::deliver(const std::string& label, const std::string& event, const std::string& payload_json) {
+  {
+    std::lock_guard lk(mu_);
+    Win* w = find(label);
+    if (!w) return;
+    if (w->queue.size() >= kMaxQueuedEvents) w->queue.pop_front();
+    w->queue.push_back(EventMessage(event, payload_json));
+  }
+  cv_.notify_all();
+}
+
+std::optional<std::string> LoopbackBackend::label_for(std::string_view token) const {
+  std::lock_guard lk(mu_);
+  std::optional<std::string> found;
+  for (const auto& [label, w] : wins_) {
+    if (crypto::ConstantTimeEquals(w.token, token) && w.token.size() == token.size()) found = label;
+  }
+  return found;
+}
+
+void LoopbackBackend::handle(net::ResponseWriter& w, net::ServerRequest& r) {
+  const std::string own_host = "127.0.0.1:" + std::to_string(port());
+  if (r.host != own_host) return Refuse(w, r, 403, "Forbidden.");
+  std::string origin = net::HeaderValue(r.headers, "Origin");
+  if (!origin.empty() && origin != this->origin()) return Refuse(w, r, 403, "Forbidden.");
+
+  if (r.path.starts_with("/ipc/")) {
+    if (r.method != "POST") {
+      w.headers().push_back({"Allow", "POST"});
+      return Refuse(w, r, 405, "Method not allowed.");
+    }
+    std::string auth = net::HeaderValue(r.headers, "Authorization");
+    std::optional<std::string> label;
+    if (auth.starts_with("Bearer ")) label = label_for(std::string_view(auth).substr(7));
+    if (!label) {
+      w.headers().push_back({"WWW-Authenticate", "Bearer"});
+      return Refuse(w, r, 401, "Unauthorized.");
+    }
+    return serve_ipc(w, r, *label);
+  }
+  if (r.path == "/events") {
+    if (r.method != "GET") return Refuse(w, r, 405, "Method not allowed.");
+    auto label = label_for(QueryValue(r.query, "token"));
+    if (!label) return Refuse(w, r, 401, "Unauthorized.");
+    return serve_events(w, r, *label);
+  }
+  if (r.method != "GET" && r.method != "HEAD") return Refuse(w, r, 405, "Method not allowed.");
+  auto a = host_->asset(r.path, {this->origin()});
+  if (!a) return Refuse(w, r, 404, "Not found.");
+  if (a->csp) w.headers().push_back({"Content-Security-Policy", *a->csp});
+  Send(w, 200, a->content_type, a->body);
+}
+
+void LoopbackBackend::serve_ipc(net::ResponseWriter& w, net::ServerRequest& r, const std::string& label) {
+  std::string command = PercentDecodePath(std::string_view(r.path).substr(5));
+  auto body = r.ReadAll(kMaxBody);
+  if (!body) {
+    return Send(w, 413, "text/plain; charset=utf-8", "Request body too large.", true);
+  }
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<desktop::Answer> answer;
+  };
+  auto slot = std::make_shared<Slot>();
+  host_->ipc(label, true, std::move(command), std::move(*body), [slot](desktop::Answer a) {
+    {
+      std::lock_guard lk(slot->mu);
+      if (!slot->answer) slot->answer = std::move(a);
+    }
+    slot->cv.notify_all();
+  });
+  const Context& ctx = r.context();
+  std::unique_lock lk(slot->mu);
+  OnDone wake = ctx.wake_on_done(slot->mu, slot->cv);
+  slot->cv.wait(lk, [&] { return slot->answer.has_value() || ctx.done(); });
+  if (!slot->answer) return;
+  std::string out = *slot->answer ? "{\"ok\":" + **slot->answer + "}"
+                                  : "{\"error\":" + json::Quote(slot->answer->error(), false) + "}";
+  lk.unlock();
+  Send(w, 200, "application/json", out);
+}
+
+void LoopbackBackend::serve_events(net::ResponseWriter& w, net::ServerRequest& r, const std::string& label) {
+  uint64_t me;
+  {
+    std::lock_guard lk(mu_);
+    Win* win = find(label);
+    if (!win) return Refuse(w, r, 401, "Unauthorized.");
+    me = ++win->stream;
+    win->queue.clear();
+  }
+  cv_.notify_all();  // an older stream of this window ends
+  // The page starts with no subscriptions; that runs on the loop before the stream opens, so a subscription
+  // the page makes after the stream opened is never cleared by it.
+  {
+    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto flag = std::make_shared<bool>(false);
+    loop_.post([this, label, done, flag] {
+      host_->page_started(label);
+      std::lock_guard lk(done->first);
+      *flag = true;
+      done->second.notify_all();
+    });
+    std::unique_lock lk(done->first);
+    OnDone wake = r.context().wake_on_done(done->first, done->second);
+    done->second.wait(lk, [&] { return *flag || r.context().done(); });
+    if (!*flag) return;
+  }
+  w.headers().push_back({"Content-Type", "text/event-stream"});
+  w.headers().push_back({"Cache-Control", "no-store"});
+  if (!w.Write(": open\n\n")) return;
+  const Context& ctx = r.context();
+  std::unique_lock lk(mu_);
+  OnDone wake = ctx.wake_on_done(mu_, cv_);
+  for (;;) {
+    Win* win = find(label);
+    if (!win || win->stream != me || ctx.done()) return;
+    if (!win->queue.empty()) {
+      std::string msg;
+      while (!win->queue.empty()) {
+        msg += win->queue.front();
+        win->queue.pop_front();
+      }
+      lk.unlock();
+      if (!w.Write(msg)) return;
+      lk.lock();
+      continue;
+    }
+    if (cv_.wait_for(lk, kKeepAlive) == std::cv_status::timeout) {
+      lk.unlock();
+      if (!w.Write(": keep-alive\n\n")) return;
+      lk.lock();
+    }
+  }
+}
+
+}  // namespace vel::desktop

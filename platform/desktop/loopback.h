@@ -1,0 +1,87 @@
+// The loopback window backend: each window is a page served over HTTP on 127.0.0.1 to whatever browser opens
+// its address, for machines without a display and for tests that drive a browser.
+//
+// A window gets a random 32-byte token, handed to its page in the address's fragment (never sent to the
+// server by the browser). The page calls commands with `POST /ipc/<command>` and `Authorization: Bearer
+// <token>`, and hears its events as Server-Sent Events on `GET /events?token=<token>`. The token names the
+// window: grants are decided by the token's label, never by anything else the client sends; tokens are
+// compared in constant time. Every request must name this server in Host ("127.0.0.1:<port>") and, when it
+// carries an Origin, come from this origin; otherwise 403. Bodies are read up to kMaxBody.
+//
+// Window state (visible, focused, minimised, size) is simulated. Each window created prints one line to
+// standard output: `window <label> http://127.0.0.1:<port>/<url>#label=<label>&token=<token>`.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "lib/net/server.h"
+#include "platform/desktop/window.h"
+
+namespace vel::desktop {
+
+class LoopbackBackend : public Backend {
+ public:
+  static constexpr size_t kMaxBody = 1 << 20;
+  static constexpr size_t kMaxQueuedEvents = 1024;
+  static constexpr Duration kKeepAlive = std::chrono::seconds(15);
+
+  explicit LoopbackBackend(FILE* announce = stdout);
+  ~LoopbackBackend() override;
+
+  std::string name() const override { return "loopback"; }
+  RunLoop& loop() override { return loop_; }
+  Result<void> start(BackendHost& host) override;
+  void stop() override;
+
+  Result<void> create_window(const WindowSpec& spec) override;
+  Result<void> destroy_window(const std::string& label) override;
+  Result<void> show(const std::string& label) override;
+  Result<void> hide(const std::string& label) override;
+  Result<void> focus(const std::string& label) override;
+  Result<void> unminimize(const std::string& label) override;
+  Result<void> set_size(const std::string& label, int width, int height) override;
+  Result<void> start_dragging(const std::string& label) override;
+  Result<void> toggle_maximize(const std::string& label) override;
+  std::vector<WindowState> windows() override;
+  void deliver(const std::string& label, const std::string& event, const std::string& payload_json) override;
+  Result<void> person(const std::string& label, PersonAct act, int width, int height) override;
+
+  uint16_t port() const;
+  std::string origin() const;
+  // The page address of a window (with its fragment), or empty.
+  std::string url_of(const std::string& label) const;
+
+ private:
+  struct Win {
+    WindowSpec spec;
+    std::string token;
+    WindowState state;
+    std::deque<std::string> queue;  // SSE messages not yet written
+    uint64_t stream = 0;            // generation of the current event stream
+  };
+  void handle(net::ResponseWriter& w, net::ServerRequest& r);
+  void serve_ipc(net::ResponseWriter& w, net::ServerRequest& r, const std::string& label);
+  void serve_events(net::ResponseWriter& w, net::ServerRequest& r, const std::string& label);
+  // The label whose token this is; every window's token is compared so the time does not depend on which
+  // one matches.
+  std::optional<std::string> label_for(std::string_view token) const;
+  Win* find(const std::string& label);
+
+  OwnRunLoop loop_;
+  BackendHost* host_ = nullptr;
+  FILE* announce_;
+  std::unique_ptr<net::Listener> listener_;
+  std::unique_ptr<net::Server> server_;
+  std::thread serve_thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Win> wins_;
+  std::vector<std::string> order_;  // creation order
+};
+
+}  // namespace vel::desktop
