@@ -9,10 +9,10 @@
 namespace vel::desktop {
 
 struct WindowConfig {
-  std::string label;
+  std::string label = {};
   bool create = true;  // created by the framework when the application starts
-  std::string url;     // page path in the application's assets
-  std::string title;
+  std::string url = {};     // page path in the application's assets
+  std::string title = {};
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   bool center = false;
@@ -24,7 +24,7 @@ struct WindowConfig {
 
 // One window's right to call one command. A local grant admits only the application's own pages.
 struct Grant {
-  std::string window;
+  std::string window = {};
   bool local_only = true;
 };
 
@@ -39,8 +39,8 @@ struct AppConfig {
   std::map<std::string, std::vector<Grant>> grants;  // command name -> its grants
   std::map<std::string, std::string> plugins;        // plugin name -> its settings, JSON text
   struct Package {
-    std::string name, version, description, crate_name;
-    std::vector<std::string> authors;
+    std::string name = {}, version = {}, description = {}, crate_name = {};
+    std::vector<std::string> authors = {};
   } package;
   std::vector<std::string> icons;
 };

@@ -14,12 +14,12 @@
 namespace vel::desktop {
 
 struct MenuItem {
-  std::string id;
-  std::string label;
+  std::string id = {};
+  std::string label = {};
   bool enabled = true;
-  std::optional<bool> checked;  // a check item when set
+  std::optional<bool> checked = {};  // a check item when set
   bool separator = false;
-  std::vector<MenuItem> children;
+  std::vector<MenuItem> children = {};
 };
 
 struct Menu {

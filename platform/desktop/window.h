@@ -15,9 +15,9 @@
 namespace vel::desktop {
 
 struct WindowSpec {
-  std::string label;
-  std::string url;  // page path in the assets ("index.html")
-  std::string title;
+  std::string label = {};
+  std::string url = {};  // page path in the assets ("index.html")
+  std::string title = {};
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   bool visible = true, focus = true;
@@ -25,7 +25,7 @@ struct WindowSpec {
 };
 
 struct WindowState {
-  std::string label;
+  std::string label = {};
   bool visible = false;
   bool focused = false;
   bool minimized = false;

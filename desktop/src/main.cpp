@@ -1,0 +1,194 @@
+// Velmora's entry: the launch agent when started with the single argument `vel`, otherwise the desktop
+// application (placement check, the generated context built on its own 8 MiB thread, the builder, the run
+// loop), with the run-loop, window and second-instance callbacks of the shell.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/src/app_context.h"
+#include "desktop/src/code_agent.h"
+#include "desktop/src/commands.h"
+#include "desktop/src/placement.h"
+#include "desktop/src/tray.h"
+#include "platform/desktop/app.h"
+#include "platform/desktop/loopback.h"
+#ifdef VELMORA_HAVE_WEBKIT
+#include "platform/desktop/webkit/webkit.h"
+#endif
+
+namespace vel::velmora {
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+struct Options {
+  std::string backend = "auto";
+  std::optional<std::string> test_control;
+  std::optional<std::string> dialog_answers;
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--backend=")) o.backend = std::string(a.substr(10));
+    if (a.starts_with("--test-control=")) o.test_control = std::string(a.substr(15));
+    if (a.starts_with("--dialog-answers=")) o.dialog_answers = std::string(a.substr(17));
+  }
+  return o;
+}
+
+[[noreturn]] void Abort(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Builds the generated context on a thread with an 8 MiB stack, away from the main thread's stack.
+desktop::AppConfig BuildContext() {
+  struct Job {
+    std::optional<desktop::AppConfig> config;
+    bool failed = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        pthread_setname_np(pthread_self(), "app-context");
+        try {
+          j->config = GenerateContext();
+        } catch (...) {
+          j->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) Abort("unable to create thread with 8MiB stack");
+  pthread_join(t, nullptr);
+  if (job.failed || !job.config) {
+    std::fputs("Velmora: building the generated application context failed\n", stderr);
+    std::exit(101);
+  }
+  return std::move(*job.config);
+}
+
+void HandleEvent(desktop::App& app, desktop::RunEvent& ev) {
+  switch (ev.kind) {
+    case desktop::RunEventKind::kReady:
+      break;  // the title-bar layout is the system's on Linux
+    case desktop::RunEventKind::kReopen:
+      if (!tray::show(app)) std::fputs("window_unavailable\n", stderr);
+      break;
+    case desktop::RunEventKind::kExitRequested:
+      if (!ev.exit_code) {
+        ev.prevent_exit();
+        tray::request_quit(app);
+      }
+      break;
+    case desktop::RunEventKind::kExit:
+      break;  // no refresh poller runs yet
+  }
+}
+
+void HandleWindowEvent(desktop::App& app, desktop::WindowEvent& ev) {
+  if (ev.kind != desktop::WindowEventKind::kCloseRequested || ev.label != "main") return;
+  ev.prevent();
+  if (app.tray_exists(tray::kTrayId)) {
+    if (!app.hide("main")) std::fputs("window_hide_failed\n", stderr);
+  } else {
+    tray::request_quit(app);
+  }
+}
+
+void SecondInstance(desktop::App& app, const desktop::Launch&) {
+  if (!tray::show(app)) std::fputs("window_unavailable\n", stderr);
+}
+
+// The set-up hook of this foundation: the menu-bar item, or the window on screen when it cannot be made.
+Result<void> Setup(desktop::App& app) {
+  if (!tray::install(app)) {
+    std::fputs("tray_unavailable\n", stderr);
+    if (auto r = tray::show(app); !r) return r;
+  }
+  return {};
+}
+
+Result<std::unique_ptr<desktop::App>> Build(desktop::AppConfig context, std::vector<std::string> args,
+                                            desktop::BuildOptions opts) {
+  return desktop::Builder()
+      .plugin(desktop::SingleInstancePlugin(std::move(args), SecondInstance))
+      .plugin(desktop::Plugin{"dialog", nullptr})
+      .plugin(desktop::Plugin{"updater",
+                              [](desktop::App& app) -> Result<void> {
+                                // Configured from the context's "updater" section, read by the updates
+                                // subsystem when it checks; nothing runs at start.
+                                (void)app.config().plugins.at("updater");
+                                return {};
+                              }})
+      .invoke_handler(commands::Handle)
+      .menu(tray::application_menu)
+      .on_menu_event(tray::handle_menu)
+      .setup(Setup)
+      .on_window_event(HandleWindowEvent)
+      .build(std::move(context), EmbeddedAssets(), std::move(opts));
+}
+
+}  // namespace
+}  // namespace vel::velmora
+
+int main(int argc, char** argv) {
+  using namespace vel;
+  using namespace vel::velmora;
+  if (argc == 2 && std::strcmp(argv[1], "vel") == 0) return code_agent::run();
+
+  desktop::BlockQuitSignals();
+  Options opts = ParseOptions(argc, argv);
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  std::unique_ptr<desktop::Backend> backend;
+  [[maybe_unused]] bool display = false;
+#ifdef VELMORA_HAVE_WEBKIT
+  if (opts.backend == "webkit" || opts.backend == "auto") display = desktop::webkit::OpenDisplay(&argc, &argv);
+  if (opts.backend == "webkit" && !display) {
+    std::fputs("Velmora: no display for the webkit backend\n", stderr);
+    return 1;
+  }
+#else
+  if (opts.backend == "webkit") {
+    std::fputs("Velmora: this build has no webkit backend\n", stderr);
+    return 1;
+  }
+#endif
+  std::shared_ptr<desktop::Dialogs> dialogs;
+#ifdef VELMORA_HAVE_WEBKIT
+  if (display && !opts.dialog_answers) dialogs = desktop::webkit::MakeGtkDialogs();
+#endif
+  if (!dialogs) dialogs = std::make_shared<desktop::ScriptedDialogs>(opts.dialog_answers);
+
+  placement::relocate_at_launch(*dialogs);
+
+  desktop::AppConfig context = BuildContext();
+#ifdef VELMORA_HAVE_WEBKIT
+  if (display) backend = desktop::webkit::MakeBackend();
+#endif
+  if (!backend) backend = std::make_unique<desktop::LoopbackBackend>();
+
+  desktop::BuildOptions bo;
+  bo.backend = std::move(backend);
+  bo.dialogs = dialogs;
+  bo.control_socket = opts.test_control;
+  auto app = Build(std::move(context), std::move(args), std::move(bo));
+  if (!app) Abort("failed to start Velmora: " + app.error().message());
+  (*app)->run(HandleEvent);
+}
