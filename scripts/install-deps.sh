@@ -16,7 +16,12 @@ packages=(
   wrk nginx
   # real shell scripts that seed the command-reader tests
   bash-completion
+  # the desktop application: system web view, Brotli for the embedded interface, the interface's toolchain
+  # (node; npm below), Chromium and Xvfb for its tests
+  libwebkit2gtk-4.1-dev libbrotli-dev nodejs chromium xvfb xauth
 )
+# Debian's npm, unless this machine's nodejs already brings its own npm.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

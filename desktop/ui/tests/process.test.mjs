@@ -1,0 +1,83 @@
+// The desktop process as a person and the system see it: agent mode, a second launch, closing the main
+// window, exit requests with and without a code, and the termination signals.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { EXE, Velmora, runOnce } from './velmora.mjs';
+
+test('agent mode and interface mode are told apart by the exact single argument', async (t) => {
+  const v = await Velmora.start();
+  t.after(() => v.stop());
+  const home = v.home;
+  const r = await runOnce(home, ['vel']);
+  assert.equal(r.code, 78);
+  assert.equal(r.stderr, 'Velmora: the code agent is not available yet\n');
+  // Anything else is interface mode; with an instance running in the same home it hands over and ends 0.
+  for (const args of [['vel', 'x'], ['VEL'], ['vel '], []]) {
+    const o = await runOnce(home, args);
+    assert.equal(o.code, 0, `${JSON.stringify(args)}: ${o.stderr}`);
+  }
+});
+
+test('a second launch brings main back un-minimised and focused', async (t) => {
+  const v = await Velmora.start();
+  t.after(() => v.stop());
+  await v.ctl({ op: 'user', label: 'main', action: 'minimize' });
+  await v.ctl({ op: 'user', label: 'main', action: 'close' });
+  let [w] = await v.ctl({ op: 'windows' });
+  assert.deepEqual([w.visible, w.minimized, w.focused], [false, true, false]);
+  const second = await runOnce(v.home, ['--some', 'argument'], 15000);
+  assert.equal(second.code, 0, second.stderr);
+  [w] = await v.ctl({ op: 'windows' });
+  assert.deepEqual(w, { label: 'main', visible: true, focused: true, minimized: false, width: 760, height: 520 });
+  assert.equal(v.proc.exitCode, null);
+});
+
+test('closing main and an exit request without a code keep the process; reopen shows main', async (t) => {
+  const v = await Velmora.start();
+  t.after(() => v.stop());
+  const menu = await v.ctl({ op: 'menu' });
+  assert.ok(menu.trays.companion, 'the menu-bar item exists');
+  await v.ctl({ op: 'user', label: 'main', action: 'close' });
+  assert.equal((await v.ctl({ op: 'windows' }))[0].visible, false);
+  await v.ctl({ op: 'reopen' });
+  assert.equal((await v.ctl({ op: 'windows' }))[0].visible, true);
+  await v.ctl({ op: 'exit', code: null });
+  const ws = await v.ctl({ op: 'windows' });
+  assert.deepEqual(ws.map((w) => [w.label, w.visible]), [['main', false]], 'hidden, still running');
+  assert.equal(v.proc.exitCode, null);
+});
+
+test('an exit request with a code ends the process with it; SIGTERM and SIGHUP end it with 0', async () => {
+  for (const how of [{ op: 'exit', code: 0 }, { op: 'exit', code: 3 }, 'SIGTERM', 'SIGHUP']) {
+    const v = await Velmora.start();
+    if (typeof how === 'string') v.proc.kill(how);
+    else await v.ctl(how);
+    const r = await v.exited;
+    assert.deepEqual(r, { code: typeof how === 'string' ? 0 : how.code, signal: null }, JSON.stringify(how));
+    await v.stop();
+  }
+});
+
+test('the instance socket is owner-only and refuses messages beyond its limit', async (t) => {
+  const v = await Velmora.start();
+  t.after(() => v.stop());
+  const { statSync } = await import('node:fs');
+  const net = await import('node:net');
+  const sock = `${v.home}/Library/Application Support/co.velmora.desktop.preview/instance.sock`;
+  assert.equal(statSync(sock).mode & 0o777, 0o600);
+  assert.equal(statSync(v.control).mode & 0o777, 0o600);
+  // 80 KiB without a newline: the instance drops the connection without answering.
+  const answer = await new Promise((resolve) => {
+    const c = net.createConnection(sock);
+    let got = '';
+    c.on('data', (d) => (got += d));
+    c.on('close', () => resolve(got));
+    c.on('error', () => resolve(got));
+    c.write('x'.repeat(80 * 1024));
+  });
+  assert.equal(answer, '');
+  await v.ctl({ op: 'user', label: 'main', action: 'minimize' });
+  const ws = await v.ctl({ op: 'windows' });
+  assert.equal(ws[0].minimized, true, 'the refused message showed nothing');
+  assert.ok(EXE);
+});
