@@ -53,7 +53,8 @@ const std::vector<std::string> kApprovalCommands = {
 
 std::string ReleasePolicy() {
   return std::string("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; ") +
-         "img-src 'self' data: " + VELMORA_CODE_HOST + " " + VELMORA_AVATAR_HOST + " " + VELMORA_PICTURE_HOSTS +
+         "img-src 'self' data: " + VELMORA_CODE_HOST + " " + VELMORA_AVATAR_HOST + " " +
+         VELMORA_PICTURE_HOSTS +
          "; font-src 'self'; connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; "
          "frame-src 'none'";
 }

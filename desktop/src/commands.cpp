@@ -18,7 +18,9 @@ struct SetRemoteAccess {
 };
 struct SignOutDevice {
   std::string binding, session_id, principal_id;
-  void decode(Args& a) { a.required("binding", binding).required("sessionId", session_id).required("principalId", principal_id); }
+  void decode(Args& a) {
+    a.required("binding", binding).required("sessionId", session_id).required("principalId", principal_id);
+  }
 };
 struct OpenConsole {
   std::optional<std::string> binding, device_id, page;
@@ -29,7 +31,9 @@ struct OpenConsole {
 struct GithubDecide {
   std::string request, decision;
   std::optional<std::string> choice;
-  void decode(Args& a) { a.required("request", request).required("decision", decision).optional("choice", choice); }
+  void decode(Args& a) {
+    a.required("request", request).required("decision", decision).optional("choice", choice);
+  }
 };
 struct CheckWorkspaceFolders {
   std::vector<std::string> folders;
@@ -44,8 +48,10 @@ struct SetDevicePolicy {
   uint64_t expected_revision = 0;
   std::vector<std::string> folders;
   void decode(Args& a) {
-    a.required("binding", binding).required("expectedRevision", expected_revision).required("mode", mode).required(
-        "folders", folders);
+    a.required("binding", binding)
+        .required("expectedRevision", expected_revision)
+        .required("mode", mode)
+        .required("folders", folders);
   }
 };
 struct SetPreference {
@@ -53,7 +59,8 @@ struct SetPreference {
   bool value = false;
   void decode(Args& a) {
     a.one_of("key", key,
-             {"launch_at_login", "notify_connection", "notify_updates", "auto_check_updates", "auto_install_updates"})
+             {"launch_at_login", "notify_connection", "notify_updates", "auto_check_updates",
+              "auto_install_updates"})
         .required("value", value);
   }
 };
@@ -63,12 +70,13 @@ struct OpenSystemSettings {
 };
 struct OpenLink {
   std::string link;
-  void decode(Args& a) { a.one_of("link", link, {"privacy", "terms", "support", "acknowledgements", "release_notes"}); }
+  void decode(Args& a) {
+    a.one_of("link", link, {"privacy", "terms", "support", "acknowledgements", "release_notes"});
+  }
 };
 struct NoArgs {
   void decode(Args&) {}
 };
-
 
 template <class A>
 std::function<std::optional<std::string>(const std::string&, const json::Value&)> Decoder() {
@@ -86,7 +94,9 @@ struct Command {
 };
 
 // Bodies of subsystems that are not built yet answer "not_available_yet".
-void NotAvailableYet(const Reply& reply) { reply(Refuse(std::string(kNotAvailableYet))); }
+void NotAvailableYet(const Reply& reply) {
+  reply(Refuse(std::string(kNotAvailableYet)));
+}
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {

@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<desktop::Backend> backend;
   [[maybe_unused]] bool display = false;
 #ifdef VELMORA_HAVE_WEBKIT
-  if (opts.backend == "webkit" || opts.backend == "auto") display = desktop::webkit::OpenDisplay(&argc, &argv);
+  if (opts.backend == "webkit" || opts.backend == "auto")
+    display = desktop::webkit::OpenDisplay(&argc, &argv);
   if (opts.backend == "webkit" && !display) {
     std::fputs("Velmora: no display for the webkit backend\n", stderr);
     return 1;

@@ -2,6 +2,8 @@
 
 namespace vel::velmora::placement {
 
-void relocate_at_launch(desktop::Dialogs& dialogs) { (void)dialogs; }
+void relocate_at_launch(desktop::Dialogs& dialogs) {
+  (void)dialogs;
+}
 
 }  // namespace vel::velmora::placement

@@ -14,7 +14,9 @@ desktop::Menu TrayMenu() {
 }
 }  // namespace
 
-Result<void> install(desktop::App& app) { return app.set_tray(kTrayId, "Velmora", TrayMenu()); }
+Result<void> install(desktop::App& app) {
+  return app.set_tray(kTrayId, "Velmora", TrayMenu());
+}
 
 Result<void> show(desktop::App& app) {
   if (auto r = app.unminimize("main"); !r) return r;

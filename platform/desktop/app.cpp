@@ -96,7 +96,8 @@ void App::dispatch(const std::string& label, bool local, const std::string& comm
   if (!Allowed(config_, command, label, local)) return reply(Refuse(NotAllowedText(command)));
   json::Value obj = json::Value::Object({});
   std::string_view text = args;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\r' || text.front() == '\t')) {
+  while (!text.empty() &&
+         (text.front() == ' ' || text.front() == '\n' || text.front() == '\r' || text.front() == '\t')) {
     text.remove_prefix(1);
   }
   if (!text.empty()) {
@@ -168,9 +169,12 @@ void App::window_event(WindowEvent& ev) {
   }
 }
 
-void App::page_started(const std::string& label) { events_.clear(label); }
+void App::page_started(const std::string& label) {
+  events_.clear(label);
+}
 
-std::optional<AssetResponse> App::asset(std::string_view path, const std::vector<std::string>& extra_connect) {
+std::optional<AssetResponse> App::asset(std::string_view path,
+                                        const std::vector<std::string>& extra_connect) {
   return ServeAsset(assets_, config_.csp, path, extra_connect);
 }
 

@@ -44,9 +44,8 @@ struct RunEvent {
 class App;
 // The application's command handler: answers through `reply` and returns true when it takes the command;
 // false leaves the call to the framework's command-not-found answer (and `reply` unused).
-using InvokeHandler =
-    std::function<bool(App& app, const std::string& command, const std::string& label, const json::Value& args,
-                       const Reply& reply)>;
+using InvokeHandler = std::function<bool(App& app, const std::string& command, const std::string& label,
+                                         const json::Value& args, const Reply& reply)>;
 using RunHandler = std::function<void(App&, RunEvent&)>;
 
 struct Plugin {
@@ -66,7 +65,7 @@ class App : public BackendHost {
   EventHub& events() { return events_; }
   RunLoop& loop() { return backend_->loop(); }
   Backend& backend() { return *backend_; }
-  WorkerPool& workers() { return *workers_; }   // asynchronous commands and tasks
+  WorkerPool& workers() { return *workers_; }    // asynchronous commands and tasks
   WorkerPool& blocking() { return *blocking_; }  // file walks, pickers and other blocking work
   Dialogs& dialogs() { return *dialogs_; }
   MenuBackend& menus() { return *menus_; }
@@ -121,7 +120,8 @@ class App : public BackendHost {
   void ipc(const std::string& label, bool local, std::string command, std::string args, Reply reply) override;
   void window_event(WindowEvent& ev) override;
   void page_started(const std::string& label) override;
-  std::optional<AssetResponse> asset(std::string_view path, const std::vector<std::string>& extra_connect) override;
+  std::optional<AssetResponse> asset(std::string_view path,
+                                     const std::vector<std::string>& extra_connect) override;
 
   // The dispatcher itself, on the loop thread (ipc() posts here).
   void dispatch(const std::string& label, bool local, const std::string& command, const std::string& args,
@@ -130,7 +130,8 @@ class App : public BackendHost {
  private:
   friend class Builder;
   App() = default;
-  void builtin(const std::string& label, const std::string& command, const json::Value& args, const Reply& reply);
+  void builtin(const std::string& label, const std::string& command, const json::Value& args,
+               const Reply& reply);
   [[noreturn]] void exit_now(int code);
 
   AppConfig config_;
@@ -163,10 +164,10 @@ class App : public BackendHost {
 
 struct BuildOptions {
   std::unique_ptr<Backend> backend;
-  std::shared_ptr<Dialogs> dialogs;       // default: scripted, answering -1
-  std::shared_ptr<MenuBackend> menus;     // default: recording
+  std::shared_ptr<Dialogs> dialogs;           // default: scripted, answering -1
+  std::shared_ptr<MenuBackend> menus;         // default: recording
   std::optional<std::string> control_socket;  // the test control socket's path
-  std::optional<std::string> home;        // default: $HOME
+  std::optional<std::string> home;            // default: $HOME
   size_t worker_threads = 4;
   size_t blocking_threads = 4;
 };

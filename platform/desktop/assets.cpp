@@ -13,8 +13,8 @@ std::optional<std::string> AssetTable::get(std::string_view key) const {
     if (e.key != key) continue;
     std::string out(e.plain_size, '\0');
     size_t n = out.size();
-    if (BrotliDecoderDecompress(e.stored.size(), e.stored.data(), &n, reinterpret_cast<uint8_t*>(out.data())) !=
-            BROTLI_DECODER_RESULT_SUCCESS ||
+    if (BrotliDecoderDecompress(e.stored.size(), e.stored.data(), &n,
+                                reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
         n != e.plain_size) {
       return std::nullopt;
     }

@@ -14,14 +14,14 @@
 namespace vel::desktop {
 
 struct AssetEntry {
-  std::string_view key;  // "/index.html", "/assets/index-<hash>.js"
+  std::string_view key;                   // "/index.html", "/assets/index-<hash>.js"
   std::span<const unsigned char> stored;  // Brotli
   size_t plain_size;
 };
 
 struct AssetTable {
   std::vector<AssetEntry> entries;
-  std::vector<std::string> global_script_hashes;  // for every page: "'sha256-<base64>'"
+  std::vector<std::string> global_script_hashes;                       // for every page: "'sha256-<base64>'"
   std::map<std::string, std::vector<std::string>> page_script_hashes;  // per page key
 
   // The plain bytes of an entry; none when the key is absent or its bytes do not decompress.

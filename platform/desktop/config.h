@@ -10,8 +10,8 @@ namespace vel::desktop {
 
 struct WindowConfig {
   std::string label = {};
-  bool create = true;  // created by the framework when the application starts
-  std::string url = {};     // page path in the application's assets
+  bool create = true;    // created by the framework when the application starts
+  std::string url = {};  // page path in the application's assets
   std::string title = {};
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;

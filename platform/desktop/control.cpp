@@ -17,8 +17,12 @@ namespace {
 
 constexpr Duration kEvalTimeout = std::chrono::seconds(30);
 
-std::string OkLine(std::string_view json) { return "{\"ok\":" + std::string(json) + "}"; }
-std::string ErrorLine(std::string_view text) { return "{\"error\":" + json::Quote(text, false) + "}"; }
+std::string OkLine(std::string_view json) {
+  return "{\"ok\":" + std::string(json) + "}";
+}
+std::string ErrorLine(std::string_view text) {
+  return "{\"error\":" + json::Quote(text, false) + "}";
+}
 
 // Runs `job` on the application's loop and waits for the reply it gives to `done` (which it may call later,
 // from any thread).
@@ -106,7 +110,9 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(App& app, const std:
   return s;
 }
 
-ControlServer::~ControlServer() { stop(); }
+ControlServer::~ControlServer() {
+  stop();
+}
 
 void ControlServer::stop() {
   ctx_.second();
@@ -195,7 +201,8 @@ std::string ControlServer::handle(const std::string& line, bool& exit_after, std
         return done(ErrorLine("unknown action " + action));
       }
       auto before = app_.window(label);
-      if (auto res = app_.backend().person(label, act, w, h); !res) return done(ErrorLine(res.error().message()));
+      if (auto res = app_.backend().person(label, act, w, h); !res)
+        return done(ErrorLine(res.error().message()));
       if (act == PersonAct::kMinimize && before && !before->focused) event = false;
       if (event) app_.window_event(ev);
       done(OkLine("null"));

@@ -85,13 +85,15 @@ int main(int argc, char** argv) {
     o << "\n};\n";
     keys.push_back(key);
     plain_sizes.push_back(plain.size());
-    if (key.ends_with(".js")) hashes.push_back("'sha256-" + vel::crypto::Base64Encode(vel::crypto::Sha256(plain)) + "'");
+    if (key.ends_with(".js"))
+      hashes.push_back("'sha256-" + vel::crypto::Base64Encode(vel::crypto::Sha256(plain)) + "'");
     if (key.ends_with(".html")) pages.push_back(key);
   }
   o << "}  // namespace\n\nnamespace " << ns << " {\n\nconst vel::desktop::AssetTable& " << fn << "() {\n"
     << "  static const vel::desktop::AssetTable table{\n      {\n";
   for (size_t i = 0; i < keys.size(); ++i) {
-    o << "          {" << CString(keys[i]) << ", {k" << i << ", sizeof k" << i << "}, " << plain_sizes[i] << "},\n";
+    o << "          {" << CString(keys[i]) << ", {k" << i << ", sizeof k" << i << "}, " << plain_sizes[i]
+      << "},\n";
   }
   o << "      },\n      {";
   for (size_t i = 0; i < hashes.size(); ++i) o << (i ? ", " : "") << CString(hashes[i]);

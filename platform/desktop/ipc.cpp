@@ -7,9 +7,12 @@ namespace vel::desktop {
 std::string NotAllowedText(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
 }
-std::string NotFoundText(std::string_view command) { return "command " + std::string(command) + " not found"; }
+std::string NotFoundText(std::string_view command) {
+  return "command " + std::string(command) + " not found";
+}
 std::string InvalidArgsText(std::string_view command, std::string_view key, std::string_view why) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(why);
 }
 std::string StateNotManagedText(std::string_view command) {
   return "state not managed for command `" + std::string(command) + "`";
@@ -74,7 +77,8 @@ std::optional<std::string> Args::Convert(const json::Value& v, std::vector<std::
   std::vector<std::string> r;
   r.reserve(v.items().size());
   for (const json::Value& item : v.items()) {
-    if (!item.is_string()) return "expected an array of strings, found an element of type " + std::string(item.kind());
+    if (!item.is_string())
+      return "expected an array of strings, found an element of type " + std::string(item.kind());
     r.push_back(item.str());
   }
   out = std::move(r);

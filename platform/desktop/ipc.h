@@ -33,8 +33,12 @@ namespace vel::desktop {
 using Answer = Expected<std::string, std::string>;
 using Reply = std::function<void(Answer)>;
 
-inline Answer Ok(std::string json) { return Answer(std::move(json)); }
-inline Answer Refuse(std::string error) { return Unexpected<std::string>(std::move(error)); }
+inline Answer Ok(std::string json) {
+  return Answer(std::move(json));
+}
+inline Answer Refuse(std::string error) {
+  return Unexpected<std::string>(std::move(error));
+}
 
 std::string NotAllowedText(std::string_view command);
 std::string NotFoundText(std::string_view command);

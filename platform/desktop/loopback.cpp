@@ -10,7 +10,7 @@ namespace vel::desktop {
 namespace {
 
 void Send(net::ResponseWriter& w, int status, std::string_view content_type, std::string_view body,
-            bool close = false) {
+          bool close = false) {
   w.headers().push_back({"Content-Type", std::string(content_type)});
   w.headers().push_back({"Content-Length", std::to_string(body.size())});
   w.headers().push_back({"Cache-Control", "no-store"});
@@ -58,7 +58,9 @@ std::string EventMessage(const std::string& event, const std::string& payload_js
 
 LoopbackBackend::LoopbackBackend(FILE* announce) : announce_(announce) {}
 
-LoopbackBackend::~LoopbackBackend() { stop(); }
+LoopbackBackend::~LoopbackBackend() {
+  stop();
+}
 
 Result<void> LoopbackBackend::start(BackendHost& host) {
   host_ = &host;
@@ -66,8 +68,8 @@ Result<void> LoopbackBackend::start(BackendHost& host) {
   if (!l) return fail(l.error());
   listener_ = std::move(*l);
   net::ServerOptions opts;
-  server_ = std::make_unique<net::Server>([this](net::ResponseWriter& w, net::ServerRequest& r) { handle(w, r); },
-                                          opts);
+  server_ = std::make_unique<net::Server>(
+      [this](net::ResponseWriter& w, net::ServerRequest& r) { handle(w, r); }, opts);
   serve_thread_ = std::thread([this] { (void)server_->Serve(Context::Background(), *listener_); });
   return {};
 }
@@ -79,8 +81,12 @@ void LoopbackBackend::stop() {
   listener_.reset();
 }
 
-uint16_t LoopbackBackend::port() const { return listener_ ? listener_->port() : 0; }
-std::string LoopbackBackend::origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+uint16_t LoopbackBackend::port() const {
+  return listener_ ? listener_->port() : 0;
+}
+std::string LoopbackBackend::origin() const {
+  return "http://127.0.0.1:" + std::to_string(port());
+}
 
 std::string LoopbackBackend::url_of(const std::string& label) const {
   std::lock_guard lk(mu_);
@@ -129,12 +135,12 @@ Result<void> LoopbackBackend::destroy_window(const std::string& label) {
   return {};
 }
 
-#define WITH_WINDOW(label, body)                                \
-  do {                                                          \
-    std::lock_guard lk(mu_);                                    \
-    Win* w = find(label);                                       \
-    if (!w) return fail(Error("no window " + (label)));         \
-    body;                                                       \
+#define WITH_WINDOW(label, body)                        \
+  do {                                                  \
+    std::lock_guard lk(mu_);                            \
+    Win* w = find(label);                               \
+    if (!w) return fail(Error("no window " + (label))); \
+    body;                                               \
   } while (0)
 
 Result<void> LoopbackBackend::show(const std::string& label) {
@@ -204,7 +210,8 @@ std::vector<WindowState> LoopbackBackend::windows() {
   return out;
 }
 
-void LoopbackBackend::deliver(const std::string& label, const std::string& event, const std::string& payload_json) {
+void LoopbackBackend::deliver(const std::string& label, const std::string& event,
+                              const std::string& payload_json) {
   {
     std::lock_guard lk(mu_);
     Win* w = find(label);

@@ -35,7 +35,8 @@ void RecordingMenuBackend::set_app_menu(const Menu& m) {
   app_ = m;
 }
 
-Result<void> RecordingMenuBackend::set_tray(const std::string& id, const std::string& tooltip, const Menu& m) {
+Result<void> RecordingMenuBackend::set_tray(const std::string& id, const std::string& tooltip,
+                                            const Menu& m) {
   std::lock_guard lk(mu_);
   trays_[id] = Tray{tooltip, m};
   return {};

@@ -15,7 +15,8 @@ class StateRegistry {
   template <class T>
   bool manage(std::shared_ptr<T> value) {
     std::lock_guard lk(mu_);
-    return states_.try_emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value))).second;
+    return states_.try_emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)))
+        .second;
   }
   // The registered object, or null.
   template <class T>

@@ -64,6 +64,8 @@ void OwnRunLoop::quit(int code) {
   cv_.notify_one();
 }
 
-bool OwnRunLoop::on_loop_thread() const { return std::this_thread::get_id() == owner_; }
+bool OwnRunLoop::on_loop_thread() const {
+  return std::this_thread::get_id() == owner_;
+}
 
 }  // namespace vel::desktop

@@ -1,7 +1,7 @@
 #include "platform/desktop/single_instance.h"
 
-#include <sys/file.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -132,7 +132,9 @@ Result<std::variant<std::unique_ptr<SingleInstance>, SingleInstance::Delivered>>
   return Delivered{};
 }
 
-SingleInstance::~SingleInstance() { stop(); }
+SingleInstance::~SingleInstance() {
+  stop();
+}
 
 void SingleInstance::serve(std::function<void(Launch)> cb) {
   cb_ = std::move(cb);

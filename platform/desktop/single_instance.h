@@ -34,7 +34,7 @@ class SingleInstance {
   // Primary: the returned object holds the lock and the socket. Secondary: `launch` was handed to the
   // running copy (Delivered). An error when neither worked.
   static Result<std::variant<std::unique_ptr<SingleInstance>, Delivered>> Acquire(const std::string& dir,
-                                                                                 const Launch& launch);
+                                                                                  const Launch& launch);
   ~SingleInstance();
 
   // Accepts later launches on a thread of its own until stop(); `cb` runs on that thread.

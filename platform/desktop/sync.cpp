@@ -111,7 +111,9 @@ WorkerPool::WorkerPool(std::string name, size_t threads) : name_(std::move(name)
   }
 }
 
-WorkerPool::~WorkerPool() { stop(); }
+WorkerPool::~WorkerPool() {
+  stop();
+}
 
 bool WorkerPool::submit(std::function<void()> job) {
   {

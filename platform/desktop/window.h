@@ -38,9 +38,9 @@ enum class WindowEventKind { kResized, kScaleFactorChanged, kFocused, kCloseRequ
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::kResized;
   std::string label = {};
-  bool focused = false;     // kFocused: gained (true) or lost
+  bool focused = false;       // kFocused: gained (true) or lost
   int width = 0, height = 0;  // kResized
-  bool prevented = false;   // kCloseRequested: a handler keeps the window
+  bool prevented = false;     // kCloseRequested: a handler keeps the window
   void prevent() { prevented = true; }
 };
 
@@ -50,13 +50,15 @@ class BackendHost {
   virtual ~BackendHost() = default;
   // A page's call. `local` says the page is one of the application's own. Any thread; `reply` may be
   // called on any thread, once.
-  virtual void ipc(const std::string& label, bool local, std::string command, std::string args, Reply reply) = 0;
+  virtual void ipc(const std::string& label, bool local, std::string command, std::string args,
+                   Reply reply) = 0;
   // A window's event, on the loop's thread. For kCloseRequested the caller reads `prevented` afterwards.
   virtual void window_event(WindowEvent& ev) = 0;
   // A window's page started anew (its subscriptions end). Loop thread.
   virtual void page_started(const std::string& label) = 0;
   // An asset for a request path, with `extra_connect` added to a page's connect-src. Any thread.
-  virtual std::optional<AssetResponse> asset(std::string_view path, const std::vector<std::string>& extra_connect) = 0;
+  virtual std::optional<AssetResponse> asset(std::string_view path,
+                                             const std::vector<std::string>& extra_connect) = 0;
 };
 
 // What a person can do to a window that the test control socket acts out (close goes through the host's
@@ -83,7 +85,8 @@ class Backend {
   virtual Result<void> toggle_maximize(const std::string& label) = 0;
   virtual std::vector<WindowState> windows() = 0;
   // Hands an event to the window's page.
-  virtual void deliver(const std::string& label, const std::string& event, const std::string& payload_json) = 0;
+  virtual void deliver(const std::string& label, const std::string& event,
+                       const std::string& payload_json) = 0;
   // The person's act on a window.
   virtual Result<void> person(const std::string& label, PersonAct act, int width, int height) = 0;
   // Runs `script` (an async function body) in the window's page; `done` gets its JSON result or error text.
