@@ -64,7 +64,7 @@ std::string PercentDecodePath(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> AssetTable::resolve(std::string_view request_path) const {
+std::optional<std::pair<std::string, std::string>> AssetTable::resolve(std::string_view request_path) const {
   std::string_view p = request_path;
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
   std::string path = PercentDecodePath(p);
@@ -75,7 +75,8 @@ std::optional<std::string> AssetTable::resolve(std::string_view request_path) co
   }
   std::string key = "/" + path;
   for (std::string candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
-    if (Has(*this, candidate)) return candidate;
+    if (!Has(*this, candidate)) continue;
+    if (auto bytes = get(candidate)) return std::pair{candidate, std::move(*bytes)};
   }
   std::fprintf(stderr, "asset not found: %s\n", key.c_str());
   return std::nullopt;
@@ -154,14 +155,13 @@ std::string PagePolicy(std::string_view configured_csp, const std::vector<std::s
 std::optional<AssetResponse> ServeAsset(const AssetTable& table, std::string_view configured_csp,
                                         std::string_view request_path,
                                         const std::vector<std::string>& extra_connect) {
-  auto key = table.resolve(request_path);
-  if (!key) return std::nullopt;
-  auto body = table.get(*key);
-  if (!body) return std::nullopt;
+  auto found = table.resolve(request_path);
+  if (!found) return std::nullopt;
+  auto& [key, body] = *found;
   AssetResponse r;
-  r.body = std::move(*body);
+  r.body = std::move(body);
   r.content_type = ContentTypeFor(request_path);
-  if (key->ends_with(".html")) r.csp = PagePolicy(configured_csp, table.hashes_for(*key), extra_connect);
+  if (key.ends_with(".html")) r.csp = PagePolicy(configured_csp, table.hashes_for(key), extra_connect);
   return r;
 }
 

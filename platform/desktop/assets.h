@@ -26,8 +26,9 @@ struct AssetTable {
 
   // The plain bytes of an entry; none when the key is absent or its bytes do not decompress.
   std::optional<std::string> get(std::string_view key) const;
-  // The key that answers a requested path, after the fallbacks; none when nothing does.
-  std::optional<std::string> resolve(std::string_view request_path) const;
+  // The key that answers a requested path, after the fallbacks, with its plain bytes; none when nothing does.
+  // An entry that does not decompress counts as absent.
+  std::optional<std::pair<std::string, std::string>> resolve(std::string_view request_path) const;
   // Hash sources for a page: those for every page, then the page's own.
   std::vector<std::string> hashes_for(std::string_view key) const;
 };

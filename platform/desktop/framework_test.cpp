@@ -1,0 +1,369 @@
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "lib/crypto/crypto.h"
+#include "platform/desktop/assets.h"
+#include "platform/desktop/dialogs.h"
+#include "platform/desktop/ipc.h"
+#include "platform/desktop/registry.h"
+#include "platform/desktop/run_loop.h"
+#include "platform/desktop/single_instance.h"
+#include "platform/desktop/sync.h"
+
+namespace vel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/vdesk-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+// ---- grants and arguments ----
+
+TEST(Grants, ByWindowLabelAndLocalPagesOnly) {
+  AppConfig c;
+  c.grants["a"] = {{"github-approval", true}, {"main", true}};
+  c.grants["b"] = {{"main", true}};
+  c.grants["open"] = {{"main", false}};
+  struct Case {
+    const char* cmd;
+    const char* label;
+    bool local;
+    bool want;
+  } cases[] = {
+      {"a", "main", true, true},
+      {"a", "github-approval", true, true},
+      {"b", "github-approval", true, false},
+      {"b", "main", false, false},
+      {"B", "main", true, false},
+      {"unknown", "main", true, false},
+      {"b", "Main", true, false},
+      {"open", "main", false, true},
+      {"a", "other", true, false},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(Allowed(c, k.cmd, k.label, k.local), k.want) << k.cmd << " " << k.label << " " << k.local;
+  }
+  EXPECT_EQ(NotAllowedText("github_decide"), "Command github_decide not allowed by ACL");
+  EXPECT_EQ(NotFoundText("x"), "command x not found");
+  EXPECT_EQ(StateNotManagedText("code_view"), "state not managed for command `code_view`");
+}
+
+TEST(Args, RequiredOptionalAndVariantsNameTheKey) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"enabled":true,"n":1,"list":["a"],"pick":"x"})", std::nullopt},
+      {R"({"n":1,"list":[],"pick":"y"})", "invalid args `enabled` for command `cmd`: the key is missing"},
+      {R"({"enabled":null,"n":1,"list":[]})", "invalid args `enabled` for command `cmd`: the key is missing"},
+      {R"({"enabled":1,"n":1,"list":[]})",
+       "invalid args `enabled` for command `cmd`: expected a boolean, found number"},
+      {R"({"Enabled":true,"n":1,"list":[]})", "invalid args `enabled` for command `cmd`: the key is missing"},
+      {R"({"enabled":true,"n":-1,"list":[]})",
+       "invalid args `n` for command `cmd`: expected an unsigned 64-bit integer, found -1"},
+      {R"({"enabled":true,"n":1.5,"list":[]})",
+       "invalid args `n` for command `cmd`: expected an unsigned 64-bit integer, found 1.5"},
+      {R"({"enabled":true,"n":1,"list":[1]})",
+       "invalid args `list` for command `cmd`: expected an array of strings, found an element of type "
+       "number"},
+      {R"({"enabled":true,"n":1,"list":[],"opt":3})",
+       "invalid args `opt` for command `cmd`: expected a string, found number"},
+      {R"({"enabled":true,"n":1,"list":[],"pick":"z"})",
+       "invalid args `pick` for command `cmd`: unknown variant \"z\""},
+      {R"({"enabled":true,"n":18446744073709551615,"list":[],"opt":null,"pick":null})", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    auto v = json::Parse(k.json);
+    ASSERT_TRUE(v) << k.json;
+    Args a("cmd", *v);
+    bool enabled = false;
+    uint64_t n = 0;
+    std::vector<std::string> list;
+    std::optional<std::string> opt, pick;
+    a.required("enabled", enabled).required("n", n).required("list", list).optional("opt", opt);
+    a.optional_one_of("pick", pick, {"x", "y"});
+    EXPECT_EQ(a.error(), k.want) << k.json;
+  }
+}
+
+TEST(EventHub, ListenersPerWindowUntilThePageStartsAgain) {
+  EventHub h;
+  EXPECT_FALSE(h.listening("main", "e"));
+  uint64_t a = h.listen("main", "e");
+  uint64_t b = h.listen("main", "e");
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(h.listening("main", "e"));
+  EXPECT_FALSE(h.listening("github-approval", "e"));
+  EXPECT_TRUE(h.unlisten("main", "e", a));
+  EXPECT_FALSE(h.unlisten("main", "e", a));
+  EXPECT_TRUE(h.listening("main", "e"));
+  h.clear("main");
+  EXPECT_FALSE(h.listening("main", "e"));
+}
+
+// ---- assets ----
+
+struct Stored {
+  std::string key, bytes;
+  size_t plain;
+};
+
+Stored Compress(std::string key, const std::string& plain) {
+  size_t n = BrotliEncoderMaxCompressedSize(plain.size()) + 64;
+  std::string out(n, '\0');
+  EXPECT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, plain.size(),
+                                    reinterpret_cast<const uint8_t*>(plain.data()), &n,
+                                    reinterpret_cast<uint8_t*>(out.data())));
+  out.resize(n);
+  return {std::move(key), std::move(out), plain.size()};
+}
+
+TEST(Assets, PathsFallBackToThePageWithItsPolicy) {
+  std::vector<Stored> files = {Compress("/index.html", "<html>page</html>"),
+                               Compress("/assets/app.js", "console.log(1)"),
+                               Compress("/docs/index.html", "<p>docs</p>"),
+                               Compress("/a b.css", "b{}"),
+                               {"/broken.js", "not brotli", 5}};
+  AssetTable t;
+  for (const auto& f : files) {
+    t.entries.push_back(
+        {f.key, {reinterpret_cast<const unsigned char*>(f.bytes.data()), f.bytes.size()}, f.plain});
+  }
+  t.global_script_hashes = {"'sha256-abc='"};
+  t.page_script_hashes["/index.html"] = {};
+  const std::string csp = "default-src 'self'; script-src 'self'; connect-src ipc: http://ipc.localhost";
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* type;
+    bool page;
+  } cases[] = {
+      {"/", "<html>page</html>", "text/html", true},
+      {"", "<html>page</html>", "text/html", true},
+      {"/index.html", "<html>page</html>", "text/html", true},
+      {"/machines", "<html>page</html>", "text/html", true},
+      {"/machines/", "<html>page</html>", "text/html", true},
+      {"/assets/app.js", "console.log(1)", "text/javascript", false},
+      {"/assets/app.js/", "console.log(1)", "text/html", false},
+      {"/assets/%61pp.js", "console.log(1)", "text/javascript", false},
+      {"/a%20b.css", "b{}", "text/css", false},
+      {"/docs", "<p>docs</p>", "text/html", true},
+      // An entry that does not decompress counts as absent: the fallbacks lead to the page.
+      {"/broken.js", "<html>page</html>", "text/javascript", true},
+      {"/%ff%fe", "<html>page</html>", "text/html", true},
+  };
+  for (const auto& k : cases) {
+    auto r = ServeAsset(t, csp, k.path, {"http://127.0.0.1:9999"});
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->content_type, k.type) << k.path;
+    EXPECT_EQ(r->body, k.body) << k.path;
+    EXPECT_EQ(r->csp.has_value(), k.page) << k.path;
+    if (k.page) {
+      EXPECT_EQ(*r->csp,
+                "default-src 'self'; script-src 'self' 'sha256-abc='; connect-src ipc: http://ipc.localhost "
+                "http://127.0.0.1:9999")
+          << k.path;
+    }
+  }
+  AssetTable empty;
+  EXPECT_FALSE(ServeAsset(empty, csp, "/"));
+  EXPECT_EQ(PagePolicy("default-src 'none'", {"'sha256-x='"}, {}),
+            "default-src 'none'; script-src 'sha256-x='");
+}
+
+// ---- primitives ----
+
+TEST(Gate, OnePermitTriedOrAwaited) {
+  Gate g;
+  auto p = g.try_acquire();
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(g.try_acquire());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  EXPECT_FALSE(g.acquire(ctx));
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    auto q = g.acquire(Context::Background());
+    got = q.has_value();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(got);
+  p.reset();
+  t.join();
+  EXPECT_TRUE(got);
+  EXPECT_FALSE(g.held());
+}
+
+TEST(InFlight, IdleWhenEveryTokenIsDone) {
+  InFlight f;
+  auto a = f.enter();
+  {
+    auto b = f.enter();
+    EXPECT_EQ(f.count(), 2u);
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  EXPECT_FALSE(f.wait_idle(ctx));
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    a.done();
+  });
+  EXPECT_TRUE(f.wait_idle(Context::Background()));
+  t.join();
+}
+
+TEST(Watch, ReceiversSeeEveryNewVersion) {
+  Watch<int> w(1);
+  auto [v0, ver0] = w.borrow();
+  EXPECT_EQ(v0, 1);
+  std::thread t([&] { w.send(2); });
+  auto got = w.changed(Context::Background(), ver0);
+  t.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 2);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(w.changed(ctx, got->second));
+}
+
+TEST(NamedMutex, AHolderLeavingByExceptionBreaksIt) {
+  NamedMutex coded("connector", "connector_unavailable");
+  ASSERT_TRUE(coded.lock());
+  try {
+    auto g = coded.lock();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(coded.broken());
+  auto r = coded.lock();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connector_unavailable");
+
+  EXPECT_DEATH(
+      {
+        NamedMutex fatal("setup mutex");
+        try {
+          auto g = fatal.lock_or_die();
+          throw std::runtime_error("boom");
+        } catch (const std::runtime_error&) {
+        }
+        (void)fatal.lock_or_die();
+      },
+      "setup mutex");
+}
+
+TEST(StateRegistry, TheFirstRegistrationStays) {
+  StateRegistry r;
+  EXPECT_EQ(r.get<int>(), nullptr);
+  EXPECT_TRUE(r.manage(std::make_shared<int>(1)));
+  EXPECT_FALSE(r.manage(std::make_shared<int>(2)));
+  EXPECT_EQ(*r.get<int>(), 1);
+  EXPECT_TRUE(r.manage(std::make_shared<std::string>("s")));
+}
+
+TEST(OwnRunLoop, JobsAndTimersRunInOrderOnTheLoop) {
+  OwnRunLoop loop;
+  std::vector<int> seen;
+  std::thread poster([&] {
+    loop.post([&] { seen.push_back(1); });
+    loop.post_after(20ms, [&] {
+      seen.push_back(3);
+      loop.quit(7);
+    });
+    loop.post([&] { seen.push_back(2); });
+  });
+  EXPECT_EQ(loop.run(), 7);
+  poster.join();
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(WorkerPool, RunsJobsAndRefusesAfterStop) {
+  WorkerPool pool("test", 2);
+  std::atomic<int> n{0};
+  InFlight f;
+  for (int i = 0; i < 10; ++i) {
+    auto tok = std::make_shared<InFlight::Token>(f.enter());
+    pool.submit([&n, tok] { ++n; });
+  }
+  EXPECT_TRUE(f.wait_idle(Context::Background()));
+  EXPECT_EQ(n, 10);
+  pool.stop();
+  EXPECT_FALSE(pool.submit([] {}));
+}
+
+// ---- single instance ----
+
+TEST(SingleInstance, TheSecondLaunchHandsItsArgumentsToTheFirst) {
+  std::string dir = TempDir();
+  auto first = SingleInstance::Acquire(dir, {});
+  ASSERT_TRUE(first) << first.error().message();
+  auto* primary = std::get_if<std::unique_ptr<SingleInstance>>(&*first);
+  ASSERT_TRUE(primary);
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/instance.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::mutex mu;
+  std::vector<Launch> got;
+  (*primary)->serve([&](Launch l) {
+    std::lock_guard lk(mu);
+    got.push_back(std::move(l));
+  });
+  auto second = SingleInstance::Acquire(dir, Launch{{"--x", "a\nb"}, "/tmp"});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(std::holds_alternative<SingleInstance::Delivered>(*second));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].args, (std::vector<std::string>{"--x", "a\nb"}));
+    EXPECT_EQ(got[0].cwd, "/tmp");
+  }
+  (*primary)->stop();
+  first = Result<std::variant<std::unique_ptr<SingleInstance>, SingleInstance::Delivered>>(
+      Unexpected<Error>(Error("released")));
+  // The lock went with the first: the next launch is the first again.
+  auto third = SingleInstance::Acquire(dir, {});
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*third));
+  std::filesystem::remove_all(dir);
+}
+
+// ---- dialogs ----
+
+TEST(ScriptedDialogs, AnswersLineByLineAndWritesEachDialog) {
+  std::string dir = TempDir();
+  std::string answers = dir + "/answers";
+  FILE* f = std::fopen(answers.c_str(), "w");
+  std::fputs("1\n[\"/a\",\"/b\"]\nnone\n7\n", f);
+  std::fclose(f);
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* log = open_memstream(&buf, &len);
+  {
+    ScriptedDialogs d(answers, log);
+    MessageDialog m{"Move?", "Why \"so\"", {"Move", "Quit"}};
+    EXPECT_EQ(d.message(m), 1);
+    EXPECT_EQ(d.pick_folders("Pick"), (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(d.message(m), -1);  // none
+    EXPECT_EQ(d.message(m), -1);  // 7 is no button
+    EXPECT_EQ(d.message(m), -1);  // past the end
+  }
+  std::fclose(log);
+  std::string out(buf, len);
+  std::free(buf);
+  EXPECT_EQ(
+      out.substr(0, out.find('\n')),
+      R"(dialog: {"kind":"message","message":"Move?","informative":"Why \"so\"","buttons":["Move","Quit"],"answer":1})");
+  EXPECT_NE(
+      out.find(R"("kind":"folders","message":"Pick","informative":"","buttons":[],"answer":["/a","/b"]})"),
+      std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vel::desktop
