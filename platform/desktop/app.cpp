@@ -2,9 +2,10 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -94,7 +95,7 @@ void App::ipc(const std::string& label, bool local, std::string command, std::st
 void App::dispatch(const std::string& label, bool local, const std::string& command, const std::string& args,
                    const Reply& reply) {
   if (!Allowed(config_, command, label, local)) return reply(Refuse(NotAllowedText(command)));
-  json::Value obj = json::Value::Object({});
+  json::Value obj = *json::Parse("{}");
   std::string_view text = args;
   while (!text.empty() &&
          (text.front() == ' ' || text.front() == '\n' || text.front() == '\r' || text.front() == '\t')) {
@@ -178,12 +179,28 @@ std::optional<AssetResponse> App::asset(std::string_view path,
   return ServeAsset(assets_, config_.csp, path, extra_connect);
 }
 
+namespace {
+// Written by the quit-signal handler, read by App::run's signal thread. Libraries may start threads before
+// main runs (JavaScriptCore does), so a signal mask set in main would not cover every thread: a handler
+// that only writes this eventfd works whichever thread the kernel picks.
+int g_quit_fd = -1;
+
+void OnQuitSignal(int) {
+  int saved = errno;
+  uint64_t one = 1;
+  if (g_quit_fd >= 0) (void)!::write(g_quit_fd, &one, sizeof one);
+  errno = saved;
+}
+}  // namespace
+
 void BlockQuitSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (g_quit_fd < 0) g_quit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = OnQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 void App::exit_now(int code) {
@@ -195,25 +212,17 @@ void App::exit_now(int code) {
 void App::run(RunHandler handler) {
   run_handler_ = std::move(handler);
 
-  // SIGTERM and SIGHUP (blocked since BlockQuitSignals) become an exit request with code 0.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  // SIGTERM and SIGHUP (caught since BlockQuitSignals) become an exit request with code 0.
+  BlockQuitSignals();
   auto [sig_ctx, sig_stop] = WithCancel(Context::Background());
-  std::thread signals;
-  if (sfd >= 0) {
-    signals = std::thread([this, sfd, ctx = sig_ctx] {
-      while (!ctx.done()) {
-        auto r = ctx.poll(sfd, POLLIN);
-        if (!r) return;
-        signalfd_siginfo si;
-        if (::read(sfd, &si, sizeof si) == sizeof si) request_exit(0);
-      }
-    });
-  }
+  std::thread signals([this, fd = g_quit_fd, ctx = sig_ctx] {
+    while (!ctx.done()) {
+      auto r = ctx.poll(fd, POLLIN);
+      if (!r) return;
+      uint64_t n = 0;
+      if (::read(fd, &n, sizeof n) == sizeof n) request_exit(0);
+    }
+  });
 
   if (auto r = backend_->start(*this); !r) {
     std::fprintf(stderr, "failed to start the %s backend: %s\n", backend_->name().c_str(), r.error().what());

@@ -193,8 +193,9 @@ class Builder {
   std::function<void(App&, WindowEvent&)> window_handler_;
 };
 
-// Blocks SIGTERM and SIGHUP in the calling thread (and so in every thread started after it); App::run turns
-// them into an exit request with code 0, the form a session's logout or shutdown takes. Call first in main.
+// Catches SIGTERM and SIGHUP from now on; App::run turns them into an exit request with code 0, the form a
+// session's logout or shutdown takes (one that came before App::run is honoured when it starts). Call first
+// in main.
 void BlockQuitSignals();
 
 // The single-instance plugin: the first launch keeps running and hears later ones through `cb` (on the loop

@@ -10,6 +10,7 @@
 
 #include "lib/json/json.h"
 #include "platform/desktop/app.h"
+#include "platform/peercred.h"
 
 namespace vel::desktop {
 
@@ -94,9 +95,8 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(App& app, const std:
       if (!ctx.poll(self->fd_.get(), POLLIN)) return;
       int c = ::accept4(self->fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+      auto cred = platform::PeerCredentials(c);
+      if (!cred || cred->uid != ::geteuid()) {
         ::close(c);
         continue;
       }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/json/json.h"
+#include "platform/peercred.h"
 
 namespace vel::desktop {
 
@@ -151,9 +152,8 @@ void SingleInstance::serve(std::function<void(Launch)> cb) {
 }
 
 void SingleInstance::handle(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return;
+  auto cred = platform::PeerCredentials(fd);
+  if (!cred || cred->uid != ::geteuid()) return;
   auto [ctx, cancel] = WithTimeout(ctx_.first, kReadTimeout);
   auto line = ReadLine(ctx, fd, kMaxMessage);
   if (!line) return;
