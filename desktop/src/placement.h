@@ -1,11 +1,41 @@
-// Placement at launch: the application runs from an Applications folder ("/Applications" or "Applications"
-// in the home folder) as a bundle `X.app/Contents/MacOS/Velmora`; started elsewhere it hands over to a copy
-// installed there or, when the person agrees, moves itself there and reopens the moved copy.
+// Placement at launch: the application runs from an Applications folder ("/Applications", then "Applications"
+// in the home folder) as a bundle `X.app/Contents/MacOS/<executable>`. Started elsewhere it hands over to a
+// suitable copy installed there or, when the person agrees, moves itself there and reopens the moved copy.
+// `trusted_app` is the check made before anything inside the bundle is run: placed, and validly signed.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/error.h"
 #include "platform/desktop/dialogs.h"
 
 namespace vel::velmora::placement {
+
+// The folders and checks placement works with; the defaults are this machine's.
+struct Places {
+  std::vector<std::string> applications;  // in order; empty: "/Applications" and <home>/Applications
+  std::string home;
+  std::string public_key;  // the code-signature key; empty: the one built in
+};
+
+// The bundle of a canonical executable path, when the path has the bundle layout.
+std::optional<std::string> BundleOf(const std::string& canonical_exe);
+// The bundle's path when `exe` lies in a bundle inside an Applications folder (compared by whole path
+// components), else "app_location_unavailable" / "move_to_applications".
+Result<std::string> application_path(const std::string& exe, const std::string& personal);
+// The bundle when `exe` is inside a bundle that is not placed; none otherwise.
+std::optional<std::string> misplaced_app(const std::string& exe, const std::string& personal);
+// A copy in an Applications folder to hand over to, or none.
+std::optional<std::string> installed_instead(const std::string& bundle, const Places& p,
+                                             const std::string& exe_name);
+// Moves the running bundle into the first writable Applications folder; the moved bundle or an error code.
+Result<std::string> move_app(const std::string& bundle, const Places& p);
+// Starts the bundle's executable in a new session once this process has ended.
+void open_after_exit(const std::string& bundle, const std::string& exe_name);
+// The placed, validly signed bundle of the running executable, or an error code.
+Result<std::string> trusted_app(const Places& p);
 
 // Returns when this copy may start; otherwise ends the process (0 after a hand-over or when the person
 // quits, 1 when the move failed).
