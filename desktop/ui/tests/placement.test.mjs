@@ -61,8 +61,10 @@ async function launch(home, exe, answers) {
   });
 }
 
-async function reopened(home, exe) {
-  for (let i = 0; i < 50; i++) {
+// The copies started under `home` (killed once seen). A copy is reopened within 0.2 s of the first one's end;
+// when none is expected, 1.5 s without one is taken as none.
+async function reopened(home, expected) {
+  for (let i = 0; i < (expected ? 100 : 15); i++) {
     const found = runningUnder(home);
     if (found.length) {
       for (const f of found) process.kill(f.pid, 'SIGKILL');
@@ -137,7 +139,7 @@ for (const c of cases) {
       assert.equal(existsSync(path.join(trash, 'files/Velmora.app')), !!c.trashed);
       if (c.trashed) assert.ok(existsSync(path.join(trash, 'info/Velmora.app.trashinfo')));
       assert.ok(existsSync(from), 'the running bundle stays where it was');
-      const opened = await reopened(home, exe);
+      const opened = await reopened(home, !!c.reopens);
       assert.deepEqual(opened, c.reopens ? [path.join(home, c.reopens, 'Contents/MacOS/Velmora')] : []);
     } finally {
       for (const f of runningUnder(home)) process.kill(f.pid, 'SIGKILL');
