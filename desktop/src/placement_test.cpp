@@ -57,3 +57,16 @@ TEST(Placement, PlacedOnlyUnderWholeApplicationsComponents) {
 
 }  // namespace
 }  // namespace vel::velmora::placement
+
+namespace vel::velmora::placement {
+namespace {
+
+TEST(Placement, TrustedAppNeedsAHomeAndAPlacedBundle) {
+  EXPECT_EQ(trusted_app(Places{}).error().message(), "home_unavailable");
+  // This test program lies in the build folder, in no bundle.
+  EXPECT_EQ(trusted_app(Places{.applications = {}, .home = "/tmp", .public_key = {}}).error().message(),
+            "move_to_applications");
+}
+
+}  // namespace
+}  // namespace vel::velmora::placement

@@ -87,6 +87,12 @@ const cases = [
   { name: 'an older version installed: replaced, the old one in the Trash', from: 'Downloads/Velmora.app',
     existing: { version: '0.3.1' }, answers: ['0'], code: 0, dialogs: [{ ...MOVE_Q, answer: 0 }], installed: '0.3.2',
     trashed: true, reopens: 'Applications/Velmora.app' },
+  { name: 'translocated, the same version installed but quarantined: no hand-over, replaced on confirmation',
+    from: 'AppTranslocation/D1/d/Velmora.app', existing: { version: '0.3.2', quarantine: true }, answers: ['0'], code: 0,
+    dialogs: [{ ...MOVE_Q, answer: 0 }], installed: '0.3.2', trashed: true, reopens: 'Applications/Velmora.app' },
+  { name: 'translocated, the same version installed without quarantine: handed over',
+    from: 'AppTranslocation/D1/d/Velmora.app', existing: { version: '0.3.2' }, answers: [], code: 0, dialogs: [],
+    installed: '0.3.2', reopens: 'Applications/Velmora.app' },
   { name: 'another application at the target is kept', from: 'Downloads/Velmora.app',
     existing: { version: '0.1.0', identifier: 'org.example.other' }, answers: ['0', '0'], code: 1,
     dialogs: [{ ...MOVE_Q, answer: 0 }, { ...FAILED, answer: 0 }], installed: '0.1.0', reopens: null },
@@ -110,6 +116,10 @@ for (const c of cases) {
       if (c.existing) {
         makeBundle(path.join(home, 'Applications/Velmora.app'),
                    [`--version=${c.existing.version}`, ...(c.existing.identifier ? [`--identifier=${c.existing.identifier}`] : [])]);
+      }
+      if (c.existing?.quarantine) {
+        execFileSync('/usr/bin/python3', ['-c', 'import os,sys; os.setxattr(sys.argv[1], "user.com.apple.quarantine", b"0081;0;x;")',
+                                          path.join(home, 'Applications/Velmora.app')]);
       }
       chownTree(home);
       const exe = path.join(from, 'Contents/MacOS/Velmora');
