@@ -100,11 +100,15 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(App& app, const std:
         ::close(c);
         continue;
       }
+      self->reap();
+      auto done = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard lk(self->conns_mu_);
-      self->conns_.emplace_back([self, c] {
-        self->serve_conn(c);
-        ::close(c);
-      });
+      self->conns_.push_back(Conn{std::thread([self, c, done] {
+                                    self->serve_conn(c);
+                                    ::close(c);
+                                    *done = true;
+                                  }),
+                                  done});
     }
   });
   return s;
@@ -114,16 +118,25 @@ ControlServer::~ControlServer() {
   stop();
 }
 
+void ControlServer::reap() {
+  std::lock_guard lk(conns_mu_);
+  std::erase_if(conns_, [](Conn& c) {
+    if (!*c.done) return false;
+    c.thread.join();
+    return true;
+  });
+}
+
 void ControlServer::stop() {
   ctx_.second();
   if (thread_.joinable()) thread_.join();
-  std::vector<std::thread> conns;
+  std::vector<Conn> conns;
   {
     std::lock_guard lk(conns_mu_);
     conns.swap(conns_);
   }
-  for (auto& t : conns) {
-    if (t.joinable()) t.join();
+  for (auto& c : conns) {
+    if (c.thread.joinable()) c.thread.join();
   }
 }
 

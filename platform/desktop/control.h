@@ -8,9 +8,12 @@
 //   {"op":"eval","label":L,"script":S}        (S is an async function body; its JSON result comes back)
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -36,8 +39,14 @@ class ControlServer {
   std::string path_;
   std::pair<Context, Canceler> ctx_ = WithCancel(Context::Background());
   std::thread thread_;
+  struct Conn {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  // Joins the threads of connections that have ended (so a long run does not keep them all).
+  void reap();
   std::mutex conns_mu_;
-  std::vector<std::thread> conns_;
+  std::vector<Conn> conns_;
 };
 
 }  // namespace vel::desktop
