@@ -1,9 +1,14 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -330,6 +335,44 @@ TEST(SingleInstance, TheSecondLaunchHandsItsArgumentsToTheFirst) {
   auto third = SingleInstance::Acquire(dir, {});
   ASSERT_TRUE(third);
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*third));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SingleInstance, APeerOfAnotherUserIsNotHeard) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::string dir = TempDir();
+  auto first = SingleInstance::Acquire(dir, {});
+  ASSERT_TRUE(first);
+  auto& primary = std::get<std::unique_ptr<SingleInstance>>(*first);
+  std::atomic<int> heard{0};
+  primary->serve([&](Launch) { ++heard; });
+  // Open the folder and the socket to everyone: only the peer check is left to keep the stranger out.
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(primary->socket_path().c_str(), 0777), 0);
+  std::string path = primary->socket_path();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    const char msg[] = "{\"args\":[\"x\"],\"cwd\":\"/\"}\n";
+    if (::write(fd, msg, sizeof msg - 1) != sizeof msg - 1) ::_exit(4);
+    char buf[8];
+    ssize_t n = ::read(fd, buf, sizeof buf);  // the primary closes (or resets) without answering
+    ::_exit(n > 0 ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(heard, 0);
+  // The owner is still heard.
+  auto second = SingleInstance::Acquire(dir, Launch{{"y"}, "/"});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(heard, 1);
+  primary->stop();
   std::filesystem::remove_all(dir);
 }
 
