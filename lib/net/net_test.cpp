@@ -11,58 +11,15 @@
 
 #include "lib/base/fd.h"
 #include "lib/base/process.h"
-#include "lib/net/http.h"
-#include "lib/net/websocket.h"
 #include "lib/base/scratch_testutil.h"
+#include "lib/net/http.h"
+#include "lib/net/peer_testutil.h"
+#include "lib/net/websocket.h"
 
 namespace vel::net {
 namespace {
 
-namespace fs = std::filesystem;
-
-// The aiohttp peer in testdata, run with Debian's python3.
-class Peer {
- public:
-  explicit Peer(bool tls) {
-    int out[2], in[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    Fd out_r(out[0]), out_w(out[1]), in_r(in[0]);
-    // Its standard input stays open as long as this process lives: it exits when we are gone.
-    keep_ = Fd(in[1]);
-    std::string script = std::string(VEL_NET_TESTDATA) + "/peer.py";
-    Command cmd{.argv = {"/usr/bin/python3", script, dir_.path},
-                .stdin_fd = in_r.get(),
-                .stdout_fd = out_w.get(),
-                .stderr_fd = STDERR_FILENO};
-    if (tls) cmd.argv.push_back("tls");
-    auto p = Spawn(cmd);
-    EXPECT_TRUE(p) << p.error().message();
-    if (p) proc_ = std::move(*p);
-    in_r.reset();
-    out_w.reset();
-    std::string line;
-    char c;
-    while (::read(out_r.get(), &c, 1) == 1 && c != '\n') line += c;
-    std::istringstream words(line);
-    std::string port;
-    while (words >> port) ports_.push_back(port);
-    EXPECT_FALSE(ports_.empty()) << "peer did not start";
-  }
-  ~Peer() {
-    keep_.reset();
-    (void)proc_.Signal(SIGTERM);
-    (void)proc_.Wait(Context::Background());
-  }
-  std::string port(size_t i = 0) const { return ports_.at(i); }
-  std::string file(const std::string& name) const { return dir_ / name; }
-
- private:
-  testing::ScratchDir dir_{"/tmp/velnet-XXXXXX"};  // removed after the peer has ended
-  Process proc_;
-  Fd keep_;
-  std::vector<std::string> ports_;
-};
+using testing::Peer;
 
 std::shared_ptr<Client> MakeClient() {
   auto c = Client::Make();
@@ -119,7 +76,10 @@ TEST(HTTP, GetPostHeadersAndStatusText) {
   EXPECT_EQ(r.body, "hello");
 
   auto p = c->Do(Context::Background(),
-                 Request{"POST", base + "/echo?q=1", {{"X-Vel-Challenge", "abc"}, {"Content-Type", "application/json"}}, "{}"},
+                 Request{"POST",
+                         base + "/echo?q=1",
+                         {{"X-Vel-Challenge", "abc"}, {"Content-Type", "application/json"}},
+                         "{}"},
                  1 << 16);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->body.substr(0, p->body.find('\n')), "POST /echo?q=1");
@@ -152,8 +112,9 @@ TEST(HTTP, BodyReadUpToLimit) {
     size_t want;
     bool truncated;
   } cases[] = {
-      {100000, false, 65536, 65536, true}, {100000, true, 65536, 65536, true}, {65536, false, 65536, 65536, false},
-      {4096, true, 65536, 4096, false},     {5000, false, 4096, 4096, true},
+      {100000, false, 65536, 65536, true}, {100000, true, 65536, 65536, true},
+      {65536, false, 65536, 65536, false}, {4096, true, 65536, 4096, false},
+      {5000, false, 4096, 4096, true},
   };
   for (const auto& k : cases) {
     auto r = Get(*c, base + "/big?n=" + std::to_string(k.n) + (k.chunked ? "&chunked=1" : ""), k.limit);
@@ -224,7 +185,8 @@ TEST_F(TLSTest, VerifiesAgainstTheTrustStoreAndHostName) {
   }
   TrustOnly(peer.file("both.pem"));
   auto c2 = MakeClient();
-  auto r = c2->Do(Context::Background(), Request{"GET", "https://127.0.0.1:" + peer.port(1) + "/hello", {}, ""}, 100);
+  auto r = c2->Do(Context::Background(),
+                  Request{"GET", "https://127.0.0.1:" + peer.port(1) + "/hello", {}, ""}, 100);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kTLSVerify)) << r.error().message();
 }
@@ -233,7 +195,8 @@ TEST_F(TLSTest, UntrustedCertificateIsRefused) {
   Peer peer(true);
   TrustOnly(peer.file("other.pem"));
   auto c = MakeClient();
-  auto r = c->Do(Context::Background(), Request{"GET", "https://127.0.0.1:" + peer.port() + "/hello", {}, ""}, 100);
+  auto r = c->Do(Context::Background(), Request{"GET", "https://127.0.0.1:" + peer.port() + "/hello", {}, ""},
+                 100);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kTLSVerify)) << r.error().message();
 }
@@ -338,7 +301,10 @@ class EndedConn : public Conn {
 
 TEST(WebSocket, ContinuationLengthCannotWrapPastTheReadLimit) {
   // "abcde" opens a fragmented message; the continuation claims 2^64 - 5 bytes, so a plain sum wraps to 0.
-  std::string frames = std::string("\x01\x05" "abcde", 7) +
+  std::string frames = std::string(
+                           "\x01\x05"
+                           "abcde",
+                           7) +
                        std::string("\x80\x7f\xff\xff\xff\xff\xff\xff\xff\xfb", 10) + "xyz";
   WebSocket ws(std::make_unique<EndedConn>(), frames, WebSocketOptions{1000});
   auto r = ws.Read(Context::Background());
@@ -363,6 +329,8 @@ TEST_F(TLSTest, SecureWebSocket) {
 
 namespace vel::net {
 namespace {
+
+using testing::Peer;
 
 TEST_F(TLSTest, WritingToAClosedPeerIsAnErrorNotASignal) {
   Peer peer(true);

@@ -411,6 +411,10 @@ class ServerConn {
   Result<void> flush() { return write({}); }
   Result<Upgraded> upgrade();
   bool headSent() const { return head_sent_; }
+  void abort() {
+    if (!broken_) broken_ = Error("http: reply aborted");
+    closing_ = true;
+  }
 
   // Runs `op` (a read or write of this connection) so that the end of `ctx` shuts the connection down.
   template <class Op>
@@ -1112,6 +1116,9 @@ Result<void> ResponseWriter::Flush() {
 }
 Result<Upgraded> ResponseWriter::Upgrade() {
   return c_->upgrade();
+}
+void ResponseWriter::Abort() {
+  c_->abort();
 }
 bool ResponseWriter::wrote_header() const {
   return c_->headSent();

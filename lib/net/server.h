@@ -171,6 +171,9 @@ class ResponseWriter {
   // once). Its calls end with the Context they are given, so pass the request's (which ends when the server
   // closes) or one derived from it. Fails once the head is out.
   Result<Upgraded> Upgrade();
+  // Gives the reply up as broken: nothing more is sent, a chunked body gets no last chunk and the connection
+  // is closed once the handler returns, so the client sees a cut-short reply, never one that looks complete.
+  void Abort();
 
   bool wrote_header() const;
   int status() const { return status_; }

@@ -112,6 +112,25 @@ async def ws(request):
     return sock
 
 
+async def events(request):
+    """text/event-stream: "data: 1", then "data: 2" once GET /events-next has been asked for."""
+    resp = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
+    await resp.prepare(request)
+    await resp.write(b"data: 1\n\n")
+    request.app["state"]["next"] = asyncio.Event()
+    await request.app["state"]["next"].wait()
+    await resp.write(b"data: 2\n\n")
+    await resp.write_eof()
+    return resp
+
+
+async def events_next(request):
+    ev = request.app["state"].get("next")
+    if ev:
+        ev.set()
+    return web.Response(text="ok" if ev else "none")
+
+
 async def last_close(request):
     return web.Response(text=str(request.app["state"].get("last_close", "")))
 
@@ -129,6 +148,8 @@ async def main():
     app.router.add_get("/status/{code}", status)
     app.router.add_get("/ws", ws)
     app.router.add_get("/last-close", last_close)
+    app.router.add_get("/events", events)
+    app.router.add_get("/events-next", events_next)
     runner = web.AppRunner(app)
     await runner.setup()
     ports = []

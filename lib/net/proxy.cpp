@@ -1,0 +1,525 @@
+// The reverse-proxy transport: requests are written by hand (the server has already checked their framing),
+// replies parsed by Beast over our own Conn so deadlines and cancellation come from the request's Context.
+#include "lib/net/proxy.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vel::net {
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kChunk = 32 * 1024;
+constexpr size_t kMaxReplyHead = 64 * 1024;
+
+// A Beast SyncStream over a Conn under one Context; the Conn's own error is kept for the caller.
+class ConnStream {
+ public:
+  ConnStream(Conn& c, const Context& ctx) : c_(c), ctx_(ctx) {}
+
+  template <class MB>
+  size_t read_some(const MB& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto r = c_.Read(ctx_, std::span<char>(static_cast<char*>(b.data()), b.size()));
+      if (!r) {
+        if (is(r.error(), kEOF)) {
+          ec = boost::asio::error::eof;
+        } else {
+          err = r.error();
+          ec = boost::asio::error::connection_aborted;
+        }
+        return 0;
+      }
+      read_any = true;
+      return *r;
+    }
+    return 0;
+  }
+  template <class MB>
+  size_t read_some(const MB& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class CB>
+  size_t write_some(const CB& buffers, error_code& ec) {
+    ec = {};
+    size_t total = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b = *it;
+      auto r = c_.Write(ctx_, std::string_view(static_cast<const char*>(b.data()), b.size()));
+      if (!r) {
+        err = r.error();
+        ec = boost::asio::error::connection_aborted;
+        return total;
+      }
+      total += b.size();
+    }
+    return total;
+  }
+  template <class CB>
+  size_t write_some(const CB& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  std::optional<Error> err;
+  bool read_any = false;
+
+ private:
+  Conn& c_;
+  const Context& ctx_;
+};
+
+Error StreamError(const ConnStream& s, const error_code& ec, std::string_view what) {
+  if (s.err) return *s.err;
+  if (ec == boost::asio::error::eof || ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message) {
+    return Error(std::string(what) + ": unexpected EOF", kNetwork).with_kind(kEOF);
+  }
+  return Error(std::string(what) + ": " + ec.message(), kProtocol);
+}
+
+char Lower(char c) {
+  return char(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The comma-separated tokens of every `name` header, trimmed and lower-cased.
+std::vector<std::string> Tokens(const Headers& h, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& x : h) {
+    if (!IEquals(x.name, name)) continue;
+    std::string_view v = x.value;
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view t = Trim(v.substr(0, comma));
+      if (!t.empty()) {
+        std::string low(t);
+        for (char& c : low) c = Lower(c);
+        out.push_back(std::move(low));
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+bool SafeHeader(const Header& h) {
+  if (h.name.empty()) return false;
+  for (char c : h.name) {
+    if (c <= ' ' || c == ':' || c == 0x7f) return false;
+  }
+  for (char c : h.value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool SafeLine(std::string_view s) {
+  return !s.empty() && std::none_of(s.begin(), s.end(), [](char c) { return c <= ' ' || c == 0x7f; });
+}
+
+}  // namespace
+
+bool WantsUpgrade(const Headers& h) {
+  auto conn = Tokens(h, "Connection");
+  return !HeaderValue(h, "Upgrade").empty() && std::find(conn.begin(), conn.end(), "upgrade") != conn.end();
+}
+
+void RemoveHopHeaders(Headers& h, bool upgrade) {
+  static constexpr std::string_view kHop[] = {
+      "Connection", "Keep-Alive", "Proxy-Connection",    "Proxy-Authenticate",
+      "TE",         "Trailer",    "Proxy-Authorization", "Transfer-Encoding"};
+  std::vector<std::string> named = Tokens(h, "Connection");
+  std::erase_if(h, [&](const Header& x) {
+    if (upgrade && IEquals(x.name, "Upgrade")) return false;
+    if (IEquals(x.name, "Upgrade")) return true;
+    for (auto n : kHop) {
+      if (IEquals(x.name, n)) return true;
+    }
+    for (const auto& n : named) {
+      if (IEquals(x.name, n)) return true;
+    }
+    return false;
+  });
+  if (upgrade) h.push_back({"Connection", "Upgrade"});
+}
+
+// ---- the pool ----
+
+struct ProxyTransport::Impl {
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    TimePoint since;
+  };
+  struct Host {
+    size_t open = 0;         // connections counted against the limit: in use, being dialled, idle
+    std::vector<Idle> idle;  // oldest first
+  };
+
+  ProxyDial dial;
+  ProxyOptions opts;
+  mutable std::mutex mu;
+  std::condition_variable cv;         // a connection of some host was released or closed
+  std::condition_variable reaper_cv;  // a new idle connection or the end
+  std::map<std::string, Host> hosts;
+  bool closing = false;
+  std::thread reaper;
+
+  // A connection for `address`: an idle one (reused), or a new one once the host is under its limit.
+  Result<std::unique_ptr<Conn>> acquire(const Context& ctx, const std::string& address, bool& reused) {
+    reused = false;
+    auto wake = ctx.wake_on_done(mu, cv);
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (ctx.done()) return fail(ContextError(ctx));
+      Host& h = hosts[address];
+      if (!h.idle.empty()) {
+        auto c = std::move(h.idle.back().conn);  // the most recently used is the likeliest still open
+        h.idle.pop_back();
+        reused = true;
+        return c;
+      }
+      if (h.open < opts.max_per_host) {
+        ++h.open;
+        break;
+      }
+      cv.wait(lk);
+    }
+    lk.unlock();
+    auto c = dial(ctx, address);
+    if (!c) {
+      release(address, nullptr, false);
+      return fail(c.error());
+    }
+    return std::move(*c);
+  }
+
+  // Returns a connection: kept idle when `reusable` and there is room, else closed and no longer counted.
+  void release(const std::string& address, std::unique_ptr<Conn> c, bool reusable) {
+    std::unique_ptr<Conn> drop;
+    {
+      std::lock_guard lk(mu);
+      Host& h = hosts[address];
+      if (c && reusable && !closing && h.idle.size() < opts.max_idle_per_host) {
+        h.idle.push_back({std::move(c), Clock::now()});
+        reaper_cv.notify_all();
+      } else {
+        drop = std::move(c);
+        --h.open;
+        if (h.open == 0 && h.idle.empty()) hosts.erase(address);
+      }
+      cv.notify_all();
+    }
+    if (drop) drop->Close();
+  }
+
+  // Takes every idle connection (or only those idle since before `before`) out of the pool.
+  std::vector<std::unique_ptr<Conn>> takeIdle(std::optional<TimePoint> before) {
+    std::vector<std::unique_ptr<Conn>> out;
+    for (auto it = hosts.begin(); it != hosts.end();) {
+      auto& h = it->second;
+      std::erase_if(h.idle, [&](Idle& i) {
+        if (before && i.since >= *before) return false;
+        out.push_back(std::move(i.conn));
+        --h.open;
+        return true;
+      });
+      it = h.open == 0 && h.idle.empty() ? hosts.erase(it) : std::next(it);
+    }
+    if (!out.empty()) cv.notify_all();
+    return out;
+  }
+
+  void reap() {
+    std::unique_lock lk(mu);
+    while (!closing) {
+      std::optional<TimePoint> next;
+      for (const auto& [_, h] : hosts) {
+        for (const auto& i : h.idle) {
+          if (!next || i.since < *next) next = i.since;
+        }
+      }
+      if (!next) {
+        reaper_cv.wait(lk);
+        continue;
+      }
+      TimePoint due = *next + opts.idle_timeout;
+      if (Clock::now() < due) {
+        reaper_cv.wait_until(lk, due);
+        continue;
+      }
+      auto old = takeIdle(Clock::now() - opts.idle_timeout + Duration(1));
+      lk.unlock();
+      for (auto& c : old) c->Close();
+      lk.lock();
+    }
+  }
+};
+
+ProxyTransport::ProxyTransport(ProxyDial dial, ProxyOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->dial = std::move(dial);
+  impl_->opts = opts;
+  impl_->reaper = std::thread([i = impl_.get()] { i->reap(); });
+}
+
+ProxyTransport::~ProxyTransport() {
+  std::vector<std::unique_ptr<Conn>> all;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->closing = true;
+    all = impl_->takeIdle(std::nullopt);
+    impl_->reaper_cv.notify_all();
+  }
+  impl_->reaper.join();
+  for (auto& c : all) c->Close();
+}
+
+void ProxyTransport::CloseIdle() {
+  std::vector<std::unique_ptr<Conn>> all;
+  {
+    std::lock_guard lk(impl_->mu);
+    all = impl_->takeIdle(std::nullopt);
+  }
+  for (auto& c : all) c->Close();
+}
+
+size_t ProxyTransport::idle(const std::string& address) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->hosts.find(address);
+  return it == impl_->hosts.end() ? 0 : it->second.idle.size();
+}
+
+size_t ProxyTransport::open(const std::string& address) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->hosts.find(address);
+  return it == impl_->hosts.end() ? 0 : it->second.open;
+}
+
+// ---- one request ----
+
+namespace {
+
+// Copies one direction of an upgraded connection until either side ends.
+void Pipe(const Context& ctx, Conn& from, Conn& to) {
+  char buf[kChunk];
+  for (;;) {
+    auto n = from.Read(ctx, buf);
+    if (!n || *n == 0) break;
+    if (!to.Write(ctx, std::string_view(buf, *n))) break;
+  }
+}
+
+}  // namespace
+
+Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out, ServerRequest& in,
+                                     ResponseWriter& w, const ProxyRewrite& rewrite, ProxyInfo* info) {
+  ProxyInfo scratch;
+  ProxyInfo& inf = info ? *info : scratch;
+  inf = {};
+  if (!SafeLine(out.method) || !SafeLine(out.target) || out.host.find_first_of("\r\n") != std::string::npos) {
+    return fail(Error("proxy: invalid request line", kProtocol));
+  }
+  bool upgrade = WantsUpgrade(out.headers);
+  Headers hs = out.headers;
+  RemoveHopHeaders(hs, upgrade);
+  std::erase_if(hs, [](const Header& h) {
+    return IEquals(h.name, "Host") || IEquals(h.name, "Content-Length") ||
+           IEquals(h.name, "Transfer-Encoding");
+  });
+  std::string head = out.method + " " + out.target + " HTTP/1.1\r\nHost: " + out.host + "\r\n";
+  for (const auto& h : hs) {
+    if (!SafeHeader(h)) return fail(Error("proxy: invalid header " + h.name, kProtocol));
+    head += h.name + ": " + h.value + "\r\n";
+  }
+  bool chunked = in.chunked;
+  bool has_body = chunked || (in.content_length && *in.content_length > 0);
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (in.content_length) {
+    head += "Content-Length: " + std::to_string(*in.content_length) + "\r\n";
+  }
+  head += "\r\n";
+  bool head_request = out.method == "HEAD";
+
+  for (int attempt = 0;; ++attempt) {
+    if (ctx.done()) return fail(ContextError(ctx));
+    bool reused = false;
+    auto acquired = impl_->acquire(ctx, out.address, reused);
+    if (!acquired) return fail(acquired.error());
+    std::unique_ptr<Conn> conn = std::move(*acquired);
+    inf.reused = reused;
+    Conn* raw = conn.get();
+    // The request's end (the client gone, the server closing) shuts the upstream connection down, which wakes
+    // any blocked call on it; a connection that was shut down is not pooled again.
+    auto cut = std::make_shared<std::atomic<bool>>(false);
+    auto stop = ctx.on_done([raw, cut] {
+      cut->store(true);
+      raw->Close();
+    });
+    auto give_up = [&](Error e) -> Result<void> {
+      stop.reset();
+      impl_->release(out.address, std::move(conn), false);
+      if (inf.replied) w.Abort();
+      if (ctx.done()) return fail(ContextError(ctx));
+      return fail(std::move(e));
+    };
+
+    ConnStream s(*conn, ctx);
+    if (auto r = conn->Write(ctx, head); !r) {
+      // A pooled connection the upstream had closed meanwhile: try a fresh one while nothing is lost.
+      if (reused && !has_body && attempt == 0) {
+        stop.reset();
+        impl_->release(out.address, std::move(conn), false);
+        continue;
+      }
+      return give_up(r.error());
+    }
+    if (has_body) {
+      char buf[kChunk];
+      for (;;) {
+        auto n = in.Read(ctx, buf);
+        if (!n) return give_up(n.error());
+        if (*n == 0) break;
+        std::string_view piece(buf, *n);
+        Result<void> wr;
+        if (chunked) {
+          char size[24];
+          int len = std::snprintf(size, sizeof size, "%zx\r\n", *n);
+          wr = conn->Write(ctx, std::string(size, size_t(len)) + std::string(piece) + "\r\n");
+        } else {
+          wr = conn->Write(ctx, piece);
+        }
+        if (!wr) return give_up(wr.error());
+      }
+      if (chunked) {
+        if (auto r = conn->Write(ctx, "0\r\n\r\n"); !r) return give_up(r.error());
+      }
+    }
+
+    beast::flat_buffer buf;
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> p;
+    error_code ec;
+    for (;;) {
+      p.emplace();
+      p->header_limit(kMaxReplyHead);
+      p->body_limit(std::numeric_limits<std::uint64_t>::max());
+      if (head_request) p->skip(true);
+      bhttp::read_header(s, buf, *p, ec);
+      if (ec) break;
+      int code = p->get().result_int();
+      if (code >= 100 && code < 200 && code != 101) continue;  // interim replies are the upstream's business
+      break;
+    }
+    if (ec) {
+      if (reused && !s.read_any && !has_body && attempt == 0) {
+        stop.reset();
+        impl_->release(out.address, std::move(conn), false);
+        continue;
+      }
+      return give_up(StreamError(s, ec, "proxy: read reply"));
+    }
+    int status = p->get().result_int();
+    inf.status = status;
+    Headers rh;
+    for (const auto& h : p->get().base())
+      rh.push_back({std::string(h.name_string()), std::string(h.value())});
+
+    if (status == 101) {
+      if (!upgrade) return give_up(Error("proxy: switching protocols without an upgrade request", kProtocol));
+      RemoveHopHeaders(rh, true);
+      if (rewrite) rewrite(status, rh);
+      w.headers() = std::move(rh);
+      auto up = w.Upgrade();
+      if (!up) return give_up(up.error());
+      inf.replied = true;
+      stop.reset();
+      Conn& client = *up->conn;
+      auto [pctx, cancel] = WithCancel(ctx);
+      auto close_both = pctx.on_done([&client, raw] {
+        client.Close();
+        raw->Close();
+      });
+      // Bytes each side sent beyond its head go first.
+      bool ok = true;
+      if (buf.size() > 0) {
+        ok = client.Write(pctx, std::string_view(static_cast<const char*>(buf.data().data()), buf.size()))
+                 .has_value();
+      }
+      if (ok && !up->pending.empty()) ok = raw->Write(pctx, up->pending).has_value();
+      if (ok) {
+        std::thread back([&, c = pctx, cancel = cancel] {
+          Pipe(c, *raw, client);
+          cancel();
+        });
+        Pipe(pctx, client, *raw);
+        cancel();
+        back.join();
+      }
+      cancel();
+      close_both.reset();
+      client.Close();
+      impl_->release(out.address, std::move(conn), false);
+      return {};
+    }
+
+    RemoveHopHeaders(rh, false);
+    if (rewrite) rewrite(status, rh);
+    w.headers() = std::move(rh);
+    w.WriteHeader(status);
+    if (auto r = w.Flush(); !r) return give_up(r.error());
+    inf.replied = true;
+    char chunk[kChunk];
+    while (!p->is_done()) {
+      p->get().body().data = chunk;
+      p->get().body().size = sizeof chunk;
+      bhttp::read_some(s, buf, *p, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return give_up(StreamError(s, ec, "proxy: read reply body"));
+      size_t n = sizeof chunk - p->get().body().size;
+      if (n > 0) {
+        if (auto r = w.Write(ctx, std::string_view(chunk, n)); !r) return give_up(r.error());
+      }
+    }
+    stop.reset();
+    bool reusable = p->keep_alive() && buf.size() == 0 && in.body_done() && !cut->load();
+    impl_->release(out.address, std::move(conn), reusable);
+    return {};
+  }
+}
+
+}  // namespace vel::net
