@@ -1,12 +1,12 @@
-// What the daemon needs of the local web gateway and of local service discovery, and what the gateway needs of
-// the daemon (`Opener`). The gateway and discovery themselves are not part of this build: `NewLocal` gives a
-// gateway that says so in the log and serves nothing, and `Discover` leaves the service list empty.
+// The local web gateway, and what it needs of the daemon (`Opener`); local service discovery is not part of
+// this build: `Discover` leaves the service list empty.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/lease.h"
@@ -52,12 +52,41 @@ class Opener {
   virtual std::vector<Service> Services() = 0;
 };
 
-// The local web gateway.
+// The entry port text as a number: canonical decimal from 1 to kMaxEntryPort (so that the last page port,
+// entry + 299, is still a port); nullopt for anything else, which opens no listener at all.
+inline constexpr int kPagePorts = 299;
+inline constexpr int kMaxEntryPort = 65535 - kPagePorts;
+std::optional<int> EntryPort(std::string_view text);
+
+// The local web gateway's periods; tests shorten them.
+struct LocalTimes {
+  Duration entry_retry = std::chrono::seconds(30);  // between attempts to listen on an entry address
+};
+
+// The local web gateway: the entry port on 127.0.0.1 and [::1], and a page port on 127.0.0.1 for each page (a
+// peer machine's alias and port) in the page table, least recently used pages giving way.
 class Local {
  public:
-  virtual ~Local() = default;
-  // Serves until ctx ends; reports no error.
-  virtual void Serve(const Context& ctx, const std::string& port) = 0;
+  Local(Opener& opener, std::string deviceID, std::string entry, LocalTimes times = {});
+  ~Local();
+  Local(const Local&) = delete;
+  Local& operator=(const Local&) = delete;
+
+  // Serves until ctx ends; reports no error (failures are logged).
+  void Serve(const Context& ctx, const std::string& port);
+
+  // Sets `port` to the page port of `page` ("alias:port", lower case), giving the page a row when it has
+  // none. A failed save of the table is returned with the port set (0 when no port could be given).
+  Result<void> portOf(const std::string& page, int& port);
+  // The page shown on a page port; empty when there is none or the table cannot be read.
+  std::string pageAt(int port);
+  // The page table, most recently used first; nullopt until it has been loaded.
+  std::optional<std::vector<Page>> table();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 // A gateway for `opener` on the entry port (page ports: entry + 1 .. entry + 299). Never fails.
