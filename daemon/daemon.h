@@ -38,8 +38,6 @@ inline constexpr std::string_view kOpenKeyFile = "open_key";
 inline constexpr std::string_view kPagesFile = "pages";
 inline constexpr size_t kPagesLimit = 65536;
 
-// The shared "offline or unreachable" error of dialling a peer.
-inline const ErrorKind kOffline{"offline or unreachable"};
 inline const ErrorKind kJoiningNetwork{"the Code service is still joining the private network"};
 
 // Every period and deadline of start-up and the control socket; tests inject shorter ones.

@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "daemon/daemonlog.h"
+#include "lib/crypto/crypto.h"
+#include "lib/net/proxy.h"
 #include "lib/net/server.h"
 
 namespace vel::daemon {
@@ -88,6 +91,7 @@ struct Local::Impl {
   int first = 1, last = 0;  // the page-port range; empty without an entry port
   LocalTimes times;
   RE2 path{kPagePath};
+  std::unique_ptr<net::ProxyTransport> transport;  // the page transport; its dialler opens streams to peers
 
   // Guards everything below.
   std::mutex mu;
@@ -104,6 +108,13 @@ struct Local::Impl {
       first = *E + 1;
       last = *E + kPagePorts;
     }
+    net::ProxyDial dial = t.dial;
+    if (!dial) {
+      dial = [](const Context&, const std::string&) -> Result<std::unique_ptr<net::Conn>> {
+        return fail(Error("reaching other machines is not part of this build"));
+      };
+    }
+    transport = std::make_unique<net::ProxyTransport>(std::move(dial));
   }
 
   ~Impl() {
@@ -272,14 +283,412 @@ struct Local::Impl {
   }
 
   void servePage(net::ResponseWriter& w, net::ServerRequest& r, const std::string& page);
+  bool confirming(net::ServerRequest& r, std::string& prefix);
+  void proxyError(net::ResponseWriter& w, const Error& err, const net::ProxyInfo& info,
+                  const std::string& alias, const std::string& rport, const std::string& name,
+                  const ViewDevice* device, bool noHost);
 
   void Serve(const Context& ctx);
 };
 
+namespace {
+
+// HTML escaping of names and texts taken from outside.
+std::string Escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The product's logo: a rounded mark, inlined so that the page needs nothing else.
+constexpr std::string_view kLogo =
+    "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 28 28'%3E%3Crect width='28' "
+    "height='28' rx='7' fill='%231f2937'/%3E%3Cpath d='M7 8l7 13 7-13' fill='none' stroke='%23fff' "
+    "stroke-width='3' stroke-linecap='round' stroke-linejoin='round'/%3E%3C/svg%3E";
+
+constexpr std::string_view kTryAgain = "<a class=\"button\" href=\"\" autofocus>Try again</a>";
+
+// The gateway's HTML message page.
+void show(net::ResponseWriter& w, int status, std::string_view title, std::string_view message,
+          std::string_view action) {
+  own(w.headers());
+  SetHeader(w.headers(), "Content-Type", "text/html; charset=utf-8");
+  std::string page;
+  page +=
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<meta name=\"color-scheme\" content=\"light dark\"><title>";
+  page += title;
+  page +=
+      " · Velmora</title><style>"
+      ":root{color-scheme:light dark;font-family:system-ui,-apple-system,sans-serif}"
+      "body{margin:0;background:#f6f7f9;color:#111827}"
+      "@media (prefers-color-scheme:dark){body{background:#111318;color:#e5e7eb}"
+      ".primary{background:#e5e7eb!important;color:#111318!important}}"
+      "header{display:flex;align-items:center;gap:10px;padding:16px 20px;font-weight:600}"
+      "header img{width:28px;height:28px;border-radius:7px}"
+      "main{max-width:400px;margin:48px auto;padding:0 20px}"
+      "h1{font-size:22px;margin:0 0 12px}p{line-height:1.5;margin:0 0 20px}"
+      ".button{display:block;box-sizing:border-box;width:100%;height:44px;line-height:44px;border-radius:"
+      "10px;"
+      "border:1px solid #9ca3af;text-align:center;text-decoration:none;color:inherit;font-size:16px;"
+      "background:transparent;cursor:pointer}"
+      ".primary{background:#111827;color:#fff;border:none}"
+      ".why{font-size:13px;text-align:center;opacity:.7;margin-top:14px}"
+      "</style></head><body><header><img src=\"";
+  page += kLogo;
+  page += "\" alt=\"\">Velmora</header><main><h1>";
+  page += title;
+  page += "</h1><p>";
+  page += message;
+  page += "</p>";
+  page += action;
+  page += "</main></body></html>\n";
+  SetHeader(w.headers(), "Content-Length", std::to_string(page.size()));
+  w.WriteHeader(status);
+  (void)w.Write(page);
+}
+
+void notReady(net::ResponseWriter& w) {
+  show(w, 503, "Velmora isn’t ready",
+       "Check that Velmora is on and signed in on this computer, then try again.", kTryAgain);
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IEq(std::string_view a, std::string_view b) {
+  return Lower(a) == Lower(b);
+}
+
+// A Set-Cookie value's attributes: the pieces after the first ";", trimmed.
+std::vector<std::string> attrs(std::string_view v) {
+  std::vector<std::string> out;
+  auto semi = v.find(';');
+  if (semi == std::string_view::npos) return out;
+  v.remove_prefix(semi + 1);
+  for (;;) {
+    auto next = v.find(';');
+    out.emplace_back(TrimSpace(v.substr(0, next)));
+    if (next == std::string_view::npos) break;
+    v.remove_prefix(next + 1);
+  }
+  return out;
+}
+
+bool httpOnly(std::string_view v) {
+  for (const auto& a : attrs(v)) {
+    if (IEq(a, "HttpOnly")) return true;
+  }
+  return false;
+}
+
+// An HTTP date in any of its three forms (IMF-fixdate, the RFC 850 form, asctime).
+std::optional<WallClock::time_point> ParseHTTPDate(std::string_view text) {
+  std::string t(text);
+  static const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                 "%a %b %e %H:%M:%S %Y"};
+  for (const char* f : kForms) {
+    std::tm tm{};
+    const char* end = ::strptime(t.c_str(), f, &tm);
+    if (!end || *end != '\0') continue;
+    return WallClock::from_time_t(::timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+bool removes(std::string_view v, WallClock::time_point now) {
+  for (const auto& a : attrs(v)) {
+    auto eq = a.find('=');
+    std::string_view name = TrimSpace(std::string_view(a).substr(0, eq));
+    std::string_view val =
+        eq == std::string::npos ? std::string_view() : TrimSpace(std::string_view(a).substr(eq + 1));
+    if (IEq(name, "Max-Age")) {
+      std::string_view digits = val;
+      bool neg = !digits.empty() && digits[0] == '-';
+      if (neg || (!digits.empty() && digits[0] == '+')) digits.remove_prefix(1);
+      if (!digits.empty() &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        bool zero = std::all_of(digits.begin(), digits.end(), [](char c) { return c == '0'; });
+        if (neg || zero) return true;
+      }
+    } else if (IEq(name, "Expires")) {
+      if (auto when = ParseHTTPDate(val); when && *when < now) return true;
+    }
+  }
+  return false;
+}
+
+// `here`: the URL points at the loopback server on `port`.
+bool here(std::string_view url, std::string_view port) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return false;  // relative locations are left alone by the caller
+  if (Lower(url.substr(0, sep)) != "http") return false;
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
+  if (auth.find('@') != std::string_view::npos) return false;
+  std::string a = Lower(auth);
+  for (std::string h : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (a == h + ":" + std::string(port)) return true;
+    if (a == h && port == "80") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Local::Impl::confirming(net::ServerRequest& r, std::string& prefix) {
+  static constexpr std::string_view kForm = "vel_open=1";
+  if (r.method != "POST" ||
+      net::HeaderValue(r.headers, "Content-Type") != "application/x-www-form-urlencoded" ||
+      r.content_length != kForm.size()) {
+    return false;
+  }
+  char buf[16];
+  while (prefix.size() < kForm.size()) {
+    auto n = r.Read(std::span<char>(buf, kForm.size() - prefix.size()));
+    if (!n || *n == 0) break;
+    prefix.append(buf, *n);
+  }
+  return prefix == kForm;
+}
+
 void Local::Impl::servePage(net::ResponseWriter& w, net::ServerRequest& r, const std::string& page) {
-  (void)r;
-  (void)page;
-  PlainText(w, 501, "vel: opening pages of other machines is not part of this build");
+  std::string host = Lower(r.host);
+  std::string P = host.substr(10);
+  auto colon = page.find(':');
+  std::string alias = page.substr(0, colon), rport = page.substr(colon + 1);
+  std::string pageOrigin = "http://" + host;
+  std::string peerOrigin = "http://localhost:" + rport;
+
+  auto devices = o.Devices();
+  auto key = o.Key();
+  if (!key) return PlainText(w, 500, "vel: " + key.error().message());
+  std::string cookieName = "vel_open_" + P;
+  std::string cookieValue = crypto::Base64UrlEncode(crypto::HmacSha256(*key, page + "@" + P));
+
+  std::string prefixBody;
+  if (confirming(r, prefixBody)) {
+    own(w.headers());
+    if (net::HeaderValue(r.headers, "Origin") == pageOrigin) {
+      w.headers().push_back({"Set-Cookie", cookieName + "=" + cookieValue +
+                                               "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax"});
+      SetHeader(w.headers(), "Location", pageOrigin + r.target);
+      w.WriteHeader(303);
+      return;
+    }
+    return PlainText(w, 403, "Forbidden.");
+  }
+
+  auto lease = o.GetLease();
+  const Host* leaseHost = nullptr;
+  if (lease) {
+    for (const auto& h : lease->Hosts) {
+      if (std::find(h.Aliases.begin(), h.Aliases.end(), alias) != h.Aliases.end()) {
+        leaseHost = &h;
+        break;
+      }
+    }
+  }
+  const ViewDevice* device = nullptr;
+  for (const auto& d : devices) {
+    if ((d.Alias && *d.Alias == alias) || (leaseHost && d.DeviceID == leaseHost->DeviceID)) {
+      device = &d;
+      break;
+    }
+  }
+  std::string name = Escape(device ? device->Name : alias);
+
+  // The confirmation cookie, compared in constant time.
+  bool confirmed = false;
+  for (const auto& h : r.headers) {
+    if (!IEq(h.name, "Cookie")) continue;
+    std::string_view v = h.value;
+    for (;;) {
+      auto semi = v.find(';');
+      std::string_view piece = TrimSpace(v.substr(0, semi));
+      auto eq = piece.find('=');
+      if (eq != std::string_view::npos && piece.substr(0, eq) == cookieName &&
+          crypto::ConstantTimeEquals(piece.substr(eq + 1), cookieValue)) {
+        confirmed = true;
+      }
+      if (semi == std::string_view::npos) break;
+      v.remove_prefix(semi + 1);
+    }
+  }
+  if (!confirmed) {
+    if (r.method == "GET" || r.method == "HEAD") {
+      if (!lease) return notReady(w);
+      return show(
+          w, 200, "Open port " + rport + "?", "It runs on " + name + ".",
+          "<form method=\"post\"><input type=\"hidden\" name=\"vel_open\" value=\"1\">"
+          "<button class=\"button primary\" type=\"submit\" autofocus>Open port " +
+              rport +
+              "</button></form><p class=\"why\">We ask once per page, so no other website can open it "
+              "without you.</p>");
+    }
+    return PlainText(w, 403, "Forbidden.");
+  }
+  if (!lease) return notReady(w);
+  bool hasOrigin = std::any_of(r.headers.begin(), r.headers.end(),
+                               [](const net::Header& h) { return IEq(h.name, "Origin"); });
+  std::string origin = net::HeaderValue(r.headers, "Origin");
+  if (hasOrigin && origin != pageOrigin &&
+      !(origin == "null" && net::HeaderValue(r.headers, "Sec-Fetch-Site") == "same-origin")) {
+    return PlainText(w, 403, "Forbidden.");
+  }
+  std::string cookiePrefix =
+      "vel" + P + "_" +
+      crypto::HexEncode(crypto::HmacSha256(*key, "cookies " + page + "@" + P).substr(0, 4)) + "_";
+
+  // The outgoing request.
+  std::map<std::string, std::string> record;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = set.find(page); it != set.end()) record = it->second;
+  }
+  net::Headers out;
+  std::vector<std::string> pieces;
+  for (const auto& h : r.headers) {
+    if (IEq(h.name, "Cookie")) {
+      std::string_view v = h.value;
+      for (;;) {
+        auto semi = v.find(';');
+        std::string_view piece = TrimSpace(v.substr(0, semi));
+        if (piece.starts_with(cookiePrefix)) {
+          pieces.emplace_back(piece.substr(cookiePrefix.size()));
+        } else if (auto eq = piece.find('='); eq != std::string_view::npos) {
+          auto it = record.find(std::string(piece.substr(0, eq)));
+          if (it != record.end() && piece.substr(eq + 1) == it->second) pieces.emplace_back(piece);
+        }
+        if (semi == std::string_view::npos) break;
+        v.remove_prefix(semi + 1);
+      }
+      continue;
+    }
+    if (IEq(h.name, "Forwarded") || IEq(h.name, "X-Forwarded-For") || IEq(h.name, "X-Forwarded-Host") ||
+        IEq(h.name, "X-Forwarded-Proto") || IEq(h.name, "Host")) {
+      continue;
+    }
+    if (IEq(h.name, "Origin") && h.value == pageOrigin) {
+      out.push_back({h.name, peerOrigin});
+      continue;
+    }
+    if (IEq(h.name, "Referer") && h.value.starts_with(pageOrigin + "/")) {
+      out.push_back({h.name, peerOrigin + h.value.substr(pageOrigin.size())});
+      continue;
+    }
+    out.push_back(h);
+  }
+  if (!pieces.empty()) {
+    std::string joined;
+    for (const auto& p : pieces) joined += (joined.empty() ? "" : "; ") + p;
+    out.push_back({"Cookie", joined});
+  }
+  if (r.method == "GET" && r.target == "/" && net::HeaderValue(r.headers, "Sec-Fetch-Site") == "cross-site" &&
+      net::HeaderValue(r.headers, "Sec-Fetch-Dest") == "document") {
+    SetHeader(out, "Sec-Fetch-Site", "none");
+  }
+  net::ProxyRequest req{.address = page,
+                        .method = r.method,
+                        .target = r.target,
+                        .host = "localhost:" + rport,
+                        .headers = std::move(out),
+                        .body_prefix = std::move(prefixBody)};
+  auto rewrite = [&](int, net::Headers& h) {
+    std::vector<std::string> cookies;
+    std::erase_if(h, [&](const net::Header& x) {
+      if (!IEq(x.name, "Set-Cookie")) return false;
+      cookies.push_back(x.value);
+      return true;
+    });
+    auto now = WallClock::now();
+    for (const auto& raw : cookies) {
+      std::string_view v = TrimSpace(raw);
+      auto eq = v.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string cname(TrimSpace(v.substr(0, eq)));
+      if (cname.empty() || cname.starts_with("vel_open") || RE2::PartialMatch(cname, R"(^vel[0-9]+_)"))
+        continue;
+      std::string_view rest = v.substr(eq + 1);
+      if (rest.starts_with(' ')) rest.remove_prefix(1);
+      std::string cvalue(TrimSpace(rest.substr(0, rest.find(';'))));
+      std::lock_guard lk(mu);
+      auto& rec = set[page];
+      if (removes(v, now)) {
+        rec.erase(cname);
+        h.push_back({"Set-Cookie", cookiePrefix + std::string(v)});
+        h.push_back({"Set-Cookie", std::string(v)});
+      } else if (httpOnly(v)) {
+        h.push_back({"Set-Cookie", cookiePrefix + std::string(v)});
+      } else {
+        if (rec.contains(cname) || rec.size() < 64) rec[cname] = cvalue;
+        h.push_back({"Set-Cookie", std::string(v)});
+      }
+    }
+    for (auto& x : h) {
+      if (!IEq(x.name, "Location")) continue;
+      if (x.value.find("://") == std::string::npos || !here(x.value, rport)) continue;
+      std::string_view rest = std::string_view(x.value).substr(x.value.find("://") + 3);
+      auto slash = rest.find_first_of("/?#");
+      x.value = "http://" + host + std::string(slash == std::string_view::npos ? "" : rest.substr(slash));
+    }
+  };
+  net::ProxyInfo info;
+  auto res = transport->Forward(r.context(), req, r, w, rewrite, &info);
+  if (res || info.replied) return;
+  proxyError(w, res.error(), info, alias, rport, name, device, leaseHost == nullptr);
+}
+
+void Local::Impl::proxyError(net::ResponseWriter& w, const Error& err, const net::ProxyInfo& info,
+                             const std::string& alias, const std::string& rport, const std::string& name,
+                             const ViewDevice* device, bool noHost) {
+  if (is(err, kOffline)) {
+    return show(w, 502, "Can’t reach " + name, "It’s offline. Try again when it’s back.", kTryAgain);
+  }
+  if (!info.reused && info.connected) {
+    return show(
+        w, 502, "This isn’t a web page",
+        "Port " + rport + " on " + name + " doesn’t answer as a web page. Use it as a program instead.", "");
+  }
+  std::string message = "This computer can’t connect to it.";
+  if (noHost) {
+    if (auto a = o.GetApproval(); a && alias.ends_with("." + a->TeamOf.Slug)) {
+      if (a->State == "blocked") {
+        message = Escape(a->TeamOf.Name + " blocked this computer. Ask a team admin.");
+      } else if (a->State == "waiting") {
+        message =
+            Escape(a->TeamOf.Name +
+                   " hasn’t approved this computer yet. A team admin can approve it in the Console, under "
+                   "Team › Personal machines.");
+      }
+    }
+  }
+  (void)device;
+  show(w, 502, "Can’t reach " + name, message, "");
 }
 
 void Local::Impl::Serve(const Context& ctx) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/json/json.h"
+#include "lib/net/conn.h"
 
 namespace vel::daemon {
 
@@ -28,6 +30,10 @@ void JsonFields(auto& f, Page& p) {
   f("page", p.page);
   f("port", p.port);
 }
+
+// The shared "offline or unreachable" error of dialling a peer: `Opener::Dial` wraps it, the gateway tests
+// for it.
+inline const ErrorKind kOffline{"offline or unreachable"};
 
 // A stream to a peer machine's SSH port, opened for the gateway.
 class Stream {
@@ -58,9 +64,11 @@ inline constexpr int kPagePorts = 299;
 inline constexpr int kMaxEntryPort = 65535 - kPagePorts;
 std::optional<int> EntryPort(std::string_view text);
 
-// The local web gateway's periods; tests shorten them.
+// The local web gateway's periods, and for tests and benchmarks the page transport's dial function in place
+// of the streams to peers (null: the streams to peers).
 struct LocalTimes {
   Duration entry_retry = std::chrono::seconds(30);  // between attempts to listen on an entry address
+  std::function<Result<std::unique_ptr<net::Conn>>(const Context&, const std::string& page)> dial;
 };
 
 // The local web gateway: the entry port on 127.0.0.1 and [::1], and a page port on 127.0.0.1 for each page (a

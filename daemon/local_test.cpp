@@ -11,6 +11,7 @@
 
 #include "daemon/daemonlog.h"
 #include "lib/base/fd.h"
+#include "lib/crypto/crypto.h"
 #include "lib/net/http.h"
 #include "lib/net/server.h"
 
@@ -31,7 +32,11 @@ class FakeOpener : public Opener {
     return fail(Error("no dialling here"));
   }
   Result<std::string> Key() override { return std::string(32, 'k'); }
-  Result<Lease> GetLease() override { return fail(Error("no lease")); }
+  Result<Lease> GetLease() override {
+    std::lock_guard lk(mu);
+    if (!lease) return fail(Error("no lease"));
+    return *lease;
+  }
   Result<std::vector<Page>> Pages() override {
     std::lock_guard lk(mu);
     if (unreadable) return fail(Error("pages: not JSON"));
@@ -49,6 +54,7 @@ class FakeOpener : public Opener {
   std::mutex mu;
   std::vector<ViewDevice> devices;
   std::vector<Page> stored;
+  std::optional<Lease> lease;
   bool unreadable = false;
   bool saveFails = false;
   int saves = 0;
@@ -93,7 +99,8 @@ int FreeEntry() {
 // A gateway served on a thread until the object goes.
 class Serving {
  public:
-  Serving(FakeOpener& o, std::string entry, LocalTimes t = {}) : local(o, "dev-a", entry, t), entry_(entry) {
+  Serving(FakeOpener& o, std::string entry, LocalTimes t = {})
+      : local(o, "dev-a", entry, std::move(t)), entry_(entry) {
     auto [c, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, c = c] { local.Serve(c, entry_); });
@@ -169,7 +176,7 @@ TEST(Local, AnEntryPortThatIsNoNumberOpensNothingAndSaysSoOncePerAddress) {
   logger().setOutput(lines);
   FakeOpener o;
   {
-    Serving s(o, "65400", LocalTimes{.entry_retry = 10ms});
+    Serving s(o, "65400", LocalTimes{.entry_retry = 10ms, .dial = nullptr});
     std::this_thread::sleep_for(100ms);
   }
   logger().setOutput(nullptr);
@@ -381,6 +388,315 @@ TEST(Local, RawBadInputGetsTheGatewaysOwnRefusals) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace vel::daemon
+
+namespace vel::daemon {
+namespace {
+
+// A page's program: records what reaches it and answers by path.
+class App {
+ public:
+  App()
+      : srv_([this](net::ResponseWriter& w, net::ServerRequest& r) {
+          auto body = r.ReadAll(1 << 20);
+          {
+            std::lock_guard lk(mu);
+            seen.push_back(r.headers);
+            bodies.push_back(body ? *body : "");
+          }
+          if (r.path == "/set") {
+            w.headers() = {{"Set-Cookie", "sid=1; Path=/; HttpOnly"},
+                           {"Set-Cookie", "theme= dark ; Path=/"},
+                           {"Set-Cookie", "vel_open_1=x"},
+                           {"Set-Cookie", "vel123_a=1"},
+                           {"Set-Cookie", "=nameless"},
+                           {"Set-Cookie", "gone=; Max-Age=0"},
+                           {"Set-Cookie", "old=1; Expires=Sun, 06 Nov 1994 08:49:37 GMT"}};
+          } else if (r.path == "/login-here") {
+            w.headers() = {{"Location", "http://localhost:3000/login?x=1"}};
+            w.WriteHeader(302);
+            return;
+          } else if (r.path == "/login-away") {
+            w.headers() = {{"Location", "http://localhost:3001/login"}};
+            w.WriteHeader(302);
+            return;
+          }
+          std::string text = "app:" + r.method + " " + r.target;
+          w.headers().push_back({"Content-Length", std::to_string(text.size())});
+          (void)w.Write(text);
+        }) {
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    l_ = std::move(*l);
+    t_ = std::thread([this] { (void)srv_.Serve(Context::Background(), *l_); });
+  }
+  ~App() {
+    srv_.Close();
+    t_.join();
+  }
+  std::string port() const { return std::to_string(l_->port()); }
+  net::Headers last() {
+    std::lock_guard lk(mu);
+    return seen.empty() ? net::Headers{} : seen.back();
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return seen.size();
+  }
+  std::mutex mu;
+  std::vector<net::Headers> seen;
+  std::vector<std::string> bodies;
+
+ private:
+  net::Server srv_;
+  std::unique_ptr<net::Listener> l_;
+  std::thread t_;
+};
+
+std::string HeaderOf(const std::string& reply, const std::string& name) {
+  auto at = reply.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return reply.substr(at, reply.find("\r\n", at) - at);
+}
+
+std::vector<std::string> HeadersOf(const std::string& reply, const std::string& name) {
+  std::vector<std::string> out;
+  size_t at = 0, end = reply.find("\r\n\r\n");
+  while ((at = reply.find("\r\n" + name + ": ", at)) != std::string::npos && at < end) {
+    at += name.size() + 4;
+    out.push_back(reply.substr(at, reply.find("\r\n", at) - at));
+  }
+  return out;
+}
+
+Lease OneHost() {
+  Lease l;
+  Host h;
+  h.DeviceID = "dev-b";
+  h.NodeKey = "nodekey:b";
+  h.Key = "ssh-ed25519 AAAA";
+  h.User = "b";
+  h.Aliases = {"mac"};
+  l.Hosts = {h};
+  return l;
+}
+
+// A gateway whose page transport reaches the App (or fails as told), with page mac:3000 on E+1.
+struct PageSetup {
+  explicit PageSetup(
+      std::function<Result<std::unique_ptr<net::Conn>>(const Context&, const std::string&)> dial = nullptr)
+      : e(FreeEntry()) {
+    o.stored = {{"mac:3000", e + 1}};
+    o.lease = OneHost();
+    ViewDevice b;
+    b.DeviceID = "dev-b";
+    b.Name = "Mac <mini>";
+    b.Alias = "mac";
+    o.devices = {b};
+    if (!dial) {
+      dial = [this](const Context& ctx, const std::string& page) -> Result<std::unique_ptr<net::Conn>> {
+        EXPECT_EQ(page, "mac:3000");
+        return net::Dial(ctx, "127.0.0.1", app.port(), nullptr);
+      };
+    }
+    s = std::make_unique<Serving>(o, std::to_string(e), LocalTimes{.entry_retry = 30s, .dial = dial});
+    P = std::to_string(e + 1);
+    cookie = "vel_open_" + P + "=" +
+             crypto::Base64UrlEncode(crypto::HmacSha256(std::string(32, 'k'), "mac:3000@" + P));
+    prefix =
+        "vel" + P + "_" +
+        crypto::HexEncode(crypto::HmacSha256(std::string(32, 'k'), "cookies mac:3000@" + P).substr(0, 4)) +
+        "_";
+  }
+  std::string req(const std::string& method, const std::string& target, const std::string& extra = "",
+                  const std::string& body = "") {
+    return Raw(e + 1, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + P + "\r\n" + extra +
+                          (body.empty() && method != "POST"
+                               ? ""
+                               : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+                          "Connection: close\r\n\r\n" + body);
+  }
+  App app;
+  int e;
+  FakeOpener o;
+  std::unique_ptr<Serving> s;
+  std::string P, cookie, prefix;
+};
+
+TEST(Page, ConfirmationOnceThenProxied) {
+  PageSetup t;
+  std::string origin = "Origin: http://127.0.0.1:" + t.P + "\r\n";
+  std::string got = t.req("GET", "/a?b=1");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_TRUE(HasOwnHeaders(got)) << got;
+  EXPECT_NE(got.find("<title>Open port 3000? · Velmora</title>"), std::string::npos) << got;
+  EXPECT_NE(got.find("It runs on Mac &lt;mini&gt;."), std::string::npos) << got;
+  EXPECT_NE(got.find("<input type=\"hidden\" name=\"vel_open\" value=\"1\">"), std::string::npos) << got;
+  EXPECT_EQ(t.app.count(), 0u);
+
+  std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  got = t.req("POST", "/a?b=1", form + origin, "vel_open=1");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 303 ")) << got;
+  EXPECT_EQ(HeaderOf(got, "Location"), "http://127.0.0.1:" + t.P + "/a?b=1");
+  EXPECT_EQ(HeaderOf(got, "Set-Cookie"), t.cookie + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax");
+  EXPECT_TRUE(HasOwnHeaders(got));
+  for (std::string bad : {"", "Origin: http://evil.example\r\n", "Origin: null\r\n"}) {
+    got = t.req("POST", "/a", form + bad, "vel_open=1");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 403 ")) << bad << got;
+    EXPECT_TRUE(got.ends_with("Forbidden.\n")) << got;
+  }
+  // Not a confirmation, and no cookie: refused; a cookie of the wrong value counts as none.
+  got = t.req("POST", "/a", "Content-Type: application/x-www-form-urlencoded; charset=utf-8\r\n" + origin,
+              "vel_open=1");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 403 ")) << got;
+  got = t.req("GET", "/", "Cookie: vel_open_" + t.P + "=AAAA\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_NE(got.find("Open port 3000?"), std::string::npos);
+  EXPECT_EQ(t.app.count(), 0u);
+
+  // With the cookie: proxied, the confirmation form with a charset too, its body intact.
+  std::string c = "Cookie: " + t.cookie + "\r\n";
+  got = t.req("GET", "/a?b=1", c);
+  EXPECT_TRUE(got.ends_with("app:GET /a?b=1")) << got;
+  got = t.req("POST", "/f", c + "Content-Type: application/x-www-form-urlencoded; charset=utf-8\r\n" + origin,
+              "vel_open=1");
+  EXPECT_TRUE(got.ends_with("app:POST /f")) << got;
+  got = t.req("POST", "/g", c + "Content-Type: application/x-www-form-urlencoded\r\n" + origin, "vel_open=2");
+  EXPECT_TRUE(got.ends_with("app:POST /g")) << got;
+  {
+    std::lock_guard lk(t.app.mu);
+    EXPECT_EQ(t.app.bodies.back(), "vel_open=2");
+  }
+  // A foreign origin with the cookie: refused, the app sees nothing.
+  size_t before = t.app.count();
+  for (std::string bad : {"Origin: http://evil.example\r\n", "Origin: null\r\n"}) {
+    got = t.req("POST", "/h", c + bad, "x=1");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 403 ")) << got;
+  }
+  got = t.req("POST", "/h", c + "Origin: null\r\nSec-Fetch-Site: same-origin\r\n", "x=1");
+  EXPECT_TRUE(got.ends_with("app:POST /h")) << got;
+  EXPECT_EQ(t.app.count(), before + 1);
+
+  // Without a lease: the not-ready page.
+  {
+    std::lock_guard lk(t.o.mu);
+    t.o.lease.reset();
+  }
+  for (std::string extra : {std::string(), c}) {
+    got = t.req("GET", "/", extra);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+    EXPECT_NE(got.find("Velmora isn’t ready"), std::string::npos);
+  }
+}
+
+TEST(Page, RequestAndReplyRewrites) {
+  PageSetup t;
+  std::string c = "Cookie: " + t.cookie + "\r\n";
+  std::string got = t.req("GET", "/set", c);
+  auto sets = HeadersOf(got, "Set-Cookie");
+  EXPECT_EQ(sets, (std::vector<std::string>{t.prefix + "sid=1; Path=/; HttpOnly", "theme= dark ; Path=/",
+                                            t.prefix + "gone=; Max-Age=0", "gone=; Max-Age=0",
+                                            t.prefix + "old=1; Expires=Sun, 06 Nov 1994 08:49:37 GMT",
+                                            "old=1; Expires=Sun, 06 Nov 1994 08:49:37 GMT"}))
+      << got;
+  // Only this page's cookies go out, unprefixed; the gateway's and other pages' never.
+  got = t.req("GET", "/x",
+              "Cookie: " + t.cookie + "; " + t.prefix + "sid=1; theme=dark; other=1\r\nCookie: " + "vel" +
+                  t.P + "_00000000_sid=2; theme=light\r\n" + "Origin: http://127.0.0.1:" + t.P +
+                  "\r\nReferer: http://127.0.0.1:" + t.P +
+                  "/a/b?c\r\nX-Forwarded-For: 1.2.3.4\r\nForwarded: for=x\r\nX-Forwarded-Host: h\r\n"
+                  "X-Forwarded-Proto: https\r\nConnection: X-Hop\r\nX-Hop: 1\r\n");
+  EXPECT_TRUE(got.ends_with("app:GET /x")) << got;
+  auto h = t.app.last();
+  EXPECT_EQ(net::HeaderValue(h, "Cookie"), "sid=1; theme=dark");
+  EXPECT_EQ(net::HeaderValue(h, "Host"), "localhost:3000");
+  EXPECT_EQ(net::HeaderValue(h, "Origin"), "http://localhost:3000");
+  EXPECT_EQ(net::HeaderValue(h, "Referer"), "http://localhost:3000/a/b?c");
+  for (const char* gone :
+       {"X-Forwarded-For", "Forwarded", "X-Forwarded-Host", "X-Forwarded-Proto", "X-Hop"}) {
+    EXPECT_EQ(net::HeaderValue(h, gone), "") << gone;
+  }
+  // A top-level visit from elsewhere is one typed in.
+  t.req("GET", "/", c + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: document\r\n");
+  EXPECT_EQ(net::HeaderValue(t.app.last(), "Sec-Fetch-Site"), "none");
+  // Redirects to the program's own loopback address come back to the page port; others pass.
+  got = t.req("GET", "/login-here", c);
+  EXPECT_EQ(HeaderOf(got, "Location"), "http://127.0.0.1:" + t.P + "/login?x=1");
+  got = t.req("GET", "/login-away", c);
+  EXPECT_EQ(HeaderOf(got, "Location"), "http://localhost:3001/login");
+}
+
+TEST(Page, ACookieIsVoidOnceItsPortServesAnotherPage) {
+  PageSetup t;
+  {
+    std::lock_guard lk(t.o.mu);
+    t.o.stored = {{"mac:8080", t.e + 1}};
+  }
+  // A fresh gateway reads the table again.
+  t.s.reset();
+  t.s = std::make_unique<Serving>(t.o, std::to_string(t.e));
+  std::string got = t.req("GET", "/", "Cookie: " + t.cookie + "\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_NE(got.find("Open port 8080?"), std::string::npos) << got;
+}
+
+TEST(Page, ErrorPages) {
+  struct Case {
+    std::string name;
+    std::function<Result<std::unique_ptr<net::Conn>>(const Context&, const std::string&)> dial;
+    std::string status, title, message;
+  };
+  const Case cases[] = {
+      {"offline",
+       [](const Context&, const std::string&) -> Result<std::unique_ptr<net::Conn>> {
+         return fail(Error::WrapAs("Mac is offline or unreachable", Error::Of(kOffline)));
+       },
+       "502", "Can’t reach Mac &lt;mini&gt;", "It’s offline. Try again when it’s back."},
+      {"dial failed",
+       [](const Context&, const std::string&) -> Result<std::unique_ptr<net::Conn>> {
+         return fail(Error("handshake failed"));
+       },
+       "502", "Can’t reach Mac &lt;mini&gt;", "This computer can’t connect to it."},
+  };
+  for (const auto& c : cases) {
+    PageSetup t(c.dial);
+    std::string got = t.req("GET", "/", "Cookie: " + t.cookie + "\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << c.name << got;
+    EXPECT_NE(got.find("<h1>" + c.title + "</h1><p>" + c.message + "</p>"), std::string::npos)
+        << c.name << got;
+    EXPECT_TRUE(HasOwnHeaders(got));
+  }
+}
+
+TEST(Page, APlainTCPServiceIsNoWebPage) {
+  Fd ls(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(ls.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls.get(), 4), 0);
+  ASSERT_EQ(::getsockname(ls.get(), reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  std::thread greeter([&] {
+    Fd s(::accept4(ls.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string hello = "220 not a web server\r\n";
+    (void)::write(s.get(), hello.data(), hello.size());
+  });
+  PageSetup t(
+      [port](const Context& ctx, const std::string&) { return net::Dial(ctx, "127.0.0.1", port, nullptr); });
+  std::string got = t.req("GET", "/", "Cookie: " + t.cookie + "\r\n");
+  greeter.join();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 502 ")) << got;
+  EXPECT_NE(
+      got.find("<h1>This isn’t a web page</h1><p>Port 3000 on Mac &lt;mini&gt; doesn’t answer as a web page. "
+               "Use it as a program instead.</p>"),
+      std::string::npos)
+      << got;
 }
 
 }  // namespace

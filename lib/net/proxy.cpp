@@ -382,6 +382,7 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     auto acquired = impl_->acquire(ctx, out.address, reused);
     if (!acquired) return fail(acquired.error());
     std::unique_ptr<Conn> conn = std::move(*acquired);
+    inf.connected = true;
     inf.reused = reused;
     Conn* raw = conn.get();
     // The request's end (the client gone, the server closing) shuts the upstream connection down, which wakes
@@ -411,15 +412,22 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     }
     if (has_body) {
       char buf[kChunk];
+      bool prefix = !out.body_prefix.empty();
       for (;;) {
-        auto n = in.Read(ctx, buf);
-        if (!n) return give_up(n.error());
-        if (*n == 0) break;
-        std::string_view piece(buf, *n);
+        std::string_view piece;
+        if (prefix) {
+          piece = out.body_prefix;
+          prefix = false;
+        } else {
+          auto n = in.Read(ctx, buf);
+          if (!n) return give_up(n.error());
+          if (*n == 0) break;
+          piece = std::string_view(buf, *n);
+        }
         Result<void> wr;
         if (chunked) {
           char size[24];
-          int len = std::snprintf(size, sizeof size, "%zx\r\n", *n);
+          int len = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
           wr = conn->Write(ctx, std::string(size, size_t(len)) + std::string(piece) + "\r\n");
         } else {
           wr = conn->Write(ctx, piece);

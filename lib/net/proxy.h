@@ -54,13 +54,16 @@ struct ProxyRequest {
   std::string target;  // origin form, sent as it is
   std::string host;    // the Host header sent upstream
   Headers headers;
+  // Bytes of the body that the caller has already read from the incoming request; they are sent first.
+  std::string body_prefix;
 };
 
 // What became of one forwarded request.
 struct ProxyInfo {
-  bool reused = false;   // sent on a pooled connection that had served a request before
-  bool replied = false;  // the reply's head went to the client: an error now can only cut the reply short
-  int status = 0;        // the upstream's status, once a reply head arrived
+  bool connected = false;  // a connection was had (a failed dial leaves this false)
+  bool reused = false;     // sent on a pooled connection that had served a request before
+  bool replied = false;    // the reply's head went to the client: an error now can only cut the reply short
+  int status = 0;          // the upstream's status, once a reply head arrived
 };
 
 // Lets the caller change the reply's status line and headers (cookies, Location) before they go out.

@@ -64,7 +64,8 @@ class Proxy {
                            .method = r.method,
                            .target = r.target,
                            .host = "localhost:" + upstream_,
-                           .headers = r.headers};
+                           .headers = r.headers,
+                           .body_prefix = ""};
           ProxyInfo info;
           auto ok = t_.Forward(r.context(), out, r, w, rewrite_, &info);
           {
@@ -309,6 +310,7 @@ TEST(Proxy, FailuresBeforeAReplyLeaveTheAnswerToTheCaller) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "proxy failed");
   EXPECT_FALSE(none.nth(1).replied);
+  EXPECT_FALSE(none.nth(1).connected);
   EXPECT_EQ(none.transport().open("up"), 0u);
 
   // Something that does not speak HTTP: the failure is reported on a fresh (not reused) connection.
@@ -332,6 +334,7 @@ TEST(Proxy, FailuresBeforeAReplyLeaveTheAnswerToTheCaller) {
   banner.join();
   EXPECT_EQ(r.status, 502);
   EXPECT_FALSE(p.nth(1).replied);
+  EXPECT_TRUE(p.nth(1).connected);
   EXPECT_FALSE(p.nth(1).reused);
   EXPECT_EQ(p.transport().open("up"), 0u);
 }
