@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "daemon/daemonlog.h"
@@ -85,10 +86,12 @@ bool Bindable(int port) {
   return ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-// An entry port whose first few page ports are free now.
+// An entry port whose first few page ports are free now. It lies below the range the kernel takes source
+// ports from, where a connection to a port nobody listens on yet can end up connected to itself.
 int FreeEntry() {
+  static std::mt19937 gen{std::random_device{}()};
   for (int tries = 0; tries < 200; ++tries) {
-    int e = 20000 + int(::random() % 40000);
+    int e = std::uniform_int_distribution<int>(12000, 32000)(gen);
     bool ok = true;
     for (int p = e; p <= e + 8 && ok; ++p) ok = Bindable(p);
     if (ok) return e;
@@ -632,6 +635,8 @@ TEST(Page, RequestAndReplyRewrites) {
 
 TEST(Page, ACookieIsVoidOnceItsPortServesAnotherPage) {
   PageSetup t;
+  EXPECT_TRUE(
+      t.req("GET", "/").starts_with("HTTP/1.1 200 "));  // the first gateway has loaded and saved its table
   {
     std::lock_guard lk(t.o.mu);
     t.o.stored = {{"mac:8080", t.e + 1}};
