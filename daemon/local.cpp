@@ -5,10 +5,14 @@
 // page's listener is closed on its own when the page gives way to another.
 #include "daemon/local.h"
 
+#include <poll.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -17,8 +21,11 @@
 
 #include "daemon/daemonlog.h"
 #include "lib/crypto/crypto.h"
+#include "lib/crypto/openssh.h"
 #include "lib/net/proxy.h"
 #include "lib/net/server.h"
+#include "lib/ssh/connection.h"
+#include "lib/ssh/requests.h"
 
 namespace vel::daemon {
 
@@ -42,6 +49,17 @@ std::string Lower(std::string_view s) {
 void SetHeader(net::Headers& h, std::string_view name, std::string value) {
   std::erase_if(h, [&](const net::Header& x) { return Lower(x.name) == Lower(name); });
   h.push_back({std::string(name), std::move(value)});
+}
+
+const Host* HostFor(const Lease& l, const std::string& alias) {
+  for (const auto& h : l.Hosts) {
+    if (std::find(h.Aliases.begin(), h.Aliases.end(), alias) != h.Aliases.end()) return &h;
+  }
+  return nullptr;
+}
+
+bool SameHost(const Host& a, const Host& b) {
+  return a.NodeKey == b.NodeKey && a.Key == b.Key && a.User == b.User;
 }
 
 // Canonical decimal: digits only, no leading zero.
@@ -83,6 +101,23 @@ void PlainText(net::ResponseWriter& w, int status, std::string_view message) {
 
 }  // namespace
 
+// One SSH connection to a peer, shared by the streams of one page-connection key.
+struct PageConn {
+  Host host;  // the lease host it was made for
+  // Connecting's outcome: `ready` once it has finished; `client` on success, `err` otherwise.
+  std::mutex smu;
+  std::condition_variable scv;
+  bool ready = false;
+  std::shared_ptr<ssh::Connection> client;
+  std::optional<Error> err;
+  int permits = 0;  // free slots, under smu
+  // Under Local's mu.
+  int streams = 0;
+  std::optional<TimePoint> idleSince;  // when streams fell to 0 (the idle timer runs)
+
+  bool ended() const { return client && client->closed(); }
+};
+
 struct Local::Impl {
   Opener& o;
   std::string device;
@@ -92,6 +127,9 @@ struct Local::Impl {
   LocalTimes times;
   RE2 path{kPagePath};
   std::unique_ptr<net::ProxyTransport> transport;  // the page transport; its dialler opens streams to peers
+  Context life = Context::Background();            // ends with the gateway: its connection tasks stop
+  Canceler endLife;
+  std::vector<std::thread> openThreads;  // the connection tasks, joined at the end (guarded by mu)
 
   // Guards everything below.
   std::mutex mu;
@@ -100,7 +138,8 @@ struct Local::Impl {
   std::shared_ptr<net::Server> server;
   std::map<int, std::vector<std::shared_ptr<net::Listener>>> bound;
   std::map<std::string, std::map<std::string, std::string>> set;  // page → script-visible cookies
-  std::vector<std::thread> serveThreads;                          // joined when Serve ends
+  std::map<std::string, std::shared_ptr<PageConn>> pages;  // SSH connections to peers by page-connection key
+  std::vector<std::thread> serveThreads;                   // joined when Serve ends
 
   Impl(Opener& opener, std::string dev, std::string port, LocalTimes t)
       : o(opener), device(std::move(dev)), entry(std::move(port)), E(EntryPort(entry)), times(t) {
@@ -110,16 +149,38 @@ struct Local::Impl {
     }
     net::ProxyDial dial = t.dial;
     if (!dial) {
-      dial = [](const Context&, const std::string&) -> Result<std::unique_ptr<net::Conn>> {
-        return fail(Error("reaching other machines is not part of this build"));
-      };
+      dial = [this](const Context& ctx, const std::string& address) { return stream(ctx, address); };
     }
     transport = std::make_unique<net::ProxyTransport>(std::move(dial));
+    auto [c, cancel] = WithCancel(Context::Background());
+    life = c;
+    endLife = cancel;
   }
 
   ~Impl() {
+    endLife();
+    std::vector<std::shared_ptr<PageConn>> all;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [_, pc] : pages) all.push_back(pc);
+      pages.clear();
+    }
+    for (auto& pc : all) {
+      std::lock_guard lk(pc->smu);
+      if (pc->client) pc->client->close();
+    }
     for (auto& t : serveThreads) t.join();
+    for (auto& t : openThreads) t.join();
   }
+
+  // Peer streams.
+  Result<std::unique_ptr<net::Conn>> stream(const Context& ctx, const std::string& address);
+  bool take(PageConn& pc, const Context& ctx);
+  void open(const std::string& key, const std::string& alias, std::shared_ptr<PageConn> pc);
+  Result<std::shared_ptr<ssh::Connection>> connect(const std::string& alias, const std::string& app,
+                                                   const Host& h);
+  void drop(const std::string& key, const std::shared_ptr<PageConn>& pc);
+  void released(const std::shared_ptr<PageConn>& pc);
 
   bool pagePath(const std::string& lowerPath, std::string* alias, std::string* port) {
     std::string a, skip1, skip2, p;
@@ -612,6 +673,16 @@ void Local::Impl::servePage(net::ResponseWriter& w, net::ServerRequest& r, const
       net::HeaderValue(r.headers, "Sec-Fetch-Dest") == "document") {
     SetHeader(out, "Sec-Fetch-Site", "none");
   }
+  // A connection made for another identity of the peer is not used again.
+  std::shared_ptr<PageConn> stale;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = pages.find(page);
+        it != pages.end() && (!leaseHost || !SameHost(*leaseHost, it->second->host))) {
+      stale = it->second;
+    }
+  }
+  if (stale) drop(page, stale);
   net::ProxyRequest req{.address = page,
                         .method = r.method,
                         .target = r.target,
@@ -666,10 +737,32 @@ void Local::Impl::servePage(net::ResponseWriter& w, net::ServerRequest& r, const
 void Local::Impl::proxyError(net::ResponseWriter& w, const Error& err, const net::ProxyInfo& info,
                              const std::string& alias, const std::string& rport, const std::string& name,
                              const ViewDevice* device, bool noHost) {
+  std::string mode = device && device->Mode && *device->Mode == "workspace" ? "Workspace" : "Read only";
+  if (const auto* why = err.payload<ssh::OpenRefusal>(); why && is(err, ssh::kOpenRefused)) {
+    if (why->reason == 2) {
+      return show(w, 502, "Nothing on port " + rport,
+                  "Nothing on " + name + " is using this port. Check the number, or start the program first.",
+                  kTryAgain);
+    }
+    if (why->reason == 1 && why->message == "vel: ports need Full access on this machine") {
+      if (device && device->TeamOf) {
+        return show(w, 403, "You can’t open this",
+                    "You have " + mode + " on " + name + ". Ask an admin of " + Escape(device->TeamOf->Name) +
+                        " for Full access.",
+                    "");
+      }
+      return show(w, 403, "You can’t open this",
+                  name + " is set to " + mode + ". Change it to Full access to open this.", "");
+    }
+    if (why->reason == 1 && !why->message.starts_with("vel: ")) {
+      return show(w, 403, "You can’t open this", "A rule on " + name + " blocks it.", "");
+    }
+  }
   if (is(err, kOffline)) {
     return show(w, 502, "Can’t reach " + name, "It’s offline. Try again when it’s back.", kTryAgain);
   }
-  if (!info.reused && info.connected) {
+  bool refused = err.payload<ssh::OpenRefusal>() != nullptr;
+  if (!refused && !info.reused && info.connected) {
     return show(
         w, 502, "This isn’t a web page",
         "Port " + rport + " on " + name + " doesn’t answer as a web page. Use it as a program instead.", "");
@@ -687,8 +780,247 @@ void Local::Impl::proxyError(net::ResponseWriter& w, const Error& err, const net
       }
     }
   }
-  (void)device;
   show(w, 502, "Can’t reach " + name, message, "");
+}
+
+namespace {
+
+constexpr auto kIdleClose = std::chrono::seconds(300);
+constexpr auto kHandshake = std::chrono::seconds(20);
+constexpr std::string_view kAuthorityChanged = "vel: Code authority changed; reconnect";
+
+// The daemon's stream to a peer's SSH port as the SSH client's byte stream; closing it is the daemon's.
+class DialedStream : public ssh::Stream {
+ public:
+  explicit DialedStream(std::shared_ptr<daemon::Stream> s) : s_(std::move(s)) {}
+  ~DialedStream() override { s_->Close(); }
+  Result<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      if (down_) return size_t(0);
+      ssize_t r = ::read(s_->fd(), buf, n);
+      if (r >= 0) return size_t(r);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return fail(Error::Sys("read", errno));
+      pollfd p{s_->fd(), POLLIN, 0};
+      ::poll(&p, 1, 200);
+    }
+  }
+  Result<void> write(std::string_view data) override {
+    while (!data.empty()) {
+      if (down_) return fail(Error::Of(kClosed));
+      ssize_t r = ::send(s_->fd(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (r < 0 && errno == ENOTSOCK) r = ::write(s_->fd(), data.data(), data.size());
+      if (r > 0) {
+        data.remove_prefix(size_t(r));
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN) return fail(Error::Sys("write", errno));
+      pollfd p{s_->fd(), POLLOUT, 0};
+      ::poll(&p, 1, 200);
+    }
+    return {};
+  }
+  void shutdown() override {
+    down_ = true;
+    ::shutdown(s_->fd(), SHUT_RDWR);
+  }
+
+ private:
+  std::shared_ptr<daemon::Stream> s_;
+  std::atomic<bool> down_{false};
+};
+
+// A stream on a peer's SSH connection, handed to the page transport: closing it closes the channel and then
+// gives its slot back, once.
+class PageStream : public net::Conn {
+ public:
+  PageStream(std::shared_ptr<ssh::Connection> conn, std::shared_ptr<ssh::Channel> ch,
+             std::function<void()> release)
+      : conn_(std::move(conn)), ch_(std::move(ch)), release_(std::move(release)) {}
+  ~PageStream() override { Close(); }
+  Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
+    auto n = ch_->read(ctx, buf.data(), buf.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(Error::Of(kEOF));
+    return *n;
+  }
+  Result<void> Write(const Context& ctx, std::string_view data) override { return ch_->write(ctx, data); }
+  void Close() override {
+    ch_->close();
+    std::call_once(once_, [this] { release_(); });
+  }
+
+ private:
+  std::shared_ptr<ssh::Connection> conn_;
+  std::shared_ptr<ssh::Channel> ch_;
+  std::function<void()> release_;
+  std::once_flag once_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ssh::Connection>> Local::Impl::connect(const std::string& alias,
+                                                              const std::string& app, const Host& h) {
+  auto key = crypto::ParseSshPublicKeyLine(h.Key);
+  if (!key) return fail(key.error());
+  std::string blob = crypto::SshPublicKeyBlob(key->pub);
+  auto s = o.Dial(alias, app);
+  if (!s) return fail(s.error());
+  auto [ctx, cancel] = WithTimeout(life, kHandshake);
+  ssh::ClientConfig cfg;
+  cfg.user = h.User;
+  cfg.verify_host_key = [blob](std::string_view got) -> Result<void> {
+    if (got != blob) return fail(Error("ssh: handshake failed: the host key is not the one the lease lists"));
+    return {};
+  };
+  auto c = ssh::ClientHandshake(ctx, std::make_unique<DialedStream>(*s), std::move(cfg));
+  cancel();
+  if (!c) return fail(c.error());
+  return *c;
+}
+
+void Local::Impl::drop(const std::string& key, const std::shared_ptr<PageConn>& pc) {
+  {
+    std::lock_guard lk(mu);
+    if (auto it = pages.find(key); it != pages.end() && it->second == pc) pages.erase(it);
+  }
+  std::unique_lock lk(pc->smu);
+  pc->scv.wait(lk, [&] { return pc->ready; });
+  if (pc->client) pc->client->close();
+  pc->scv.notify_all();
+}
+
+void Local::Impl::open(const std::string& key, const std::string& alias, std::shared_ptr<PageConn> pc) {
+  std::string app = key.ends_with(":models") ? "Models" : "Browser";
+  auto c = connect(alias, app, pc->host);
+  {
+    std::lock_guard lk(pc->smu);
+    if (c)
+      pc->client = *c;
+    else
+      pc->err = c.error();
+    pc->ready = true;
+    pc->scv.notify_all();
+  }
+  if (!c) return drop(key, pc);
+  for (;;) {
+    if (life.wait_for(std::chrono::seconds(1))) return;
+    if (pc->ended()) return drop(key, pc);
+    if (auto l = o.GetLease(); l) {
+      const Host* h = HostFor(*l, alias);
+      if (!h || !SameHost(*h, pc->host)) return drop(key, pc);
+    }
+    bool idleOut = false;
+    {
+      std::lock_guard lk(mu);
+      if (pc->streams == 0 && pc->idleSince && Clock::now() - *pc->idleSince >= kIdleClose) {
+        if (auto it = pages.find(key); it != pages.end() && it->second == pc) pages.erase(it);
+        idleOut = true;
+      }
+    }
+    if (idleOut) {
+      pc->client->close();
+      return;
+    }
+  }
+}
+
+bool Local::Impl::take(PageConn& pc, const Context& ctx) {
+  std::unique_lock lk(pc.smu);
+  for (;;) {
+    if (pc.permits > 0) {
+      --pc.permits;
+      return true;
+    }
+    if (pc.ended() || ctx.done()) return false;
+    lk.unlock();
+    transport->CloseIdle();  // each idle pooled connection holds a slot through its stream
+    lk.lock();
+    if (pc.permits > 0) continue;
+    pc.scv.wait_for(lk, std::chrono::milliseconds(100));
+  }
+}
+
+void Local::Impl::released(const std::shared_ptr<PageConn>& pc) {
+  std::lock_guard lk(mu);
+  if (--pc->streams == 0 && pc->client) pc->idleSince = Clock::now();
+}
+
+Result<std::unique_ptr<net::Conn>> Local::Impl::stream(const Context& ctx, const std::string& address) {
+  auto colon = address.rfind(':');
+  std::string alias = address.substr(0, colon), port = address.substr(colon + 1);
+  for (int attempt = 0;; ++attempt) {
+    auto lease = o.GetLease();
+    if (!lease) return fail(lease.error());
+    const Host* h = HostFor(*lease, alias);
+    if (!h) return fail(Error(alias + " is not a machine this computer can use"));
+    std::shared_ptr<PageConn> pc;
+    {
+      std::lock_guard lk(mu);
+      auto& slot = pages[address];
+      if (!slot) {
+        slot = std::make_shared<PageConn>();
+        slot->host = *h;
+        slot->permits = port == "models" ? 29 : 30;
+        openThreads.emplace_back([this, address, alias, c = slot] { open(address, alias, c); });
+      }
+      pc = slot;
+      ++pc->streams;
+      pc->idleSince.reset();
+    }
+    std::shared_ptr<ssh::Connection> client;
+    std::optional<Error> connectErr;
+    {
+      auto wake = ctx.wake_on_done(pc->smu, pc->scv);
+      std::unique_lock lk(pc->smu);
+      pc->scv.wait(lk, [&] { return pc->ready || ctx.done(); });
+      if (!pc->ready)
+        connectErr = ContextError(ctx);
+      else if (pc->err)
+        connectErr = *pc->err;
+      else
+        client = pc->client;
+    }
+    Error e;
+    bool refusal = false;
+    if (!connectErr) {
+      if (!take(*pc, ctx)) {
+        e = ctx.done() ? ContextError(ctx) : Error("the page's connection ended");
+      } else {
+        int p = std::stoi(port);
+        ssh::OpenRefusal why;
+        auto ch = client->open(ctx, "direct-tcpip",
+                               ssh::TcpipOpen{"localhost", uint32_t(p), "127.0.0.1", 0}.Encode(), &why);
+        auto giveBack = [pc] {
+          std::lock_guard lk(pc->smu);
+          ++pc->permits;
+          pc->scv.notify_all();
+        };
+        if (ch) {
+          return std::make_unique<PageStream>(client, *ch, [this, pc, giveBack] {
+            giveBack();
+            released(pc);
+          });
+        }
+        giveBack();
+        e = ch.error();
+        if (is(e, ssh::kOpenRefused)) {
+          refusal = true;
+          e.with_payload(why);
+        }
+        if (refusal && why.message == kAuthorityChanged) refusal = false;  // retried like a lost connection
+      }
+    } else {
+      e = *connectErr;
+    }
+    released(pc);
+    if (attempt == 0 && !connectErr && !refusal && !ctx.done()) {
+      drop(address, pc);
+      continue;
+    }
+    return fail(e);
+  }
 }
 
 void Local::Impl::Serve(const Context& ctx) {
