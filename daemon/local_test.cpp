@@ -13,8 +13,12 @@
 #include "daemon/daemonlog.h"
 #include "lib/base/fd.h"
 #include "lib/crypto/crypto.h"
+#include "lib/crypto/ed25519.h"
+#include "lib/crypto/openssh.h"
 #include "lib/net/http.h"
 #include "lib/net/server.h"
+#include "lib/ssh/connection.h"
+#include "lib/ssh/requests.h"
 
 namespace vel::daemon {
 namespace {
@@ -23,6 +27,9 @@ using namespace std::chrono_literals;
 
 // The daemon as the gateway sees it: the pages file in memory (or unreadable), devices, and nothing to dial.
 class FakeOpener : public Opener {
+ public:
+  virtual ~FakeOpener() = default;
+
  public:
   std::optional<Approval> GetApproval() override { return std::nullopt; }
   std::vector<ViewDevice> Devices() override {
@@ -702,6 +709,300 @@ TEST(Page, APlainTCPServiceIsNoWebPage) {
                "Use it as a program instead.</p>"),
       std::string::npos)
       << got;
+}
+
+}  // namespace
+}  // namespace vel::daemon
+
+namespace vel::daemon {
+namespace {
+
+// A peer's SSH service for the gateway's client: it reads the VEL-APP line, admits the user "b" without
+// authentication and answers direct-tcpip opens: port 1 nothing listens, port 2 needs Full access, port 3 a
+// command rule, port 4 the authority changed (first `changed` opens only); other ports are forwarded to
+// 127.0.0.1.
+class SSHPeer {
+ public:
+  SSHPeer() : key(crypto::Ed25519Key::Generate()) {
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    port = (*l)->port();
+    l->reset();
+    ls_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(ls_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(ls_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(ls_.get(), 16), 0);
+    accepter_ = std::thread([this] { acceptLoop(); });
+  }
+  ~SSHPeer() {
+    done_ = true;
+    ::shutdown(ls_.get(), SHUT_RDWR);
+    accepter_.join();
+    std::vector<std::shared_ptr<ssh::Connection>> conns;
+    {
+      std::lock_guard lk(mu);
+      conns = conns_;
+    }
+    for (auto& c : conns) c->close();
+    for (auto& t : threads_) t.join();
+  }
+  std::string keyLine() const { return crypto::SshPublicKeyLine(key.PublicKey()); }
+  int live() {
+    std::lock_guard lk(mu);
+    return int(std::count_if(conns_.begin(), conns_.end(), [](auto& c) { return !c->closed(); }));
+  }
+
+  crypto::Ed25519Key key;
+  uint16_t port = 0;
+  std::mutex mu;
+  std::vector<std::string> apps;  // the VEL-APP lines' names, in order
+  int changed = 0;
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      Fd fd(::accept4(ls_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd || done_) return;
+      std::string line;
+      char c;
+      while (::read(fd.get(), &c, 1) == 1 && c != '\n') line += c;
+      {
+        std::lock_guard lk(mu);
+        apps.push_back(line.substr(0, line.find('\r')).substr(8));
+      }
+      ssh::ServerConfig cfg;
+      cfg.host_key = key;
+      cfg.authenticate = [](const ssh::AuthRequest& r) {
+        return ssh::AuthDecision{r.user == "b" && r.method == "none", ""};
+      };
+      auto conn = ssh::ServerHandshake(Context::Background(), ssh::FdStream(std::move(fd)), std::move(cfg));
+      if (!conn) continue;
+      std::lock_guard lk(mu);
+      conns_.push_back(*conn);
+      threads_.emplace_back([this, cn = *conn] { serve(cn); });
+    }
+  }
+  void serve(std::shared_ptr<ssh::Connection> conn) {
+    while (auto nc = conn->accept(Context::Background())) {
+      auto open = ssh::TcpipOpen::Parse(nc->extra());
+      if (nc->type() != "direct-tcpip" || !open) {
+        (void)nc->reject(3, "unknown");
+        continue;
+      }
+      EXPECT_EQ(open->host, "localhost");
+      if (open->port == 1) {
+        (void)nc->reject(2, "connect failed");
+        continue;
+      }
+      if (open->port == 2) {
+        (void)nc->reject(1, "vel: ports need Full access on this machine");
+        continue;
+      }
+      if (open->port == 3) {
+        (void)nc->reject(1, "denied by a rule");
+        continue;
+      }
+      if (open->port == 4) {
+        std::lock_guard lk(mu);
+        if (changed > 0) {
+          --changed;
+          (void)nc->reject(1, "vel: Code authority changed; reconnect");
+          continue;
+        }
+      }
+      auto up = net::Dial(Context::Background(), "127.0.0.1",
+                          std::to_string(open->port == 4 ? forward4 : open->port), nullptr);
+      if (!up) {
+        (void)nc->reject(2, "connect failed");
+        continue;
+      }
+      auto ch = nc->accept();
+      if (!ch) continue;
+      std::shared_ptr<net::Conn> u = std::move(*up);
+      std::lock_guard lk(mu);
+      threads_.emplace_back([ch = *ch, u] {
+        char buf[16384];
+        for (;;) {
+          auto n = u->Read(Context::Background(), buf);
+          if (!n || *n == 0 || !ch->write(Context::Background(), std::string_view(buf, *n))) break;
+        }
+        (void)ch->close_write();
+        ch->close();
+      });
+      threads_.emplace_back([ch = *ch, u] {
+        char buf[16384];
+        for (;;) {
+          auto n = ch->read(Context::Background(), buf, sizeof buf);
+          if (!n || *n == 0 || !u->Write(Context::Background(), std::string_view(buf, *n))) break;
+        }
+        u->Close();
+      });
+    }
+  }
+
+ public:
+  int forward4 = 0;  // where port 4 goes once the authority has settled
+
+ private:
+  Fd ls_;
+  std::atomic<bool> done_{false};
+  std::thread accepter_;
+  std::vector<std::shared_ptr<ssh::Connection>> conns_;
+  std::vector<std::thread> threads_;
+};
+
+// The daemon's dialled stream: a socket to the SSH peer after the VEL-APP line.
+class SocketStream : public Stream {
+ public:
+  explicit SocketStream(Fd fd) : fd_(std::move(fd)) {}
+  int fd() const override { return fd_.get(); }
+  std::string RemoteAddr() const override { return ""; }
+  void Close() override { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+ private:
+  Fd fd_;
+};
+
+class SSHOpener : public FakeOpener {
+ public:
+  explicit SSHOpener(SSHPeer& p) : peer(p) {}
+  Result<std::shared_ptr<Stream>> Dial(const std::string& alias, const std::string& app) override {
+    EXPECT_EQ(alias, "mac");
+    ++dials;
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(peer.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      return fail(Error::WrapAs("mac is offline or unreachable", Error::Of(kOffline)));
+    }
+    std::string line = "VEL-APP " + app + "\r\n";
+    (void)::write(fd.get(), line.data(), line.size());
+    return std::shared_ptr<Stream>(std::make_shared<SocketStream>(std::move(fd)));
+  }
+  SSHPeer& peer;
+  std::atomic<int> dials{0};
+};
+
+// A gateway whose pages go through the SSH peer: the pages mac:<app>, mac:1 .. mac:4 on E+1 .. E+5.
+struct SSHSetup {
+  explicit SSHSetup(bool team = false) : o(peer), e(FreeEntry()) {
+    peer.forward4 = std::stoi(app.port());
+    o.stored = {
+        {"mac:" + app.port(), e + 1}, {"mac:1", e + 2}, {"mac:2", e + 3}, {"mac:3", e + 4}, {"mac:4", e + 5}};
+    Lease l = OneHost();
+    l.Hosts[0].Key = peer.keyLine();
+    o.lease = l;
+    ViewDevice b;
+    b.DeviceID = "dev-b";
+    b.Name = "Mac";
+    b.Alias = "mac";
+    if (team) b.TeamOf = Team{"acme", "Acme & Co"};
+    o.devices = {b};
+    s = std::make_unique<Serving>(o, std::to_string(e));
+  }
+  std::string get(int pagePort, const std::string& page, const std::string& target = "/") {
+    std::string P = std::to_string(pagePort);
+    std::string cookie = "vel_open_" + P + "=" +
+                         crypto::Base64UrlEncode(crypto::HmacSha256(std::string(32, 'k'), page + "@" + P));
+    return Raw(pagePort, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + P + "\r\nCookie: " + cookie +
+                             "\r\nConnection: close\r\n\r\n");
+  }
+  App app;
+  SSHPeer peer;
+  SSHOpener o;
+  int e;
+  std::unique_ptr<Serving> s;
+};
+
+std::string Shown(const std::string& reply) {
+  auto a = reply.find("<h1>");
+  auto b = reply.find("</p>", a);
+  return a == std::string::npos || b == std::string::npos ? reply : reply.substr(a, b + 4 - a);
+}
+
+TEST(PeerStreams, PagesGoOverOneSSHConnectionPerPage) {
+  SSHSetup t;
+  std::string page = "mac:" + t.app.port();
+  EXPECT_TRUE(t.get(t.e + 1, page, "/x").ends_with("app:GET /x"));
+  EXPECT_TRUE(t.get(t.e + 1, page, "/y").ends_with("app:GET /y"));
+  EXPECT_EQ(t.o.dials.load(), 1);
+  {
+    std::lock_guard lk(t.peer.mu);
+    EXPECT_EQ(t.peer.apps, std::vector<std::string>{"Browser"});
+  }
+  // Another page of the same machine has a connection of its own.
+  EXPECT_TRUE(t.get(t.e + 5, "mac:4", "/z").ends_with("app:GET /z"));
+  EXPECT_EQ(t.o.dials.load(), 2);
+  EXPECT_EQ(t.app.last().size() > 0, true);
+  EXPECT_EQ(net::HeaderValue(t.app.last(), "Host"), "localhost:4");
+}
+
+TEST(PeerStreams, RefusalsBecomeMessagePages) {
+  struct Case {
+    bool team;
+    int offset;
+    std::string page, status, shown;
+  };
+  const Case cases[] = {
+      {false, 2, "mac:1", "502",
+       "<h1>Nothing on port 1</h1><p>Nothing on Mac is using this port. Check the number, or start the "
+       "program "
+       "first.</p>"},
+      {true, 3, "mac:2", "403",
+       "<h1>You can’t open this</h1><p>You have Read only on Mac. Ask an admin of Acme &amp; Co for Full "
+       "access.</p>"},
+      {false, 3, "mac:2", "403",
+       "<h1>You can’t open this</h1><p>Mac is set to Read only. Change it to Full access to open this.</p>"},
+      {false, 4, "mac:3", "403", "<h1>You can’t open this</h1><p>A rule on Mac blocks it.</p>"},
+  };
+  for (const auto& c : cases) {
+    SSHSetup t(c.team);
+    std::string got = t.get(t.e + c.offset, c.page);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << c.page << got;
+    EXPECT_EQ(Shown(got), c.shown) << c.page;
+    EXPECT_EQ(t.o.dials.load(), 1) << c.page;  // a refusal is no reason to reconnect
+  }
+}
+
+TEST(PeerStreams, AuthorityChangedIsRetriedOnceOnANewConnection) {
+  SSHSetup t;
+  {
+    std::lock_guard lk(t.peer.mu);
+    t.peer.changed = 2;  // refused on the first connection and on the one made to retry: the refusal stands
+  }
+  std::string got = t.get(t.e + 5, "mac:4", "/a");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 502 ")) << got;
+  EXPECT_EQ(t.o.dials.load(), 2);
+  {
+    std::lock_guard lk(t.peer.mu);
+    t.peer.changed = 1;  // once only: the retry on a new connection gets through
+  }
+  EXPECT_TRUE(t.get(t.e + 5, "mac:4", "/b").ends_with("app:GET /b"));
+  EXPECT_EQ(t.o.dials.load(), 3);
+}
+
+TEST(PeerStreams, TheHostKeyIsPinnedToTheLease) {
+  SSHSetup t;
+  std::string page = "mac:" + t.app.port();
+  EXPECT_TRUE(t.get(t.e + 1, page).ends_with("app:GET /"));
+  EXPECT_EQ(t.peer.live(), 1);
+  // The lease now lists another key: the connection ends within about a second, and no new one is accepted.
+  {
+    std::lock_guard lk(t.o.mu);
+    t.o.lease->Hosts[0].Key = crypto::SshPublicKeyLine(crypto::Ed25519Key::Generate().PublicKey());
+  }
+  for (int i = 0; i < 60 && t.peer.live() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(t.peer.live(), 0);
+  std::string got = t.get(t.e + 1, page);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 502 ")) << got;
+  EXPECT_EQ(Shown(got), "<h1>Can’t reach Mac</h1><p>This computer can’t connect to it.</p>");
 }
 
 }  // namespace
