@@ -118,9 +118,10 @@ class Machine:
             json.dump(config, f)
         self.home.user.chown(self.core_config)
 
-    def start(self, program=None, extra=()):
+    def start(self, program=None, extra=(), extra_env=None):
         args = ["-core-config", self.core_config, "-core-state", self.core_dir] + list(extra)
-        self.daemon = velkit.Daemon.start(self.home, core_python=self.core, args=args, program=program)
+        self.daemon = velkit.Daemon.start(self.home, core_python=self.core, args=args, program=program,
+                                          extra_env=extra_env)
         return self.daemon
 
     @property

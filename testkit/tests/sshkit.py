@@ -40,7 +40,7 @@ def target_lease(ka, *, mode="full_access", folders=None, allow=("models",), lim
 class Peers:
     """Cloud, Machine A and Machine B with their daemons; B may be a test program with scaled SSH times."""
 
-    def __init__(self, b_program=None, b_extra=()):
+    def __init__(self, b_program=None, b_extra=(), a_env=None):
         self.cloud = Cloud()
         self.a = Machine(self.cloud, "dev_a")
         self.b = Machine(self.cloud, "dev_b")
@@ -52,7 +52,7 @@ class Peers:
         try:
             for m in (self.a, self.b):
                 m.conn.set_intent(True)
-            self.a.start()
+            self.a.start(extra_env=a_env)
             self.b.start(program=b_program, extra=b_extra)
             for m in (self.a, self.b):
                 m.wait_status(lambda s: s == {"connected": True, "in_use": False})
