@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "daemon/daemonlog.h"
+#include "lib/base/tasks.h"
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/openssh.h"
 #include "lib/net/proxy.h"
@@ -129,7 +130,7 @@ struct Local::Impl {
   std::unique_ptr<net::ProxyTransport> transport;  // the page transport; its dialler opens streams to peers
   Context life = Context::Background();            // ends with the gateway: its connection tasks stop
   Canceler endLife;
-  std::vector<std::thread> openThreads;  // the connection tasks, joined at the end (guarded by mu)
+  TaskGroup openTasks;  // the connection tasks, joined at the end
 
   // Guards everything below.
   std::mutex mu;
@@ -139,7 +140,7 @@ struct Local::Impl {
   std::map<int, std::vector<std::shared_ptr<net::Listener>>> bound;
   std::map<std::string, std::map<std::string, std::string>> set;  // page → script-visible cookies
   std::map<std::string, std::shared_ptr<PageConn>> pages;  // SSH connections to peers by page-connection key
-  std::vector<std::thread> serveThreads;                   // joined when Serve ends
+  TaskGroup serveTasks;  // the page listeners' serving, joined when Serve ends
 
   Impl(Opener& opener, std::string dev, std::string port, LocalTimes t)
       : o(opener), device(std::move(dev)), entry(std::move(port)), E(EntryPort(entry)), times(t) {
@@ -169,8 +170,8 @@ struct Local::Impl {
       std::lock_guard lk(pc->smu);
       if (pc->client) pc->client->close();
     }
-    for (auto& t : serveThreads) t.join();
-    for (auto& t : openThreads) t.join();
+    serveTasks.join();
+    openTasks.join();
   }
 
   // Peer streams.
@@ -220,7 +221,7 @@ struct Local::Impl {
     if (!l) return fail(l.error());
     std::shared_ptr<net::Listener> sl = std::move(*l);
     bound[port].push_back(sl);
-    serveThreads.emplace_back([srv = server, sl, ctx = *serving] { (void)srv->Serve(ctx, *sl); });
+    serveTasks.start([srv = server, sl, ctx = *serving] { (void)srv->Serve(ctx, *sl); });
     return {};
   }
 
@@ -963,7 +964,7 @@ Result<std::unique_ptr<net::Conn>> Local::Impl::stream(const Context& ctx, const
         slot = std::make_shared<PageConn>();
         slot->host = *h;
         slot->permits = port == "models" ? 29 : 30;
-        openThreads.emplace_back([this, address, alias, c = slot] { open(address, alias, c); });
+        openTasks.start([this, address, alias, c = slot] { open(address, alias, c); });
       }
       pc = slot;
       ++pc->streams;
@@ -1077,17 +1078,15 @@ void Local::Impl::Serve(const Context& ctx) {
   ctx.wait();
   srv->Close();
   for (auto& t : entries) t.join();
-  std::vector<std::thread> pages;
   {
     std::lock_guard lk(mu);
-    pages.swap(serveThreads);
     serving.reset();
     for (auto& [_, ls] : bound) {
       for (auto& l : ls) l->Close();
     }
     bound.clear();
   }
-  for (auto& t : pages) t.join();
+  serveTasks.join();
 }
 
 Local::Local(Opener& opener, std::string deviceID, std::string entry, LocalTimes times)
