@@ -31,7 +31,10 @@ class FakeOpener : public Opener {
   virtual ~FakeOpener() = default;
 
  public:
-  std::optional<Approval> GetApproval() override { return std::nullopt; }
+  std::optional<Approval> GetApproval() override {
+    std::lock_guard lk(mu);
+    return approval;
+  }
   std::vector<ViewDevice> Devices() override {
     std::lock_guard lk(mu);
     return devices;
@@ -63,6 +66,7 @@ class FakeOpener : public Opener {
   std::vector<ViewDevice> devices;
   std::vector<Page> stored;
   std::optional<Lease> lease;
+  std::optional<Approval> approval;
   bool unreadable = false;
   bool saveFails = false;
   int saves = 0;
@@ -681,6 +685,38 @@ TEST(Page, ErrorPages) {
     EXPECT_NE(got.find("<h1>" + c.title + "</h1><p>" + c.message + "</p>"), std::string::npos)
         << c.name << got;
     EXPECT_TRUE(HasOwnHeaders(got));
+  }
+}
+
+TEST(Page, ATeamMachineNotInTheLeaseExplainsTheApproval) {
+  struct Case {
+    std::optional<std::string> state;
+    std::string alias, message;
+  };
+  const Case cases[] = {
+      {"blocked", "mac.acme", "Acme &amp; Co blocked this computer. Ask a team admin."},
+      {"waiting", "mac.acme",
+       "Acme &amp; Co hasn’t approved this computer yet. A team admin can approve it in the Console, under "
+       "Team › "
+       "Personal machines."},
+      {"blocked", "mac.other", "This computer can’t connect to it."},
+      {std::nullopt, "mac.acme", "This computer can’t connect to it."},
+  };
+  for (const auto& c : cases) {
+    int e = FreeEntry();
+    FakeOpener o;
+    std::string page = c.alias + ":3000";
+    o.stored = {{page, e + 1}};
+    o.lease = OneHost();  // lists "mac" only
+    if (c.state) o.approval = Approval{Team{"acme", "Acme & Co"}, *c.state};
+    Serving s(o, std::to_string(e));
+    std::string P = std::to_string(e + 1);
+    std::string cookie = "vel_open_" + P + "=" +
+                         crypto::Base64UrlEncode(crypto::HmacSha256(std::string(32, 'k'), page + "@" + P));
+    std::string got = Get(e + 1, "127.0.0.1:" + P, "/", "Cookie: " + cookie + "\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 502 ")) << got;
+    EXPECT_NE(got.find("<h1>Can’t reach " + c.alias + "</h1><p>" + c.message + "</p>"), std::string::npos)
+        << c.alias << got;
   }
 }
 
