@@ -951,6 +951,9 @@ void Local::Impl::released(const std::shared_ptr<PageConn>& pc) {
 Result<std::unique_ptr<net::Conn>> Local::Impl::stream(const Context& ctx, const std::string& address) {
   auto colon = address.rfind(':');
   std::string alias = address.substr(0, colon), port = address.substr(colon + 1);
+  // Page keys only: the models channel comes with the models API, which this build does not have.
+  auto remote = colon == std::string::npos ? std::nullopt : Canonical(port, 1, 65535);
+  if (!remote) return fail(Error("vel: " + address + " is not a page"));
   for (int attempt = 0;; ++attempt) {
     auto lease = o.GetLease();
     if (!lease) return fail(lease.error());
@@ -989,7 +992,7 @@ Result<std::unique_ptr<net::Conn>> Local::Impl::stream(const Context& ctx, const
       if (!take(*pc, ctx)) {
         e = ctx.done() ? ContextError(ctx) : Error("the page's connection ended");
       } else {
-        int p = std::stoi(port);
+        int p = *remote;
         ssh::OpenRefusal why;
         auto ch = client->open(ctx, "direct-tcpip",
                                ssh::TcpipOpen{"localhost", uint32_t(p), "127.0.0.1", 0}.Encode(), &why);
