@@ -1,6 +1,8 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -359,7 +361,10 @@ TEST(SingleInstance, APeerOfAnotherUserIsNotHeard) {
     std::memcpy(a.sun_path, path.data(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
     const char msg[] = "{\"args\":[\"x\"],\"cwd\":\"/\"}\n";
-    if (::write(fd, msg, sizeof msg - 1) != sizeof msg - 1) ::_exit(4);
+    // The primary may refuse the stranger before the message is written: a reset or a closed pipe is a refusal.
+    ssize_t w = ::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
+    if (w < 0 && (errno == EPIPE || errno == ECONNRESET)) ::_exit(0);
+    if (w != sizeof msg - 1) ::_exit(4);
     char buf[8];
     ssize_t n = ::read(fd, buf, sizeof buf);  // the primary closes (or resets) without answering
     ::_exit(n > 0 ? 5 : 0);
