@@ -1,14 +1,13 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-
-#include <cerrno>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
