@@ -99,6 +99,19 @@ class TLSConn : public Conn {
     }
   }
 
+  // The DER SubjectPublicKeyInfo of the peer's first certificate; empty when it presented none.
+  std::string PeerSPKI() {
+    std::lock_guard lk(mu_);
+    X509* cert = SSL_get0_peer_certificate(ssl_);
+    if (!cert) return "";
+    unsigned char* out = nullptr;
+    int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &out);
+    if (n <= 0) return "";
+    std::string spki(reinterpret_cast<char*>(out), size_t(n));
+    OPENSSL_free(out);
+    return spki;
+  }
+
   Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
     for (;;) {
       Step s = Call([&] { return SSL_read(ssl_, buf.data(), int(std::min<size_t>(buf.size(), 1 << 30))); });
@@ -253,6 +266,20 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::Client() {
   return std::shared_ptr<TLSConfig>(new TLSConfig(c));
 }
 
+Result<std::shared_ptr<TLSConfig>> TLSConfig::Pinned(PeerCheck check) {
+  SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+  if (!c) return fail(Error("tls: " + SSLErrors(), kTLS));
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  // The chain, the name and the dates are not looked at: the check after the handshake decides alone.
+  SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(c, alpn, sizeof alpn);
+  SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  std::shared_ptr<TLSConfig> out(new TLSConfig(c));
+  out->check_ = std::move(check);
+  return out;
+}
+
 namespace {
 
 // Chooses "http/1.1" when the client offers it; without it the handshake goes on without ALPN.
@@ -352,6 +379,12 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& host, 
       }
       if (is(h.error(), kEOF)) return fail(Error("tls: handshake: connection closed by peer", kNetwork));
       return fail(h.error());
+    }
+    if (tls->peer_check()) {
+      if (auto ok = tls->peer_check()(conn->PeerSPKI()); !ok) {
+        conn->Close();
+        return fail(ok.error());
+      }
     }
     return std::unique_ptr<Conn>(std::move(conn));
   };

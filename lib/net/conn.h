@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,12 +49,20 @@ class TLSConfig {
   // A server's: the certificate chain (PEM, the leaf first) and its private key (PEM), TLS 1.2 or newer,
   // no client certificates, "http/1.1" chosen when the client offers ALPN.
   static Result<std::shared_ptr<TLSConfig>> Server(std::string_view cert_chain_pem, std::string_view key_pem);
+  // The check of a client that trusts a server by its key alone: it gets the DER SubjectPublicKeyInfo of the
+  // first certificate the server presented (empty when there was none); its error fails the dial.
+  using PeerCheck = std::function<Result<void>(std::string_view leaf_spki)>;
+  // A client's that verifies no chain, name or date: after every handshake, `check` alone decides, before a
+  // byte of the request is sent. TLS 1.2 or newer, ALPN "http/1.1" only.
+  static Result<std::shared_ptr<TLSConfig>> Pinned(PeerCheck check);
   ~TLSConfig();
   void* native() const { return ctx_; }
+  const PeerCheck& peer_check() const { return check_; }
 
  private:
   explicit TLSConfig(void* ctx) : ctx_(ctx) {}
   void* ctx_;
+  PeerCheck check_;
 };
 
 // Opens a TCP connection to host:port (trying every resolved address; when all fail, once more restricted to

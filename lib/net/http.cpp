@@ -1,17 +1,19 @@
 // Beast parses and serialises HTTP/1.1 here over our own Conn, so deadlines and cancellation come from the
 // caller's Context and TLS stays full-duplex; nothing of Beast shows in the header.
-#include <utility>
-
 #include "lib/net/http.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <charconv>
 #include <limits>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "lib/crypto/crypto.h"
 #include "lib/net/websocket.h"
@@ -31,8 +33,8 @@ class ConnStream {
   template <class MB>
   size_t read_some(const MB& buffers, error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       auto r = c_.Read(ctx_, std::span<char>(static_cast<char*>(b.data()), b.size()));
@@ -61,8 +63,8 @@ class ConnStream {
   size_t write_some(const CB& buffers, error_code& ec) {
     ec = {};
     size_t total = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer b = *it;
       auto r = c_.Write(ctx_, std::string_view(static_cast<const char*>(b.data()), b.size()));
       if (!r) {
@@ -93,7 +95,8 @@ class ConnStream {
 // The error of a failed stream operation: the Conn's own error when there was one, else Beast's.
 Error StreamError(const ConnStream& s, const error_code& ec, std::string_view what) {
   if (s.err) return *s.err;
-  if (ec == boost::asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+  if (ec == boost::asio::error::eof || ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message) {
     return Error(std::string(what) + ": unexpected EOF", kNetwork).with_kind(kEOF);
   }
   return Error(std::string(what) + ": " + ec.message(), kProtocol);
@@ -123,7 +126,8 @@ std::string URL::authority() const {
 Result<URL> ParseURL(std::string_view text) {
   URL u;
   auto sep = text.find("://");
-  if (sep == std::string_view::npos) return fail(Error("parse \"" + std::string(text) + "\": missing scheme", kBadURL));
+  if (sep == std::string_view::npos)
+    return fail(Error("parse \"" + std::string(text) + "\": missing scheme", kBadURL));
   for (char c : text.substr(0, sep)) u.scheme += char(std::tolower(static_cast<unsigned char>(c)));
   if (u.scheme != "http" && u.scheme != "https" && u.scheme != "ws" && u.scheme != "wss") {
     return fail(Error("unsupported protocol scheme \"" + u.scheme + "\"", kBadURL));
@@ -157,7 +161,8 @@ Result<URL> ParseURL(std::string_view text) {
   if (port.empty()) {
     port = u.tls() ? "443" : "80";
   } else {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
         std::stoi(std::string(port)) > 65535) {
       return fail(Error("invalid port \"" + std::string(port) + "\"", kBadURL));
     }
@@ -184,10 +189,33 @@ std::string Response::status_text() const {
   return std::to_string(status) + (p.empty() ? "" : " " + p);
 }
 
-Result<std::shared_ptr<Client>> Client::Make(TransportOptions opts) {
-  auto tls = TLSConfig::Client();
+Result<std::shared_ptr<Client>> Client::Make(TransportOptions opts, std::shared_ptr<TLSConfig> tls) {
+  if (!tls) {
+    auto t = TLSConfig::Client();
+    if (!t) return fail(t.error());
+    tls = std::move(*t);
+  }
+  return std::shared_ptr<Client>(new Client(std::move(opts), std::move(tls)));
+}
+
+Result<std::shared_ptr<Client>> PinnedClient(std::string_view pin, Duration timeout, PinnedTexts texts) {
+  bool prefixed = pin.starts_with("sha256//");
+  std::string_view b64 = pin.size() > 7 && prefixed ? pin.substr(8) : pin;
+  // An undecodable pin is not refused here: it matches no key, so every call fails on the key.
+  std::string want = crypto::Base64Decode(b64).value_or("");
+  std::string wrong = texts.wrong_key;
+  auto tls = TLSConfig::Pinned([prefixed, want, wrong](std::string_view spki) -> Result<void> {
+    if (!spki.empty() && prefixed && want.size() == 32 &&
+        crypto::ConstantTimeEquals(crypto::Sha256(spki), want)) {
+      return {};
+    }
+    return fail(Error(wrong, kTLSVerify));
+  });
   if (!tls) return fail(tls.error());
-  return std::shared_ptr<Client>(new Client(opts, std::move(*tls)));
+  TransportOptions opts;
+  opts.timeout = timeout;
+  opts.plain_refusal = std::move(texts.plain);
+  return Client::Make(std::move(opts), std::move(*tls));
 }
 
 std::unique_ptr<Conn> Client::takeIdle(const std::string& key) {
@@ -238,8 +266,8 @@ void Client::CloseIdle() {
   for (auto& i : all) i.conn->Close();
 }
 
-Result<Response> Client::roundTrip(const Context& ctx, Conn& conn, const URL& u, const Request& req, size_t limit,
-                                   bool& reusable, bool& got_reply) {
+Result<Response> Client::roundTrip(const Context& ctx, Conn& conn, const URL& u, const Request& req,
+                                   size_t limit, bool& reusable, bool& got_reply) {
   reusable = false;
   got_reply = false;
   ConnStream s(conn, ctx);
@@ -295,6 +323,16 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t body_
   auto u = ParseURL(req.url);
   if (!u) return fail(u.error());
   if (u->scheme != "http" && u->scheme != "https") return fail(Error("unsupported protocol scheme", kBadURL));
+  if (!u->tls() && !opts_.plain_refusal.empty()) return fail(Error(opts_.plain_refusal, kBadURL));
+  if (opts_.timeout <= Duration::zero()) return doOnce(ctx, *u, req, body_limit);
+  auto [tctx, cancel] = WithTimeout(ctx, opts_.timeout);
+  auto r = doOnce(tctx, *u, req, body_limit);
+  cancel();
+  return r;
+}
+
+Result<Response> Client::doOnce(const Context& ctx, const URL& url, const Request& req, size_t body_limit) {
+  const URL* u = &url;
   std::string key = u->scheme + "://" + u->host + ":" + u->port;
   for (int attempt = 0;; ++attempt) {
     if (ctx.done()) return fail(ContextError(ctx));
@@ -328,8 +366,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t body_
 }
 
 Result<std::unique_ptr<WebSocket>> Client::DialWebSocket(const Context& ctx, const std::string& url,
-                                                         const Headers& headers, const WebSocketOptions& wopts,
-                                                         int* status) {
+                                                         const Headers& headers,
+                                                         const WebSocketOptions& wopts, int* status) {
   if (status) *status = 0;
   auto u = ParseURL(url);
   if (!u) return fail(u.error());
@@ -386,6 +424,233 @@ Result<std::unique_ptr<WebSocket>> Client::DialWebSocket(const Context& ctx, con
   stop.reset();
   if (ctx.done()) return fail(ended(ContextError(ctx)));
   return std::make_unique<WebSocket>(std::move(conn), std::move(pending), wopts);
+}
+
+// ---- streamed calls ----
+
+struct StreamedResponse::State {
+  explicit State(Context c) : ctx(std::move(c)) {}
+
+  std::weak_ptr<Client> client;  // the pool an unspoilt connection goes back to
+  std::string key;
+  std::unique_ptr<Conn> conn;
+  Context ctx;
+  Canceler cancel;  // ends ctx when the call had a time-out of its own
+  OnDone stop;      // the end of ctx closes the connection
+  beast::flat_buffer buf;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  std::thread writer;                // sends the request's body
+  std::atomic<bool> written{false};  // the whole request went out
+  std::optional<Error> body_err;     // why the writer stopped; read only after it was joined
+  bool has_body = false;
+  bool finished = false;
+
+  // Ends the exchange: joins the writer (closing the connection first unless the exchange ended cleanly) and
+  // puts a connection that can carry another request back into the pool.
+  void finish(bool complete) {
+    if (finished) return;
+    finished = true;
+    bool clean = complete && (!has_body || written.load());
+    if (!clean) conn->Close();
+    if (writer.joinable()) writer.join();
+    stop.reset();
+    clean = clean && !body_err && parser->keep_alive() && buf.size() == 0 && !ctx.done();
+    auto c = client.lock();
+    if (clean && c) {
+      c->putIdle(key, std::move(conn));
+    } else {
+      conn->Close();
+    }
+    cancel();
+  }
+};
+
+StreamedResponse::StreamedResponse(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+StreamedResponse::~StreamedResponse() {
+  if (s_) s_->finish(s_->parser->is_done());
+}
+
+Result<size_t> StreamedResponse::Read(std::span<char> out) {
+  State& s = *s_;
+  if (s.finished || out.empty()) return size_t(0);
+  auto& p = *s.parser;
+  ConnStream cs(*s.conn, s.ctx);
+  while (!p.is_done()) {
+    p.get().body().data = out.data();
+    p.get().body().size = out.size();
+    error_code ec;
+    bhttp::read_some(cs, s.buf, p, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    size_t got = out.size() - p.get().body().size;
+    if (ec) {
+      s.finish(false);
+      if (s.ctx.done()) return fail(ContextError(s.ctx));
+      return fail(StreamError(cs, ec, "read response body"));
+    }
+    if (p.is_done()) s.finish(true);
+    if (got > 0) return got;
+  }
+  s.finish(true);
+  return size_t(0);
+}
+
+namespace {
+
+// The request line and headers of a streamed call. Header values cannot end a line early.
+std::string RequestHead(const StreamRequest& req, const URL& u) {
+  std::string h = req.method + " " + u.target + " HTTP/1.1\r\nHost: " + u.authority() + "\r\n";
+  bool agent = false;
+  for (const auto& x : req.headers) {
+    if (IEquals(x.name, "Host") || IEquals(x.name, "Content-Length") ||
+        IEquals(x.name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (IEquals(x.name, "User-Agent")) agent = true;
+    h += x.name + ": ";
+    for (char c : x.value) h += (c == '\r' || c == '\n') ? ' ' : c;
+    h += "\r\n";
+  }
+  if (!agent) h += "User-Agent: vel\r\n";
+  if (req.body) {
+    h += req.length ? "Content-Length: " + std::to_string(*req.length) + "\r\n"
+                    : "Transfer-Encoding: chunked\r\n";
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    h += "Content-Length: 0\r\n";
+  }
+  h += "\r\n";
+  return h;
+}
+
+// The writer's task: the head, then the body from its source (chunked unless its length was declared).
+void SendBody(StreamedResponse::State& s, std::string head, BodySource src, std::optional<uint64_t> length) {
+  // A source that fails cuts the request, so the server cannot take it for whole. A write that fails only
+  // stops the body: the server may have answered before it stopped reading, and its reply is still read.
+  auto cut = [&](Error e) {
+    s.body_err = std::move(e);
+    s.conn->Close();
+  };
+  auto stop = [&](Error e) { s.body_err = std::move(e); };
+  if (auto w = s.conn->Write(s.ctx, head); !w) return stop(w.error());
+  constexpr size_t kChunk = 64 * 1024;
+  std::string frame;
+  frame.reserve(kChunk + 16);
+  std::vector<char> buf(kChunk);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = src(std::span<char>(buf.data(), buf.size()));
+    if (!n) return cut(n.error());
+    if (*n == 0) break;
+    total += *n;
+    if (length && total > *length)
+      return cut(Error("http: request body longer than its declared length", kProtocol));
+    frame.clear();
+    if (!length) {
+      char hex[20];
+      auto r = std::to_chars(hex, hex + sizeof hex, *n, 16);
+      frame.append(hex, r.ptr).append("\r\n");
+    }
+    frame.append(buf.data(), *n);
+    if (!length) frame.append("\r\n");
+    if (auto w = s.conn->Write(s.ctx, frame); !w) return stop(w.error());
+  }
+  if (length && total != *length)
+    return cut(Error("http: request body shorter than its declared length", kProtocol));
+  if (!length) {
+    if (auto w = s.conn->Write(s.ctx, "0\r\n\r\n"); !w) return stop(w.error());
+  }
+  s.written = true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StreamedResponse>> Client::Stream(const Context& parent, StreamRequest req) {
+  auto u = ParseURL(req.url);
+  if (!u) return fail(u.error());
+  if (u->scheme != "http" && u->scheme != "https") return fail(Error("unsupported protocol scheme", kBadURL));
+  if (!u->tls() && !opts_.plain_refusal.empty()) return fail(Error(opts_.plain_refusal, kBadURL));
+  Context ctx = parent;
+  Canceler cancel;
+  if (opts_.timeout > Duration::zero()) std::tie(ctx, cancel) = WithTimeout(parent, opts_.timeout);
+  std::string key = u->scheme + "://" + u->host + ":" + u->port;
+  std::string head = RequestHead(req, *u);
+  bool has_body = bool(req.body);
+  for (int attempt = 0;; ++attempt) {
+    if (ctx.done()) {
+      cancel();
+      return fail(ContextError(ctx));
+    }
+    std::unique_ptr<Conn> conn = !has_body && attempt == 0 ? takeIdle(key) : nullptr;
+    bool pooled = conn != nullptr;
+    if (!conn) {
+      auto c = Dial(ctx, u->host, u->port, u->tls() ? tls_.get() : nullptr, opts_.dial);
+      if (!c) {
+        cancel();
+        return fail(c.error());
+      }
+      conn = std::move(*c);
+    }
+    auto st = std::make_unique<StreamedResponse::State>(ctx);
+    st->client = weak_from_this();
+    st->key = key;
+    st->conn = std::move(conn);
+    st->cancel = cancel;
+    st->has_body = has_body;
+    Conn* raw = st->conn.get();
+    st->stop = ctx.on_done([raw] { raw->Close(); });
+    auto fresh = [&] {
+      st->parser.emplace();
+      st->parser->header_limit(64 * 1024);
+      st->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      if (req.method == "HEAD") st->parser->skip(true);
+    };
+    fresh();
+
+    std::optional<Error> sent;
+    if (has_body) {
+      st->writer = std::thread(SendBody, std::ref(*st), head, req.body, req.length);
+    } else if (auto w = st->conn->Write(ctx, head); !w) {
+      sent = w.error();
+    } else {
+      st->written = true;
+    }
+    ConnStream cs(*st->conn, st->ctx);
+    error_code ec;
+    if (!sent) {
+      for (;;) {
+        bhttp::read_header(cs, st->buf, *st->parser, ec);
+        if (ec) break;
+        int code = st->parser->get().result_int();
+        if (code >= 100 && code < 200 && code != 101) {
+          fresh();  // an interim reply: the real one follows
+          continue;
+        }
+        break;
+      }
+    }
+    if (sent || ec) {
+      st->conn->Close();
+      if (st->writer.joinable()) st->writer.join();
+      st->stop.reset();
+      st->finished = true;
+      if (ctx.done()) {
+        cancel();
+        return fail(ContextError(ctx));
+      }
+      // A pooled connection the server had already closed: send once more on a fresh one.
+      if (pooled && !cs.read_any) continue;
+      cancel();
+      if (st->body_err) return fail(*st->body_err);
+      if (sent) return fail(*sent);
+      return fail(StreamError(cs, ec, "read response"));
+    }
+    auto out = std::make_unique<StreamedResponse>(std::move(st));
+    auto& p = out->s_->parser->get();
+    out->status = p.result_int();
+    out->reason = std::string(p.reason());
+    out->headers = CopyHeaders(p.base());
+    return out;
+  }
 }
 
 }  // namespace vel::net
