@@ -6,15 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <thread>
 
 #include "daemon/daemonlog.h"
 #include "daemon/errors.h"
+#include "daemon/github/broker.h"
 #include "daemon/netlog.h"
 #include "daemon/rules.h"
 #include "daemon/ssh/server.h"
 #include "daemon/update.h"
 #include "lib/crypto/openssh.h"
+#include "platform/executable.h"
 
 namespace vel::daemon {
 
@@ -126,12 +130,35 @@ void Daemon::readCore(const Context& ctx) {
   }
 }
 
-// The GitHub broker is a later part of the system: a core that asks for it is told so in the log, and the
-// routing stays empty so a later read tries again.
+// The broker is made the first time the core asks for GitHub and kept for the daemon's life; later replies
+// change only the restricted client. A broker that cannot be made is logged and tried again at the next read.
 void Daemon::route(const coreCapabilities& caps) {
   std::lock_guard lk(githubMu_);
-  if (githubRouted_ || caps.GitHub != "include") return;
-  logLine("native: GitHub broker: the GitHub broker is not part of this build");
+  if (github_) {
+    github_ = std::make_shared<const githubRouting>(
+        githubRouting{github_->broker, github_->client, caps.GitHubClient});
+    return;
+  }
+  if (caps.GitHub != "include") return;
+  auto made = [&]() -> Result<void> {
+    auto exe = platform::ExecutablePath();
+    if (!exe) return fail(exe.error());
+    char resolved[PATH_MAX];
+    if (!::realpath(exe->c_str(), resolved)) return fail(Error::Sys("realpath " + *exe, errno));
+    auto b =
+        NewBroker(id_.Origin, id_.DeviceID, id_.Key, cloud_, top_.path(kProofsDir), top_.path(kRoutingDir));
+    if (!b) return fail(b.error());
+    broker_ = *b;
+    github_ = std::make_shared<const githubRouting>(githubRouting{broker_, resolved, caps.GitHubClient});
+    return {};
+  }();
+  if (!made) logLine("native: GitHub broker: " + made.error().message());
+}
+
+std::shared_ptr<const githubRouting> Daemon::GitHubRouting() {
+  coreRead_.wait(Context::Background(), 0);
+  std::lock_guard lk(githubMu_);
+  return github_;
 }
 
 // ---- start-up ----
@@ -172,6 +199,7 @@ Result<void> Daemon::run(const Context& parent) {
 
   auto client = CloudTransport();
   if (!client) return fail(client.error());
+  cloud_ = *client;
   Authority::Options opts;
   opts.times = times_.session;
   opts.rulesReadable = [](std::string_view raw) -> Result<void> {
@@ -189,6 +217,15 @@ Result<void> Daemon::run(const Context& parent) {
   Log* log = log_.get();
   hooks.closeVisits = [log](const Lease& lease) {
     log->Close("access", [&lease](const VisitBinding& vb) { return permits(lease, bindingOfVisit(vb)); });
+  };
+  // Lease application reroutes the broker's sessions after it has released the daemon's lock.
+  hooks.reroute = [this] {
+    std::shared_ptr<Broker> b;
+    {
+      std::lock_guard lk(githubMu_);
+      b = broker_;
+    }
+    if (b) b->Reroute();
   };
   hooks.revalidate = [this] {
     if (auto n = std::atomic_load(&node_)) n->Revalidate();

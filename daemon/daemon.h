@@ -17,6 +17,7 @@
 #include "daemon/core.h"
 #include "daemon/enforcer.h"
 #include "daemon/enrollment.h"
+#include "daemon/gitrouting.h"
 #include "daemon/identity.h"
 #include "daemon/local.h"
 #include "daemon/ssh/server.h"
@@ -82,6 +83,7 @@ Result<void> Run(const Context& ctx, const std::string& corePython, const std::v
 
 // A stream dialled to a peer machine's SSH port, registered in the daemon's streams until closed.
 class heldStream;
+class Broker;
 
 // The daemon object: built once by start-up and shared by every task.
 class Daemon : public Device, public Opener, public std::enable_shared_from_this<Daemon> {
@@ -123,6 +125,9 @@ class Daemon : public Device, public Opener, public std::enable_shared_from_this
   void readCore(const Context& ctx);
   // True while any SSH connection or dialled stream is open.
   bool connected() { return enforcer_->connected(); }
+  // The GitHub routing for a session launch, once the core's capabilities have been read once (it waits
+  // for that); null while there is no broker.
+  std::shared_ptr<const githubRouting> GitHubRouting();
 
   Authority& authority() { return *authority_; }
   Enforcer& enforcer() { return *enforcer_; }
@@ -147,10 +152,12 @@ class Daemon : public Device, public Opener, public std::enable_shared_from_this
   DaemonTimes times_;
 
   std::mutex mu_;  // the daemon lock: connections, streams, the applied lease and lifetimes (in the enforcer)
-  std::mutex foldersMu_;       // one folder check at a time; never held with mu_
-  std::mutex keyMu_;           // creation of open_key; never held with mu_
-  std::mutex githubMu_;        // the broker routing; never held with mu_
-  bool githubRouted_ = false;  // guarded by githubMu_
+  std::mutex foldersMu_;                         // one folder check at a time; never held with mu_
+  std::mutex keyMu_;                             // creation of open_key; never held with mu_
+  std::mutex githubMu_;                          // the broker routing; never held with mu_
+  std::shared_ptr<Broker> broker_;               // guarded by githubMu_; made once, kept until exit
+  std::shared_ptr<const githubRouting> github_;  // guarded by githubMu_; replaced whole
+  std::shared_ptr<net::Client> cloud_;           // the cloud client, set before the tasks start
 
   std::unique_ptr<Log> log_;
   std::unique_ptr<Authority> authority_;

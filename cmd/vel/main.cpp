@@ -9,6 +9,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/daemonlog.h"
+#include "daemon/github/credential.h"
 #include "lib/base/context.h"
 #include "lib/base/flags.h"
 
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
   } else if (cmd == "proxy") {
     status = proxyCommand(args);
   } else if (cmd == "git-credential") {
-    status = notAvailable("git-credential", 1);
+    status = vel::daemon::GitCredential(args, STDIN_FILENO, stdout, stderr);
   } else if (cmd == "github") {
     status = notAvailable("github", 1);
   } else {
