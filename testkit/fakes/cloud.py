@@ -4,10 +4,15 @@ Written from the protocol's contract, independently of the daemon's code. Every 
 is verified: the challenge must be one this fake issued to that device and not used before, and the Ed25519
 signature over the seven-line text must check out with the device's public key.
 
-Run: /usr/bin/python3 testkit/fakes/cloud.py [--tls DIR] [--host 127.0.0.1]
+Run: /usr/bin/python3 testkit/fakes/cloud.py [--tls DIR] [--host 127.0.0.1] [--git-root DIR] [--git-backend PATH]
 Prints the origin URL on its first line of output. Tests drive it through the JSON API under /_test/.
 A private-network coordinator, when testkit/fakes/coordinator.py exists, is mounted in the same application
 through its add_routes(app, cloud_state).
+
+GitHub: the signed POST code/github/ticket mints short-lived tickets for one repository and a list of actions;
+the git paths code/github/git/OWNER/NAME/(info/refs|git-upload-pack|git-receive-pack) take only an unexpired
+ticket minted for that device, that repository and the step's action, and run git-http-backend as a CGI over
+the bare repository GIT_ROOT/owner/name.git (lower case), streaming both ways.
 """
 import argparse
 import asyncio
@@ -82,6 +87,13 @@ class CloudState:
         self.control = {}           # device id -> Control
         self.post_handlers = {}     # path below the device's API path -> async fn(state, device_id, body) -> (status, obj)
         self.changed = asyncio.Event()
+        self.git_root = None        # bare repositories owner/name.git
+        self.git_backend = "/usr/lib/git-core/git-http-backend"
+        self.github_repos = {}      # repository (lower case) -> GitHubRepo
+        self.tickets = {}           # ticket -> Ticket
+        self.github_fault = {"receive_pack": ""}
+        self.git_requests = []      # every request on a git path: {"method","path","query","step","visit","status"}
+        self.post_handlers["code/github/ticket"] = github_ticket
 
     def control_of(self, device_id):
         return self.control.setdefault(device_id, Control())
@@ -126,6 +138,131 @@ class CloudState:
         except InvalidSignature:
             return "bad_signature"
         return None
+
+
+class GitHubRepo:
+    """How the fake answers ticket requests for one repository; set through /_test/github/repo."""
+
+    def __init__(self):
+        self.team = False
+        self.ttl_ms = 600000
+        self.account = {"id": "acct_1", "github_id": 1001, "revision": 1}
+        self.refuse = None          # {"status": 403, "error": ..., "message": ..., ...}: the refusal to answer
+
+
+class Ticket:
+    def __init__(self, device_id, repository, actions, ttl_ms):
+        self.device_id = device_id
+        self.repository = repository
+        self.actions = list(actions)
+        self.expires = time.monotonic() + ttl_ms / 1000
+
+
+async def github_ticket(state, device_id, body):
+    """code/github/ticket: {v, repository, actions, account, binding} -> {ticket, ttl_ms, account, team}."""
+    repository = str(body.get("repository", "")).lower()
+    actions = body.get("actions") or []
+    if body.get("v") != 1 or "/" not in repository or not isinstance(actions, list) or not actions or \
+            not isinstance(body.get("binding"), dict):
+        return 400, {"error": "invalid_fields", "message": "send the repository, the actions and the binding"}
+    repo = state.github_repos.get(repository, GitHubRepo())
+    if repo.refuse:
+        r = dict(repo.refuse)
+        return int(r.pop("status", 403)), r
+    ticket = "tkt_" + secrets.token_urlsafe(24)
+    state.tickets[ticket] = Ticket(device_id, repository, actions, repo.ttl_ms)
+    return 200, {"ticket": ticket, "ttl_ms": repo.ttl_ms, "account": repo.account, "team": repo.team}
+
+
+async def git_http_backend(state, request, device_id, owner, name, step):
+    """One git request, checked against its ticket and run through git-http-backend as a CGI."""
+    entry = {"method": request.method, "path": request.path, "query": request.query_string, "step": step,
+             "visit": request.headers.get("X-VEL-Visit"), "length": request.headers.get("Content-Length"),
+             "chunked": "chunked" in request.headers.get("Transfer-Encoding", "").lower(), "status": None}
+    state.git_requests.append(entry)
+    state.notify()
+    repository = (owner + "/" + name).lower()
+    service = request.query.get("service", "") if step == "info/refs" else step
+    action = "push" if service == "git-receive-pack" else "read"
+    auth = request.headers.get("Authorization", "")
+    ticket = state.tickets.get(auth[7:]) if auth.startswith("Bearer ") else None
+    if ticket is None or ticket.device_id != device_id or ticket.repository != repository or \
+            action not in ticket.actions or ticket.expires <= time.monotonic():
+        entry["status"] = 403
+        return refusal(403, "github_ticket_refused", "this ticket does not allow that")
+    if not state.git_root:
+        entry["status"] = 404
+        return refusal(404, "github_repository_unavailable", "no repositories here")
+
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "GIT_PROJECT_ROOT": state.git_root,
+        "GIT_HTTP_EXPORT_ALL": "1",
+        "PATH_INFO": "/%s/%s.git/%s" % (owner.lower(), name.lower(), step),
+        "REQUEST_METHOD": request.method,
+        "QUERY_STRING": request.query_string,
+        "CONTENT_TYPE": request.headers.get("Content-Type", ""),
+        "REMOTE_USER": "vel",
+        "REMOTE_ADDR": "127.0.0.1",
+        "GATEWAY_INTERFACE": "CGI/1.1",
+        "SERVER_PROTOCOL": "HTTP/1.1",
+    }
+    if "Git-Protocol" in request.headers:
+        env["GIT_PROTOCOL"] = request.headers["Git-Protocol"]
+    if "Content-Encoding" in request.headers:
+        env["HTTP_CONTENT_ENCODING"] = request.headers["Content-Encoding"]
+    if request.content_length is not None:
+        env["CONTENT_LENGTH"] = str(request.content_length)
+    proc = await asyncio.create_subprocess_exec(state.git_backend, env=env, stdin=asyncio.subprocess.PIPE,
+                                                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.DEVNULL)
+
+    async def feed():
+        try:
+            async for chunk in request.content.iter_chunked(65536):
+                proc.stdin.write(chunk)
+                await proc.stdin.drain()
+        except (ConnectionError, BrokenPipeError):
+            pass
+        finally:
+            proc.stdin.close()
+
+    feeder = asyncio.ensure_future(feed())
+    status, headers = 200, {}
+    while True:
+        line = await proc.stdout.readline()
+        if line in (b"", b"\n", b"\r\n"):
+            break
+        key, _, value = line.decode("latin-1").partition(":")
+        if key.strip().lower() == "status":
+            status = int(value.split()[0])
+        else:
+            headers[key.strip()] = value.strip()
+    entry["status"] = status
+    fault = state.github_fault.get("receive_pack", "") if step == "git-receive-pack" else ""
+    if fault:
+        out = await proc.stdout.read()
+        await feeder
+        await proc.wait()
+        state.notify()
+        if fault == "drop":
+            # The push happened; its answer never comes.
+            request.transport.close()
+            return web.Response(status=200)
+        if out.endswith(b"0000"):
+            out = out[:-4]
+        return web.Response(status=status, body=out, headers=headers)
+    resp = web.StreamResponse(status=status, headers=headers)
+    await resp.prepare(request)
+    while True:
+        chunk = await proc.stdout.read(65536)
+        if not chunk:
+            break
+        await resp.write(chunk)
+    await feeder
+    await proc.wait()
+    await resp.write_eof()
+    state.notify()
+    return resp
 
 
 def refusal(status, code, message=""):
@@ -341,9 +478,38 @@ def make_app(state=None):
             except asyncio.TimeoutError:
                 pass
 
+    async def git(request):
+        step = request.match_info.get("step", "info/refs")
+        return await git_http_backend(state, request, request.match_info["id"], request.match_info["owner"],
+                                      request.match_info["name"], step)
+
+    async def t_github_repo(request):
+        body = await read_json(request)
+        repo = state.github_repos.setdefault(str(body["repository"]).lower(), GitHubRepo())
+        for k, v in body.items():
+            if k != "repository":
+                if not hasattr(repo, k):
+                    raise web.HTTPBadRequest(text="unknown repository setting " + k)
+                setattr(repo, k, v)
+        return web.json_response({})
+
+    async def t_github_fault(request):
+        body = await read_json(request)
+        state.github_fault.update(body)
+        return web.json_response({})
+
+    async def t_github_git(request):
+        return web.json_response(state.git_requests)
+
     base = "/api/devices/{id}/"
     app.router.add_post(base + "challenge", challenge)
     app.router.add_get(base + "code", code)
+    git_base = base + "code/github/git/{owner}/{name}/"
+    app.router.add_route("*", git_base + "info/refs", git)
+    app.router.add_route("*", git_base + "{step:git-upload-pack|git-receive-pack}", git)
+    app.router.add_post("/_test/github/repo", t_github_repo)
+    app.router.add_post("/_test/github/fault", t_github_fault)
+    app.router.add_get("/_test/github/git", t_github_git)
     app.router.add_post(base + "{rest:.+}", signed_post)
     app.router.add_post("/_test/device", t_device)
     app.router.add_post("/_test/origin", t_origin)
@@ -399,9 +565,13 @@ def make_tls(directory, host):
     return ctx
 
 
-async def serve(host="127.0.0.1", port=0, tls_dir=None, state=None):
+async def serve(host="127.0.0.1", port=0, tls_dir=None, state=None, git_root=None, git_backend=None):
     """Starts the fake; returns (runner, state, origin)."""
     state = state or CloudState()
+    if git_root:
+        state.git_root = os.path.abspath(git_root)
+    if git_backend:
+        state.git_backend = git_backend
     app = make_app(state)
     runner = web.AppRunner(app)
     await runner.setup()
@@ -418,12 +588,16 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls", metavar="DIR", help="serve https with a certificate written to DIR/cloud.pem")
+    parser.add_argument("--git-root", metavar="DIR", help="bare repositories, DIR/owner/name.git (lower case)")
+    parser.add_argument("--git-backend", metavar="PATH", default="/usr/lib/git-core/git-http-backend",
+                        help="the CGI program that serves the git paths")
     parser.add_argument("--exit-with-stdin", action="store_true",
                         help="exit when standard input ends (the test that started us is gone)")
     args = parser.parse_args()
 
     async def run():
-        _, _, origin = await serve(args.host, args.port, args.tls)
+        _, _, origin = await serve(args.host, args.port, args.tls, git_root=args.git_root,
+                                   git_backend=args.git_backend)
         print(origin, flush=True)
         if args.exit_with_stdin:
             await asyncio.get_running_loop().run_in_executor(None, sys.stdin.buffer.read)

@@ -93,8 +93,6 @@ def test_the_daemon_needs_an_absolute_home(home_value):
     [
         (["proxy", "b.vel"], 255, "vel: proxy is not available yet\n"),
         (["proxy", "-state", "/tmp/x", "b.vel"], 255, "vel: proxy is not available yet\n"),
-        (["git-credential", "get"], 1, "vel: git-credential is not available yet\n"),
-        (["git-credential"], 1, "vel: git-credential is not available yet\n"),
         (["github", "pr", "list"], 1, "vel: github is not available yet\n"),
     ],
 )
