@@ -5,9 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
 #include "lib/base/fd.h"
 #include "lib/base/process.h"
 #include "lib/crypto/crypto.h"
@@ -29,7 +30,8 @@ namespace vel::daemon::testing {
 
 class FakeCloud {
  public:
-  FakeCloud() {
+  // `extra`: further arguments of cloud.py ("--git-root", DIR ...).
+  explicit FakeCloud(std::vector<std::string> extra = {}) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
     Fd out(p[0]), outW(p[1]);
@@ -41,10 +43,10 @@ class FakeCloud {
       keep_.reset(in[1]);
     }
     std::string script = std::string(VEL_SOURCE_DIR) + "/testkit/fakes/cloud.py";
-    auto proc = Spawn({.argv = {"/usr/bin/python3", script, "--exit-with-stdin"},
-                       .stdin_fd = inR.get(),
-                       .stdout_fd = outW.get(),
-                       .stderr_fd = STDERR_FILENO});
+    std::vector<std::string> argv{"/usr/bin/python3", script, "--exit-with-stdin"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto proc =
+        Spawn({.argv = argv, .stdin_fd = inR.get(), .stdout_fd = outW.get(), .stderr_fd = STDERR_FILENO});
     inR.reset();
     outW.reset();
     if (proc) proc_ = std::move(*proc);
@@ -64,7 +66,8 @@ class FakeCloud {
   // A call to the test API; the reply's body (empty on a transport failure).
   std::string call(const std::string& method, const std::string& path, const std::string& body = "") {
     auto r = client_->Do(Context::Background(),
-                         net::Request{method, origin_ + path, {{"Content-Type", "application/json"}}, body}, 64 << 20);
+                         net::Request{method, origin_ + path, {{"Content-Type", "application/json"}}, body},
+                         64 << 20);
     if (!r) return "";
     last_status = r->status;
     return r->body;
@@ -75,7 +78,9 @@ class FakeCloud {
   void addDevice(const std::string& id, const std::string& pub) {
     json("POST", "/_test/device", {{"device_id", id}, {"public_key", crypto::HexEncode(pub)}});
   }
-  void control(const std::string& id, const tj::Json& settings) { json("POST", "/_test/control/" + id, settings); }
+  void control(const std::string& id, const tj::Json& settings) {
+    json("POST", "/_test/control/" + id, settings);
+  }
   // Waits (up to `timeout` seconds) until the device sent `n` frames of `type`; returns those frames.
   tj::Json waitFrames(const std::string& id, const std::string& type, int n, double timeout = 10) {
     auto r = json("GET", "/_test/wait/" + id + "?type=" + type + "&frames=" + std::to_string(n) +
