@@ -515,3 +515,40 @@ def test_helper_ends_silently_for_what_is_not_its_own(world, case):
                          protocol, host))
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
     assert [x for x in world.cloud.call("/_test/requests") if x["path"].endswith("/code/github/ticket")] == []
+
+
+# ---- the daemon makes its broker ----
+
+def test_the_daemon_makes_one_broker_once_the_core_includes_github():
+    from daemonkit import Cloud, Machine
+
+    caps = {"protocol": 4, "github": "include", "github_client": "/usr/bin/true", "version": "fake-1",
+            "policies": {"read_only": "ready", "workspace": "ready", "full_access": "ready"}}
+    cloud = Cloud()
+    m = Machine(cloud, "dev_gh", core={"capabilities": caps})
+    try:
+        state = m.home.mkdir(velkit.STATE_DIR)
+        blocker = m.home.write(os.path.join(velkit.STATE_DIR, "github-routing"), "in the way")
+        args = ["-core-config", m.core_config, "-core-state", m.core_dir, "-core-reread", "1"]
+        d = velkit.Daemon.start(m.home, core_python=m.core, args=args, program="scaleddaemon")
+        m.daemon = d
+        # The broker cannot be made while a file holds its directory's place: the log says so, and the next
+        # capability read tries again.
+        d.wait_for_log(r"native: GitHub broker: .*github-routing.*")
+        os.unlink(blocker)
+        routing, proofs = os.path.join(state, "github-routing"), os.path.join(state, "github-proofs")
+        assert velkit.poll(lambda: os.path.isdir(routing) and os.path.isdir(proofs), 20)
+        for p in (routing, proofs):
+            assert os.stat(p).st_mode & 0o777 == 0o700
+            assert os.stat(p).st_uid == m.home.user.uid
+        # Made once: later reads (with or without GitHub) leave it and its directories alone.
+        marker = m.home.write(os.path.join(velkit.STATE_DIR, "github-proofs", "marker"), "x")
+        m.set_core({"capabilities": dict(caps, github="", github_client="")})
+        time.sleep(3)
+        assert os.path.exists(marker)
+        failures = [x for x in d.log_text().splitlines() if "native: GitHub broker: " in x]
+        assert failures and all("github-routing" in x for x in failures)
+        assert d.stop() == 0
+    finally:
+        m.close()
+        cloud.close()
