@@ -102,10 +102,14 @@ void refusePush(net::ResponseWriter& w, const pushCapabilities& caps, int status
   refuse(w, status, message);
 }
 
-void copyFlushing(net::ResponseWriter& w, net::StreamedResponse& from) {
+void copyFlushing(net::ResponseWriter& w, net::StreamedResponse& from,
+                  const std::function<void()>& beforeWrite) {
   std::vector<char> buf(32 * 1024);
+  bool first = true;
   for (;;) {
     auto n = from.Read(std::span<char>(buf.data(), buf.size()));
+    if (first && beforeWrite) beforeWrite();
+    first = false;
     if (!n || *n == 0) return;
     // Each write goes out at once: git sees progress as it arrives.
     if (!w.Write(std::string_view(buf.data(), *n))) return;
@@ -291,14 +295,15 @@ void Broker::git(net::ResponseWriter& w, net::ServerRequest& r) {
       (void)w.Write(reply);
       return;
     }
-    // The body is no longer passed on once the reply is being written: a request body is not read while its
-    // reply is written.
-    if (cnt) cnt->stop();
     if (const net::Header* ct = findHeader(from.headers, "Content-Type")) {
       w.headers().push_back({"Content-Type", ct->value});
     }
     w.headers().push_back({"Cache-Control", "no-store"});
-    copyFlushing(w, from);
+    // The body goes on to the cloud until the reply's first bytes come; from then on it is no longer read,
+    // since a request's body is not read while its reply is being written.
+    copyFlushing(w, from, [&cnt] {
+      if (cnt) cnt->stop();
+    });
     return;
   }
 

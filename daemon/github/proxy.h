@@ -1,6 +1,7 @@
 // Pieces of the git proxy with contracts of their own.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "daemon/github/pkt.h"
@@ -15,7 +16,8 @@ namespace vel::daemon {
 void refusePush(net::ResponseWriter& w, const pushCapabilities& caps, int status, std::string_view message);
 
 // Copies a reply to the client in reads of up to 32 KiB, each written at once, until it ends or a write
-// fails.
-void copyFlushing(net::ResponseWriter& w, net::StreamedResponse& from);
+// fails. `beforeWrite` (when set) runs once, after the first read and before anything is written.
+void copyFlushing(net::ResponseWriter& w, net::StreamedResponse& from,
+                  const std::function<void()>& beforeWrite = {});
 
 }  // namespace vel::daemon

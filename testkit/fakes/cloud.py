@@ -12,7 +12,9 @@ through its add_routes(app, cloud_state).
 GitHub: the signed POST code/github/ticket mints short-lived tickets for one repository and a list of actions;
 the git paths code/github/git/OWNER/NAME/(info/refs|git-upload-pack|git-receive-pack) take only an unexpired
 ticket minted for that device, that repository and the step's action, and run git-http-backend as a CGI over
-the bare repository GIT_ROOT/owner/name.git (lower case), streaming both ways.
+the bare repository GIT_ROOT/owner/name.git (lower case), streaming both ways. /_test/github/fault makes
+receive-pack replies lose their last flush ("truncate") or never come ("drop"), and upload-pack requests be read
+whole before any answer ("read_all").
 """
 import argparse
 import asyncio
@@ -91,7 +93,7 @@ class CloudState:
         self.git_backend = "/usr/lib/git-core/git-http-backend"
         self.github_repos = {}      # repository (lower case) -> GitHubRepo
         self.tickets = {}           # ticket -> Ticket
-        self.github_fault = {"receive_pack": ""}
+        self.github_fault = {"receive_pack": "", "upload_pack": ""}
         self.git_requests = []      # every request on a git path: {"method","path","query","step","visit","status"}
         self.post_handlers["code/github/ticket"] = github_ticket
 
@@ -193,6 +195,13 @@ async def git_http_backend(state, request, device_id, owner, name, step):
     if not state.git_root:
         entry["status"] = 404
         return refusal(404, "github_repository_unavailable", "no repositories here")
+    if step == "git-upload-pack" and state.github_fault.get("upload_pack") == "read_all":
+        # A cloud that takes the whole request before it answers.
+        received = 0
+        async for chunk in request.content.iter_chunked(65536):
+            received += len(chunk)
+        entry["status"], entry["received"] = 200, received
+        return web.Response(status=200, body=b"0000", content_type="application/x-git-upload-pack-result")
 
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -251,13 +260,13 @@ async def git_http_backend(state, request, device_id, owner, name, step):
         if out.endswith(b"0000"):
             out = out[:-4]
         return web.Response(status=status, body=out, headers=headers)
+    # The reply starts with the program's first output, as a gateway in front of it would send it.
+    chunk = await proc.stdout.read(65536)
     resp = web.StreamResponse(status=status, headers=headers)
     await resp.prepare(request)
-    while True:
-        chunk = await proc.stdout.read(65536)
-        if not chunk:
-            break
+    while chunk:
         await resp.write(chunk)
+        chunk = await proc.stdout.read(65536)
     await feeder
     await proc.wait()
     await resp.write_eof()

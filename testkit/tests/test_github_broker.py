@@ -430,6 +430,48 @@ def test_git_requests_need_a_credential_for_their_repository(world):
     assert world.git_requests() == []
 
 
+def test_a_chunked_fetch_body_that_grows_past_16_MiB_is_cut(world):
+    world.cloud.call("/_test/github/fault", {"upload_pack": "read_all"})
+    s = world.open("workspace")
+    _, reply = world.credential(s)
+    conn = http.client.HTTPSConnection("127.0.0.1", world.port, context=ssl._create_unverified_context(),
+                                       timeout=60)
+    conn.putrequest("POST", "/github.com/o/r/git-upload-pack", skip_host=True, skip_accept_encoding=True)
+    conn.putheader("Host", "127.0.0.1:%d" % world.port)
+    conn.putheader("Authorization", basic(reply["password"]))
+    conn.putheader("Content-Type", "application/x-git-upload-pack-request")
+    conn.putheader("Transfer-Encoding", "chunked")
+    conn.endheaders()
+    piece = b"0" * (1 << 20)
+    try:
+        for _ in range(20):
+            conn.send(b"%x\r\n" % len(piece) + piece + b"\r\n")
+        conn.send(b"0\r\n\r\n")
+    except OSError:
+        pass
+    r = conn.getresponse()
+    assert (r.status, r.read()) == (413, b"vel: the request exceeds Velmora's 16 MiB limit; nothing was changed\n")
+    conn.close()
+    sent = world.git_requests("git-upload-pack")
+    assert len(sent) == 1 and sent[0]["chunked"] and "received" not in sent[0]
+
+
+def test_a_push_under_a_teams_ticket_is_held_whole_and_then_sent(world):
+    world.cloud.call("/_test/github/repo", {"repository": "o/r", "team": True})
+    s = world.open("full_access")
+    r, work = world.clone("https://github.com/o/r", s)
+    assert r.returncode == 0, r.stderr
+    commit(world, work, s, "second")
+    r = world._run_in(["git", "push", "origin", "main"], work, s, None, None, 120)
+    assert r.returncode == 0, r.stderr
+    mine = world._run_in(["git", "rev-parse", "HEAD"], work, s, None, None, 30).stdout.decode().strip()
+    assert world.head() == mine
+    pushes = world.git_requests("git-receive-pack")
+    assert len(pushes) == 1
+    assert pushes[0]["length"] is not None and not pushes[0]["chunked"]  # sent with the held file's length
+    assert not [n for n in os.listdir(os.path.join(world.state, "github-proofs")) if n.startswith("push-")]
+
+
 @pytest.mark.parametrize("fault", ["truncate", "drop"])
 def test_a_push_whose_reply_is_lost_says_so_and_is_sent_once(world, fault):
     s = world.open("full_access")
