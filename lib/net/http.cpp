@@ -592,6 +592,9 @@ Result<std::unique_ptr<StreamedResponse>> Client::Stream(const Context& parent, 
     }
     auto st = std::make_unique<StreamedResponse::State>(ctx);
     st->client = weak_from_this();
+    // Beast reads at most the buffer's free room (and no less than 512 bytes): room for whole TLS records
+    // keeps a streamed body from arriving in pieces of a few hundred bytes.
+    st->buf.reserve(64 * 1024);
     st->key = key;
     st->conn = std::move(conn);
     st->cancel = cancel;
