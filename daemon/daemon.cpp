@@ -322,6 +322,7 @@ Result<void> Daemon::run(const Context& parent) {
   sshDeps.user = user_;
   sshDeps.core = &core_;
   sshDeps.services = [self] { return self->Services(); };
+  sshDeps.github = [self] { return self->GitHubRouting(); };
   sshDeps.times = times_.ssh;
   auto sshd = std::make_shared<SSHServer>(std::move(sshDeps));
   tasks_.start([sshd, sshl, ctx = ctx] { sshd->serve(ctx, *sshl); });

@@ -27,6 +27,7 @@
 #include "connector/connector.h"
 #include "daemon/core.h"
 #include "daemon/enforcer.h"
+#include "daemon/gitrouting.h"
 #include "daemon/lease.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -72,6 +73,9 @@ struct SSHDeps {
   std::string user;                                // the daemon's user: the only SSH user
   const Core* core = nullptr;                      // launches sessions; its Home is the rules' home
   std::function<std::vector<Service>()> services;  // the daemon's discovered services
+  // The daemon's `githubRouting` (it waits for the core's first capability read); none: sessions get no
+  // GitHub routing.
+  std::function<std::shared_ptr<const githubRouting>()> github;
   SSHTimes times;
 };
 

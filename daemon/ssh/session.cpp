@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -188,6 +189,9 @@ class sshSession : public std::enable_shared_from_this<sshSession> {
   bool launched_ = false;
   bool done_ = false;  // the process has been waited for
   Fd pidfd_;           // the launched process, safe to signal whatever happened to its pid
+
+  std::function<void()> endGitHub_;  // ends the session's GitHub routing (request loop's thread only)
+  void routeGitHub(const admission& adm, coreRequest& req);
 };
 
 void sshConn::session(ssh::NewChannel nc) {
@@ -207,8 +211,60 @@ void sshSession::serve() {
   }
   ch_->close();
   held_.reset();
+  if (endGitHub_) endGitHub_();
   master_.reset();
   if (!launched()) slave_.reset();
+}
+
+// The session's GitHub routing at the broker, when the daemon has one and a client for the session's mode:
+// the launch hands the core its environment. The broker asks the two checks below for the session's right to
+// use GitHub; both take the daemon's lock, which the broker never holds a lock of its own across.
+void sshSession::routeGitHub(const admission& adm, coreRequest& req) {
+  const SSHDeps& deps = c_->d->deps();
+  if (!deps.github) return;
+  auto routing = deps.github();
+  if (!routing || !routing->broker) return;
+  std::string client = adm.pol.Mode == "full_access" ? routing->client : routing->restricted;
+  if (client.empty()) return;
+  std::weak_ptr<sshConn> weak = c_;
+  std::shared_ptr<SSHServer> srv = c_->d;  // its deps live as long as it does
+  std::string source = c_->b_.Source;
+  GitSession g{.Source = c_->b_.Source,
+               .SourceGrantRevision = c_->b_.SourceGrantRevision,
+               .TargetGrant = c_->b_.TargetGrant,
+               .TargetGrantRevision = c_->b_.TargetGrantRevision,
+               .PolicyRevision = c_->b_.PolicyRevision,
+               .Mode = adm.pol.Mode,
+               .Visit = c_->visit ? c_->visit->ID() : "",
+               .Client = client,
+               .Live = [weak, srv]() -> Result<void> {
+                 const SSHDeps* d = &srv->deps();
+                 auto c = weak.lock();
+                 if (!c) return fail(Error("this connection has ended").with_reason("changed"));
+                 {
+                   std::lock_guard lk(*d->mu);
+                   if (auto ok = d->enforcer->admissible(c); !ok) return ok;
+                 }
+                 if (d->admission && !d->admission()) return fail(disconnected("the target"));
+                 return {};
+               },
+               .GitHub =
+                   [srv, source] {
+                     auto lease = srv->deps().enforcer->applied();  // read under the daemon's lock
+                     if (!lease) return false;
+                     for (const auto& s : lease->Sources) {
+                       if (s.DeviceID == source &&
+                           std::find(s.Allow.begin(), s.Allow.end(), "github") != s.Allow.end()) {
+                         return true;
+                       }
+                     }
+                     return false;
+                   },
+               .Done = c_->done};
+  auto [capability, end] = routing->broker->Open(std::move(g));
+  if (endGitHub_) endGitHub_();
+  endGitHub_ = end;
+  req.GitHub = coreGitHub{routing->broker->Environment(capability), routing->client};
 }
 
 void sshSession::request(const ssh::ChannelRequest& req) {
@@ -356,8 +412,6 @@ Result<void> sshSession::launch(const std::string& kind, const std::optional<std
   auto life = deps.enforcer->lifetimeFor(c_);
   if (!life) return failed(life.error());
 
-  // GitHub routing: none until this daemon has a broker, so the request carries no "github".
-
   coreRequest req;
   req.Connection = c_->address;
   req.User = deps.user;
@@ -369,6 +423,7 @@ Result<void> sshSession::launch(const std::string& kind, const std::optional<std
   if (kind == "exec") req.Command = command;
   req.Terminal = term_;
   req.Environment = env_;
+  if (kind != "sftp") routeGitHub(*adm, req);
 
   int in = -1, out = -1, errfd = -1;
   Fd farIn, farOut, farErr;

@@ -21,9 +21,10 @@ class Cloud(velkit.Fake):
     """testkit/fakes/cloud.py in its own process, over http, or over https with a certificate of its own
     (`cert`) that its calls trust."""
 
-    def __init__(self, tls=False, stderr=subprocess.DEVNULL):
+    def __init__(self, tls=False, stderr=subprocess.DEVNULL, extra=()):
         self.dir = tempfile.mkdtemp(prefix="velcloud-") if tls else None
-        super().__init__("cloud.py", "--exit-with-stdin", *(["--tls", self.dir] if tls else []), stderr=stderr)
+        super().__init__("cloud.py", "--exit-with-stdin", *(["--tls", self.dir] if tls else []), *extra,
+                         stderr=stderr)
         self.origin = self.url
         self.cert = os.path.join(self.dir, "cloud.pem") if tls else None
         self.context = ssl.create_default_context(cafile=self.cert) if tls else None

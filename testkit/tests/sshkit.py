@@ -40,14 +40,14 @@ def target_lease(ka, *, mode="full_access", folders=None, allow=("models",), lim
 class Peers:
     """Cloud, Machine A and Machine B with their daemons; B may be a test program with scaled SSH times."""
 
-    def __init__(self, b_program=None, b_extra=(), a_env=None):
-        self.cloud = Cloud()
+    def __init__(self, b_program=None, b_extra=(), a_env=None, cloud_extra=(), b_core=None):
+        self.cloud = Cloud(extra=cloud_extra)
         self.a = Machine(self.cloud, "dev_a")
         self.b = Machine(self.cloud, "dev_b")
         self.dir = tempfile.mkdtemp(prefix="vsk-", dir="/tmp")
         os.chmod(self.dir, 0o755)
         self.core_log = os.path.join(self.b.core_dir, "launches.jsonl")
-        self.b.set_core({"log": self.core_log})
+        self.b.set_core(dict(b_core or {}, log=self.core_log))
         self._rev = 0
         try:
             for m in (self.a, self.b):
