@@ -429,6 +429,38 @@ TEST_F(BrokerTest, AProofThatCouldNotBeWrittenRefusesTheSession) {
   EXPECT_TRUE(fs::exists(b->Environment(s.capability)["GIT_CONFIG_VALUE_0"]));  // the session opened
 }
 
+// A refused request whose client stops sending its body is given the grace to send it, then cut.
+TEST_F(BrokerTest, ARefusedRequestsStalledBodyIsCutAfterItsGrace) {
+  BrokerOptions opts;
+  opts.times.bodyGrace = 300ms;
+  auto b = make(opts);
+  auto s = open(*b, "workspace");
+  std::string password = tj::parse(credential(*b, s).body)["password"];
+  auto tls = net::TLSConfig::Pinned([](std::string_view) { return Result<void>(); });
+  ASSERT_TRUE(tls);
+  std::string port = b->URL.substr(b->URL.rfind(':') + 1);
+  auto conn = net::Dial(Context::Background(), "127.0.0.1", port, tls->get());
+  ASSERT_TRUE(conn) << conn.error().message();
+  // For another repository, so it is refused; 1000 bytes declared, 10 sent.
+  std::string head = "POST /github.com/o/other/git-upload-pack HTTP/1.1\r\nHost: " + b->URL.substr(8) +
+                     "\r\nAuthorization: Basic " + crypto::Base64Encode("vel:" + password) +
+                     "\r\nContent-Length: 1000\r\n\r\n0123456789";
+  ASSERT_TRUE((*conn)->Write(Context::Background(), head));
+  auto start = Clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  char buf[4096];
+  std::string got;
+  for (;;) {
+    auto n = (*conn)->Read(ctx, buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  cancel();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_EQ(got.find("200 OK"), std::string::npos) << got;
+}
+
 TEST_F(BrokerTest, TheSessionContextEndsWithTheConnection) {
   auto [done, endConn] = WithCancel(Context::Background());
   auto [parent, endParent] = WithCancel(Context::Background());
