@@ -16,6 +16,7 @@
 #include "daemon/netlog.h"
 #include "daemon/rules.h"
 #include "daemon/ssh/server.h"
+#include "daemon/sshconfig.h"
 #include "daemon/update.h"
 #include "lib/crypto/openssh.h"
 #include "platform/executable.h"
@@ -230,6 +231,8 @@ Result<void> Daemon::run(const Context& parent) {
   hooks.revalidate = [this] {
     if (auto n = std::atomic_load(&node_)) n->Revalidate();
   };
+  sshConfig_ = std::make_unique<SshConfig>(home_, top_.dir, [this] { return enforcer_->applied(); });
+  hooks.writeConfig = [this] { sshConfig_->writeConfig(); };
   enforcer_->setDevice(device_.dir, hooks, ctx);
   if (auto l = enforcer_->loadLifetimes(); !l) return fail(l.error());
 

@@ -10,6 +10,7 @@
 #include "daemon/daemon.h"
 #include "daemon/daemonlog.h"
 #include "daemon/github/credential.h"
+#include "daemon/proxy.h"
 #include "lib/base/context.h"
 #include "lib/base/flags.h"
 
@@ -81,8 +82,13 @@ int proxyCommand(const std::vector<std::string>& args) {
   auto* state = fs.String("state", vel::daemon::stateDirIn(homeDir()), "the daemon's state directory");
   parseFlags(fs, args);
   if (fs.args().size() != 1) usage();
-  (void)state;
-  return notAvailable("proxy", 255);
+  auto r = vel::daemon::Proxy(vel::Context::Background(), *state, fs.args()[0], STDIN_FILENO, STDOUT_FILENO);
+  if (!r) {
+    std::string line = "vel: " + r.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 255;
+  }
+  return 0;
 }
 
 }  // namespace
