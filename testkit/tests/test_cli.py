@@ -88,15 +88,18 @@ def test_the_daemon_needs_an_absolute_home(home_value):
     assert re.fullmatch(LOG_STAMP + "native: the daemon needs its user's absolute HOME", lines[0])
 
 
+NO_SERVICE = "vel: the Velmora Code service is not running on this computer\n"
+
+
 @pytest.mark.parametrize(
     "args,status,text",
     [
-        (["proxy", "b.vel"], 255, "vel: proxy is not available yet\n"),
-        (["proxy", "-state", "/tmp/x", "b.vel"], 255, "vel: proxy is not available yet\n"),
+        (["proxy", "b.vel"], 255, NO_SERVICE),
+        (["proxy", "-state", "/tmp/x", "b.vel"], 255, NO_SERVICE),
         (["github", "pr", "list"], 1, "vel: github is not available yet\n"),
     ],
 )
-def test_client_commands_not_built_yet_say_so(home, args, status, text):
+def test_client_commands_fail_plainly_without_their_service(home, args, status, text):
     r = vel(*args, home=home)
     assert r.returncode == status
     assert r.stderr.decode() == text
