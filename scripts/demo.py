@@ -1,14 +1,22 @@
-"""The demo behind `make run`: the fake cloud with its mesh coordinator, two `vel daemon`s as two machines A and
-B (each for an unprivileged user with its own short HOME, a signed-in device and a stand-in core), leases that let
-A reach B, A's control socket dialling B's SSH service over the private network, and stock ssh running commands
-on B through that dial.
+"""The demo behind `make run`: the product's main road on one machine. The fake cloud with its mesh coordinator
+and two `vel daemon`s as two machines A and B (each for an unprivileged user with its own short HOME, a
+signed-in device and a stand-in core). B's lease target has a rule that refuses `rm` and asks for a record of
+what runs, with a notice; A's lease names B as host `b`. As A's user, stock OpenSSH reaches B through the ssh
+client configuration A's daemon wrote: an interactive shell on a pseudo-terminal, an allowed command and a
+refused one; then B's signed activity-log records, each checked with openssl.
 
-Run with Debian's python3 and the build directory as the only argument; the fakes and harness come from testkit/.
+Run with Debian's python3 and the build directory as the only argument. Exits 0 with "demo: ok" as its last
+line when every step held; otherwise prints "demo: failed: <step>" and exits 1.
 """
 
 import json
 import os
+import re
+import select
+import socket
+import subprocess
 import sys
+import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 os.environ.setdefault("VEL_BUILD", os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build"))
@@ -16,86 +24,177 @@ os.environ.setdefault("VEL_SOURCE", os.path.dirname(here))
 sys.path.insert(0, os.path.join(here, "..", "testkit"))
 sys.path.insert(0, os.path.join(here, "..", "testkit", "tests"))
 
-import velkit  # noqa: E402
-from daemonkit import Cloud, Machine, dial_until_ok, let_reach  # noqa: E402
+from peerkit import PeerAccess  # noqa: E402
+
+NOTICE = "Velmora records what runs on this machine."
+RULES = {
+    "head": "vel",
+    "foot": "Ask the person who owns this machine.",
+    "commands": [{"title": "Deleting files is not allowed here", "note": "", "match": [{"w": [["rm"]]}],
+                  "paths": []}],
+}
+STOP = b"vel: Deleting files is not allowed here.\r\nAsk the person who owns this machine.\r\n"
+ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07")
+
+
+class Failed(Exception):
+    pass
+
+
+current = "starting"
 
 
 def step(text):
+    global current
+    current = text
     print("\n== " + text, flush=True)
 
 
-def show_log(machine, lines=12):
-    for line in machine.daemon.log_text().splitlines()[-lines:]:
-        print("   " + line)
+def check(ok, what):
+    if not ok:
+        raise Failed(what)
+
+
+def show(text, indent="   "):
+    for line in text.splitlines():
+        print(indent + line)
+
+
+def interactive_shell(peers, lines):
+    """`ssh b.vel` on a pseudo-terminal: waits for a prompt before each line, then reads until ssh ends.
+    Returns (exit status, transcript)."""
+    master, slave = os.openpty()
+    argv = ["setsid", "-c"] + peers.a.home.user.wrap(peers.ssh_argv("b.vel"))
+    p = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=peers.env({"TERM": "xterm"}),
+                         cwd=peers.a.home.path)
+    os.close(slave)
+    out = b""
+
+    def read_until(pred, timeout):
+        nonlocal out
+        end = time.monotonic() + timeout
+        while not pred():
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([master], [], [], left)[0]:
+                return False
+            try:
+                b = os.read(master, 65536)
+            except OSError:  # the terminal's far side is gone
+                return pred()
+            if not b:
+                return pred()
+            out += b
+        return True
+
+    def prompt():
+        return ANSI.sub(b"", out).rstrip(b" ").endswith((b"$", b"#"))
+
+    try:
+        for line in lines:
+            if not read_until(prompt, 30):
+                raise Failed("interactive shell: no prompt before %r" % line)
+            os.write(master, line.encode() + b"\r")
+            # The echo of the line comes back before the next prompt is looked for.
+            read_until(lambda: line.encode() in ANSI.sub(b"", out).split(b"\n")[-1], 10)
+        read_until(lambda: False, 5)
+        code = p.wait(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(master)
+    return code, ANSI.sub(b"", out).replace(b"\r", b"").decode("utf-8", "replace")
 
 
 def main():
-    step("starting the fake cloud (device API, control channel, mesh coordinator)")
-    cloud = Cloud()
-    print("   " + cloud.origin)
-    machines = []
+    step("starting the fake cloud, then machines A and B (each a `vel daemon` for an unprivileged user)")
+    peers = PeerAccess(rules=RULES, record={"notice": NOTICE}, aliases=(), odd_home=False, offline=False)
     try:
-        a = Machine(cloud, "dev_a")
-        b = Machine(cloud, "dev_b")
-        machines = [a, b]
-        a.conn.set_intent(True)
-        b.conn.set_intent(True)
-        for name, m in (("A", a), ("B", b)):
-            step(f"machine {name}: vel daemon for uid {m.home.user.uid} with HOME={m.home.path}")
-            m.start()
-        for name, m in (("A", a), ("B", b)):
-            st = m.wait_status(lambda s: s.get("connected") is True)
-            print(f"   {name} daemon.sock status: {json.dumps(st)}")
-
-        step("a second daemon for A's HOME is refused while the first runs on")
-        second = velkit.run([velkit.binary("vel"), "daemon", "-core-python", a.core], home=a.home, timeout=20)
-        print("   exit status %d: %s" % (second.returncode, second.stderr.decode().strip().splitlines()[-1]))
-
-        step("the cloud sends leases: A may reach B (alias mac-b), B admits A's node key")
-        ka, kb = let_reach(cloud, a, b, "mac-b")
-        print(f"   A's node key {ka}\n   B's node key {kb}")
-
-        step("on A: `dial mac-b.vel` on daemon.sock, as `vel proxy` will do for ssh")
-        s, line = dial_until_ok(a, "mac-b.vel")
-        print(f"   A answered {line!r}")
-        if line != b"ok\n":
-            raise SystemExit("demo: the dial was not accepted")
-        print(f"   A's status while the stream is open: {json.dumps(a.status())}")
-        s.send(b"SSH-2.0-demo\r\n")
-        print(f"   B's SSH service greets: {s.readline()!r}")
-        s.close()
-
-        step("on A: stock ssh to mac-b.vel, with a ProxyCommand that speaks `dial` (as `vel proxy` will)")
-        host_key = velkit.poll(lambda: cloud.call("/mesh/_test/bindings")["hosts"].get(b.device_id), 30, 0.2)
-        known = a.home.write("known_hosts", "mac-b.vel %s\n" % " ".join(host_key["host_key"].split()[:2]), 0o644)
-        proxy = "/usr/bin/python3 %s %s %%h Terminal" % (os.path.join(here, "..", "testkit", "tests", "dialproxy.py"),
-                                                           a.sock)
-        argv = ["ssh", "-F", "/dev/null", "-o", "ProxyCommand=" + proxy, "-o", "UserKnownHostsFile=" + known,
-                "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-l", b.home.user.name, "mac-b.vel",
-                "echo \"on B: user $USER, home $HOME, cwd $(pwd)\"; exit 3"]
-        r = velkit.run(argv, env={"PATH": "/usr/bin:/bin", "HOME": a.home.path}, user=a.home.user, timeout=60)
-        for line in (r.stdout + r.stderr).decode().splitlines():
-            print("   " + line)
-        print(f"   ssh exit status {r.returncode} (the command's)")
-
-        step("names that are not this machine's peers are refused")
-        for req in (b"dial other.vel\n", b"dial mac-b\n"):
-            print(f"   {req.decode().strip()!r:18} -> {a.request(req).decode().strip()!r}")
-
-        step("A's log")
-        show_log(a)
-
-        step("stopping both daemons with SIGTERM")
-        for name, m in (("A", a), ("B", b)):
-            code = m.daemon.stop()
-            sock_left = os.path.exists(m.sock)
-            print(f"   {name}: exit status {code}; daemon.sock removed: {not sock_left}")
-        print("\n`vel proxy`, the GitHub broker and the local gateway are not built yet (README).")
+        run(peers)
     finally:
-        for m in machines:
-            m.close()
-        cloud.close()
+        peers.close()
+
+
+def run(peers):
+    a, b = peers.a, peers.b
+    for name, m in (("A", a), ("B", b)):
+        print("   %s: HOME=%s, uid %d, daemon.sock status %s" % (name, m.home.path, m.home.user.uid,
+                                                                  json.dumps(m.status())))
+    print("   B's lease target: the rule %r and a record with the notice %r"
+          % (RULES["commands"][0]["title"], NOTICE))
+    print("   A's lease: host b (device %s, user %s)" % (b.device_id, peers.b_user))
+
+    step("A's daemon put an Include line at the top of A's ~/.ssh/config")
+    with open(peers.user_config) as f:
+        text = f.read()
+    show(text)
+    check(text == 'Include "%s/ssh_config"\n' % a.home.state_dir, "the Include line")
+
+    step("and wrote B's block into its ssh_config (and B's host key into known_hosts)")
+    with open(os.path.join(a.home.state_dir, "ssh_config")) as f:
+        config = f.read()
+    block = config[config.index("Match host b.vel,b.vel."):].split("\n\n")[0]
+    show(block)
+    with open(os.path.join(a.home.state_dir, "known_hosts")) as f:
+        known = f.read()
+    show(known)
+    check("  User %s\n" % peers.b_user in block and known == "b.vel %s\n" % peers.host_key, "B's block")
+
+    step("as A's user: `ssh -F ~/.ssh/config b.vel` on a pseudo-terminal (hostname, whoami, exit)")
+    code, transcript = interactive_shell(peers, ["hostname", "whoami", "exit"])
+    show(transcript)
+    print("   ssh exit status %d" % code)
+    lines = [x.strip() for x in transcript.splitlines()]
+    check(code == 0 and NOTICE in transcript and socket.gethostname() in lines and peers.b_user in lines,
+          "the interactive shell")
+
+    step("an allowed command: ssh b.vel 'echo hello from $(hostname); pwd'")
+    r = peers.ssh("b.vel", "echo hello from $(hostname); pwd")
+    show(r.stdout.decode())
+    print("   standard error: %r" % r.stderr)
+    print("   exit status %d" % r.returncode)
+    check(r.returncode == 0 and r.stdout.decode() == "hello from %s\n%s\n" % (socket.gethostname(), b.home.path),
+          "the allowed command")
+
+    step("a refused command: ssh b.vel 'rm -rf ~/projects'")
+    r = peers.ssh("b.vel", "rm -rf ~/projects")
+    print("   standard error, byte for byte: %r" % r.stderr)
+    print("   exit status %d" % r.returncode)
+    check(r.returncode == 126 and r.stderr in (STOP, (NOTICE + "\r\n").encode() + STOP), "the refused command")
+
+    step("B's activity log: every record, its signature checked with openssl against B's device key")
+    recs = peers.wait_records(lambda rs: sum(1 for x in rs if x.get("type") == "end") >= 2
+                              and any(x.get("type") == "block" for x in rs))
+    all_verified = True
+    for i, rec in enumerate(recs):
+        ok = peers.verify(rec, i)
+        all_verified = all_verified and ok
+        fields = [rec.get("type", "")]
+        for k in ("session", "kind", "command", "exit", "rule", "app"):
+            if k in rec:
+                fields.append("%s=%s" % (k, json.dumps(rec[k])))
+        print("   %-3d %-70s %s" % (rec.get("n", 0), " ".join(fields), "verified" if ok else "NOT VERIFIED"))
+    kinds = [x.get("type") for x in recs]
+    check(all_verified, "record signatures")
+    check("connect" in kinds and "start" in kinds and "block" in kinds, "B's records")
+    check(any(x.get("type") == "block" and x.get("rule") == RULES["commands"][0]["title"] for x in recs),
+          "the block record")
+
+    step("stopping both daemons with SIGTERM")
+    for name, m in (("A", a), ("B", b)):
+        code = m.daemon.stop()
+        print("   %s: exit status %d; daemon.sock removed: %s" % (name, code, not os.path.exists(m.sock)))
+        check(code == 0, "stopping " + name)
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except Failed as e:
+        print("demo: failed: %s" % e, flush=True)
+        sys.exit(1)
+    except Exception as e:  # a step that could not run at all
+        print("\n%s: %s" % (type(e).__name__, e), file=sys.stderr, flush=True)
+        print("demo: failed: %s" % current, flush=True)
+        sys.exit(1)
+    print("\ndemo: ok", flush=True)

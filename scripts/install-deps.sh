@@ -11,7 +11,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-aiohttp python3-cryptography python3-paramiko python3-asyncssh
-  openssh-client openssh-server openssh-sftp-server git socat util-linux procps iproute2 curl
+  openssh-client openssh-server openssh-sftp-server git socat util-linux procps iproute2 curl rsync
   # peers of the HTTP server benchmark (bench/http.sh runs nginx on a configuration of its own)
   wrk nginx
   # real shell scripts that seed the command-reader tests
