@@ -137,7 +137,7 @@ def test_rsync_carries_a_tree_there_and_back(peers):
     home.write("tree/sub dir/deeper/blob.bin", os.urandom(300000), 0o640)
     os.symlink("../top.txt", peers.a_path("tree", "sub dir", "link"))
     home.user.chown(peers.a_path("tree", "sub dir", "link"))
-    rsh = "ssh -F '%s'" % peers.user_config.replace("'", "'\\''")
+    rsh = 'ssh -F "%s"' % peers.user_config  # rsync splits this itself: double quotes, no backslashes
     r = peers.run(["rsync", "-a", "-e", rsh, "tree/", "b.vel:tree/"])
     assert r.returncode == 0, r.stderr
     r = peers.run(["rsync", "-a", "-e", rsh, "b.vel:tree/", "back/"])
