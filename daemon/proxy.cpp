@@ -1,5 +1,6 @@
 #include "daemon/proxy.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -101,7 +102,8 @@ Result<void> Proxy(const Context& ctx, const std::string& stateDir, const std::s
   std::string path = joinPath(stateDir, kProxySocketFile);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking from the start: a daemon whose backlog is full refuses at once instead of holding us.
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return fail(Error::Sys("socket", errno));
   if (path.size() >= sizeof sa.sun_path) return fail(std::string(kProxyNoService));
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
@@ -121,7 +123,6 @@ Result<void> Proxy(const Context& ctx, const std::string& stateDir, const std::s
       Canceler c;
       ~Cancel() { c(); }
     } cancelAtEnd{cancel};
-    SetNonBlocking(s.get());
     if (auto w = sendAll(ectx, s.get(), "dial " + host + "\n"); !w) return fail(w.error());
 
     char buf[kProxyAnswerBuffer];

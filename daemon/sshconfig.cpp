@@ -13,7 +13,6 @@
 #include "daemon/state.h"
 #include "lib/base/fd.h"
 #include "lib/base/text.h"
-#include "lib/crypto/crypto.h"
 #include "lib/crypto/openssh.h"
 #include "platform/executable.h"
 
