@@ -92,7 +92,8 @@ def answers(text, close=True):
 
 
 ANSWERS = [
-    (b"error Mac-B.VEL is not a machine this computer can use\n", b"vel: Mac-B.VEL is not a machine this computer can use\n"),
+    (b"error Mac-B.VEL is not a machine this computer can use\n",
+     b"vel: Mac-B.VEL is not a machine this computer can use\n"),
     (b"error  \t spaced out \t \r\n", b"vel: spaced out\n"),
     (b"error \xc2\xa0no-break spaces\xc2\xa0\n", b"vel: no-break spaces\n"),
     (b"error \n", b"vel: \n"),
