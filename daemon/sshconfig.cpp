@@ -23,10 +23,6 @@ namespace {
 constexpr std::string_view kHeader = "# Velmora Code hosts, generated from Cloud; do not edit.\n";
 constexpr std::string_view kSuffix = ".vel";
 
-Error noExecutable() {
-  return Error("cannot find executable path");
-}
-
 // One DNS-style label: 1 to 63 of [a-z0-9-], not beginning or ending with "-".
 bool isLabel(std::string_view s) {
   if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
