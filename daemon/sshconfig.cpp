@@ -62,10 +62,11 @@ Result<void> supportedPath(std::string_view path, std::string_view refused) {
 }
 
 // Writes `name` in `dir` unless it already holds exactly `content`.
-Result<void> writeIfChanged(const std::string& dir, std::string_view name, const std::string& content) {
+Result<void> writeIfChanged(const std::string& dir, std::string_view name, const std::string& content,
+                            Env& env) {
   auto old = readPrivate(dir, name, kSshConfigLimit);
   if (old && *old == content) return {};
-  return replace(dir, name, content, 0600);
+  return replace(dir, name, content, 0600, env);
 }
 
 void block(std::string& out, std::string_view patterns, const Host* h, std::string_view mainName,
@@ -181,7 +182,7 @@ SshFiles buildSshFiles(const std::vector<Host>& hosts, const std::string& exe, c
   return files;
 }
 
-Result<void> prepend(const std::string& dir, std::string_view line) {
+Result<void> prepend(const std::string& dir, std::string_view line, Env& env) {
   auto openDir = [&] { return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); };
   Fd d = openDir();
   if (!d && errno == ENOENT) {
@@ -214,25 +215,26 @@ Result<void> prepend(const std::string& dir, std::string_view line) {
   std::string_view bare = line;
   if (bare.ends_with('\n')) bare.remove_suffix(1);
   if (old.find(bare) != std::string::npos) return {};
-  return replace(dir, "config", std::string(line) + old, mode);
+  return replace(dir, "config", std::string(line) + old, mode, env);
 }
 
-Result<void> Include(const std::string& home, const std::string& stateDir) {
+Result<void> Include(const std::string& home, const std::string& stateDir, Env& env) {
   auto marker = readPrivate(stateDir, kSshIncludeFile, kSshIncludeLimit);
   if (marker) return {};
   if (!is_errno(marker.error(), ENOENT)) return fail(marker.error());
   std::string config = joinPath(stateDir, kSshConfigFile);
   if (auto r = supportedPath(config, std::string_view("\"\\\n\r*?[", 7)); !r) return r;
-  if (auto r = prepend(joinPath(home, ".ssh"), "Include \"" + config + "\"\n"); !r) return r;
-  return replace(stateDir, kSshIncludeFile, "", 0600);
+  if (auto r = prepend(joinPath(home, ".ssh"), "Include \"" + config + "\"\n", env); !r) return r;
+  return replace(stateDir, kSshIncludeFile, "", 0600, env);
 }
 
 SshConfig::SshConfig(std::string home, std::string stateDir, std::function<std::optional<Lease>()> applied,
-                     std::function<Result<std::string>()> exe)
+                     std::function<Result<std::string>()> exe, Env& env)
     : home_(std::move(home)),
       stateDir_(std::move(stateDir)),
       applied_(std::move(applied)),
-      exe_(std::move(exe)) {}
+      exe_(std::move(exe)),
+      env_(env) {}
 
 Result<void> SshConfig::config(const Lease& lease) {
   auto exe = exe_();
@@ -241,15 +243,15 @@ Result<void> SshConfig::config(const Lease& lease) {
     if (auto r = supportedPath(*p, std::string_view("\"\n\r", 3)); !r) return r;
   }
   SshFiles files = buildSshFiles(lease.Hosts, *exe, stateDir_);
-  if (auto r = writeIfChanged(stateDir_, kKnownHostsFile, files.knownHosts); !r) return r;
-  return writeIfChanged(stateDir_, kSshConfigFile, files.sshConfig);
+  if (auto r = writeIfChanged(stateDir_, kKnownHostsFile, files.knownHosts, env_); !r) return r;
+  return writeIfChanged(stateDir_, kSshConfigFile, files.sshConfig, env_);
 }
 
 void SshConfig::writeConfig() {
   std::lock_guard lk(configMu_);
   Lease lease = applied_().value_or(Lease{});
   auto r = config(lease);
-  if (r && !lease.Hosts.empty()) r = Include(home_, stateDir_);
+  if (r && !lease.Hosts.empty()) r = Include(home_, stateDir_, env_);
   if (!r) logLine("native: SSH configuration: " + r.error().message());
 }
 

@@ -23,6 +23,7 @@
 
 #include "daemon/lease.h"
 #include "lib/base/error.h"
+#include "lib/base/file.h"
 
 namespace vel::daemon {
 
@@ -57,18 +58,18 @@ std::string quoteProxyPath(std::string_view path);
 // mode 0700 when missing. Nothing changes when `config` is a symbolic link or already holds the line; a
 // `config` that is not a regular file of this user, or is over 1 MiB, is refused. The new file keeps the old
 // one's permission bits (0600 for a new one) and replaces it atomically.
-Result<void> prepend(const std::string& dir, std::string_view line);
+Result<void> prepend(const std::string& dir, std::string_view line, Env& env = Env::Default());
 
 // The Include step: unless the marker exists, prepends the Include line for `stateDir`'s `ssh_config` to
 // `home`'s ~/.ssh/config, then writes the marker.
-Result<void> Include(const std::string& home, const std::string& stateDir);
+Result<void> Include(const std::string& home, const std::string& stateDir, Env& env = Env::Default());
 
 class SshConfig {
  public:
   // `applied` returns the applied lease, reading it under the daemon lock (nullopt before any); `exe` finds
-  // the running executable.
+  // the running executable; every file is written through `env`.
   SshConfig(std::string home, std::string stateDir, std::function<std::optional<Lease>()> applied,
-            std::function<Result<std::string>()> exe = executablePath);
+            std::function<Result<std::string>()> exe = executablePath, Env& env = Env::Default());
 
   // One rewrite after a lease application: `config` with the applied lease and, when that succeeded and the
   // lease names at least one host, `Include`. Failures are logged "native: SSH configuration: <error>" and
@@ -82,6 +83,7 @@ class SshConfig {
   const std::string stateDir_;
   const std::function<std::optional<Lease>()> applied_;
   const std::function<Result<std::string>()> exe_;
+  Env& env_;
   // Serialises rewrites. Taken before the daemon lock (which `applied_` takes and releases at once).
   std::mutex configMu_;
 };

@@ -11,6 +11,7 @@
 
 #include "daemon/daemonlog.h"
 #include "daemon/state.h"
+#include "lib/base/file_testutil.h"
 #include "lib/base/process.h"
 #include "lib/base/scratch_testutil.h"
 #include "lib/base/text.h"
@@ -224,21 +225,16 @@ class SshConfigWrite : public ::testing::Test {
     home = dir.path;
     state = dir / "state";
     ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
-    writes = std::make_shared<std::atomic<int>>(0);
-    auto w = writes;
-    daemon::testing::setReplaceFault([w](daemon::testing::ReplaceStep, const std::string&) -> Result<void> {
-      ++*w;
-      return {};
-    });
   }
-  void TearDown() override {
-    daemon::testing::setReplaceFault(nullptr);
-    logger().setOutput(nullptr);
-  }
+  void TearDown() override { logger().setOutput(nullptr); }
+
+  // Files replaced since the last `resetWrites` (each replacement ends in one rename).
+  int writes() const { return env.calls(vel::testing::FaultEnv::kRename) - base; }
+  void resetWrites() { base = env.calls(vel::testing::FaultEnv::kRename); }
 
   SshConfig make(std::function<Result<std::string>()> exe = [] { return std::string("/usr/bin/vel"); }) {
     return SshConfig(
-        home, state, [this] { return applied; }, std::move(exe));
+        home, state, [this] { return applied; }, std::move(exe), env);
   }
 
   Lease leaseWith(std::vector<Host> hosts) {
@@ -252,7 +248,8 @@ class SshConfigWrite : public ::testing::Test {
   ScratchDir dir{"/tmp/vsc-XXXXXX"};
   std::string home, state;
   std::optional<Lease> applied;
-  std::shared_ptr<std::atomic<int>> writes;
+  vel::testing::FaultEnv env;
+  int base = 0;
   int revision = 0;
   crypto::Ed25519Key key = crypto::Ed25519Key::Generate();
 };
@@ -292,19 +289,19 @@ TEST_F(SshConfigWrite, WritesBothFilesThenTheIncludeOnceAndAnUnchangedLeaseWrite
   EXPECT_EQ(modeOf(state + "/ssh_config"), 0600u);
   EXPECT_EQ(modeOf(state + "/ssh_include"), 0600u);
   EXPECT_EQ(slurp(state + "/ssh_include"), "");
-  EXPECT_EQ(writes->load(), 4);  // known_hosts, ssh_config, ~/.ssh/config, the marker
+  EXPECT_EQ(writes(), 4);  // known_hosts, ssh_config, ~/.ssh/config, the marker
 
   // The same hosts under a new revision: nothing is written.
   applied = leaseWith(applied->Hosts);
   c.writeConfig();
-  EXPECT_EQ(writes->load(), 4);
+  EXPECT_EQ(writes(), 4);
 
   // A removed Include line does not come back while the marker exists; a changed lease rewrites the files.
   ASSERT_TRUE(replace(home + "/.ssh", "config", "Host *\n", 0600));
-  *writes = 0;
+  resetWrites();
   applied = leaseWith({host("dev_b", {"b", "bee"}, keyLine(key.PublicKey()))});
   c.writeConfig();
-  EXPECT_EQ(writes->load(), 1);  // ssh_config only: known_hosts is the same
+  EXPECT_EQ(writes(), 1);  // ssh_config only: known_hosts is the same
   EXPECT_EQ(slurp(home + "/.ssh/config"), "Host *\n");
   EXPECT_NE(slurp(state + "/ssh_config").find("Match host bee.vel,bee.vel."), std::string::npos);
 }
@@ -339,7 +336,25 @@ TEST_F(SshConfigWrite, FailuresAreLoggedAndSkipTheInclude) {
       << log;
   EXPECT_FALSE(std::filesystem::exists(state + "/ssh_config"));
   EXPECT_FALSE(std::filesystem::exists(home + "/.ssh"));
-  EXPECT_EQ(writes->load(), 0);
+  EXPECT_EQ(writes(), 0);
+}
+
+TEST_F(SshConfigWrite, AFailedIncludeIsTriedAgainAtTheNextApplication) {
+  auto lines = std::make_shared<Lines>();
+  logger().setOutput(lines);
+  auto c = make();
+  applied = leaseWith({host("dev_b", {"b"}, keyLine(key.PublicKey()))});
+  // known_hosts and ssh_config go through; the third replacement, ~/.ssh/config, fails.
+  env.Fail(vel::testing::FaultEnv::kRename, EIO, {.skip = 2});
+  c.writeConfig();
+  EXPECT_NE(lines->get().find(" native: SSH configuration: rename "), std::string::npos) << lines->get();
+  EXPECT_FALSE(std::filesystem::exists(home + "/.ssh/config"));
+  EXPECT_FALSE(std::filesystem::exists(state + "/ssh_include"));
+  env.Clear();
+  applied = leaseWith(applied->Hosts);
+  c.writeConfig();
+  EXPECT_EQ(slurp(home + "/.ssh/config"), "Include \"" + state + "/ssh_config\"\n");
+  EXPECT_TRUE(std::filesystem::exists(state + "/ssh_include"));
 }
 
 TEST_F(SshConfigWrite, AStateDirectoryWithAQuoteIsRefused) {
@@ -356,16 +371,16 @@ TEST_F(SshConfigWrite, PrependKeepsTheOldTextAndItsModeAndStopsWhenTheLineIsTher
   std::string ssh = dir / ".ssh";
   ASSERT_EQ(::mkdir(ssh.c_str(), 0755), 0);
   ASSERT_TRUE(replace(ssh, "config", "Host gh\n  User git\n", 0644));
-  *writes = 0;
-  ASSERT_TRUE(prepend(ssh, "Include \"/x/ssh_config\"\n"));
+  resetWrites();
+  ASSERT_TRUE(prepend(ssh, "Include \"/x/ssh_config\"\n", env));
   EXPECT_EQ(slurp(ssh + "/config"), "Include \"/x/ssh_config\"\nHost gh\n  User git\n");
   EXPECT_EQ(modeOf(ssh + "/config"), 0644u);
   EXPECT_EQ(modeOf(ssh), 0755u);
   // The line anywhere in the file (here indented, at the end, without a newline) is enough.
   ASSERT_TRUE(replace(ssh, "config", "Host a\n  Include \"/y/ssh_config\"", 0640));
-  *writes = 0;
-  ASSERT_TRUE(prepend(ssh, "Include \"/y/ssh_config\"\n"));
-  EXPECT_EQ(writes->load(), 0);
+  resetWrites();
+  ASSERT_TRUE(prepend(ssh, "Include \"/y/ssh_config\"\n", env));
+  EXPECT_EQ(writes(), 0);
   EXPECT_EQ(slurp(ssh + "/config"), "Host a\n  Include \"/y/ssh_config\"");
 }
 
