@@ -35,6 +35,7 @@ RULES = {
 }
 STOP = b"vel: Deleting files is not allowed here.\r\nAsk the person who owns this machine.\r\n"
 ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07")
+PROMPT = re.compile(rb"\S+@\S+:\S*[$#] ")  # bash's prompt on B: user@host:dir$
 
 
 class Failed(Exception):
@@ -86,16 +87,17 @@ def interactive_shell(peers, lines):
             out += b
         return True
 
-    def prompt():
-        return ANSI.sub(b"", out).rstrip(b" ").endswith((b"$", b"#"))
+    def prompts():
+        return len(PROMPT.findall(ANSI.sub(b"", out)))
 
     try:
-        for line in lines:
-            if not read_until(prompt, 30):
+        # Before each line, one more prompt than lines sent so far. (The notice travels on the session's error
+        # stream, which ssh may write out after the first prompt.)
+        for sent, line in enumerate(lines):
+            if not read_until(lambda: prompts() > sent, 30):
+                show(ANSI.sub(b"", out).replace(b"\r", b"").decode("utf-8", "replace"))
                 raise Failed("interactive shell: no prompt before %r" % line)
             os.write(master, line.encode() + b"\r")
-            # The echo of the line comes back before the next prompt is looked for.
-            read_until(lambda: line.encode() in ANSI.sub(b"", out).split(b"\n")[-1], 10)
         read_until(lambda: False, 5)
         code = p.wait(timeout=30)
     finally:
