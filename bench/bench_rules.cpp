@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/rules.h"
+#include "daemon/rules/internal.h"
 #include "lib/base/process.h"
 
 namespace {

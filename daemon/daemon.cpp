@@ -14,7 +14,7 @@
 #include "daemon/errors.h"
 #include "daemon/github/broker.h"
 #include "daemon/netlog.h"
-#include "daemon/rules.h"
+#include "daemon/rules/rules.h"
 #include "daemon/ssh/server.h"
 #include "daemon/sshconfig.h"
 #include "daemon/update.h"

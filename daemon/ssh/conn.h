@@ -10,7 +10,7 @@
 
 #include "daemon/actlog/app.h"
 #include "daemon/enforcer.h"
-#include "daemon/rules.h"
+#include "daemon/rules/rules.h"
 #include "daemon/ssh/server.h"
 #include "lib/base/tasks.h"
 #include "lib/ssh/connection.h"

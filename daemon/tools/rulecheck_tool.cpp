@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "daemon/rules.h"
+#include "daemon/rules/rules.h"
 
 int main(int argc, char** argv) {
   int i = 1;

@@ -1,9 +1,9 @@
-#include "daemon/rules.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "daemon/rules/internal.h"
 
 namespace vel::rules {
 namespace {
@@ -355,13 +355,13 @@ TEST(Match, CoversAgreesWithNames) {
       {"-r", "--force", "*-*"},
   };
   const std::vector<std::string> words = {
-      "",        "x",          "secret",     "SECRET",     "Secret.pem", "id.PEM",     "id_rsa",
-      "ID_RSA.PUB", ".",       "..",         "a..b",       "...",        ".ssh",       "~",
-      "~x",      "~/.ssh",     "$HOME",      "$HOMEx",     "${HOME}",    "${HOME}x",   "$HOME/x",
-      "@x",      "@secret",    "x=secret",   "-r",         "--force",    "a-b",        "ключик",
-      "ключ",    "é",          "xé",         "É",          "\\*lit",    "*lit",       "x.",
-      "lit*",    "a\xff",      "work",       "u",          "shadow",     "a/b",        "foo",
-      "x:y",     "file:secret", "a\nb",      "/etc/shadow", "x*",        "X",          "xx",
+      "",           "x",           "secret",   "SECRET",      "Secret.pem", "id.PEM",   "id_rsa",
+      "ID_RSA.PUB", ".",           "..",       "a..b",        "...",        ".ssh",     "~",
+      "~x",         "~/.ssh",      "$HOME",    "$HOMEx",      "${HOME}",    "${HOME}x", "$HOME/x",
+      "@x",         "@secret",     "x=secret", "-r",          "--force",    "a-b",      "ключик",
+      "ключ",       "é",           "xé",       "É",           "\\*lit",     "*lit",     "x.",
+      "lit*",       "a\xff",       "work",     "u",           "shadow",     "a/b",      "foo",
+      "x:y",        "file:secret", "a\nb",     "/etc/shadow", "x*",         "X",        "xx",
   };
   const std::vector<std::string> homes = {"/Users/u", "/", "", "/Users/u/", "/x"};
   for (const auto& home : homes)
@@ -388,8 +388,9 @@ TEST(Match, ProgramNamesAgreeWithHeld) {
       {"rm"}, {"RM"}, {"-r"}, {"--x"}, {"-"}, {"*rm"}, {"\\rm"}, {""}, {"é*"}, {"mkfs*", "shred"}, {"ключ"},
   };
   const std::vector<std::string> lines = {
-      "rm x",  "RM x",      "/bin/rm x", "-r x", "--x=1", "- x", "xrm",      "\\rm x",
-      "'' x",  "éa x",      "Éa x",      "mkfs.ext4 /dev/x", "shred x", "ключ", "x=1", "a; rm x | -r y",
+      "rm x",    "RM x",   "/bin/rm x", "-r x",           "--x=1", "- x",
+      "xrm",     "\\rm x", "'' x",      "éa x",           "Éa x",  "mkfs.ext4 /dev/x",
+      "shred x", "ключ",   "x=1",       "a; rm x | -r y",
   };
   for (const auto& alts : alternatives) {
     for (bool no : {false, true}) {

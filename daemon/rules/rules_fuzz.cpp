@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/rules.h"
+#include "daemon/rules/internal.h"
 
 namespace {
 

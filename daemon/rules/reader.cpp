@@ -1,0 +1,813 @@
+// The shell command reader: a byte walk over one text that records every simple command it finds (with its
+// words after quote removal, redirection targets, here-strings and here-document bodies), follows
+// substitutions, texts fed to shells and the inner commands of wrappers, and stops with `TooMuch` as soon as
+// one of its limits is passed. It errs towards seeing more than a shell would run, never less: where the
+// shell would decode a word ($'…' escapes, brace expansion) the reader decodes it the same way.
+#include "daemon/rules/reader.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "daemon/rules/bytes.h"
+
+namespace vel::rules {
+namespace {
+
+struct Heredoc {
+  std::string mark;
+  bool tabs = false;
+  bool expands = false;
+  std::size_t command = 0;
+  std::vector<std::string> called;
+};
+
+// What one read keeps while it walks its text: the command being read and what spans commands. Each
+// thread keeps these between reads (one per nesting level in use), so that a warm read allocates little.
+struct ReadState {
+  struct Marker {
+    std::string mark;
+    bool tabs, expands;
+  };
+  std::string buf;          // the bytes of the current command's words
+  std::vector<Span> spans;  // the quoted spans of `buf`
+  std::vector<Piece> words, outs, ins;
+  std::vector<std::string> heres;
+  std::vector<Marker> markers;
+  std::vector<std::string> subs;
+  std::vector<std::size_t> pipeline;
+  std::vector<Heredoc> waiting;
+  std::vector<std::size_t> tops;
+
+  // Forgets the command being read.
+  void clearCommand() {
+    buf.clear();
+    spans.clear();
+    words.clear();
+    outs.clear();
+    ins.clear();
+    heres.clear();
+    markers.clear();
+    subs.clear();
+  }
+  void clear() {
+    clearCommand();
+    if (buf.capacity() > (std::size_t(1) << 16)) std::string().swap(buf);  // a very long line's is not kept
+    pipeline.clear();
+    waiting.clear();
+    tops.clear();
+  }
+};
+
+// This thread's read states; `live` of them are in use by reads in progress.
+struct ReadStates {
+  std::vector<std::unique_ptr<ReadState>> states;
+  std::size_t live = 0;
+
+  ReadState& take() {
+    if (live == states.size()) states.push_back(std::make_unique<ReadState>());
+    return *states[live++];
+  }
+  void give(ReadState& s) {
+    s.clear();
+    live--;
+  }
+};
+
+ReadStates& readStates() {
+  thread_local ReadStates kept;
+  return kept;
+}
+
+// Backquoted text from just after the opening backquote: a backslash before "$", "`" or "\" drops itself.
+std::size_t backquoted(std::string_view t, std::size_t i, std::size_t end, std::string& out) {
+  while (i < end && t[i] != '`') {
+    if (t[i] == '\\' && i + 1 < end && (t[i + 1] == '$' || t[i + 1] == '`' || t[i + 1] == '\\')) i++;
+    out.push_back(t[i]);
+    i++;
+  }
+  return i < end ? i + 1 : end;
+}
+
+// Where the next completed word goes.
+enum class Target { Plain, Out, In, Here, Doc, Tabs, Skip };
+
+// Bytes that end a run of ordinary word bytes: quoting, expansion, blanks, operators and "{" (which brace
+// expansion needs to know of). "#" only starts a comment at the start of a word, so it is ordinary within
+// one.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("\\'\"$`{ \t\r\n();&<>|")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
+std::size_t Reader::matchScan(std::string_view t, std::size_t p, std::size_t end) {
+  int nesting = 1;
+  std::size_t i = p;
+  std::size_t result = end + 1;
+  while (i < end) {
+    char c = t[i];
+    if (c == '"') {
+      i++;
+      while (i < end && t[i] != '"') i += (t[i] == '\\') ? 2 : 1;
+      i++;
+      continue;
+    }
+    if (c == '\'') {
+      auto k = t.substr(0, end).find('\'', i + 1);
+      if (k == std::string_view::npos) {
+        i = end;
+        break;
+      }
+      i = k + 1;
+      continue;
+    }
+    if (c == '(') {
+      nesting++;
+    } else if (c == ')') {
+      if (--nesting == 0) {
+        result = i + 1;
+        i++;
+        break;
+      }
+    } else if (c == '\\') {
+      i++;
+    }
+    i++;
+  }
+  charge(&scanned_, std::min(i, end) - std::min(p, end));
+  return result;
+}
+
+// A "$(" at i of t (read up to `end`): an arithmetic substitution when it is "$((" and the matching
+// parenthesis is followed by another ")", whose inside is scanned for substitutions; otherwise a command
+// substitution, whose text up to the matching parenthesis (or the end) is recorded. Returns the position
+// after it, at most `end`.
+std::size_t Reader::dollarParen(std::string_view t, std::size_t i, std::size_t end,
+                                std::vector<std::string>& out) {
+  if (i + 2 < end && t[i + 2] == '(') {
+    std::size_t m = matchScan(t, i + 3, end);
+    if (m < end && t[m] == ')') {
+      substitutions(t, i + 3, m - 1, out);
+      return m + 1;
+    }
+  }
+  std::size_t m = std::min(matchScan(t, i + 2, end), end + 1);
+  out.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
+  return std::min(m, end);
+}
+
+void Reader::substitutions(std::string_view t, std::size_t a, std::size_t b, std::vector<std::string>& out) {
+  charge(&scanned_, b - a);
+  std::size_t i = a;
+  while (i < b) {
+    char c = t[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '`') {
+      std::string s;
+      i = backquoted(t, i + 1, b, s);
+      out.push_back(std::move(s));
+    } else if (c == '$' && i + 1 < b && t[i + 1] == '(') {
+      i = dollarParen(t, i, b, out);
+    } else {
+      i++;
+    }
+  }
+}
+
+// Completes the command just added at the end of the list: what it writes and reads besides its
+// redirections, and its share of the word limit.
+void Reader::keep(command& c) {
+  const std::string_view name = programName(c.words);
+  if (name == "dd") {
+    for (const auto& w : c.words)
+      if (starts(w, "of=")) c.outs.push_back(w.substr(3));
+  }
+  if (name == "cp" || name == "ln" || name == "install") {
+    for (std::size_t i = 1; i < c.words.size(); i++) {
+      const std::string& w = c.words[i];
+      std::string opt, value;
+      bool next = false, found = false;
+      for (std::string_view l : {"target-directory", "suffix", "strip-program"}) {
+        std::string full = "--" + std::string(l);
+        if (starts(w, full + "=")) {
+          opt = l, value = w.substr(full.size() + 1), found = true;
+          break;
+        }
+        if (w == full) {
+          opt = l, next = true, found = true;
+          break;
+        }
+      }
+      if (!found && starts(w, "-") && !starts(w, "--")) {
+        auto k = w.find_first_of("St", 1);
+        if (k != std::string::npos) {
+          opt = w.substr(k, 1), value = w.substr(k + 1), next = k + 1 == w.size(), found = true;
+        }
+      }
+      if (!found) continue;
+      if (next) {
+        if (i + 1 >= c.words.size()) break;
+        value = c.words[++i];
+      }
+      if (opt == "t" || opt == "target-directory") {
+        c.outs.push_back(value);
+        c.targeted = true;
+      }
+    }
+  }
+  countWords(c.words.size() + 1);
+}
+
+std::vector<std::string> Reader::namesOf(std::size_t c, const std::vector<std::size_t>& inner) {
+  std::vector<std::string> names;
+  names.reserve(inner.size() + 1);
+  names.emplace_back(runsView(list[c].words));
+  for (auto k : inner) names.emplace_back(runsView(list[k].words));
+  return names;
+}
+
+// One read of one text: the walk over its bytes, with the word and the command being read.
+class TextRead {
+ public:
+  TextRead(Reader& reader, ReadState& st, std::string_view t, int depth,
+           const std::vector<std::string>& handed)
+      : r_(reader), st_(st), t_(t), n_(t.size()), depth_(depth), handed_(handed) {}
+
+  // Walks the whole text, then reads the texts its top commands feed to shells.
+  void run() {
+    walk();
+    topTexts();
+  }
+
+ private:
+  Reader& r_;
+  ReadState& st_;
+  const std::string_view t_;
+  const std::size_t n_;
+  const int depth_;
+  const std::vector<std::string>& handed_;
+
+  // The word being read.
+  struct {
+    bool started = false;
+    bool quoted = false;
+    bool braces = false;
+    std::size_t begin = 0;  // its first byte in the text
+    std::uint32_t at = 0;   // its first byte in `buf`
+    std::uint32_t q0 = 0;   // its first quoted span
+  } word_;
+  Target pending_ = Target::Plain;
+
+  void walk();
+  void topTexts();
+  void echoIntoShell(std::size_t idx, std::string_view prog);
+
+  // The word being read.
+  void start(std::size_t at) {
+    if (word_.started) return;
+    word_.started = true;
+    word_.begin = at;
+    word_.at = std::uint32_t(st_.buf.size());
+    word_.q0 = std::uint32_t(st_.spans.size());
+  }
+  // Quoted bytes, which brace expansion leaves alone.
+  void addQuoted(std::string_view v) {
+    if (v.empty()) return;
+    auto& spans = st_.spans;
+    const auto from = std::uint32_t(st_.buf.size());
+    st_.buf.append(v);
+    if (spans.size() > word_.q0 && spans.back().end == from)
+      spans.back().end = std::uint32_t(st_.buf.size());
+    else
+      spans.push_back({from, std::uint32_t(st_.buf.size())});
+  }
+  std::string_view wordText() const { return std::string_view(st_.buf).substr(word_.at); }
+  // Forgets the word being read.
+  void drop() {
+    st_.buf.resize(word_.at);
+    st_.spans.resize(word_.q0);
+    word_ = {};
+  }
+  void complete(std::size_t at);
+  void endCommand(std::size_t at, bool piped);
+  std::size_t bodies(std::size_t p);
+
+  // The steps of the walk: each reads what begins at i and returns the position after it.
+  std::size_t blanks(std::size_t i);
+  std::size_t ordinary(std::size_t i);
+  std::size_t escaped(std::size_t i);
+  std::size_t singleQuoted(std::size_t i);
+  std::size_t ansiQuoted(std::size_t i);
+  std::size_t doubleQuoted(std::size_t i);
+  std::size_t dollarParen(std::size_t i);
+  std::size_t processSubstitution(std::size_t i);
+  std::size_t backquote(std::size_t i);
+  std::size_t comment(std::size_t i);
+  std::size_t lineBreak(std::size_t i);
+  std::size_t arithmeticCommand(std::size_t i);
+  std::size_t redirection(std::size_t i);
+  std::size_t control(std::size_t i);
+};
+
+// Completing a word: it goes where the pending target says.
+void TextRead::complete(std::size_t at) {
+  if (!word_.started) return;
+  Piece piece{word_.at,     std::uint32_t(st_.buf.size() - word_.at),
+              word_.q0,     std::uint32_t(st_.spans.size()),
+              word_.quoted, word_.braces};
+  switch (pending_) {
+    case Target::Plain:
+      st_.words.push_back(piece);
+      break;
+    case Target::Out:
+      st_.outs.push_back(piece);
+      break;
+    case Target::In:
+      st_.ins.push_back(piece);
+      break;
+    case Target::Here:
+      st_.heres.emplace_back(wordText());
+      drop();
+      break;
+    case Target::Doc:
+    case Target::Tabs: {
+      std::string_view src = t_.substr(word_.begin, at - word_.begin);
+      bool expands = src.find_first_of("'\"\\") == std::string_view::npos;
+      st_.markers.push_back({std::string(wordText()), pending_ == Target::Tabs, expands});
+      drop();
+      break;
+    }
+    case Target::Skip:
+      drop();
+      break;
+  }
+  pending_ = Target::Plain;
+  word_ = {};
+}
+
+// Ending a command: leading assignments and keywords go, the command is recorded and unwrapped, its
+// output's receivers and here-documents are noted, and its substitutions are read.
+void TextRead::endCommand(std::size_t at, bool piped) {
+  complete(at);
+  pending_ = Target::Plain;
+  auto& words = st_.words;
+  auto& list = r_.list;
+  auto view = [&](const Piece& p) { return std::string_view(st_.buf).substr(p.at, p.len); };
+  bool env = false;
+  std::size_t first = 0;
+  while (first < words.size()) {
+    std::string_view w0 = view(words[first]);
+    if (assigns(w0)) {
+      env = true;
+      first++;
+    } else if (w0 == "coproc" && words.size() - first >= 3 && isKeyword(view(words[first + 2]))) {
+      first += 2;
+    } else if (isKeyword(w0)) {
+      first++;
+    } else if (w0 == "function") {
+      first = std::min(first + 2, words.size());
+    } else {
+      break;
+    }
+  }
+  // The command is made in place at the end of the list, unless there is none: only keywords, or words
+  // that all expand to nothing, run nothing but their substitutions.
+  command* made = nullptr;
+  if (first < words.size() || !st_.outs.empty() || !st_.ins.empty() || env) {
+    made = &list.emplace_back();
+    made->words.reserve(words.size() - first);
+    for (std::size_t k = first; k < words.size(); k++)
+      expandPiece(st_.buf, st_.spans, words[k], made->words, &r_.scanned_);
+    for (auto& o : st_.outs) expandPiece(st_.buf, st_.spans, o, made->outs, &r_.scanned_);
+    for (auto& o : st_.ins) expandPiece(st_.buf, st_.spans, o, made->ins, &r_.scanned_);
+    if (made->words.empty() && made->outs.empty() && made->ins.empty() && !env) {
+      list.pop_back();
+      made = nullptr;
+    }
+  }
+  if (!made) {
+    for (auto& s : st_.subs) r_.read(s, depth_ + 1, handed_);
+  } else if (command& cmd = *made; cmd.words.empty() && cmd.outs.empty() && cmd.ins.empty()) {
+    // A statement made only of assignments still runs something (the assignment may hold a
+    // substitution, and later expansions may use it): it is recorded as a command without words.
+    cmd.env = true;
+    cmd.into = handed_;
+    cmd.depth = depth_;
+    r_.keep(cmd);
+    st_.tops.push_back(list.size() - 1);
+    for (auto& s : st_.subs) r_.read(s, depth_ + 1, handed_);
+  } else {
+    cmd.env = env;
+    cmd.texts = std::move(st_.heres);
+    cmd.into = handed_;
+    cmd.depth = depth_;
+    r_.keep(cmd);
+    std::size_t idx = list.size() - 1;
+    st_.tops.push_back(idx);
+    auto inner = r_.inside(idx, depth_);
+    bool shell = isShellName(runsView(list[idx].words));
+    for (auto k : inner)
+      if (isShellName(runsView(list[k].words))) shell = true;
+    if (shell) list[idx].shell = true;
+    // The names of what this command runs, for the commands piped into it, its here-documents and its
+    // substitutions (whose output it receives).
+    if (!st_.pipeline.empty() || !st_.markers.empty() || !st_.subs.empty()) {
+      auto names = r_.namesOf(idx, inner);
+      for (auto p : st_.pipeline) list[p].into.insert(list[p].into.end(), names.begin(), names.end());
+      for (auto& m : st_.markers) st_.waiting.push_back({m.mark, m.tabs, m.expands, idx, names});
+      for (auto& s : st_.subs) r_.read(s, depth_ + 1, names);
+    }
+    if (piped)
+      st_.pipeline.push_back(idx);
+    else
+      st_.pipeline.clear();
+  }
+  st_.clearCommand();
+}
+
+// Reads the bodies of the waiting here-documents from position p; returns the position after them.
+std::size_t TextRead::bodies(std::size_t p) {
+  for (auto& h : st_.waiting) {
+    std::string body;
+    std::size_t bodyStart = p;
+    std::size_t bodyEnd = p;
+    while (p < n_) {
+      std::size_t e = t_.find('\n', p);
+      std::size_t lineEnd = e == std::string_view::npos ? n_ : e;
+      std::size_t next = e == std::string_view::npos ? n_ : e + 1;
+      std::string_view line = t_.substr(p, lineEnd - p);
+      std::string_view test = line;
+      if (h.tabs)
+        while (!test.empty() && test.front() == '\t') test.remove_prefix(1);
+      if (!test.empty() && test.back() == '\r') test.remove_suffix(1);
+      if (test == h.mark) {
+        p = next;
+        break;
+      }
+      body.append(line);
+      body.push_back('\n');
+      p = next;
+      bodyEnd = p;
+    }
+    r_.list[h.command].texts.push_back(body);
+    if (h.expands) {
+      std::vector<std::string> found;
+      r_.substitutions(t_, bodyStart, std::min(bodyEnd, n_), found);
+      for (auto& s : found) r_.read(s, depth_ + 1, h.called);
+    }
+  }
+  st_.waiting.clear();
+  return p;
+}
+
+// Blanks, tabs and carriage returns complete the current word.
+std::size_t TextRead::blanks(std::size_t i) {
+  complete(i);
+  i++;
+  while (i < n_ && (t_[i] == ' ' || t_[i] == '\t' || t_[i] == '\r')) i++;
+  return i;
+}
+
+// A run of bytes with no special meaning from i (whose byte, "{" or "$" included, is taken as it is).
+std::size_t TextRead::ordinary(std::size_t i) {
+  start(i);
+  if (t_[i] == '{') word_.braces = true;
+  std::size_t e = i + 1;
+  while (e < n_ && !kSpecial[(unsigned char)t_[e]]) e++;
+  st_.buf.append(t_.substr(i, e - i));
+  return e;
+}
+
+// A backslash: as the last byte it only starts the word; before a line break both go (a line
+// continuation); otherwise the next byte is taken as it is.
+std::size_t TextRead::escaped(std::size_t i) {
+  start(i);
+  if (i + 1 >= n_) return i + 1;
+  if (t_[i + 1] != '\n') addQuoted(t_.substr(i + 1, 1));
+  return i + 2;
+}
+
+// '…': the bytes up to the next single quote, as they are; an unclosed quote takes the rest.
+std::size_t TextRead::singleQuoted(std::size_t i) {
+  start(i);
+  word_.quoted = true;
+  auto e = t_.find('\'', i + 1);
+  std::size_t end = e == std::string_view::npos ? n_ : e;
+  addQuoted(t_.substr(i + 1, end - i - 1));
+  return e == std::string_view::npos ? n_ : e + 1;
+}
+
+// $'…', decoded.
+std::size_t TextRead::ansiQuoted(std::size_t i) {
+  start(i);
+  word_.quoted = true;
+  std::string decoded;
+  i = ansiString(t_, i + 2, decoded);
+  addQuoted(decoded);
+  return i;
+}
+
+// "…" (or $"…"): escapes of '"', '\', '$' and '`', line continuations, and substitutions inside.
+std::size_t TextRead::doubleQuoted(std::size_t i) {
+  start(i);
+  word_.quoted = true;
+  i += t_[i] == '$' ? 2 : 1;
+  while (i < n_ && t_[i] != '"') {
+    char d = t_[i];
+    char d1 = i + 1 < n_ ? t_[i + 1] : '\0';
+    if (d == '\\' && (d1 == '"' || d1 == '\\' || d1 == '$' || d1 == '`')) {
+      addQuoted(t_.substr(i + 1, 1));
+      i += 2;
+    } else if (d == '\\' && d1 == '\n') {
+      i += 2;
+    } else if (d == '$' && d1 == '(') {
+      i = dollarParen(i);
+    } else if (d == '`') {
+      i = backquote(i);
+    } else {
+      // A run of bytes with no special meaning inside double quotes.
+      std::size_t e = i + 1;
+      while (e < n_ && t_[e] != '"' && t_[e] != '\\' && t_[e] != '$' && t_[e] != '`') e++;
+      addQuoted(t_.substr(i, e - i));
+      i = e;
+    }
+  }
+  return std::min(i + 1, n_);
+}
+
+// "$(" or "$((", quoted or not: the substitution is recorded and its source text joins the word.
+std::size_t TextRead::dollarParen(std::size_t i) {
+  start(i);
+  std::size_t e = r_.dollarParen(t_, i, n_, st_.subs);
+  addQuoted(t_.substr(i, e - i));
+  return e;
+}
+
+// "<(" or ">(": the inside up to the matching parenthesis is recorded; the source text joins the word.
+std::size_t TextRead::processSubstitution(std::size_t i) {
+  start(i);
+  std::size_t m = std::min(r_.matchScan(t_, i + 2, n_), n_ + 1);
+  st_.subs.emplace_back(t_.substr(i + 2, m - 1 - (i + 2)));
+  std::size_t e = std::min(m, n_);
+  addQuoted(t_.substr(i, e - i));
+  return e;
+}
+
+// `…`: the text inside is recorded; the source text, backquotes included, joins the word.
+std::size_t TextRead::backquote(std::size_t i) {
+  start(i);
+  std::string s;
+  std::size_t e = backquoted(t_, i + 1, n_, s);
+  st_.subs.push_back(std::move(s));
+  addQuoted(t_.substr(i, e - i));
+  return e;
+}
+
+// "#" where no word has started: a comment up to the line break (which is read next) or the end.
+std::size_t TextRead::comment(std::size_t i) {
+  auto e = t_.find('\n', i);
+  return e == std::string_view::npos ? n_ : e;
+}
+
+// A line break ends the command; the bodies of the waiting here-documents follow it.
+std::size_t TextRead::lineBreak(std::size_t i) {
+  endCommand(i, false);
+  return bodies(i + 1);
+}
+
+// "((" where a command starts: an arithmetic command when its matching parenthesis is followed by another
+// ")". Its inside is scanned for substitutions and it adds no words. Returns i when it is not one.
+std::size_t TextRead::arithmeticCommand(std::size_t i) {
+  std::size_t m = r_.matchScan(t_, i + 2, n_);
+  if (m < n_ && t_[m] == ')') {
+    r_.substitutions(t_, i + 2, m - 1, st_.subs);
+    return m + 1;
+  }
+  return i;
+}
+
+// "<" or ">": a redirection; the next completed word is its target.
+std::size_t TextRead::redirection(std::size_t i) {
+  const char c = t_[i];
+  const char c1 = i + 1 < n_ ? t_[i + 1] : '\0';
+  const char c2 = i + 2 < n_ ? t_[i + 2] : '\0';
+  // A word of digits alone before the operator is a descriptor number, not a word.
+  if (std::string_view w = wordText();
+      word_.started && !w.empty() && std::all_of(w.begin(), w.end(), [](char d) { return isDigit(d); }))
+    drop();
+  else
+    complete(i);
+  if (c == '<' && c1 == '<' && c2 == '<') {
+    pending_ = Target::Here;
+    return i + 3;
+  }
+  if (c == '<' && c1 == '<' && c2 == '-') {
+    pending_ = Target::Tabs;
+    return i + 3;
+  }
+  if (c1 == '&' && (isDigit(c2) || c2 == '-')) {
+    pending_ = Target::Skip;
+    return i + 2;
+  }
+  if (c1 == '&') {
+    pending_ = c == '>' ? Target::Out : Target::In;
+    return i + 2;
+  }
+  if (c == '<' && c1 == '<') {
+    pending_ = Target::Doc;
+    return i + 2;
+  }
+  if ((c == '>' && (c1 == '>' || c1 == '|')) || (c == '<' && c1 == '>')) {
+    pending_ = Target::Out;
+    return i + 2;
+  }
+  pending_ = c == '>' ? Target::Out : Target::In;
+  return i + 1;
+}
+
+// ";", "(", ")", "&", "&&", "&>", "|", "||" and "|&": the operators that end a command ("|" and "|&" pipe
+// it into the next one), and "&>" ("&>>"), which makes the next word an output target.
+std::size_t TextRead::control(std::size_t i) {
+  const char c = t_[i];
+  const char c1 = i + 1 < n_ ? t_[i + 1] : '\0';
+  const char c2 = i + 2 < n_ ? t_[i + 2] : '\0';
+  if (c == '&' && c1 == '>') {
+    complete(i);
+    pending_ = Target::Out;
+    return i + (c2 == '>' ? 3 : 2);
+  }
+  if (c == '|' && c1 != '|') {
+    endCommand(i, true);
+    return i + (c1 == '&' ? 2 : 1);
+  }
+  endCommand(i, false);
+  return i + ((c == '&' && c1 == '&') || (c == '|' && c1 == '|') ? 2 : 1);
+}
+
+void TextRead::walk() {
+  std::size_t i = 0;
+  while (i < n_) {
+    const char c = t_[i];
+    // The common bytes first: blanks between words, and ordinary bytes (a "#" only when it cannot start a
+    // comment), each taken as a run.
+    if (c == ' ' || c == '\t' || c == '\r') {
+      i = blanks(i);
+      continue;
+    }
+    if (!kSpecial[(unsigned char)c] && (c != '#' || word_.started)) {
+      i = ordinary(i);
+      continue;
+    }
+    const char c1 = i + 1 < n_ ? t_[i + 1] : '\0';
+    switch (c) {
+      case '\\':
+        i = escaped(i);
+        continue;
+      case '\'':
+        i = singleQuoted(i);
+        continue;
+      case '"':
+        i = doubleQuoted(i);
+        continue;
+      case '$':
+        if (c1 == '\'')
+          i = ansiQuoted(i);
+        else if (c1 == '"')
+          i = doubleQuoted(i);
+        else if (c1 == '(')
+          i = dollarParen(i);
+        else
+          i = ordinary(i);  // a "$" that starts no expansion
+        continue;
+      case '`':
+        i = backquote(i);
+        continue;
+      case '#':  // where no word has started
+        i = comment(i);
+        continue;
+      case '\n':
+        i = lineBreak(i);
+        continue;
+      case '(':
+        if (c1 == '(' && !word_.started && st_.words.empty()) {
+          if (std::size_t e = arithmeticCommand(i); e != i) {
+            i = e;
+            continue;
+          }
+        }
+        i = control(i);
+        continue;
+      case ';':
+      case ')':
+      case '&':
+      case '|':
+        i = control(i);
+        continue;
+      case '<':
+      case '>':
+        i = c1 == '(' ? processSubstitution(i) : redirection(i);
+        continue;
+      default:
+        i = ordinary(i);  // "{"
+    }
+  }
+  endCommand(n_, false);
+}
+
+// After the walk: the texts of this text's top commands (here-strings and here-document bodies) are read as
+// commands when a shell receives them, and are words of the command otherwise.
+void TextRead::topTexts() {
+  auto& list = r_.list;
+  for (auto idx : st_.tops) {
+    bool intoShell = std::any_of(list[idx].into.begin(), list[idx].into.end(),
+                                 [](const std::string& s) { return isShellName(s); });
+    std::vector<std::string> texts = list[idx].texts;
+    if (list[idx].shell || intoShell) {
+      for (auto& x : texts) r_.readText(x, depth_);
+    } else {
+      r_.countWords(texts.size());
+      list[idx].words.insert(list[idx].words.end(), texts.begin(), texts.end());
+    }
+    const std::string_view prog = programName(list[idx].words);
+    if (intoShell && !list[idx].shell && (prog == "echo" || prog == "printf")) echoIntoShell(idx, prog);
+  }
+}
+
+// echo or printf piped into a shell: the shell reads what the tool prints.
+void TextRead::echoIntoShell(std::size_t idx, std::string_view prog) {
+  const auto& w = r_.list[idx].words;
+  auto joinFrom = [&](std::size_t from, const char* sep) {
+    std::string j;
+    for (std::size_t k = from; k < w.size(); k++) j += (k > from ? sep : "") + w[k];
+    return j;
+  };
+  std::string joined = joinFrom(1, " ");
+  std::string out;
+  for (std::size_t k = 0; k < joined.size(); k++) {
+    if (joined[k] == '\\' && k + 1 < joined.size() && joined[k + 1] == 'n') {
+      out.push_back('\n');
+      k++;
+    } else {
+      out.push_back(joined[k]);
+    }
+  }
+  r_.readText(out, depth_);
+  // What the shell receives depends on the tool: printf decodes the escapes of its format (and of %b
+  // arguments) and prints its arguments without the format; echo prints its words after its options,
+  // decoding escapes only with -e. Every such form is read, so that none runs unseen.
+  std::vector<std::string> forms{out};
+  auto add = [&](const std::string& text) {
+    if (std::find(forms.begin(), forms.end(), text) != forms.end()) return;
+    forms.push_back(text);
+    r_.readText(text, depth_);
+  };
+  std::size_t from = 1;
+  if (prog == "printf") {
+    from = w.size() > 2 ? 2 : 1;
+  } else {
+    while (from < w.size() && w[from].size() > 1 && w[from][0] == '-' &&
+           w[from].find_first_not_of("neE", 1) == std::string::npos)
+      from++;
+  }
+  for (const std::string& base : {joined, joinFrom(from, prog == "printf" ? "\n" : " ")}) {
+    std::string decoded;
+    ansiString(base, 0, decoded, false);
+    add(base);
+    add(decoded);
+  }
+}
+
+void Reader::read(std::string_view t, int depth, const std::vector<std::string>& handed) {
+  if (depth > kMaxDepth) throw TooMuch{};
+  ReadStates& states = readStates();
+  struct Give {
+    ReadStates& states;
+    ReadState& s;
+    ~Give() { states.give(s); }
+  } given{states, states.take()};
+  TextRead(*this, given.s, t, depth, handed).run();
+}
+
+bool parseInto(std::string_view text, std::deque<command>& out) {
+  try {
+    Reader r(out);
+    r.read(text, 0, {});
+    return true;
+  } catch (...) {
+    out.clear();
+    return false;
+  }
+}
+
+std::optional<std::deque<command>> parse(std::string_view text) {
+  std::optional<std::deque<command>> out(std::in_place);
+  if (!parseInto(text, *out)) out.reset();
+  return out;
+}
+
+}  // namespace vel::rules

@@ -1,0 +1,93 @@
+// The shell command reader's insides, shared by the walk (reader.cpp), the word decoding (decode.cpp) and
+// the unwrapping of wrappers (unwrap.cpp), which reads the texts it finds through the same reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/rules/internal.h"
+
+namespace vel::rules {
+
+// Raised when a limit is passed; `parse` turns any exception into "not ok".
+struct TooMuch {};
+
+// Adds `bytes` to a scanned-byte count, raising TooMuch past the limit.
+inline void charge(std::size_t* scanned, std::size_t bytes) {
+  *scanned += bytes;
+  if (*scanned > kMaxScanned) throw TooMuch{};
+}
+
+// Words under construction. A command's words are kept as pieces of one byte buffer; the bytes that were
+// quoted (or came from a substitution's source text), which brace expansion needs, are kept as spans of it.
+struct Span {
+  std::uint32_t at, end;  // [at, end) of the buffer
+};
+
+// A finished word of the command being read.
+struct Piece {
+  std::uint32_t at, len;  // its bytes in the buffer
+  std::uint32_t q0, q1;   // its quoted spans: [q0, q1) of the span list
+  bool quoted;            // some part of the word was quoted
+  bool braces;            // holds an unquoted "{"
+};
+
+// Decodes $'…' text as the shell does (a NUL ends the string) from just after "$'"; returns the position
+// after the closing quote (or the text's end). With `quoteEnds` false the whole text is decoded (as printf
+// and echo -e decode their text).
+std::size_t ansiString(std::string_view t, std::size_t j, std::string& out, bool quoteEnds = true);
+
+// Appends the words a written word becomes after brace expansion (usually just itself), charging the
+// expansion's work to `scanned`.
+void expandPiece(const std::string& buf, const std::vector<Span>& spans, const Piece& w,
+                 std::vector<std::string>& out, std::size_t* scanned);
+
+// Shell keywords, removed at the start of a command.
+bool isKeyword(std::string_view w);
+
+// What a command runs: its program's name, except that runuser without a user option runs su. A view into
+// `words` (or a literal).
+std::string_view runsView(const std::vector<std::string>& words);
+
+// One parse: the list of commands it records and the counts its limits apply to.
+class Reader {
+ public:
+  explicit Reader(std::deque<command>& out) : list(out) {}
+  std::deque<command>& list;  // filled in place: the caller's list is the result
+
+  // Appends the commands of one text, read at `depth` with `names` handed in as the receivers of its
+  // commands' output.
+  void read(std::string_view text, int depth, const std::vector<std::string>& names);
+  // Unwraps command `c` (of depth `depth`): records its inner commands as parts and reads the texts it
+  // hands to a shell; returns the parts' positions in the list.
+  std::vector<std::size_t> inside(std::size_t c, int depth);
+
+ private:
+  friend class TextRead;
+
+  std::size_t counted_ = 0;  // words
+  std::size_t scanned_ = 0;  // bytes
+
+  void countWords(std::size_t n) {
+    counted_ += n;
+    if (counted_ > kMaxWords) throw TooMuch{};
+  }
+  void keep(command& c);
+  std::size_t matchScan(std::string_view t, std::size_t p, std::size_t end);
+  std::size_t dollarParen(std::string_view t, std::size_t i, std::size_t end, std::vector<std::string>& out);
+  void substitutions(std::string_view t, std::size_t a, std::size_t b, std::vector<std::string>& out);
+  std::vector<std::string> namesOf(std::size_t c, const std::vector<std::size_t>& inner);
+  std::vector<std::size_t> nest(std::size_t c, const std::vector<std::string>& words, std::size_t from,
+                                int depth);
+  void readText(std::string_view text, int depth) { read(text, depth + 1, {}); }
+};
+
+// Reads `text` into `out`, which must be empty; false (and `out` emptied) when the text exceeds the limits
+// or cannot be read.
+bool parseInto(std::string_view text, std::deque<command>& out);
+
+}  // namespace vel::rules
