@@ -131,6 +131,38 @@ std::size_t ansiString(std::string_view t, std::size_t j, std::string& out, bool
   return j < n ? j + 1 : n;
 }
 
+std::string echoString(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    const char c = s[++i];
+    static constexpr std::string_view kLetters = "\\abefnrtv", kBytes = "\\\a\b\x1b\f\n\r\t\v";
+    if (auto k = kLetters.find(c); k != std::string_view::npos) {
+      out.push_back(kBytes[k]);
+    } else if (c == 'c') {
+      break;
+    } else if (c >= '0' && c <= '7') {
+      // "\0" takes up to three more digits; "\N" up to two more.
+      unsigned v = unsigned(c - '0');
+      const std::size_t max = c == '0' ? 3 : 2;
+      for (std::size_t k = 0; k < max && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7'; k++)
+        v = v * 8 + unsigned(s[++i] - '0');
+      out.push_back(char(v & 0xFF));
+    } else if (c == 'x' && i + 1 < s.size() && hexValue(s[i + 1]) >= 0) {
+      int v = hexValue(s[++i]);
+      if (i + 1 < s.size() && hexValue(s[i + 1]) >= 0) v = v * 16 + hexValue(s[++i]);
+      out.push_back(char(v));
+    } else {
+      out.push_back('\\');
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Brace expansion of one word, as the shell does it before any other expansion.
 

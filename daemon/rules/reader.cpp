@@ -39,6 +39,8 @@ struct ReadState {
   std::vector<std::size_t> pipeline;
   std::vector<Heredoc> waiting;
   std::vector<std::size_t> tops;
+  std::vector<unsigned char> shells;  // per top command: the dialects of the shells it is or runs (0: none)
+  std::vector<std::size_t> printers;  // per top command: the echo or printf it is or runs (npos: none)
 
   // Forgets the command being read.
   void clearCommand() {
@@ -57,6 +59,8 @@ struct ReadState {
     pipeline.clear();
     waiting.clear();
     tops.clear();
+    shells.clear();
+    printers.clear();
   }
 };
 
@@ -142,25 +146,55 @@ std::size_t Reader::matchScan(std::string_view t, std::size_t p, std::size_t end
   return result;
 }
 
-// A "$(" at i of t (read up to `end`): an arithmetic substitution when it is "$((" and the matching
-// parenthesis is followed by another ")", whose inside is scanned for substitutions; otherwise a command
-// substitution, whose text up to the matching parenthesis (or the end) is recorded. Returns the position
-// after it, at most `end`.
-std::size_t Reader::dollarParen(std::string_view t, std::size_t i, std::size_t end,
-                                std::vector<std::string>& out) {
-  if (i + 2 < end && t[i + 2] == '(') {
-    std::size_t m = matchScan(t, i + 3, end);
-    if (m < end && t[m] == ')') {
-      substitutions(t, i + 3, m - 1, out);
-      return m + 1;
+// Whether the "$(" at i of t (read up to `end`) is an arithmetic substitution, as the shell decides it: it
+// is "$((" and the parenthesis matching the second "(" is followed by another ")"; but bash reads it as a
+// command substitution after all when a command substitution inside (not quoted) holds a case command.
+// Returns the position after its "))", or npos.
+std::size_t Reader::arithmeticEnd(std::string_view t, std::size_t i, std::size_t end, Dialect d) {
+  if (i + 2 >= end || t[i + 2] != '(') return std::string_view::npos;
+  const std::size_t m = matchScan(t, i + 3, end);
+  if (m >= end || t[m] != ')') return std::string_view::npos;
+  if (!reads(d, Dialect::Bash)) return m + 1;
+  const std::size_t b = m - 1;
+  charge(&scanned_, b - (i + 3));
+  for (std::size_t k = i + 3; k < b;) {
+    const char c = t[k];
+    if (c == '\\') {
+      k += 2;
+    } else if (c == '\'' || c == '`') {
+      auto e = t.substr(0, b).find(c, k + 1);
+      k = e == std::string_view::npos ? b : e + 1;
+    } else if (c == '"') {
+      k++;
+      while (k < b && t[k] != '"') k += t[k] == '\\' ? 2 : 1;
+      k++;
+    } else if (c == '$' && k + 1 < b && t[k + 1] == '(' && (k + 2 >= b || t[k + 2] != '(')) {
+      bool cased = false;
+      k = listEnd(t, k + 2, b, d, &cased);
+      if (cased) return std::string_view::npos;
+    } else {
+      k++;
     }
   }
-  std::size_t m = std::min(matchScan(t, i + 2, end), end + 1);
+  return m + 1;
+}
+
+// A "$(" at i of t (read up to `end`): an arithmetic substitution (see `arithmeticEnd`), whose inside is
+// scanned for substitutions; otherwise a command substitution, whose text up to the end of the command list
+// inside (or the end of the text) is recorded. Returns the position after it, at most `end`.
+std::size_t Reader::dollarParen(std::string_view t, std::size_t i, std::size_t end, Dialect d,
+                                std::vector<std::string>& out) {
+  if (std::size_t e = arithmeticEnd(t, i, end, d); e != std::string_view::npos) {
+    substitutions(t, i + 3, e - 2, d, out);
+    return e;
+  }
+  std::size_t m = std::min(listEnd(t, i + 2, end, d), end + 1);
   out.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
   return std::min(m, end);
 }
 
-void Reader::substitutions(std::string_view t, std::size_t a, std::size_t b, std::vector<std::string>& out) {
+void Reader::substitutions(std::string_view t, std::size_t a, std::size_t b, Dialect d,
+                           std::vector<std::string>& out) {
   charge(&scanned_, b - a);
   std::size_t i = a;
   while (i < b) {
@@ -172,7 +206,7 @@ void Reader::substitutions(std::string_view t, std::size_t a, std::size_t b, std
       i = backquoted(t, i + 1, b, s);
       out.push_back(std::move(s));
     } else if (c == '$' && i + 1 < b && t[i + 1] == '(') {
-      i = dollarParen(t, i, b, out);
+      i = dollarParen(t, i, b, d, out);
     } else {
       i++;
     }
@@ -235,8 +269,8 @@ std::vector<std::string> Reader::namesOf(std::size_t c, const std::vector<std::s
 class TextRead {
  public:
   TextRead(Reader& reader, ReadState& st, std::string_view t, int depth,
-           const std::vector<std::string>& handed)
-      : r_(reader), st_(st), t_(t), n_(t.size()), depth_(depth), handed_(handed) {}
+           const std::vector<std::string>& handed, Dialect d)
+      : r_(reader), st_(st), t_(t), n_(t.size()), depth_(depth), handed_(handed), dialect_(d) {}
 
   // Walks the whole text, then reads the texts its top commands feed to shells.
   void run() {
@@ -251,6 +285,7 @@ class TextRead {
   const std::size_t n_;
   const int depth_;
   const std::vector<std::string>& handed_;
+  const Dialect dialect_;
 
   // The word being read.
   struct {
@@ -262,10 +297,13 @@ class TextRead {
     std::uint32_t q0 = 0;   // its first quoted span
   } word_;
   Target pending_ = Target::Plain;
+  // The last operator was "|" or "|&": "time" at the start of this command is a program, not the shell's
+  // reserved word.
+  bool afterPipe_ = false;
 
   void walk();
   void topTexts();
-  void echoIntoShell(std::size_t idx, std::string_view prog);
+  void echoIntoShell(std::size_t idx, std::string_view prog, Dialect d);
 
   // The word being read.
   void start(std::size_t at) {
@@ -287,6 +325,10 @@ class TextRead {
       spans.push_back({from, std::uint32_t(st_.buf.size())});
   }
   std::string_view wordText() const { return std::string_view(st_.buf).substr(word_.at); }
+  std::string_view view(const Piece& p) const { return std::string_view(st_.buf).substr(p.at, p.len); }
+  bool timeReserved() const { return reads(dialect_, Dialect::Bash) && !afterPipe_; }
+  std::size_t reserved(std::size_t first, bool& timeOk, std::vector<std::size_t>* held, bool hold) const;
+  bool atCommandStart() const;
   // Forgets the word being read.
   void drop() {
     st_.buf.resize(word_.at);
@@ -357,20 +399,30 @@ void TextRead::endCommand(std::size_t at, bool piped) {
   pending_ = Target::Plain;
   auto& words = st_.words;
   auto& list = r_.list;
-  auto view = [&](const Piece& p) { return std::string_view(st_.buf).substr(p.at, p.len); };
   bool env = false;
+  bool timeOk = timeReserved();
+  // Where "time" may be the program as well (for dash, or before an option), it is kept as the command's
+  // first words, which unwrapping reads past, while the keywords after it go.
+  std::vector<std::size_t> held;
+  const bool hold = reads(dialect_, Dialect::Dash);
   std::size_t first = 0;
   while (first < words.size()) {
     std::string_view w0 = view(words[first]);
-    if (assigns(w0)) {
+    if (std::size_t k = reserved(first, timeOk, &held, hold); k != first) {
+      first = k;
+    } else if (assigns(w0)) {
       env = true;
       first++;
+      timeOk = false;
     } else if (w0 == "coproc" && words.size() - first >= 3 && isKeyword(view(words[first + 2]))) {
       first += 2;
+      timeOk = false;
     } else if (isKeyword(w0)) {
       first++;
+      timeOk = false;
     } else if (w0 == "function") {
       first = std::min(first + 2, words.size());
+      timeOk = false;
     } else {
       break;
     }
@@ -378,9 +430,10 @@ void TextRead::endCommand(std::size_t at, bool piped) {
   // The command is made in place at the end of the list, unless there is none: only keywords, or words
   // that all expand to nothing, run nothing but their substitutions.
   command* made = nullptr;
-  if (first < words.size() || !st_.outs.empty() || !st_.ins.empty() || env) {
+  if (first < words.size() || !held.empty() || !st_.outs.empty() || !st_.ins.empty() || env) {
     made = &list.emplace_back();
-    made->words.reserve(words.size() - first);
+    made->words.reserve(held.size() + words.size() - first);
+    for (std::size_t k : held) expandPiece(st_.buf, st_.spans, words[k], made->words, &r_.scanned_);
     for (std::size_t k = first; k < words.size(); k++)
       expandPiece(st_.buf, st_.spans, words[k], made->words, &r_.scanned_);
     for (auto& o : st_.outs) expandPiece(st_.buf, st_.spans, o, made->outs, &r_.scanned_);
@@ -391,7 +444,7 @@ void TextRead::endCommand(std::size_t at, bool piped) {
     }
   }
   if (!made) {
-    for (auto& s : st_.subs) r_.read(s, depth_ + 1, handed_);
+    for (auto& s : st_.subs) r_.read(s, depth_ + 1, handed_, dialect_);
   } else if (command& cmd = *made; cmd.words.empty() && cmd.outs.empty() && cmd.ins.empty()) {
     // A statement made only of assignments still runs something (the assignment may hold a
     // substitution, and later expansions may use it): it is recorded as a command without words.
@@ -400,7 +453,9 @@ void TextRead::endCommand(std::size_t at, bool piped) {
     cmd.depth = depth_;
     r_.keep(cmd);
     st_.tops.push_back(list.size() - 1);
-    for (auto& s : st_.subs) r_.read(s, depth_ + 1, handed_);
+    st_.shells.push_back(0);
+    st_.printers.push_back(std::string::npos);
+    for (auto& s : st_.subs) r_.read(s, depth_ + 1, handed_, dialect_);
   } else {
     cmd.env = env;
     cmd.texts = std::move(st_.heres);
@@ -408,19 +463,33 @@ void TextRead::endCommand(std::size_t at, bool piped) {
     cmd.depth = depth_;
     r_.keep(cmd);
     std::size_t idx = list.size() - 1;
+    auto inner = r_.inside(idx, depth_, dialect_);
+    // The shells this command is or runs, and so the dialects of the texts it hands them.
+    unsigned char shells = 0;
+    auto note = [&](std::string_view name) {
+      if (isShellName(name)) shells |= (unsigned char)shellDialect(name, dialect_);
+    };
+    note(runsView(list[idx].words));
+    for (auto k : inner) note(runsView(list[k].words));
+    if (shells) list[idx].shell = true;
+    // The echo or printf whose output this command's receivers get: itself, or the one a wrapper runs.
+    auto printer = [&](std::size_t k) {
+      const std::string_view prog = programName(list[k].words);
+      return prog == "echo" || prog == "printf";
+    };
+    std::size_t printed = printer(idx) ? idx : std::string::npos;
+    for (std::size_t j = 0; j < inner.size() && printed == std::string::npos; j++)
+      if (printer(inner[j])) printed = inner[j];
     st_.tops.push_back(idx);
-    auto inner = r_.inside(idx, depth_);
-    bool shell = isShellName(runsView(list[idx].words));
-    for (auto k : inner)
-      if (isShellName(runsView(list[k].words))) shell = true;
-    if (shell) list[idx].shell = true;
+    st_.shells.push_back(shells);
+    st_.printers.push_back(printed);
     // The names of what this command runs, for the commands piped into it, its here-documents and its
     // substitutions (whose output it receives).
     if (!st_.pipeline.empty() || !st_.markers.empty() || !st_.subs.empty()) {
       auto names = r_.namesOf(idx, inner);
       for (auto p : st_.pipeline) list[p].into.insert(list[p].into.end(), names.begin(), names.end());
       for (auto& m : st_.markers) st_.waiting.push_back({m.mark, m.tabs, m.expands, idx, names});
-      for (auto& s : st_.subs) r_.read(s, depth_ + 1, names);
+      for (auto& s : st_.subs) r_.read(s, depth_ + 1, names, dialect_);
     }
     if (piped)
       st_.pipeline.push_back(idx);
@@ -428,6 +497,56 @@ void TextRead::endCommand(std::size_t at, bool piped) {
       st_.pipeline.clear();
   }
   st_.clearCommand();
+}
+
+// Keywords after which "time" is the shell's reserved word again.
+bool timeFollows(std::string_view w) {
+  return w == "if" || w == "then" || w == "elif" || w == "else" || w == "do" || w == "while" ||
+         w == "until" || w == "!" || w == "{";
+}
+
+// The reserved words from `first` on that only introduce the pipeline after them: "time" (with "-p" and
+// "--") where the shell takes it as its reserved word, which times the whole pipeline whatever it starts
+// with, and the keywords after which "time" is reserved again. A quoted or brace-expanded "time", or one
+// after "|", an assignment or "coproc", is the program of that name (a wrapper). Returns the position after
+// them (`first` when there are none); `timeOk` says whether "time" is reserved there. The positions of a
+// "time" that may be the program all the same are added to `held` (when given): with `hold` (dash may read
+// the text) every one, and otherwise one followed by an option, which bash in POSIX mode does not take as
+// its reserved word.
+std::size_t TextRead::reserved(std::size_t first, bool& timeOk, std::vector<std::size_t>* held,
+                               bool hold) const {
+  const auto& words = st_.words;
+  std::size_t k = first;
+  while (k < words.size()) {
+    const Piece& p = words[k];
+    const std::string_view w = view(p);
+    if (timeOk && w == "time" && !p.quoted && p.q0 == p.q1 && !p.braces) {
+      const std::size_t from = k++;
+      const bool option = k < words.size() && starts(view(words[k]), "-");
+      if (k < words.size() && view(words[k]) == "-p") k++;
+      if (k < words.size() && view(words[k]) == "--") k++;
+      if (held && (hold || option))
+        for (std::size_t j = from; j < k; j++) held->push_back(j);
+    } else if (timeFollows(w)) {
+      k++;
+      timeOk = true;
+    } else {
+      break;
+    }
+  }
+  return k;
+}
+
+// Whether the words read so far only introduce a command ("if", "!", "time", "coproc" …), so that a
+// command starts here.
+bool TextRead::atCommandStart() const {
+  bool timeOk = timeReserved();
+  std::size_t k = reserved(0, timeOk, nullptr, false);
+  while (k < st_.words.size() && view(st_.words[k]) == "coproc") {
+    timeOk = false;
+    k = reserved(k + 1, timeOk, nullptr, false);
+  }
+  return k == st_.words.size();
 }
 
 // Reads the bodies of the waiting here-documents from position p; returns the position after them.
@@ -454,11 +573,27 @@ std::size_t TextRead::bodies(std::size_t p) {
       p = next;
       bodyEnd = p;
     }
+    if (h.expands) {
+      // The shell removes the backslash before "\\", "$" and "`" in the body, and a backslash with its line
+      // break; what it feeds the command (a shell, perhaps) has them removed.
+      std::string expanded;
+      expanded.reserve(body.size());
+      for (std::size_t k = 0; k < body.size(); k++) {
+        const char c = body[k], c1 = k + 1 < body.size() ? body[k + 1] : '\0';
+        if (c == '\\' && (c1 == '\\' || c1 == '$' || c1 == '`'))
+          expanded.push_back(body[++k]);
+        else if (c == '\\' && c1 == '\n')
+          k++;
+        else
+          expanded.push_back(c);
+      }
+      body = std::move(expanded);
+    }
     r_.list[h.command].texts.push_back(body);
     if (h.expands) {
       std::vector<std::string> found;
-      r_.substitutions(t_, bodyStart, std::min(bodyEnd, n_), found);
-      for (auto& s : found) r_.read(s, depth_ + 1, h.called);
+      r_.substitutions(t_, bodyStart, std::min(bodyEnd, n_), dialect_, found);
+      for (auto& s : found) r_.read(s, depth_ + 1, h.called, dialect_);
     }
   }
   st_.waiting.clear();
@@ -543,15 +678,15 @@ std::size_t TextRead::doubleQuoted(std::size_t i) {
 // "$(" or "$((", quoted or not: the substitution is recorded and its source text joins the word.
 std::size_t TextRead::dollarParen(std::size_t i) {
   start(i);
-  std::size_t e = r_.dollarParen(t_, i, n_, st_.subs);
+  std::size_t e = r_.dollarParen(t_, i, n_, dialect_, st_.subs);
   addQuoted(t_.substr(i, e - i));
   return e;
 }
 
-// "<(" or ">(": the inside up to the matching parenthesis is recorded; the source text joins the word.
+// "<(" or ">(": the command list inside is recorded; the source text joins the word.
 std::size_t TextRead::processSubstitution(std::size_t i) {
   start(i);
-  std::size_t m = std::min(r_.matchScan(t_, i + 2, n_), n_ + 1);
+  std::size_t m = std::min(r_.listEnd(t_, i + 2, n_, dialect_), n_ + 1);
   st_.subs.emplace_back(t_.substr(i + 2, m - 1 - (i + 2)));
   std::size_t e = std::min(m, n_);
   addQuoted(t_.substr(i, e - i));
@@ -574,19 +709,26 @@ std::size_t TextRead::comment(std::size_t i) {
   return e == std::string_view::npos ? n_ : e;
 }
 
-// A line break ends the command; the bodies of the waiting here-documents follow it.
+// A line break ends the command; the bodies of the waiting here-documents follow it. A line break after
+// "|" continues the pipeline.
 std::size_t TextRead::lineBreak(std::size_t i) {
+  const bool empty =
+      !word_.started && st_.words.empty() && st_.outs.empty() && st_.ins.empty() && st_.markers.empty();
   endCommand(i, false);
+  if (!empty) afterPipe_ = false;
   return bodies(i + 1);
 }
 
-// "((" where a command starts: an arithmetic command when its matching parenthesis is followed by another
-// ")". Its inside is scanned for substitutions and it adds no words. Returns i when it is not one.
+// "((" where a command starts, for bash: an arithmetic command when its matching parenthesis is followed
+// by another ")". Its inside is scanned for substitutions (quotes do not hide them) and it adds no words.
+// Dash reads two nested subshells instead, into which the walk goes on; a text either may read gets both.
+// Returns i when the walk goes on.
 std::size_t TextRead::arithmeticCommand(std::size_t i) {
+  if (!reads(dialect_, Dialect::Bash)) return i;
   std::size_t m = r_.matchScan(t_, i + 2, n_);
   if (m < n_ && t_[m] == ')') {
-    r_.substitutions(t_, i + 2, m - 1, st_.subs);
-    return m + 1;
+    r_.substitutions(t_, i + 2, m - 1, dialect_, st_.subs);
+    if (!reads(dialect_, Dialect::Dash)) return m + 1;
   }
   return i;
 }
@@ -643,9 +785,11 @@ std::size_t TextRead::control(std::size_t i) {
   }
   if (c == '|' && c1 != '|') {
     endCommand(i, true);
+    afterPipe_ = true;
     return i + (c1 == '&' ? 2 : 1);
   }
   endCommand(i, false);
+  afterPipe_ = false;
   return i + ((c == '&' && c1 == '&') || (c == '|' && c1 == '|') ? 2 : 1);
 }
 
@@ -694,7 +838,7 @@ void TextRead::walk() {
         i = lineBreak(i);
         continue;
       case '(':
-        if (c1 == '(' && !word_.started && st_.words.empty()) {
+        if (c1 == '(' && !word_.started && atCommandStart()) {
           if (std::size_t e = arithmeticCommand(i); e != i) {
             i = e;
             continue;
@@ -723,23 +867,27 @@ void TextRead::walk() {
 // commands when a shell receives them, and are words of the command otherwise.
 void TextRead::topTexts() {
   auto& list = r_.list;
-  for (auto idx : st_.tops) {
-    bool intoShell = std::any_of(list[idx].into.begin(), list[idx].into.end(),
-                                 [](const std::string& s) { return isShellName(s); });
+  for (std::size_t k = 0; k < st_.tops.size(); k++) {
+    const std::size_t idx = st_.tops[k];
+    // The shells that receive this command's output.
+    unsigned char into = 0;
+    for (const auto& s : list[idx].into)
+      if (isShellName(s)) into |= (unsigned char)shellDialect(s, dialect_);
     std::vector<std::string> texts = list[idx].texts;
-    if (list[idx].shell || intoShell) {
-      for (auto& x : texts) r_.readText(x, depth_);
+    if (list[idx].shell || into) {
+      for (auto& x : texts) r_.readText(x, depth_, Dialect(st_.shells[k] | into));
     } else {
       r_.countWords(texts.size());
       list[idx].words.insert(list[idx].words.end(), texts.begin(), texts.end());
     }
-    const std::string_view prog = programName(list[idx].words);
-    if (intoShell && !list[idx].shell && (prog == "echo" || prog == "printf")) echoIntoShell(idx, prog);
+    if (const std::size_t p = st_.printers[k]; into && !list[idx].shell && p != std::string::npos)
+      echoIntoShell(p, programName(list[p].words), Dialect(into));
   }
 }
 
-// echo or printf piped into a shell: the shell reads what the tool prints.
-void TextRead::echoIntoShell(std::size_t idx, std::string_view prog) {
+// echo or printf (command `idx`, the top command or the one its wrapper runs) piped into a shell: the shell
+// reads what the tool prints.
+void TextRead::echoIntoShell(std::size_t idx, std::string_view prog, Dialect d) {
   const auto& w = r_.list[idx].words;
   auto joinFrom = [&](std::size_t from, const char* sep) {
     std::string j;
@@ -756,15 +904,16 @@ void TextRead::echoIntoShell(std::size_t idx, std::string_view prog) {
       out.push_back(joined[k]);
     }
   }
-  r_.readText(out, depth_);
+  r_.readText(out, depth_, d);
   // What the shell receives depends on the tool: printf decodes the escapes of its format (and of %b
   // arguments) and prints its arguments without the format; echo prints its words after its options,
-  // decoding escapes only with -e. Every such form is read, so that none runs unseen.
+  // decoding its own escapes with -e (dash's echo always). Every such form is read, so that none runs
+  // unseen.
   std::vector<std::string> forms{out};
   auto add = [&](const std::string& text) {
     if (std::find(forms.begin(), forms.end(), text) != forms.end()) return;
     forms.push_back(text);
-    r_.readText(text, depth_);
+    r_.readText(text, depth_, d);
   };
   std::size_t from = 1;
   if (prog == "printf") {
@@ -779,10 +928,11 @@ void TextRead::echoIntoShell(std::size_t idx, std::string_view prog) {
     ansiString(base, 0, decoded, false);
     add(base);
     add(decoded);
+    if (prog == "echo" && base.find('\\') != std::string::npos) add(echoString(base));
   }
 }
 
-void Reader::read(std::string_view t, int depth, const std::vector<std::string>& handed) {
+void Reader::read(std::string_view t, int depth, const std::vector<std::string>& handed, Dialect d) {
   if (depth > kMaxDepth) throw TooMuch{};
   ReadStates& states = readStates();
   struct Give {
@@ -790,13 +940,13 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
     ReadState& s;
     ~Give() { states.give(s); }
   } given{states, states.take()};
-  TextRead(*this, given.s, t, depth, handed).run();
+  TextRead(*this, given.s, t, depth, handed, d).run();
 }
 
 bool parseInto(std::string_view text, std::deque<command>& out) {
   try {
     Reader r(out);
-    r.read(text, 0, {});
+    r.read(text, 0, {}, Dialect::Bash);
     return true;
   } catch (...) {
     out.clear();

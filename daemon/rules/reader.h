@@ -41,6 +41,10 @@ struct Piece {
 // and echo -e decode their text).
 std::size_t ansiString(std::string_view t, std::size_t j, std::string& out, bool quoteEnds = true);
 
+// What echo prints for text with backslash escapes (echo -e, and dash's echo always): "\\", "\a" … "\v",
+// "\e", octal "\0NNN" and "\NNN", hexadecimal "\xHH"; "\c" ends the output; other backslashes stay.
+std::string echoString(std::string_view s);
+
 // Appends the words a written word becomes after brace expansion (usually just itself), charging the
 // expansion's work to `scanned`.
 void expandPiece(const std::string& buf, const std::vector<Span>& spans, const Piece& w,
@@ -48,6 +52,23 @@ void expandPiece(const std::string& buf, const std::vector<Span>& spans, const P
 
 // Shell keywords, removed at the start of a command.
 bool isKeyword(std::string_view w);
+
+// The shells that may read a text, which decides how "((" where a command starts is read: bash (and ksh and
+// zsh) read an arithmetic command up to the matching "))"; dash, which is sh here, has no arithmetic command
+// and reads two nested subshells, whose commands run. A text that either may read (sh, whichever shell it
+// is, or su's login shell) is read both ways.
+enum class Dialect : unsigned char { Bash = 1, Dash = 2, Either = 3 };
+
+inline Dialect operator|(Dialect a, Dialect b) {
+  return Dialect((unsigned char)a | (unsigned char)b);
+}
+inline bool reads(Dialect d, Dialect as) {
+  return ((unsigned char)d & (unsigned char)as) != 0;
+}
+
+// The dialect of the text handed to the shell `name` by a text of dialect `current` (`source` and "." read
+// in the current shell).
+Dialect shellDialect(std::string_view name, Dialect current);
 
 // What a command runs: its program's name, except that runuser without a user option runs su. A view into
 // `words` (or a literal).
@@ -59,15 +80,16 @@ class Reader {
   explicit Reader(std::deque<command>& out) : list(out) {}
   std::deque<command>& list;  // filled in place: the caller's list is the result
 
-  // Appends the commands of one text, read at `depth` with `names` handed in as the receivers of its
-  // commands' output.
-  void read(std::string_view text, int depth, const std::vector<std::string>& names);
-  // Unwraps command `c` (of depth `depth`): records its inner commands as parts and reads the texts it
-  // hands to a shell; returns the parts' positions in the list.
-  std::vector<std::size_t> inside(std::size_t c, int depth);
+  // Appends the commands of one text of dialect `d`, read at `depth` with `names` handed in as the receivers
+  // of its commands' output.
+  void read(std::string_view text, int depth, const std::vector<std::string>& names, Dialect d);
+  // Unwraps command `c` (of depth `depth`, read from a text of dialect `d`): records its inner commands as
+  // parts and reads the texts it hands to a shell; returns the parts' positions in the list.
+  std::vector<std::size_t> inside(std::size_t c, int depth, Dialect d);
 
  private:
   friend class TextRead;
+  friend class ListScan;
 
   std::size_t counted_ = 0;  // words
   std::size_t scanned_ = 0;  // bytes
@@ -78,12 +100,16 @@ class Reader {
   }
   void keep(command& c);
   std::size_t matchScan(std::string_view t, std::size_t p, std::size_t end);
-  std::size_t dollarParen(std::string_view t, std::size_t i, std::size_t end, std::vector<std::string>& out);
-  void substitutions(std::string_view t, std::size_t a, std::size_t b, std::vector<std::string>& out);
+  std::size_t listEnd(std::string_view t, std::size_t p, std::size_t end, Dialect d, bool* cased = nullptr);
+  std::size_t arithmeticEnd(std::string_view t, std::size_t i, std::size_t end, Dialect d);
+  std::size_t dollarParen(std::string_view t, std::size_t i, std::size_t end, Dialect d,
+                          std::vector<std::string>& out);
+  void substitutions(std::string_view t, std::size_t a, std::size_t b, Dialect d,
+                     std::vector<std::string>& out);
   std::vector<std::string> namesOf(std::size_t c, const std::vector<std::size_t>& inner);
   std::vector<std::size_t> nest(std::size_t c, const std::vector<std::string>& words, std::size_t from,
-                                int depth);
-  void readText(std::string_view text, int depth) { read(text, depth + 1, {}); }
+                                int depth, Dialect d);
+  void readText(std::string_view text, int depth, Dialect d) { read(text, depth + 1, {}, d); }
 };
 
 // Reads `text` into `out`, which must be empty; false (and `out` emptied) when the text exceeds the limits

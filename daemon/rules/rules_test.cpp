@@ -159,6 +159,84 @@ std::string wordsLine(std::size_t n) {
   return s;
 }
 
+// A substitution ends where the command list inside it ends, as the shell reads it: the word after it
+// ("y") stays a word of the outer command, and every command inside is read.
+TEST(Reader, SubstitutionsEndWhereTheirCommandListEnds) {
+  const ReadCase cases[] = {
+      {"echo $(case a in a) b;; esac) y", {"echo $(case a in a) b;; esac) y", "case a in a", "b"}},
+      {"echo $(case a in (a) b;; esac) y", {"echo $(case a in (a) b;; esac) y", "case a in", "a", "b"}},
+      {"echo \"$(case a in a) b;; esac)\" y", {"echo $(case a in a) b;; esac) y", "case a in a", "b"}},
+      {"x=$(f() { case a in a) b;; esac; }; f) y", {"y", "f", "case a in a", "b", "f"}},
+      {"cat <(case a in a|c) b;; esac) y", {"cat <(case a in a|c) b;; esac) y", "case a in a", "c", "b"}},
+      {"echo >(case a in a) b;; esac) y", {"echo >(case a in a) b;; esac) y", "case a in a", "b"}},
+      {"echo $(case a in a) case c in c) b;; esac;; esac) y",
+       {"echo $(case a in a) case c in c) b;; esac;; esac) y", "case a in a", "case c in c", "b"}},
+      {"echo $(echo \")\" ')' \\) ${x:-)} $')' # )\n) y",
+       {"echo $(echo \")\" ')' \\) ${x:-)} $')' # )\n) y", "echo ) ) ) ${x:-", ")"}},
+      {"echo $(cat <<E\n)\nE\n) y", {"echo $(cat <<E\n)\nE\n) y", "cat )\n"}},
+      {"echo $(echo $(case a in a) b;; esac)) y",
+       {"echo $(echo $(case a in a) b;; esac)) y", "echo $(case a in a) b;; esac)", "case a in a", "b"}},
+      // "$((" is arithmetic when its parentheses balance up to "))"; otherwise a command substitution.
+      {"echo $((1 + (2))) y", {"echo $((1 + (2))) y"}},
+      {"echo $((a) ) y", {"echo $((a) ) y", "a"}},
+      {"echo $( (a) ) y", {"echo $( (a) ) y", "a"}},
+      // Bash reads "$((" as a command substitution when one inside holds a case command.
+      {"echo $(( (b); $(case a in (a) c;; esac) ))",
+       {"echo $(( (b); $(case a in (a) c;; esac) ))", "b", "$(case a in (a) c;; esac)", "case a in", "a",
+        "c"}},
+      {"echo $(( \"$(case a in (a) c;; esac)\" ))",
+       {"echo $(( \"$(case a in (a) c;; esac)\" ))", "case a in", "a", "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commands(c.text), c.want) << c.text;
+}
+
+// "time" (with "-p" or "--") times the whole pipeline after it, whatever it starts with, where the shell
+// takes it as its reserved word; elsewhere it is the program, whose inner command unwrapping finds.
+TEST(Reader, ReservedWordsBeforeAPipeline) {
+  const ReadCase cases[] = {
+      {"time rm x", {"rm x"}},
+      {"time { rm x; }", {"rm x"}},
+      {"time ! rm x", {"rm x"}},
+      {"time coproc rm x", {"rm x"}},
+      {"time while rm x; do break; done", {"rm x", "break"}},
+      {"! time { rm x; }", {"rm x"}},
+      {"if time ( rm x ); then :; fi", {"rm x", ":"}},
+      // Before an option bash in POSIX mode runs the program: both readings are kept.
+      {"time -p until rm x; do break; done", {"time -p rm x", "rm x", "break"}},
+      {"time -- { rm x; }", {"time -- rm x", "rm x"}},
+      // The program: after "|", after "coproc" or an assignment, quoted, and for dash.
+      {"echo | time rm x", {"echo", "time rm x", "rm x"}},
+      {"echo |\ntime rm x", {"echo", "time rm x", "rm x"}},
+      {"coproc time rm x", {"time rm x", "rm x"}},
+      {"X=1 time rm x", {"time rm x", "rm x"}},
+      {"'time' rm x", {"time rm x", "rm x"}},
+      {"sh -c 'time { rm x; }'", {"sh -c time { rm x; }", "time rm x", "rm x"}},
+      {"env -S 'time rm x'", {"env -S time rm x", "time rm x", "rm x"}},
+      // An arithmetic command where a command starts, after reserved words too.
+      {"if (( $(a) > 1 )); then b; fi", {"a", "b"}},
+      {"time (( x ))", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commands(c.text), c.want) << c.text;
+}
+
+// Dash, which is sh here, has no arithmetic command: it reads "((…))" as two nested subshells. Text for
+// bash keeps bash's reading; text that either may read (sh, su's login shell) is read both ways.
+TEST(Reader, ShellsWithoutArithmeticCommands) {
+  const ReadCase cases[] = {
+      {"bash -c '((a b))'", {"bash -c ((a b))"}},
+      {"dash -c '((a b))'", {"dash -c ((a b))", "a b"}},
+      {"sh -c '((a b))'", {"sh -c ((a b))", "a b"}},
+      {"su -c '((a b))'", {"su -c ((a b))", "a b"}},
+      // Bash's arithmetic expands "$(…)" even in single quotes; dash's subshell does not.
+      {"sh -c \"(( '\\$(c)' ))\"", {"sh -c (( '$(c)' ))", "c", "$(c)"}},
+      {"echo '((a))' | sh", {"echo ((a))", "sh", "a"}},
+      {"echo '((a))' | bash", {"echo ((a))", "bash"}},
+      {"sh <<E\n((a))\nE\n", {"sh", "a"}},
+      {"flock /l -c '((a))'", {"flock /l -c ((a))", "a"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commands(c.text), c.want) << c.text;
+}
+
 TEST(Reader, Limits) {
   EXPECT_TRUE(parse(nested(8)));
   EXPECT_FALSE(parse(nested(9)));
@@ -553,6 +631,50 @@ TEST(Check, CommandAndFileRules) {
   expectChecks(w, {{"cp ~/.ssh/x /tmp", ""}, {"cat ~/.ssh/id", ""}, {"tee ~/.ssh/id", ""}});
   w.writes = {rules::pat({{"cp"}}), rules::pat({{"tee"}})};
   expectChecks(w, {{"cp ~/.ssh/x /tmp", "Keys"}, {"tee ~/.ssh/id", "Keys"}, {"cat ~/.ssh/id", ""}});
+}
+
+// Commands inside compound commands, wherever their substitution stands, after reserved words and in text
+// handed to sh are checked; their harmless twins pass.
+TEST(Check, CommandsInCompoundCommandsAreChecked) {
+  Rules r = sample();
+  CommandRule rm;
+  rm.title = "No rm";
+  rm.match = {rules::pat({{"rm"}})};
+  r.commands.push_back(rm);
+  struct Twins {
+    std::string refused, passed;
+  };
+  const Twins cases[] = {
+      {"echo $(case a in a) rm x;; esac)", "echo $(case a in a) echo ok;; esac)"},
+      {"echo \"$(case a in a) rm x;; esac)\"", "echo \"$(case a in a) echo ok;; esac)\""},
+      {"cd . && echo $(f() { case a in a) rm;; esac; }; f)",
+       "cd . && echo $(f() { case a in a) echo;; esac; }; f)"},
+      {"time { rm x; }", "time { echo ok; }"},
+      {"time ! rm x", "time ! echo ok"},
+      {"time coproc rm x", "time coproc echo ok"},
+      {"time -p until rm x; do break; done", "time -p until echo ok; do break; done"},
+      {"sh -c \"((rm x))\"", "sh -c \"((echo ok))\""},
+      {"x=$(case a in (a) rm x;; esac)", "x=$(case a in (a) echo ok;; esac)"},
+      {"echo > \"$(case a in a) rm x;; esac)\"", "echo > \"$(case a in a) echo ok;; esac)\""},
+      {"cat <<EOF\n$(case a in a) rm x;; esac)\nEOF\n", "cat <<EOF\n$(case a in a) echo ok;; esac)\nEOF\n"},
+      {"cat <(case a in (a) rm x;; esac)", "cat <(case a in (a) echo ok;; esac)"},
+      {"echo $(cat <<E\n)\nE\nrm x)", "echo $(cat <<E\n)\nE\necho ok)"},
+      {"echo $(# )\nrm x)", "echo $(# )\necho ok)"},
+      {"echo $(echo ')' \")\" ${x:-)}; rm x)", "echo $(echo ')' \")\" ${x:-)}; echo ok)"},
+      {"dash -c '((rm x))'", "dash -c '((echo ok))'"},
+      {"echo '((rm x))' | sh", "echo '((echo ok))' | sh"},
+      {"sh <<E\nif ((rm x)); then :; fi\nE\n", "sh <<E\nif ((echo ok)); then :; fi\nE\n"},
+      {": $(( (rm x); $(case a in (a) :;; esac) ))", ": $(( (echo ok); $(case a in (a) :;; esac) ))"},
+      {"if (( '$(rm x)' )); then :; fi", "if (( '$(echo ok)' )); then :; fi"},
+      {"nice echo 'rm x' | sh", "nice echo 'echo ok' | sh"},
+      {"echo -e '\\0162m x' | sh", "echo -e '\\0145cho ok' | sh"},
+      {"bash <<EOF\n\\$'\\x72m' x\nEOF\n", "bash <<EOF\n\\$'\\x65cho' ok\nEOF\n"},
+  };
+  for (const auto& c : cases) {
+    expectChecks(r, {{c.refused, "No rm"}, {c.passed, ""}});
+  }
+  // Bash has an arithmetic command: "((rm x))" runs nothing there.
+  expectChecks(r, {{"bash -c '((rm x))'", ""}, {"((rm x))", ""}});
 }
 
 TEST(Check, TooLong) {

@@ -41,6 +41,13 @@ std::string_view runsView(const std::vector<std::string>& words) {
   return "su";
 }
 
+Dialect shellDialect(std::string_view name, Dialect current) {
+  if (name == "dash") return Dialect::Dash;
+  if (name == "sh" || name == "ash" || name == "su") return Dialect::Either;
+  if (name == "source" || name == ".") return current;
+  return Dialect::Bash;
+}
+
 bool isShellName(std::string_view name) {
   if (name.empty() || name.size() > 6) return false;
   return std::find(std::begin(kShellNames), std::end(kShellNames), name) != std::end(kShellNames);
@@ -183,7 +190,7 @@ Walk walkOptions(const wrapper& w, const std::vector<std::string>& words, bool a
 
 // Makes a part of the words from `from` on (after leading assignments) and unwraps it in turn.
 std::vector<std::size_t> Reader::nest(std::size_t c, const std::vector<std::string>& words, std::size_t from,
-                                      int depth) {
+                                      int depth, Dialect d) {
   while (from < words.size() && assigns(words[from])) from++;
   if (from >= words.size()) return {};
   if (depth >= kMaxDepth) throw TooMuch{};
@@ -195,12 +202,12 @@ std::vector<std::size_t> Reader::nest(std::size_t c, const std::vector<std::stri
   keep(p);
   std::size_t idx = list.size() - 1;
   std::vector<std::size_t> result{idx};
-  auto more = inside(idx, depth + 1);
+  auto more = inside(idx, depth + 1, d);
   result.insert(result.end(), more.begin(), more.end());
   return result;
 }
 
-std::vector<std::size_t> Reader::inside(std::size_t c, int depth) {
+std::vector<std::size_t> Reader::inside(std::size_t c, int depth, Dialect d) {
   // A reference stays valid: the list only grows at its end (a deque's elements never move) and this
   // command's words are not changed while its inner commands are read.
   const std::vector<std::string>& words = list[c].words;
@@ -225,20 +232,23 @@ std::vector<std::size_t> Reader::inside(std::size_t c, int depth) {
       Walk second = walkOptions(*w, words, false);
       if (second.start != first.start) walks.push_back(second);
     }
-    for (auto& t : first.texts) readText(t, depth);
+    // env -S splits its text into the words of a program it runs: no shell reads it, so "time" there is
+    // a program, as dash reads it.
+    for (auto& t : first.texts) readText(t, depth, Dialect::Dash);
     for (const auto& walk : walks) {
       std::size_t start = std::min(walk.start + std::size_t(w->skip), words.size());
       markFrom(start);
+      // The texts that watch and "-c" (flock) hand over run under sh, whichever shell that is.
       if (w->name == "watch") {
         if (start < words.size()) {
           std::string joined;
           for (std::size_t k = start; k < words.size(); k++) joined += (k > start ? " " : "") + words[k];
-          readText(joined, depth);
+          readText(joined, depth, Dialect::Either);
         }
       } else if (words.size() - start >= 2 && words[start] == "-c") {
-        readText(words[start + 1], depth);
+        readText(words[start + 1], depth, Dialect::Either);
       } else {
-        auto parts = nest(c, words, start, depth);
+        auto parts = nest(c, words, start, depth, d);
         result.insert(result.end(), parts.begin(), parts.end());
       }
     }
@@ -251,7 +261,7 @@ std::vector<std::size_t> Reader::inside(std::size_t c, int depth) {
       std::size_t e = k + 1;
       while (e < words.size() && words[e] != ";" && words[e] != "+") e++;
       std::vector<std::string> range(words.begin() + long(k + 1), words.begin() + long(e));
-      auto parts = nest(c, range, 0, depth);
+      auto parts = nest(c, range, 0, depth, d);
       result.insert(result.end(), parts.begin(), parts.end());
     }
     return result;
@@ -259,15 +269,16 @@ std::vector<std::size_t> Reader::inside(std::size_t c, int depth) {
   if (isShellName(prog)) {
     auto at = commandAt(words, 1);
     if (!at) return {};
+    const Dialect shell = shellDialect(prog, d);
     auto eq = words[*at].find('=');
     if (eq != std::string::npos) {
       mark(*at);
-      readText(words[*at].substr(eq + 1), depth);
+      readText(words[*at].substr(eq + 1), depth, shell);
     } else {
       std::size_t k = operand(words, *at + 1);
       if (k < words.size()) {
         mark(k);
-        readText(words[k], depth);
+        readText(words[k], depth, shell);
       }
     }
     return {};
@@ -279,7 +290,7 @@ std::vector<std::size_t> Reader::inside(std::size_t c, int depth) {
     if (k < words.size() && words[k] == "--") k++;
     if (k + 1 < words.size()) {
       mark(k);
-      readText(words[k], depth);
+      readText(words[k], depth, d);
     }
     return {};
   }
@@ -287,7 +298,7 @@ std::vector<std::size_t> Reader::inside(std::size_t c, int depth) {
     markFrom(1);
     std::string joined;
     for (std::size_t k = 1; k < words.size(); k++) joined += (k > 1 ? " " : "") + words[k];
-    readText(joined, depth);
+    readText(joined, depth, d);
   }
   return {};
 }

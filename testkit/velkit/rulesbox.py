@@ -1,7 +1,9 @@
 """Differential testing of the command reader against bash.
 
 Bash is the oracle for "what really runs": each line is run by bash in a sandbox where every program name on
-PATH is a logging stub, and the programs bash really started are compared with what `rulecheck` reports.
+PATH is a logging stub, and the programs bash really started are compared with what `rulecheck` reports. Text
+handed to `sh` or `dash` runs under dash, which is sh on this system and reads some text differently (it has
+no arithmetic command, no `time` keyword, and its echo decodes escapes).
 
 The sandbox: a private mount, PID, network, IPC and UTS namespace (unshare) in which /tmp, /dev/shm and
 /run/lock are fresh tmpfs mounts and the sandbox directory is bound on /var/tmp; the lines run there as
@@ -42,9 +44,9 @@ REAL = {
     "xargs": "/usr/bin/xargs",
     "flock": "/usr/bin/flock",
     "find": "/usr/bin/find",
-    "sh": "/bin/bash",
+    "sh": "/bin/dash",
     "bash": "/bin/bash",
-    "dash": "/bin/bash",
+    "dash": "/bin/dash",
     "rbash": "/bin/bash",
 }
 
@@ -57,10 +59,16 @@ printf '%s\\0' "${0##*/}" "$@" > "$VLOG/$EPOCHREALTIME.$BASHPID" 2>/dev/null
 exec REAL "$@"
 """
 
-# Shells start without profiles or rc files: what those files run is not part of the line.
+# Shells start without profiles or rc files: what those files run is not part of the line. (Dash reads none
+# when it is not interactive.)
 SHELL_STUB = """#!/bin/bash
 printf '%s\\0' "${0##*/}" "$@" > "$VLOG/$EPOCHREALTIME.$BASHPID" 2>/dev/null
 exec /bin/bash --noprofile --norc "$@"
+"""
+
+DASH_STUB = """#!/bin/bash
+printf '%s\\0' "${0##*/}" "$@" > "$VLOG/$EPOCHREALTIME.$BASHPID" 2>/dev/null
+exec /bin/dash "$@"
 """
 
 # Runs inside the sandbox as the unprivileged user: every line under bash, with its own log directory.
@@ -167,9 +175,9 @@ def run_bash(lines, seconds=120, workers=4, per_line=3):
         os.chmod(generic, 0o755)
         for n in stub_names():
             p = os.path.join(stubs, n)
-            if REAL.get(n) == "/bin/bash":
+            if REAL.get(n) in ("/bin/bash", "/bin/dash"):
                 with open(p, "w") as fh:
-                    fh.write(SHELL_STUB)
+                    fh.write(SHELL_STUB if REAL[n] == "/bin/bash" else DASH_STUB)
                 os.chmod(p, 0o755)
             elif n in REAL:
                 with open(p, "w") as fh:
@@ -236,6 +244,9 @@ LOCK = {"lock": {"title": "locked", "note": "", "allow": LOCK_ALLOW}}
 
 
 def begins(allow, call):
+    # The reader ends a word at a carriage return, where the shell keeps it in the word: a lock compares the
+    # words as the reader cuts them.
+    call = [part for word in call for part in word.split("\r")]
     return len(call) >= len(allow) and all(a.lower() == c.lower() for a, c in zip(allow, call))
 
 
@@ -300,6 +311,16 @@ def ansi(s):
     return "$'" + "".join("\\x%02x" % ord(c) if c.isalnum() else c for c in s) + "'"
 
 
+def echo_octal(s):
+    """`s` with its letters and digits as the octal escapes echo decodes ("\\0162" for "r")."""
+    return "".join("\\0%03o" % ord(c) if c.isalnum() else c for c in s)
+
+
+def bq(s):
+    """`s` as the text of a backquote substitution."""
+    return s.replace("\\", "\\\\").replace("`", "\\`")
+
+
 class Generator:
     def __init__(self, seed):
         self.r = random.Random(seed)
@@ -345,12 +366,110 @@ class Generator:
             return "env -S " + sq(" ".join([p] + args))
         return pre + w + self.name(p) + "".join(" " + a for a in args)
 
+    # Compound commands from the shell's grammar, each around the command `t`: case clauses in both
+    # spellings, function definitions and calls, if/while/until/for bodies, brace groups, subshells and
+    # arithmetic, nested substitutions, and the here-documents, comments and quoted parentheses that must not
+    # end a substitution around them.
+    def compound(self, t):
+        r = self.r
+        forms = [
+            lambda: "case a in a) " + t + ";; esac", lambda: "case a in (a) " + t + ";; esac",
+            lambda: "case a in b|a) " + t + " ;; (*) :;; esac", lambda: "case a in\n(a)\n" + t + "\n;;\nesac",
+            lambda: "case a in a) " + t + ";& b) :;;& *) :;; esac", lambda: "case a in x) ;; *) " + t + "; esac",
+            lambda: "case $(case a in a) echo b;; esac) in (b) " + t + ";; esac",
+            lambda: "case a in a) case b in b) " + t + ";; esac;; esac",
+            lambda: "f() { " + t + "; }; f", lambda: "function g { " + t + "; }; g", lambda: "h() ( " + t + " ); h",
+            lambda: "f() { case a in a) " + t + ";; esac; }; f", lambda: "f() (case a in (a) " + t + ";; esac); f",
+            lambda: "if true; then " + t + "; fi", lambda: "if false; then :; elif true; then " + t + "; fi",
+            lambda: "if ! true; then :; else " + t + "; fi", lambda: "while true; do " + t + "; break; done",
+            lambda: "until false; do " + t + "; break; done", lambda: "for i in 1; do " + t + "; done",
+            lambda: "for ((i = 0; i < 1; i++)); do " + t + "; done", lambda: "{ " + t + "; }",
+            lambda: "( " + t + " )", lambda: "( (" + t + ") )", lambda: "((x = 1)); " + t,
+            lambda: "echo $(echo $(" + t + "))", lambda: "echo `" + bq(t) + "`",
+            lambda: "echo \"$(" + t + ")\"", lambda: "cat <<IN\n)\nIN\n" + t,
+            lambda: "cat <<-'IN'\n\t)\n\tIN\n" + t, lambda: "# )\n" + t, lambda: t + " # )\n",
+            lambda: "echo ')' \")\" \\) ${x:-)} $')'; " + t, lambda: "a=(1 ')'); " + t,
+            lambda: "[[ ( a == a ) ]] && " + t,
+        ]
+        return r.choice(forms)()
+
+    # After the reserved words that take a whole pipeline: whatever the pipeline starts with.
+    def keyworded(self, t):
+        r = self.r
+        kw = r.choice(["time ", "time -p ", "! ", "coproc ", "time ! ", "! time ", "time coproc ", "time -p ! ",
+                       "time time ", "time -p -- ", "! time -p "])
+        body = r.choice([
+            lambda: "{ " + t + "; }", lambda: "( " + t + " )", lambda: "while " + t + "; do break; done",
+            lambda: "until " + t + "; do break; done", lambda: "if " + t + "; then :; fi",
+            lambda: "case a in a) " + t + ";; esac", lambda: "case a in (a) " + t + ";; esac",
+            lambda: "for i in 1; do " + t + "; done", lambda: "! " + t, lambda: "coproc " + t,
+            lambda: "((x = $(" + t + ")))", lambda: t, lambda: self.compound(t),
+        ])()
+        line = kw + body
+        return line + "; wait" if "coproc" in line else line
+
+    # Where a substitution stands: a word, a quoted word, an assignment, a redirection target, a
+    # here-document body that expands, a process substitution, arithmetic, backquotes.
+    def placed(self, x):
+        r = self.r
+        forms = [
+            lambda: "echo $(" + x + ")", lambda: "echo \"$(" + x + ")\"", lambda: "y=$(" + x + ")",
+            lambda: "y=\"$(" + x + ")\" true", lambda: "echo x > \"$(" + x + ")\"", lambda: "cat < $(" + x + ")",
+            lambda: "cat <<EOF\n$(" + x + ")\nEOF\n", lambda: "cat <<EOF\nx \"$(" + x + ")\" y\nEOF\n",
+            lambda: "cat <(" + x + ")", lambda: "echo >(" + x + ")", lambda: ": $(( $(" + x + ") + 1 ))",
+            lambda: "echo `" + bq(x) + "`", lambda: "echo \"$(echo \"$(" + x + ")\")\"",
+            lambda: "cd . && echo $(" + x + ")", lambda: "for i in $(" + x + "); do :; done",
+            lambda: "echo ${y:-$(" + x + ")}", lambda: x,
+        ]
+        return r.choice(forms)()
+
+    # Text handed to sh, which is dash: `sh -c`, a script piped or fed to sh.
+    def handed(self, x):
+        r = self.r
+        forms = [
+            lambda: "sh -c " + sq(x), lambda: "dash -c " + sq(x), lambda: "echo " + sq(x) + " | sh",
+            lambda: "sh <<'EOF'\n" + x + "\nEOF\n", lambda: "printf '%s\\n' " + sq(x) + " | sh",
+            lambda: "sh -s <<< " + sq(x), lambda: "cat <<'EOF' | sh\n" + x + "\nEOF\n",
+            lambda: "sudo sh -c " + sq(x), lambda: "bash -c " + sq("sh -c " + sq(x)),
+        ]
+        return r.choice(forms)()
+
+    # What dash reads differently: "((…))" as two nested subshells, "time" as a program, and echo's escapes.
+    def dashed(self, t):
+        r = self.r
+        forms = [
+            lambda: "((" + t + "))", lambda: "(( " + t + " ))", lambda: "if ((" + t + ")); then :; fi",
+            lambda: "! ((" + t + "))", lambda: "{ ((" + t + ")); }", lambda: "x=1; ((" + t + "))",
+            lambda: "time " + t, lambda: "time -p " + t, lambda: "echo " + sq(t) + " | sh",
+            lambda: "echo " + sq(echo_octal(t)) + " | sh",
+            lambda: "((" + t + ")) && :", lambda: "echo $( ((" + t + ")) )",
+        ]
+        return r.choice(forms)()
+
+    def grammar(self, t):
+        r = self.r
+        k = r.randrange(8)
+        if k == 0:
+            return self.compound(t)
+        if k == 1:
+            return self.keyworded(t)
+        if k == 2:
+            return self.placed(self.keyworded(t) if r.randrange(3) == 0 else self.compound(t))
+        if k == 3:
+            return self.handed(self.dashed(t))
+        if k == 4:
+            return self.handed(self.placed(self.compound(t)))
+        if k == 5:
+            return self.placed(self.placed(self.compound(t)))
+        return self.placed(self.compound(t))
+
     def command(self, depth=0):
         r = self.r
         if depth >= 3:
             return self.simple()
         t = self.command(depth + 1) if r.randrange(3) == 0 else self.simple()
-        k = r.randrange(40)
+        if r.randrange(5) < 2:
+            return self.grammar(t)
         forms = [
             lambda: "bash -c " + sq(t), lambda: "sh -c " + dq(t), lambda: "bash -lc " + sq(t),
             lambda: "eval " + sq(t), lambda: "echo " + sq(t) + " | bash", lambda: "printf '%s\\n' " + sq(t) + " | sh",
@@ -375,9 +494,10 @@ class Generator:
             lambda: "bash -c " + sq(t) + " --", lambda: "bash -s <<< " + sq(t), lambda: "echo " + sq(t) + " | bash -s x",
             lambda: "bash /dev/stdin <<< " + sq(t), lambda: "bash -e -c " + sq(t), lambda: "bash -o posix -c " + sq(t),
             lambda: "printf %s " + sq(t) + " | bash", lambda: "echo -e " + sq(t) + " | sh",
+            lambda: "echo -e " + sq(echo_octal(t)) + " | sh", lambda: "nice echo " + sq(t) + " | bash",
             lambda: "cat <<'EOF' | sh\n" + t + "\nEOF\n", lambda: "sh <<\"EOF\"\n" + t + "\nEOF\n", lambda: "trap " + sq(t) + " EXIT",
         ]
-        return forms[k % len(forms)]()
+        return r.choice(forms)()
 
     def line(self):
         r = self.r
