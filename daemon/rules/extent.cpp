@@ -87,11 +87,12 @@ class ListScan {
     } given{live};
     std::vector<Frame>& stack = *kept[live++];
     stack_ = &stack;
-    stack.clear();
-    stack.push_back({Ctx::List});
+    if (stack.empty()) stack.resize(16);
+    depth_ = 0;
+    push({Ctx::List});
     std::size_t i = p;
     while (i < end_) {
-      switch (stack.back().ctx) {
+      switch (top().ctx) {
         case Ctx::Quote:
           i = inQuote(i);
           break;
@@ -100,7 +101,7 @@ class ListScan {
           break;
         default:
           i = inList(i);
-          if (stack.empty()) {
+          if (depth_ == 0) {
             charge(&r_.scanned_, i - p);
             return i;
           }
@@ -115,9 +116,10 @@ class ListScan {
   const std::string_view t_;
   const std::size_t end_;
   const Dialect dialect_;
-  const bool arithmetic_;  // "((" may be an arithmetic command
-  bool cased_ = false;     // a case command was met
-  std::vector<Frame>* stack_ = nullptr;
+  const bool arithmetic_;                // "((" may be an arithmetic command
+  bool cased_ = false;                   // a case command was met
+  std::vector<Frame>* stack_ = nullptr;  // frames [0, depth_) are open; the vector only grows
+  std::size_t depth_ = 0;
   std::vector<std::pair<std::string, bool>> docs_;  // here-document markers awaiting a line break, with "<<-"
   bool doc_ = false, docTabs_ = false;              // the next word is a here-document marker
   bool cmd_ = true;                                 // a word here starts a command
@@ -126,7 +128,8 @@ class ListScan {
   std::size_t word_ = std::string_view::npos;       // where the current word began
   bool plain_ = false;                              // the current word is unquoted literal bytes
 
-  Frame& top() { return stack_->back(); }
+  Frame& top() { return (*stack_)[depth_ - 1]; }
+  void pop() { depth_--; }
 
   void startWord(std::size_t i, bool plain) {
     if (word_ == std::string_view::npos) {
@@ -143,7 +146,10 @@ class ListScan {
     cmd_ = false;
   }
 
-  void push(Frame f) { stack_->push_back(f); }
+  void push(Frame f) {
+    if (depth_ == stack_->size()) stack_->resize(2 * depth_);
+    (*stack_)[depth_++] = f;
+  }
 
   void wordEnds(std::size_t i);
   std::size_t inList(std::size_t i);
@@ -178,7 +184,7 @@ void ListScan::wordEnds(std::size_t i) {
       return;
     case Ctx::Pattern:
       if (f.n == 0 && plain && w == "esac") {
-        stack_->pop_back();
+        pop();
         cmd_ = false;
         return;
       }
@@ -205,7 +211,7 @@ void ListScan::wordEnds(std::size_t i) {
     cased_ = true;
     push({Ctx::CaseHead});
   } else if (w == "esac" && f.ctx == Ctx::Clause) {
-    stack_->pop_back();
+    pop();
     cmd_ = false;
   } else if (w == "function") {
     fnName_ = true;
@@ -308,7 +314,8 @@ std::size_t ListScan::inList(std::size_t i) {
 std::size_t ListScan::dollar(std::size_t i) {
   const char c1 = i + 1 < end_ ? t_[i + 1] : '\0';
   if (c1 == '(') {
-    if (std::size_t e = r_.arithmeticEnd(t_, i, end_, dialect_); e != std::string_view::npos) return e;
+    if (i + 2 < end_ && t_[i + 2] == '(')
+      if (std::size_t e = r_.arithmeticEnd(t_, i, end_, dialect_); e != std::string_view::npos) return e;
     push({Ctx::List, 0, doc_});
     doc_ = false;
     word_ = std::string_view::npos;
@@ -365,11 +372,11 @@ std::size_t ListScan::close(std::size_t i) {
     Frame& f = top();
     switch (f.ctx) {
       case Ctx::Paren:
-        stack_->pop_back();
+        pop();
         cmd_ = true;
         return i + 1;
       case Ctx::Words:
-        stack_->pop_back();
+        pop();
         resume(i);
         return i + 1;
       case Ctx::Pattern:
@@ -378,13 +385,13 @@ std::size_t ListScan::close(std::size_t i) {
         return i + 1;
       case Ctx::List: {
         const bool doc = f.doc;
-        stack_->pop_back();
+        pop();
         resume(i);
         doc_ = doc;
         return i + 1;
       }
       default:  // CaseHead, Clause
-        stack_->pop_back();
+        pop();
     }
   }
 }
@@ -394,7 +401,7 @@ std::size_t ListScan::inQuote(std::size_t i) {
     case '\\':
       return i + 2;
     case '"':
-      stack_->pop_back();
+      pop();
       return i + 1;
     case '$':
       return dollar(i);
@@ -424,7 +431,7 @@ std::size_t ListScan::inBrace(std::size_t i) {
       top().n++;
       return i + 1;
     case '}':
-      if (--top().n == 0) stack_->pop_back();
+      if (--top().n == 0) pop();
       return i + 1;
     default:
       return i + 1;

@@ -36,6 +36,18 @@ def test_the_harness_reports_a_program_the_reader_cannot_see():
     assert findings == [("missed", lines[0], "rm")], (findings, counts)
 
 
+def test_text_handed_to_sh_runs_under_dash():
+    # Dash, which is sh here, reads "((…))" as two subshells where bash reads arithmetic: rm runs under sh only,
+    # and the reader sees it there.
+    lines = ["sh -c '((rm x))'", "echo '((rm y))' | sh", "bash -c '((rm z))'"]
+    calls = rulesbox.run_bash(lines, seconds=30, workers=1)
+    assert [c for c in calls[0] if c[0] == "rm"] == [["rm", "x"]], calls
+    assert [c for c in calls[1] if c[0] == "rm"] == [["rm", "y"]], calls
+    assert not [c for c in calls[2] if c[0] == "rm"], calls
+    findings, counts = rulesbox.compare(lines, calls)
+    assert not findings, (findings, counts)
+
+
 def test_lines_run_unprivileged_and_stay_in_the_sandbox():
     token = "/tmp/vr-escape-" + uuid.uuid4().hex
     line = f'echo "$(/usr/bin/id -u)" "$(/usr/bin/touch {token} && echo made)" "$(/usr/bin/touch /etc/vr-x || echo no)"'

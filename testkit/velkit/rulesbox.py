@@ -374,8 +374,8 @@ class Generator:
         r = self.r
         forms = [
             lambda: "case a in a) " + t + ";; esac", lambda: "case a in (a) " + t + ";; esac",
-            lambda: "case a in b|a) " + t + " ;; (*) :;; esac", lambda: "case a in\n(a)\n" + t + "\n;;\nesac",
-            lambda: "case a in a) " + t + ";& b) :;;& *) :;; esac", lambda: "case a in x) ;; *) " + t + "; esac",
+            lambda: "case a in b|a) " + t + " ;; (z) :;; esac", lambda: "case a in\n(a)\n" + t + "\n;;\nesac",
+            lambda: "case a in a) " + t + ";& b) :;;& c) :;; esac", lambda: "case a in x) ;; a|z) " + t + "; esac",
             lambda: "case $(case a in a) echo b;; esac) in (b) " + t + ";; esac",
             lambda: "case a in a) case b in b) " + t + ";; esac;; esac",
             lambda: "f() { " + t + "; }; f", lambda: "function g { " + t + "; }; g", lambda: "h() ( " + t + " ); h",
