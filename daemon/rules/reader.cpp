@@ -499,11 +499,13 @@ void TextRead::endCommand(std::size_t at, bool piped) {
   st_.clearCommand();
 }
 
+namespace {
 // Keywords after which "time" is the shell's reserved word again.
 bool timeFollows(std::string_view w) {
   return w == "if" || w == "then" || w == "elif" || w == "else" || w == "do" || w == "while" ||
          w == "until" || w == "!" || w == "{";
 }
+}  // namespace
 
 // The reserved words from `first` on that only introduce the pipeline after them: "time" (with "-p" and
 // "--") where the shell takes it as its reserved word, which times the whole pipeline whatever it starts

@@ -53,15 +53,13 @@ void expandPiece(const std::string& buf, const std::vector<Span>& spans, const P
 // Shell keywords, removed at the start of a command.
 bool isKeyword(std::string_view w);
 
-// The shells that may read a text, which decides how "((" where a command starts is read: bash (and ksh and
-// zsh) read an arithmetic command up to the matching "))"; dash, which is sh here, has no arithmetic command
-// and reads two nested subshells, whose commands run. A text that either may read (sh, whichever shell it
-// is, or su's login shell) is read both ways.
+// The shells that may read a text, which decides how "((" where a command starts and "time" are read: bash
+// (and ksh and zsh) read an arithmetic command up to the matching "))" and take "time" as a reserved word
+// that times the pipeline after it; dash, which is sh here, has neither: it reads two nested subshells,
+// whose commands run, and runs the program time. A text that either may read (sh, whichever shell it is,
+// or su's login shell) is read both ways.
 enum class Dialect : unsigned char { Bash = 1, Dash = 2, Either = 3 };
 
-inline Dialect operator|(Dialect a, Dialect b) {
-  return Dialect((unsigned char)a | (unsigned char)b);
-}
 inline bool reads(Dialect d, Dialect as) {
   return ((unsigned char)d & (unsigned char)as) != 0;
 }

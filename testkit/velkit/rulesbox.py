@@ -83,6 +83,25 @@ prelude = b"enable -n echo printf test [ kill pwd\n"
 results = {}
 lock = threading.Lock()
 state = {"next": 0}
+own = set()  # the lines' shells being waited for
+
+# This process is the first of the namespace: the processes a line leaves behind become its children when
+# their parents end. Those that have ended are collected here, or they would fill the process table.
+def reap():
+    while True:
+        try:
+            info = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        except ChildProcessError:
+            return
+        if info is None:
+            return
+        with lock:
+            if info.si_pid in own:
+                return
+        try:
+            os.waitpid(info.si_pid, 0)
+        except ChildProcessError:
+            pass
 
 def worker(w):
     work = f"{base}/out/w{w}"
@@ -99,14 +118,28 @@ def worker(w):
             shutil.rmtree(d, ignore_errors=True)
             os.mkdir(d, 0o700)
         env = {"PATH": base + "/stubs", "HOME": work, "VLOG": logs, "LC_ALL": "C"}
-        p = subprocess.Popen(["/usr/bin/timeout", "-s", "KILL", per_line, "/bin/bash", "--norc", "--noprofile",
-                              "-c", prelude + lines[i]], cwd=work, env=env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        # A machine busy with other work may refuse a fork for a moment (EAGAIN): the line waits for it.
+        for attempt in range(600):
+            try:
+                p = subprocess.Popen(["/usr/bin/timeout", "-s", "KILL", per_line, "/bin/bash", "--norc",
+                                      "--noprofile", "-c", prelude + lines[i]], cwd=work, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+                break
+            except BlockingIOError:
+                time.sleep(0.1)
+        else:
+            continue
+        with lock:
+            own.add(p.pid)
         p.wait()
+        with lock:
+            own.discard(p.pid)
         try:
             os.killpg(p.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        reap()
         calls = []
         for f in sorted(os.listdir(logs)):
             with open(os.path.join(logs, f), "rb") as fh:
