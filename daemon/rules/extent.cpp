@@ -124,9 +124,13 @@ class ListScan {
   bool doc_ = false, docTabs_ = false;              // the next word is a here-document marker
   bool cmd_ = true;                                 // a word here starts a command
   bool afterTime_ = false;                          // the last word was "time" (or its "-p" or "--")
-  bool fnName_ = false;                             // the last word was "function": a name, then its body
-  std::size_t word_ = std::string_view::npos;       // where the current word began
-  bool plain_ = false;                              // the current word is unquoted literal bytes
+  // The words of this list so far are all "!", "coproc" or "time" (with "-p", "--"): `timed_` when a "time"
+  // is among them, after which bash takes no other reserved word (a quirk of its parser: "$(time case …"
+  // reads "case" as a command).
+  bool lead_ = true, timed_ = false;
+  bool fnName_ = false;                        // the last word was "function": a name, then its body
+  std::size_t word_ = std::string_view::npos;  // where the current word began
+  bool plain_ = false;                         // the current word is unquoted literal bytes
 
   Frame& top() { return (*stack_)[depth_ - 1]; }
   void pop() { depth_--; }
@@ -144,6 +148,14 @@ class ListScan {
     word_ = i;
     plain_ = false;
     cmd_ = false;
+  }
+
+  // A substitution's command list begins.
+  void openList() {
+    push({Ctx::List, 0, doc_});
+    doc_ = afterTime_ = fnName_ = timed_ = false;
+    word_ = std::string_view::npos;
+    cmd_ = lead_ = true;
   }
 
   void push(Frame f) {
@@ -197,7 +209,7 @@ void ListScan::wordEnds(std::size_t i) {
   }
   if (!cmd_) return;
   if (!plain) {
-    cmd_ = afterTime_ = fnName_ = false;
+    cmd_ = afterTime_ = fnName_ = lead_ = timed_ = false;
     return;
   }
   if (fnName_) {  // a function's name: its body follows
@@ -206,6 +218,13 @@ void ListScan::wordEnds(std::size_t i) {
   }
   const bool timeOption = afterTime_ && (w == "-p" || w == "--");
   afterTime_ = w == "time" || timeOption;
+  const bool leading = w == "!" || w == "coproc" || afterTime_;
+  if (timed_ && !leading) {
+    cmd_ = lead_ = timed_ = false;
+    return;
+  }
+  lead_ = lead_ && leading;
+  timed_ = lead_ && (timed_ || w == "time");
   if (w == "case") {
     cmd_ = false;
     cased_ = true;
@@ -241,6 +260,7 @@ std::size_t ListScan::inList(std::size_t i) {
     case '\n':
       wordEnds(i);
       cmd_ = true;
+      timed_ = false;
       return docs_.empty() ? i + 1 : bodies(i + 1);
     case '\\':
       if (c1 == '\n') return i + 2;  // a line continuation
@@ -269,6 +289,7 @@ std::size_t ListScan::inList(std::size_t i) {
   }
   // Operators.
   wordEnds(i);
+  lead_ = timed_ = false;
   const char c2 = i + 2 < end_ ? t_[i + 2] : '\0';
   if (c == ';') {
     cmd_ = true;
@@ -294,10 +315,7 @@ std::size_t ListScan::inList(std::size_t i) {
   // "<" or ">".
   if (c1 == '(') {  // a process substitution: a command list of its own
     startWord(i, false);
-    push({Ctx::List, 0, doc_});
-    doc_ = false;
-    word_ = std::string_view::npos;
-    cmd_ = true;
+    openList();
     return i + 2;
   }
   cmd_ = false;
@@ -316,10 +334,7 @@ std::size_t ListScan::dollar(std::size_t i) {
   if (c1 == '(') {
     if (i + 2 < end_ && t_[i + 2] == '(')
       if (std::size_t e = r_.arithmeticEnd(t_, i, end_, dialect_); e != std::string_view::npos) return e;
-    push({Ctx::List, 0, doc_});
-    doc_ = false;
-    word_ = std::string_view::npos;
-    cmd_ = true;
+    openList();
     return i + 2;
   }
   if (c1 == '{') {
@@ -349,6 +364,7 @@ std::size_t ListScan::open(std::size_t i) {
     }
   }
   wordEnds(i);
+  lead_ = timed_ = false;
   if (ctx == Ctx::Words) {
     push({Ctx::Words});
     return i + 1;
@@ -368,6 +384,7 @@ std::size_t ListScan::open(std::size_t i) {
 // ")" in a list: it closes the innermost open construct; an open case clause or head is a syntax error the
 // parenthesis ends.
 std::size_t ListScan::close(std::size_t i) {
+  lead_ = timed_ = false;
   for (;;) {
     Frame& f = top();
     switch (f.ctx) {

@@ -176,6 +176,10 @@ TEST(Reader, SubstitutionsEndWhereTheirCommandListEnds) {
       {"echo $(cat <<E\n)\nE\n) y", {"echo $(cat <<E\n)\nE\n) y", "cat )\n"}},
       {"echo $(echo $(case a in a) b;; esac)) y",
        {"echo $(echo $(case a in a) b;; esac)) y", "echo $(case a in a) b;; esac)", "case a in a", "b"}},
+      // Bash takes no reserved word after a "time" that begins a substitution: "case" is a command there.
+      {"echo \"$(time case a in a) b;; esac) c\"", {"echo $(time case a in a) b;; esac) c", "case a in a"}},
+      {"echo \"$(true; time case a in a) b;; esac) c\"",
+       {"echo $(true; time case a in a) b;; esac) c", "true", "case a in a", "b"}},
       // "$((" is arithmetic when its parentheses balance up to "))"; otherwise a command substitution.
       {"echo $((1 + (2))) y", {"echo $((1 + (2))) y"}},
       {"echo $((a) ) y", {"echo $((a) ) y", "a"}},
