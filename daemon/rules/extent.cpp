@@ -69,8 +69,8 @@ std::string unquoted(std::string_view w) {
 // The scan of one command list, from just inside its opening parenthesis.
 class ListScan {
  public:
-  ListScan(Reader& reader, std::string_view t, std::size_t end, Dialect d)
-      : r_(reader), t_(t), end_(end), dialect_(d), arithmetic_(d == Dialect::Bash) {}
+  ListScan(Reader& reader, std::string_view t, std::size_t end, Dialect d, bool later)
+      : r_(reader), t_(t), end_(end), dialect_(d), arithmetic_(d == Dialect::Bash), later_(later) {}
 
   bool cased() const { return cased_; }
 
@@ -126,8 +126,11 @@ class ListScan {
   bool afterTime_ = false;                          // the last word was "time" (or its "-p" or "--")
   // The words of this list so far are all "!", "coproc" or "time" (with "-p", "--"): `timed_` when a "time"
   // is among them, after which bash takes no other reserved word (a quirk of its parser: "$(time case …"
-  // reads "case" as a command).
+  // reads "case" as a command). A substitution that bash parses only as it expands it (`later_`, in a
+  // here-document body) has the quirk only for a "time" that is the list's very first word.
   bool lead_ = true, timed_ = false;
+  bool later_;
+  bool first_ = true;                          // no word and no line break yet in this list
   bool fnName_ = false;                        // the last word was "function": a name, then its body
   std::size_t word_ = std::string_view::npos;  // where the current word began
   bool plain_ = false;                         // the current word is unquoted literal bytes
@@ -153,9 +156,9 @@ class ListScan {
   // A substitution's command list begins.
   void openList() {
     push({Ctx::List, 0, doc_});
-    doc_ = afterTime_ = fnName_ = timed_ = false;
+    doc_ = afterTime_ = fnName_ = timed_ = later_ = false;
     word_ = std::string_view::npos;
-    cmd_ = lead_ = true;
+    cmd_ = lead_ = first_ = true;
   }
 
   void push(Frame f) {
@@ -224,7 +227,8 @@ void ListScan::wordEnds(std::size_t i) {
     return;
   }
   lead_ = lead_ && leading;
-  timed_ = lead_ && (timed_ || w == "time");
+  timed_ = lead_ && (timed_ || (w == "time" && (!later_ || first_)));
+  first_ = false;
   if (w == "case") {
     cmd_ = false;
     cased_ = true;
@@ -260,7 +264,7 @@ std::size_t ListScan::inList(std::size_t i) {
     case '\n':
       wordEnds(i);
       cmd_ = true;
-      timed_ = false;
+      timed_ = first_ = false;
       return docs_.empty() ? i + 1 : bodies(i + 1);
     case '\\':
       if (c1 == '\n') return i + 2;  // a line continuation
@@ -492,8 +496,9 @@ std::size_t ListScan::bodies(std::size_t p) {
   return p;
 }
 
-std::size_t Reader::listEnd(std::string_view t, std::size_t p, std::size_t end, Dialect d, bool* cased) {
-  ListScan scan(*this, t, end, d);
+std::size_t Reader::listEnd(std::string_view t, std::size_t p, std::size_t end, Dialect d, bool* cased,
+                            bool later) {
+  ListScan scan(*this, t, end, d, later);
   const std::size_t e = scan.run(p);
   if (cased) *cased = scan.cased();
   return e;

@@ -181,20 +181,21 @@ std::size_t Reader::arithmeticEnd(std::string_view t, std::size_t i, std::size_t
 
 // A "$(" at i of t (read up to `end`): an arithmetic substitution (see `arithmeticEnd`), whose inside is
 // scanned for substitutions; otherwise a command substitution, whose text up to the end of the command list
-// inside (or the end of the text) is recorded. Returns the position after it, at most `end`.
+// inside (or the end of the text) is recorded. Returns the position after it, at most `end`. `later` when the
+// shell parses the substitution only as it expands it (in a here-document body), not with its command line.
 std::size_t Reader::dollarParen(std::string_view t, std::size_t i, std::size_t end, Dialect d,
-                                std::vector<std::string>& out) {
+                                std::vector<std::string>& out, bool later) {
   if (std::size_t e = arithmeticEnd(t, i, end, d); e != std::string_view::npos) {
-    substitutions(t, i + 3, e - 2, d, out);
+    substitutions(t, i + 3, e - 2, d, out, later);
     return e;
   }
-  std::size_t m = std::min(listEnd(t, i + 2, end, d), end + 1);
+  std::size_t m = std::min(listEnd(t, i + 2, end, d, nullptr, later), end + 1);
   out.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
   return std::min(m, end);
 }
 
 void Reader::substitutions(std::string_view t, std::size_t a, std::size_t b, Dialect d,
-                           std::vector<std::string>& out) {
+                           std::vector<std::string>& out, bool later) {
   charge(&scanned_, b - a);
   std::size_t i = a;
   while (i < b) {
@@ -206,7 +207,7 @@ void Reader::substitutions(std::string_view t, std::size_t a, std::size_t b, Dia
       i = backquoted(t, i + 1, b, s);
       out.push_back(std::move(s));
     } else if (c == '$' && i + 1 < b && t[i + 1] == '(') {
-      i = dollarParen(t, i, b, d, out);
+      i = dollarParen(t, i, b, d, out, later);
     } else {
       i++;
     }
@@ -594,7 +595,7 @@ std::size_t TextRead::bodies(std::size_t p) {
     r_.list[h.command].texts.push_back(body);
     if (h.expands) {
       std::vector<std::string> found;
-      r_.substitutions(t_, bodyStart, std::min(bodyEnd, n_), dialect_, found);
+      r_.substitutions(t_, bodyStart, std::min(bodyEnd, n_), dialect_, found, true);
       for (auto& s : found) r_.read(s, depth_ + 1, h.called, dialect_);
     }
   }

@@ -98,12 +98,13 @@ class Reader {
   }
   void keep(command& c);
   std::size_t matchScan(std::string_view t, std::size_t p, std::size_t end);
-  std::size_t listEnd(std::string_view t, std::size_t p, std::size_t end, Dialect d, bool* cased = nullptr);
+  std::size_t listEnd(std::string_view t, std::size_t p, std::size_t end, Dialect d, bool* cased = nullptr,
+                      bool later = false);
   std::size_t arithmeticEnd(std::string_view t, std::size_t i, std::size_t end, Dialect d);
   std::size_t dollarParen(std::string_view t, std::size_t i, std::size_t end, Dialect d,
-                          std::vector<std::string>& out);
+                          std::vector<std::string>& out, bool later = false);
   void substitutions(std::string_view t, std::size_t a, std::size_t b, Dialect d,
-                     std::vector<std::string>& out);
+                     std::vector<std::string>& out, bool later = false);
   std::vector<std::string> namesOf(std::size_t c, const std::vector<std::size_t>& inner);
   std::vector<std::size_t> nest(std::size_t c, const std::vector<std::string>& words, std::size_t from,
                                 int depth, Dialect d);

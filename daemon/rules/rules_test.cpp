@@ -180,6 +180,11 @@ TEST(Reader, SubstitutionsEndWhereTheirCommandListEnds) {
       {"echo \"$(time case a in a) b;; esac) c\"", {"echo $(time case a in a) b;; esac) c", "case a in a"}},
       {"echo \"$(true; time case a in a) b;; esac) c\"",
        {"echo $(true; time case a in a) b;; esac) c", "true", "case a in a", "b"}},
+      // In a here-document body, which bash parses as it expands it, only a first "time" does that.
+      {"cat <<E\n$(time case a in a) b;; esac) c\nE\n",
+       {"cat $(time case a in a) b;; esac) c\n", "case a in a"}},
+      {"cat <<E\n$(! time case a in a) b;; esac)\nE\n",
+       {"cat $(! time case a in a) b;; esac)\n", "case a in a", "b"}},
       // "$((" is arithmetic when its parentheses balance up to "))"; otherwise a command substitution.
       {"echo $((1 + (2))) y", {"echo $((1 + (2))) y"}},
       {"echo $((a) ) y", {"echo $((a) ) y", "a"}},
