@@ -229,7 +229,8 @@ TEST_F(ConnectorTest, DialErrors) {
   allowed->set({"nodekey:b"});
   auto r = node->Dial(Context::Background(), "127.100.0.9:22");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "connector: 127.100.0.9:22 is not a current peer: no peer has address 127.100.0.9:22");
+  EXPECT_EQ(r.error().message(),
+            "connector: 127.100.0.9:22 is not a current peer: no peer has address 127.100.0.9:22");
   r = node->Dial(Context::Background(), "127.100.0.2:22");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "connector: 127.100.0.2:22 is not allowed");
@@ -349,8 +350,8 @@ TEST(PrivateDir, Modes) {
     mode_t mode;
     bool ok;
   };
-  for (auto& c : std::vector<Case>{{"m0700", 0700, true}, {"m0500", 0500, true}, {"m0755", 0755, false},
-                                   {"m0710", 0710, false}}) {
+  for (auto& c : std::vector<Case>{
+           {"m0700", 0700, true}, {"m0500", 0500, true}, {"m0755", 0755, false}, {"m0710", 0710, false}}) {
     std::string p = base + "/" + c.name;
     ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
@@ -369,7 +370,8 @@ TEST(PrivateDir, Modes) {
   fs::create_directory_symlink(base + "/m0700", base + "/link");
   auto r = privateDir(base + "/link");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "connector: state directory " + base + "/link must be an owner-only directory");
+  EXPECT_EQ(r.error().message(),
+            "connector: state directory " + base + "/link must be an owner-only directory");
   fs::permissions(base + "/m0500", fs::perms::owner_all);
   fs::remove_all(base);
 }

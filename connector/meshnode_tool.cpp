@@ -100,15 +100,20 @@ int main(int argc, char** argv) {
   double timeout = 30;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--state") state = argv[i + 1];
-    else if (a == "--control") control = argv[i + 1];
-    else if (a == "--authkey") authkey = argv[i + 1];
-    else if (a == "--hostname") hostname = argv[i + 1];
-    else if (a == "--timeout") timeout = std::stod(argv[i + 1]);
+    if (a == "--state")
+      state = argv[i + 1];
+    else if (a == "--control")
+      control = argv[i + 1];
+    else if (a == "--authkey")
+      authkey = argv[i + 1];
+    else if (a == "--hostname")
+      hostname = argv[i + 1];
+    else if (a == "--timeout")
+      timeout = std::stod(argv[i + 1]);
   }
   auto allowed = std::make_shared<Allowed>();
-  auto [sctx, scancel] = WithTimeout(Context::Background(), std::chrono::duration_cast<Duration>(
-                                                                  std::chrono::duration<double>(timeout)));
+  auto [sctx, scancel] = WithTimeout(
+      Context::Background(), std::chrono::duration_cast<Duration>(std::chrono::duration<double>(timeout)));
   auto node = connector::Node::Start(
       sctx, state, control, hostname, authkey,
       [](std::string_view format, std::string_view line) {
@@ -116,7 +121,8 @@ int main(int argc, char** argv) {
       },
       [allowed](const tailnet::Peer& p) { return allowed->allows(p); });
   if (!node) {
-    Emit({{"event", "start_failed"}, {"error", node.error().message()},
+    Emit({{"event", "start_failed"},
+          {"error", node.error().message()},
           {"identity_unreadable", is(node.error(), tailnet::kIdentityUnreadable)}});
     return 1;
   }
@@ -162,7 +168,10 @@ int main(int argc, char** argv) {
           auto c = raw->Accept(actx);
           if (!c) break;
           int id = Register(*c, true);
-          Emit({{"event", "accepted"}, {"id", id}, {"peer", PeerJSON((*c)->peer())}, {"remote", (*c)->RemoteAddr()}});
+          Emit({{"event", "accepted"},
+                {"id", id},
+                {"peer", PeerJSON((*c)->peer())},
+                {"remote", (*c)->RemoteAddr()}});
         }
       });
     } else if (cmd == "dial") {
@@ -175,7 +184,8 @@ int main(int argc, char** argv) {
         continue;
       }
       int id = Register(*c, false);
-      Emit({{"reply", {{"ok", true}, {"id", id}, {"peer", PeerJSON((*c)->peer())}, {"remote", (*c)->RemoteAddr()}}}});
+      Emit({{"reply",
+             {{"ok", true}, {"id", id}, {"peer", PeerJSON((*c)->peer())}, {"remote", (*c)->RemoteAddr()}}}});
     } else if (cmd == "rawdial") {
       std::string addr;
       in >> addr;
@@ -224,9 +234,11 @@ int main(int argc, char** argv) {
       auto s = (*node)->net().GetStatus(Context::Background());
       json peers = json::array();
       for (auto& p : s->Peers) {
-        peers.push_back({{"peer", PeerJSON(p.peer)}, {"online", p.Online}, {"direct", p.Direct}, {"relay", p.Relay}});
+        peers.push_back(
+            {{"peer", PeerJSON(p.peer)}, {"online", p.Online}, {"direct", p.Direct}, {"relay", p.Relay}});
       }
-      Emit({{"reply", {{"ok", true}, {"state", s->BackendState}, {"self", PeerJSON(s->Self)}, {"peers", peers}}}});
+      Emit({{"reply",
+             {{"ok", true}, {"state", s->BackendState}, {"self", PeerJSON(s->Self)}, {"peers", peers}}}});
     } else if (cmd == "quit") {
       break;
     } else {

@@ -57,7 +57,9 @@ bool matchAll(std::string_view s, size_t min, size_t max, bool (*ok)(char)) {
   if (s.size() < min || s.size() > max) return false;
   return std::all_of(s.begin(), s.end(), ok);
 }
-bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool lowerHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 bool keyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -65,7 +67,9 @@ bool versionChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '+' ||
          c == '-';
 }
-bool wordChar(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
+bool wordChar(char c) {
+  return (c >= 'a' && c <= 'z') || c == '_';
+}
 
 bool validMoveKey(std::string_view k) {
   constexpr std::string_view prefix = "velmove_";
@@ -197,7 +201,8 @@ void Authority::wakeChangedLocked() {
   viewed_.notify_all();
 }
 
-// ---- the session -------------------------------------------------------------------------------------------
+// ---- the session
+// -------------------------------------------------------------------------------------------
 
 void Authority::Run(const Context& ctx) {
   while (!ctx.done()) {
@@ -216,7 +221,8 @@ Result<std::unique_ptr<net::WebSocket>> Authority::dial(const Context& parent) {
   headers->push_back({"X-Vel-Protocol", "4"});
   std::string url = "ws" + dev_.origin.substr(std::min<size_t>(4, dev_.origin.size())) + path;
   int status = 0;
-  auto ws = client_->DialWebSocket(ctx, url, *headers, net::WebSocketOptions{opts_.times.messageLimit}, &status);
+  auto ws =
+      client_->DialWebSocket(ctx, url, *headers, net::WebSocketOptions{opts_.times.messageLimit}, &status);
   if (!ws && status == 426) return fail(Error::Of(kOutdated));
   if (!ws && parent.done()) return fail(ContextError(parent));
   return ws;
@@ -293,7 +299,8 @@ Error Authority::session(const Context& ctx) {
           w.begin_object().member("port", sv.Port).member("name", sv.Name).member("web", sv.Web);
           if (sv.Models) {
             w.key("models").begin_array();
-            for (const auto& m : *sv.Models) w.begin_object().member("id", m.ID).member("chat", m.Chat).end_object();
+            for (const auto& m : *sv.Models)
+              w.begin_object().member("id", m.ID).member("chat", m.Chat).end_object();
             w.end_array();
           }
           w.end_object();
@@ -390,7 +397,8 @@ Error Authority::session(const Context& ctx) {
 }
 
 Error Authority::read(const Context& ctx, Conn& conn, Renewals& table) {
-  // Acknowledgement tasks of this connection; finished ones are joined as new ones start, the rest at the end.
+  // Acknowledgement tasks of this connection; finished ones are joined as new ones start, the rest at the
+  // end.
   struct Ack {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -453,8 +461,9 @@ Error Authority::read(const Context& ctx, Conn& conn, Renewals& table) {
     }
     if (f.type == "presence") continue;
 
-    bool answer = f.ttl_ms > 0 && ((f.type == "lease" && f.epoch > 0 && !f.revision.empty() && f.devicesIsList) ||
-                                   (f.type == "renewed" && leased));
+    bool answer =
+        f.ttl_ms > 0 && ((f.type == "lease" && f.epoch > 0 && !f.revision.empty() && f.devicesIsList) ||
+                         (f.type == "renewed" && leased));
     if (!answer) {
       joinAcks();
       return Error("native: unexpected Code frame " + json::Quote(f.type, false), kUnexpectedFrame);
@@ -569,7 +578,12 @@ void Authority::acknowledge(const Context& ctx, Conn& conn, const Lease& lease) 
   (void)device_.Folders(lease);
   if (!stillApplied()) return;
   json::Writer w;
-  w.begin_object().member("type", "applied").member("revision", lease.Revision).key("folders").null().end_object();
+  w.begin_object()
+      .member("type", "applied")
+      .member("revision", lease.Revision)
+      .key("folders")
+      .null()
+      .end_object();
   (void)conn.send(ctx, finish(w));  // a broken connection is noticed by the session itself
 }
 
@@ -593,7 +607,8 @@ void Authority::upload(const Context& ctx, Conn& conn) {
   }
 }
 
-// ---- state and queries -------------------------------------------------------------------------------------
+// ---- state and queries
+// -------------------------------------------------------------------------------------
 
 std::optional<Lease> Authority::currentLocked() {
   if (!lease_ || !lease_->Target) return std::nullopt;
@@ -642,8 +657,9 @@ void Authority::Core(const std::string& version, const std::map<std::string, std
   if (matchAll(version, 1, 32, versionChar)) v = version;
   std::optional<std::map<std::string, std::string>> p;
   if (policies.size() == 3 && policies.count("read_only") && policies.count("workspace") &&
-      policies.count("full_access") &&
-      std::all_of(policies.begin(), policies.end(), [](const auto& e) { return matchAll(e.second, 1, 64, wordChar); })) {
+      policies.count("full_access") && std::all_of(policies.begin(), policies.end(), [](const auto& e) {
+        return matchAll(e.second, 1, 64, wordChar);
+      })) {
     p = policies;
   }
   bool changed = false;

@@ -1,10 +1,10 @@
 // Authority: the daemon's one record of its standing with the cloud, and the control session that feeds it.
 //
-// The session keeps one WebSocket control channel to the cloud: it renews every 20 s (sooner when what a renewal
-// carries changes, or when a waiter needs a lease), and the cloud answers with a lease that holds for at most
-// 60 s from the moment the answered renewal was sent. Without a current lease nothing new is admitted. The
-// daemon is reached only through `Device`, the activity log only through `ActivityLog`; neither is ever called
-// with the Authority's lock held.
+// The session keeps one WebSocket control channel to the cloud: it renews every 20 s (sooner when what a
+// renewal carries changes, or when a waiter needs a lease), and the cloud answers with a lease that holds for
+// at most 60 s from the moment the answered renewal was sent. Without a current lease nothing new is
+// admitted. The daemon is reached only through `Device`, the activity log only through `ActivityLog`; neither
+// is ever called with the Authority's lock held.
 #pragma once
 
 #include <chrono>
@@ -46,13 +46,13 @@ std::string EncodeFrame(const UploadFrame& f);
 
 // Periods and limits of the control session; tests inject shorter ones.
 struct SessionTimes {
-  Duration renew = std::chrono::seconds(20);          // between renewals; also how long one may stay unanswered
-  Duration maxTTL = std::chrono::seconds(60);         // longest validity of a lease from the renewal's send moment
-  Duration waiterGap = std::chrono::seconds(1);       // least time between a renewal and one asked for by a waiter
-  Duration redial = std::chrono::seconds(5);          // pause after a session ends
-  Duration dial = std::chrono::seconds(20);           // challenge and WebSocket handshake
-  Duration uploadResend = std::chrono::seconds(30);   // an unconfirmed log frame is sent again after this
-  size_t messageLimit = 1 << 20;                      // bytes of one received message
+  Duration renew = std::chrono::seconds(20);     // between renewals; also how long one may stay unanswered
+  Duration maxTTL = std::chrono::seconds(60);    // longest validity of a lease from the renewal's send moment
+  Duration waiterGap = std::chrono::seconds(1);  // least time between a renewal and one asked for by a waiter
+  Duration redial = std::chrono::seconds(5);     // pause after a session ends
+  Duration dial = std::chrono::seconds(20);      // challenge and WebSocket handshake
+  Duration uploadResend = std::chrono::seconds(30);  // an unconfirmed log frame is sent again after this
+  size_t messageLimit = 1 << 20;                     // bytes of one received message
 };
 
 // The check that a target's rules can be read (Rules' `readable`); raw JSON text in.
@@ -62,12 +62,13 @@ class Authority {
  public:
   struct Options {
     SessionTimes times;
-    RulesCheck rulesReadable;                             // default: null or an object passes
-    std::function<WallClock::time_point()> wallClock;     // default: the system clock
+    RulesCheck rulesReadable;                          // default: null or an object passes
+    std::function<WallClock::time_point()> wallClock;  // default: the system clock
     CloudLimits limits;
   };
 
-  Authority(DeviceKey dev, Device& device, ActivityLog& log, std::shared_ptr<net::Client> client, Options opts);
+  Authority(DeviceKey dev, Device& device, ActivityLog& log, std::shared_ptr<net::Client> client,
+            Options opts);
   ~Authority();
   Authority(const Authority&) = delete;
   Authority& operator=(const Authority&) = delete;
@@ -114,7 +115,8 @@ class Authority {
   Result<std::unique_ptr<net::WebSocket>> dial(const Context& ctx);
   Error read(const Context& ctx, Conn& conn, Renewals& table);
   void upload(const Context& ctx, Conn& conn);
-  bool apply(const Lease& lease, TimePoint sent, WallClock::time_point sentWall, Duration ttl, const Frame& f);
+  bool apply(const Lease& lease, TimePoint sent, WallClock::time_point sentWall, Duration ttl,
+             const Frame& f);
   void acknowledge(const Context& ctx, Conn& conn, const Lease& lease);
   Result<Lease> buildLease(const Frame& f);
   Result<Lease> admitLocked();

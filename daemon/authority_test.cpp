@@ -110,7 +110,8 @@ class AuthorityTest : public ::testing::Test {
     Authority::Options opts;
     opts.times = times;
     opts.wallClock = [this] { return WallClock::now() + wallOffset.load(); };
-    auth = std::make_unique<Authority>(DeviceKey{cloud.origin(), "dev1", key}, device, log, *CloudTransport(), opts);
+    auth = std::make_unique<Authority>(DeviceKey{cloud.origin(), "dev1", key}, device, log, *CloudTransport(),
+                                       opts);
     session.start(*auth);
   }
   void stop() { session.stop(); }
@@ -125,9 +126,13 @@ class AuthorityTest : public ::testing::Test {
             {"sources", Json::array()},
             {"hosts", Json::array()},
             {"account", {{"provider", "github"}, {"login", "person"}}},
-            {"devices",
-             Json::array({{{"device_id", "dev2"}, {"name", "Other"}, {"mode", nullptr}, {"alias", "other"},
-                           {"state", "online"}, {"last_seen_at", 100}, {"core_version", "1.0"}}})},
+            {"devices", Json::array({{{"device_id", "dev2"},
+                                      {"name", "Other"},
+                                      {"mode", nullptr},
+                                      {"alias", "other"},
+                                      {"state", "online"},
+                                      {"last_seen_at", 100},
+                                      {"core_version", "1.0"}}})},
             {"approval", nullptr}};
   }
 
@@ -147,14 +152,16 @@ TEST_F(AuthorityTest, ConnectRenewsAtOnceAndAppliesTheLeaseOnce) {
   auto renews = cloud.waitFrames("dev1", "renew", 1);
   ASSERT_GE(renews.size(), 1u);
   EXPECT_EQ(renews[0]["_raw"],
-            "{\"type\":\"renew\",\"seq\":1,\"online\":false,\"core_version\":null,\"policies\":null,\"services\":null}\n");
+            "{\"type\":\"renew\",\"seq\":1,\"online\":false,\"core_version\":null,\"policies\":null,"
+            "\"services\":null}\n");
   auto applied = cloud.waitFrames("dev1", "applied", 1);
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0]["_raw"], "{\"type\":\"applied\",\"revision\":\"r1\",\"folders\":null}\n");
   ASSERT_EQ(device.appliedCount(), 1u);
   EXPECT_EQ(device.lastApplied().key(), "1/r1");
   ASSERT_TRUE(device.lastApplied().Target);
-  EXPECT_EQ(tj::parse(device.lastApplied().Target->Policy.text), tj::parse(R"({"revision":1,"mode":"full_access","folders":[]})"));
+  EXPECT_EQ(tj::parse(device.lastApplied().Target->Policy.text),
+            tj::parse(R"({"revision":1,"mode":"full_access","folders":[]})"));
   EXPECT_TRUE(auth->Current());
 
   // Later renewals get the same lease key: refreshed, never applied or acknowledged again.
@@ -274,7 +281,8 @@ TEST_F(AuthorityTest, AnswersSettleEveryEarlierRenewalAndUnknownSequencesAreIgno
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1]["core_version"], "1.2.3");
   EXPECT_EQ(r[1]["_raw"],
-            "{\"type\":\"renew\",\"seq\":2,\"online\":false,\"core_version\":\"1.2.3\",\"policies\":{\"full_access\":"
+            "{\"type\":\"renew\",\"seq\":2,\"online\":false,\"core_version\":\"1.2.3\",\"policies\":{\"full_"
+            "access\":"
             "\"fa\",\"read_only\":\"ro\",\"workspace\":\"ws\"},\"services\":null}\n");
   // Malformed core values are sent as null; discovery's services are sent from then on, in order.
   auth->Core(std::string(33, '1'), {{"read_only", "ro"}, {"workspace", "ws"}, {"full_access", "FA"}});
@@ -286,10 +294,12 @@ TEST_F(AuthorityTest, AnswersSettleEveryEarlierRenewalAndUnknownSequencesAreIgno
     last = all[all.size() - 1]["_raw"];
     return last.find("\"services\":[") != std::string::npos;
   }));
-  EXPECT_NE(last.find("\"core_version\":null,\"policies\":null,\"services\":[{\"port\":8080,\"name\":\"web "
-                      "\\u003capp\\u003e\",\"web\":true},{\"port\":11434,\"name\":\"ollama\",\"web\":false,\"models\":"
-                      "[{\"id\":\"llama\",\"chat\":true}]}]}"),
-            std::string::npos)
+  EXPECT_NE(
+      last.find(
+          "\"core_version\":null,\"policies\":null,\"services\":[{\"port\":8080,\"name\":\"web "
+          "\\u003capp\\u003e\",\"web\":true},{\"port\":11434,\"name\":\"ollama\",\"web\":false,\"models\":"
+          "[{\"id\":\"llama\",\"chat\":true}]}]}"),
+      std::string::npos)
       << last;
   Json l = leaseTemplate();
   l["type"] = "lease";
@@ -319,7 +329,11 @@ TEST_F(AuthorityTest, LeaseTargetsSourcesAndHostsAreDecodedStrictly) {
       {{"device_id", "d"}, {"node_key", "nodekey:d"}, {"limit", "models"}, {"home", "/h"}},
   });
   l["hosts"] = Json::array({
-      {{"device_id", "h1"}, {"node_key", "nodekey:h1"}, {"key", "ssh-ed25519 AAAA"}, {"user", "u"}, {"aliases", {"one"}}},
+      {{"device_id", "h1"},
+       {"node_key", "nodekey:h1"},
+       {"key", "ssh-ed25519 AAAA"},
+       {"user", "u"},
+       {"aliases", {"one"}}},
       {{"device_id", "h2"}, {"port", 22}},
   });
   cloud.control("dev1", {{"lease", l}});
@@ -417,17 +431,25 @@ TEST_F(AuthorityTest, PresenceLoggedAndTheView) {
   ASSERT_TRUE(eventually([&] { return auth->Current().has_value(); }));
   auto [v1, gen1] = auth->View();
   EXPECT_EQ(v1,
-            "{\"account\":{\"provider\":\"github\",\"login\":\"person\"},\"device_id\":\"dev1\",\"devices\":[{\"device_id\":"
-            "\"dev2\",\"name\":\"Other\",\"mode\":null,\"alias\":\"other\",\"state\":\"online\",\"last_seen_at\":100,"
-            "\"core_version\":\"1.0\"}],\"github\":null,\"live\":true,\"policy\":{\"revision\":1,\"mode\":\"full_access\","
+            "{\"account\":{\"provider\":\"github\",\"login\":\"person\"},\"device_id\":\"dev1\",\"devices\":["
+            "{\"device_id\":"
+            "\"dev2\",\"name\":\"Other\",\"mode\":null,\"alias\":\"other\",\"state\":\"online\",\"last_seen_"
+            "at\":100,"
+            "\"core_version\":\"1.0\"}],\"github\":null,\"live\":true,\"policy\":{\"revision\":1,\"mode\":"
+            "\"full_access\","
             "\"folders\":[]}}\n");
-  cloud.push("dev1", {{"type", "presence"}, {"device_id", "dev2"}, {"state", "away"}, {"last_seen_at", 200}, {"name", "ignored"}});
+  cloud.push("dev1", {{"type", "presence"},
+                      {"device_id", "dev2"},
+                      {"state", "away"},
+                      {"last_seen_at", 200},
+                      {"name", "ignored"}});
   auth->WaitView(Context::Background(), gen1, 10s);
   ASSERT_TRUE(eventually([&] { return auth->View().first.find("\"away\"") != std::string::npos; }));
   auto [v2, gen2] = auth->View();
-  EXPECT_NE(v2.find("\"name\":\"Other\",\"mode\":null,\"alias\":\"other\",\"state\":\"away\",\"last_seen_at\":200,"
-                    "\"core_version\":null"),
-            std::string::npos)
+  EXPECT_NE(
+      v2.find("\"name\":\"Other\",\"mode\":null,\"alias\":\"other\",\"state\":\"away\",\"last_seen_at\":200,"
+              "\"core_version\":null"),
+      std::string::npos)
       << v2;
   cloud.push("dev1", {{"type", "logged"}, {"queue", "q1"}, {"through", 41}});
   ASSERT_TRUE(eventually([&] {
@@ -454,7 +476,8 @@ TEST_F(AuthorityTest, LogFramesAreUploadedAndResent) {
   start();
   auto frames = cloud.waitFrames("dev1", "log", 2);
   ASSERT_GE(frames.size(), 2u);
-  EXPECT_EQ(frames[0]["_raw"], R"({"type":"log","queue":"q<1>","from":5,"records":[{"n":5,"t":"a&b"},null]})" "\n");
+  EXPECT_EQ(frames[0]["_raw"], R"({"type":"log","queue":"q<1>","from":5,"records":[{"n":5,"t":"a&b"},null]})"
+                               "\n");
   EXPECT_EQ(frames[1]["from"], 5);
   log.set(UploadFrame{"q<1>", 6, {R"({"n":6})"}});
   bool sawSix = false;
@@ -509,10 +532,12 @@ TEST_F(AuthorityTest, StatusAndWait) {
 TEST(AuthorityCore, VersionAndPoliciesAreKeptOnlyWhenWellFormed) {
   testing::NullDevice dev;
   FakeLog log;
-  Authority a(DeviceKey{"http://127.0.0.1:1", "d", *crypto::Ed25519Key::FromSeed(std::string(32, 1))}, dev, log,
-              *CloudTransport(), {});
+  Authority a(DeviceKey{"http://127.0.0.1:1", "d", *crypto::Ed25519Key::FromSeed(std::string(32, 1))}, dev,
+              log, *CloudTransport(), {});
   auto [v, g] = a.View();
-  EXPECT_EQ(v, "{\"account\":null,\"device_id\":\"d\",\"devices\":[],\"github\":null,\"live\":false,\"policy\":null}\n");
+  EXPECT_EQ(v,
+            "{\"account\":null,\"device_id\":\"d\",\"devices\":[],\"github\":null,\"live\":false,\"policy\":"
+            "null}\n");
   EXPECT_EQ(a.Status(), "joining");
   EXPECT_FALSE(a.Person());
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);

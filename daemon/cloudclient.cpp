@@ -1,7 +1,7 @@
 #include "daemon/cloudclient.h"
 
-#include "lib/json/json.h"
 #include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
 
 namespace vel::daemon {
 
@@ -15,7 +15,9 @@ vel::Error cloudError::AsError() const {
   return e;
 }
 
-const cloudError* AsCloudError(const vel::Error& err) { return err.payload<cloudError>(); }
+const cloudError* AsCloudError(const vel::Error& err) {
+  return err.payload<cloudError>();
+}
 
 void JsonFields(auto& f, cloudError& e) {
   f("error", e.Code);
@@ -67,10 +69,13 @@ std::string Sign(const crypto::Ed25519Key& key, std::string_view origin, std::st
   return crypto::Base64UrlEncode(key.Sign(signedText(origin, method, path, challengeID, challenge, body)));
 }
 
-Result<net::Headers> proof(const Context& ctx, net::Client& client, const DeviceKey& dev, std::string_view method,
-                           const std::string& path, std::string_view body, const CloudLimits& limits) {
-  net::Request req{"POST", dev.origin + devicePath(dev.deviceID, "challenge"),
-                   {{"Content-Type", "application/json"}}, "{}"};
+Result<net::Headers> proof(const Context& ctx, net::Client& client, const DeviceKey& dev,
+                           std::string_view method, const std::string& path, std::string_view body,
+                           const CloudLimits& limits) {
+  net::Request req{"POST",
+                   dev.origin + devicePath(dev.deviceID, "challenge"),
+                   {{"Content-Type", "application/json"}},
+                   "{}"};
   auto r = client.Do(ctx, req, limits.challengeReply);
   if (!r) return fail(r.error());
   challengeReply reply;
@@ -113,6 +118,8 @@ Result<std::string> signedPost(const Context& parent, net::Client& client, const
   return fail(decodeCloudError(r->body, r->status).AsError());
 }
 
-Result<std::shared_ptr<net::Client>> CloudTransport() { return net::Client::Make(net::TransportOptions{}); }
+Result<std::shared_ptr<net::Client>> CloudTransport() {
+  return net::Client::Make(net::TransportOptions{});
+}
 
 }  // namespace vel::daemon

@@ -43,15 +43,15 @@ cloudError decodeCloudError(std::string_view body, int status);
 
 // What proves a request in this device's name.
 struct DeviceKey {
-  std::string origin;    // scheme://host[:port], exactly as the identity holds it
+  std::string origin;  // scheme://host[:port], exactly as the identity holds it
   std::string deviceID;
   crypto::Ed25519Key key;
 };
 
 // Limits of the cloud protocol.
 struct CloudLimits {
-  size_t challengeReply = 4096;   // bytes of a challenge reply that are read
-  size_t reply = 65536;           // bytes of a signed request's reply that are read
+  size_t challengeReply = 4096;                    // bytes of a challenge reply that are read
+  size_t reply = 65536;                            // bytes of a signed request's reply that are read
   Duration signedPost = std::chrono::seconds(30);  // the whole signedPost: challenge, request and reply
 };
 
@@ -67,14 +67,15 @@ std::string Sign(const crypto::Ed25519Key& key, std::string_view origin, std::st
                  std::string_view body);
 
 // Fetches a challenge and returns the three proof headers for one request (`path` is the full request path).
-Result<net::Headers> proof(const Context& ctx, net::Client& client, const DeviceKey& dev, std::string_view method,
-                           const std::string& path, std::string_view body, const CloudLimits& limits = {});
+Result<net::Headers> proof(const Context& ctx, net::Client& client, const DeviceKey& dev,
+                           std::string_view method, const std::string& path, std::string_view body,
+                           const CloudLimits& limits = {});
 
 // One signed JSON POST of `body` (already encoded; these exact bytes are hashed and sent) to the device's API
 // path followed by `path` (relative, no leading "/"). Returns the reply bytes read on status 200, else the
 // refusal as a cloudError.
-Result<std::string> signedPost(const Context& ctx, net::Client& client, const DeviceKey& dev, std::string_view path,
-                               std::string_view body, const CloudLimits& limits = {});
+Result<std::string> signedPost(const Context& ctx, net::Client& client, const DeviceKey& dev,
+                               std::string_view path, std::string_view body, const CloudLimits& limits = {});
 
 // The shared cloud client: no proxy, no cookies, verified TLS 1.2+ offering only "http/1.1", connect 30 s,
 // keep-alive 30 s, handshake 10 s, at most 10 idle connections closed after 90 s.

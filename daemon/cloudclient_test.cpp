@@ -11,7 +11,9 @@
 namespace vel::daemon {
 namespace {
 
-crypto::Ed25519Key TestKey(char fill = 7) { return *crypto::Ed25519Key::FromSeed(std::string(32, fill)); }
+crypto::Ed25519Key TestKey(char fill = 7) {
+  return *crypto::Ed25519Key::FromSeed(std::string(32, fill));
+}
 
 TEST(CloudClient, SignedTextHasSevenLinesAndTheBodyDigest) {
   auto t = signedText("http://127.0.0.1:34567", "GET", "/api/devices/dev1/code", "cid", "ch", "");
@@ -24,8 +26,8 @@ TEST(CloudClient, SignedTextHasSevenLinesAndTheBodyDigest) {
   auto raw = crypto::Base64UrlDecode(sig);
   ASSERT_TRUE(raw);
   EXPECT_TRUE(crypto::Ed25519Verify(
-      key.PublicKey(), signedText("https://c.example", "POST", "/api/devices/d/network/enroll", "i", "c", "{}"),
-      *raw));
+      key.PublicKey(),
+      signedText("https://c.example", "POST", "/api/devices/d/network/enroll", "i", "c", "{}"), *raw));
 }
 
 TEST(CloudClient, RefusalTextAndDecoding) {
@@ -50,7 +52,9 @@ TEST(CloudClient, RefusalTextAndDecoding) {
     ASSERT_NE(AsCloudError(wrapped), nullptr);
     EXPECT_EQ(AsCloudError(wrapped)->Status, c.status);
   }
-  auto full = decodeCloudError(R"({"error":"github_approval_required","request":"r1","number":"42","expires_in":-5,"again":true})", 403);
+  auto full = decodeCloudError(
+      R"({"error":"github_approval_required","request":"r1","number":"42","expires_in":-5,"again":true})",
+      403);
   EXPECT_EQ(full.Request, "r1");
   EXPECT_EQ(full.Number, "42");
   EXPECT_EQ(full.ExpiresIn, -5);
@@ -94,7 +98,8 @@ TEST_F(SignedPostTest, AWrongOriginLineOrKeyIsRefused) {
   // The same server under another spelling of its origin: the signed origin line no longer matches.
   auto other = dev();
   other.origin = "http://localhost:" + cloud.origin().substr(cloud.origin().rfind(':') + 1);
-  auto r = signedPost(Context::Background(), *client, other, "code/host", R"({"host_key":"k","os_user":"u"})");
+  auto r =
+      signedPost(Context::Background(), *client, other, "code/host", R"({"host_key":"k","os_user":"u"})");
   ASSERT_FALSE(r);
   ASSERT_NE(AsCloudError(r.error()), nullptr) << r.error().message();
   EXPECT_EQ(r.error().message(), "Cloud: bad_signature (401): the request's proof did not check out");
@@ -112,7 +117,9 @@ TEST_F(SignedPostTest, RefusalsOfTheRequestAndOfTheChallengePrintAlike) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Cloud: network_rebind_required (409): bind again");
 
-  cloud.json("POST", "/_test/challenge", {{"status", 409}, {"refuse", {{"error", "network_rebind_required"}, {"message", "bind again"}}}});
+  cloud.json(
+      "POST", "/_test/challenge",
+      {{"status", 409}, {"refuse", {{"error", "network_rebind_required"}, {"message", "bind again"}}}});
   r = signedPost(Context::Background(), *client, dev(), "network/bind", "{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Cloud: network_rebind_required (409): bind again");
@@ -148,7 +155,8 @@ TEST_F(SignedPostTest, RedirectsAreRefusalsAndLargeRepliesAreCut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(AsCloudError(r.error())->Status, 307);
 
-  cloud.json("POST", "/_test/reply", {{"path", "github/decide"}, {"status", 200}, {"body", std::string(70000, ' ') + "{}"}});
+  cloud.json("POST", "/_test/reply",
+             {{"path", "github/decide"}, {"status", 200}, {"body", std::string(70000, ' ') + "{}"}});
   r = signedPost(Context::Background(), *client, dev(), "github/decide", "{}");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->size(), 65536u);  // the caller's decoding then fails on the cut reply

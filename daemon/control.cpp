@@ -84,7 +84,8 @@ Result<void> takeHold(Authority& a, const std::string& deviceID) {
 // A stream dialled for the gateway: registered in the daemon's streams until closed.
 class heldStream : public Stream, public Closable {
  public:
-  heldStream(std::shared_ptr<connector::Conn> c, std::weak_ptr<Daemon> d) : c_(std::move(c)), d_(std::move(d)) {}
+  heldStream(std::shared_ptr<connector::Conn> c, std::weak_ptr<Daemon> d)
+      : c_(std::move(c)), d_(std::move(d)) {}
   int fd() const override { return c_->fd(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
   void Close() override {
@@ -166,10 +167,11 @@ void Daemon::serveConn(const Context& parent, Fd conn) {
   } else if (line.rfind("github ", 0) == 0) {
     // The person's GitHub requests and decisions are a later part of the system.
     auto v = json::Parse(line.substr(7));
-    std::string reply = v && v->is_object()
-                            ? "{\"error\":{\"code\":\"cloud_unavailable\",\"message\":\"the person's GitHub requests "
-                              "are not part of this build\"}}\n"
-                            : std::string(kInvalidFields);
+    std::string reply =
+        v && v->is_object()
+            ? "{\"error\":{\"code\":\"cloud_unavailable\",\"message\":\"the person's GitHub requests "
+              "are not part of this build\"}}\n"
+            : std::string(kInvalidFields);
     writeAll(ctx, conn.get(), reply, deadline);
   } else if (line == "watch") {
     watch(ctx, conn.get());
@@ -280,8 +282,10 @@ Result<Host> Daemon::host(const std::string& name) {
   std::string reason;
   if (auto ap = authority_->GetApproval()) {
     std::string suffix = "." + ap->TeamOf.Slug;
-    bool teamAlias = alias.size() > suffix.size() && alias.compare(alias.size() - suffix.size(), suffix.size(), suffix) == 0;
-    if (teamAlias && ap->State == "blocked") reason = ap->TeamOf.Name + " blocked this computer. Ask a team admin.";
+    bool teamAlias = alias.size() > suffix.size() &&
+                     alias.compare(alias.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (teamAlias && ap->State == "blocked")
+      reason = ap->TeamOf.Name + " blocked this computer. Ask a team admin.";
     if (teamAlias && ap->State == "waiting") {
       reason = ap->TeamOf.Name +
                " hasn’t approved this computer yet. A team admin can approve it in the Console, under Team › "
@@ -292,7 +296,8 @@ Result<Host> Daemon::host(const std::string& name) {
   return fail(name + " is not a machine this computer can use");
 }
 
-Result<std::shared_ptr<connector::Conn>> Daemon::dial(const Context& parent, const std::string& name, const Host& h) {
+Result<std::shared_ptr<connector::Conn>> Daemon::dial(const Context& parent, const std::string& name,
+                                                      const Host& h) {
   auto node = std::atomic_load(&node_);
   if (!node) return fail(Error::Of(kJoiningNetwork));
   auto [ctx, cancel] = WithTimeout(parent, times_.dialWithin);
@@ -307,15 +312,18 @@ Result<std::shared_ptr<connector::Conn>> Daemon::dial(const Context& parent, con
     if (p.peer.NodeKey != h.NodeKey) continue;
     for (auto a : p.peer.Addrs) {
       if (auto slash = a.find('/'); slash != std::string::npos) a.resize(slash);
-      if (a.find(':') == std::string::npos) addr = a;  // IPv4: the last one listed wins
-      else if (addr.empty()) addr = "[" + a + "]";
+      if (a.find(':') == std::string::npos)
+        addr = a;  // IPv4: the last one listed wins
+      else if (addr.empty())
+        addr = "[" + a + "]";
     }
     break;
   }
   if (addr.empty()) return fail(Error::WrapAs(name + " is offline or unreachable", Error::Of(kOffline)));
   auto c = node->Dial(ctx, addr + ":22");
   if (!c) {
-    return fail(Error::WrapAs(name + " is offline or unreachable: " + c.error().message(), Error::Of(kOffline)));
+    return fail(
+        Error::WrapAs(name + " is offline or unreachable: " + c.error().message(), Error::Of(kOffline)));
   }
   if ((*c)->peer().NodeKey != h.NodeKey) {
     (void)(*c)->Close();
@@ -326,11 +334,17 @@ Result<std::shared_ptr<connector::Conn>> Daemon::dial(const Context& parent, con
 
 // ---- the gateway's view ----
 
-std::optional<Approval> Daemon::GetApproval() { return authority_->GetApproval(); }
+std::optional<Approval> Daemon::GetApproval() {
+  return authority_->GetApproval();
+}
 
-std::vector<ViewDevice> Daemon::Devices() { return authority_->Devices(); }
+std::vector<ViewDevice> Daemon::Devices() {
+  return authority_->Devices();
+}
 
-std::vector<Service> Daemon::Services() { return *std::atomic_load(&services_); }
+std::vector<Service> Daemon::Services() {
+  return *std::atomic_load(&services_);
+}
 
 Result<std::shared_ptr<Stream>> Daemon::Dial(const std::string& alias, const std::string& app) {
   std::string name = alias + ".vel";

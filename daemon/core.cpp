@@ -38,8 +38,9 @@ Command coreCommand(std::vector<std::string> argv, const std::string& home) {
 // Runs a core command in its own process group with `input` on standard input and at most `max` bytes of
 // standard output collected; standard error is discarded. When `timeout` passes or ctx ends, the whole group
 // is killed and the output gets `drain` more to close.
-Result<std::string> runBounded(const Context& ctx, const std::vector<std::string>& argv, const std::string& home,
-                               std::string_view input, size_t max, Duration timeout, Duration drain) {
+Result<std::string> runBounded(const Context& ctx, const std::vector<std::string>& argv,
+                               const std::string& home, std::string_view input, size_t max, Duration timeout,
+                               Duration drain) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return fail(Error::Sys("pipe", errno));
   Fd inR(in[0]), inW(in[1]);
@@ -194,7 +195,8 @@ Core::Capabilities Core::capabilities(const Context& ctx) const {
 }
 
 Result<std::string> Core::Folders(const Context& ctx, std::string_view request) const {
-  auto out = runBounded(ctx, command({"folders"}), Home, request, times_.foldersMax, times_.folders, times_.drain);
+  auto out =
+      runBounded(ctx, command({"folders"}), Home, request, times_.foldersMax, times_.folders, times_.drain);
   if (!out) return fail(out.error());
   std::string_view t = trim(*out);
   auto parsed = json::Parse(t);
@@ -229,7 +231,8 @@ Error denied(std::string code, std::string message, std::string effect) {
 }
 
 Error unverified() {
-  return denied("launch_unverified", "the launch was not acknowledged; the command may be running in its lifetime",
+  return denied("launch_unverified",
+                "the launch was not acknowledged; the command may be running in its lifetime",
                 "effect_unknown");
 }
 
@@ -237,7 +240,8 @@ Error unverified() {
 
 Result<CoreProcess> Core::session(const coreRequest& req, int in, int out, int errfd) const {
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fail(Error::Sys("socketpair", errno));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return fail(Error::Sys("socketpair", errno));
   Fd mine(sv[0]), theirs(sv[1]);
   Command cmd = coreCommand(command({"session", "--control-fd", "3"}), Home);
   cmd.stdin_fd = in;

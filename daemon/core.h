@@ -1,10 +1,12 @@
 // The core runner: the daemon's side of the three core command lines (capabilities, folder check, session
 // launch), with their environment, time-outs, process groups and bounded replies.
 //
-// The core is the Python module `velmora_access` of the desktop application. Every call starts a fresh process
+// The core is the Python module `velmora_access` of the desktop application. Every call starts a fresh
+// process
 // "<Python> -I -m velmora_access <Args> <command...>" with only HOME and PATH in its environment, in "/".
-// A session launch hands the core one request line over a private socket pair (its descriptor 3) and reads one
-// reply line; only a "denied" reply with "known_no_effect", or a core that could not start, says nothing ran.
+// A session launch hands the core one request line over a private socket pair (its descriptor 3) and reads
+// one reply line; only a "denied" reply with "known_no_effect", or a core that could not start, says nothing
+// ran.
 #pragma once
 
 #include <sys/types.h>

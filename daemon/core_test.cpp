@@ -40,10 +40,11 @@ class CoreTest : public ::testing::Test {
 };
 
 TEST_F(CoreTest, CapabilitiesCommandLineAndEnvironment) {
-  auto c = core("echo \"$@\" > " + root_ + "/args; env | sort > " + root_ +
-                "/env; pwd > " + root_ + "/pwd\n"
-                "echo '{\"protocol\":4,\"github\":\"include\",\"github_client\":\"/bin/gh\",\"version\":\"1.2\","
-                "\"Policies\":{\"workspace\":\"ok\"},\"extra\":1}'\n");
+  auto c =
+      core("echo \"$@\" > " + root_ + "/args; env | sort > " + root_ + "/env; pwd > " + root_ +
+           "/pwd\n"
+           "echo '{\"protocol\":4,\"github\":\"include\",\"github_client\":\"/bin/gh\",\"version\":\"1.2\","
+           "\"Policies\":{\"workspace\":\"ok\"},\"extra\":1}'\n");
   auto r = c.capabilities(Context::Background());
   ASSERT_FALSE(r.err) << r.err->message();
   EXPECT_EQ(r.caps.GitHub, "include");
@@ -130,19 +131,21 @@ TEST(CoreRequest, Encoding) {
   r.Lifetime = "c00";
   r.Policy = "workspace";
   r.Kind = "shell";
-  EXPECT_EQ(*json::Encode(r),
-            R"({"protocol":4,"connection":"1.2.3.4 5 6.7.8.9 22","user":"u","lifetime":"c00","policy":"workspace",)"
-            R"("kind":"shell","environment":{}})");
+  EXPECT_EQ(
+      *json::Encode(r),
+      R"({"protocol":4,"connection":"1.2.3.4 5 6.7.8.9 22","user":"u","lifetime":"c00","policy":"workspace",)"
+      R"("kind":"shell","environment":{}})");
   r.Folders = {"/w"};
   r.Home = "/h";
   r.Command = "ls";
   r.Terminal = "xterm";
   r.Environment = {{"LANG", "C"}};
   r.GitHub = coreGitHub{{{"GH", "1"}}, "/vel"};
-  EXPECT_EQ(*json::Encode(r),
-            R"({"protocol":4,"connection":"1.2.3.4 5 6.7.8.9 22","user":"u","lifetime":"c00","policy":"workspace",)"
-            R"("folders":["/w"],"home":"/h","kind":"shell","command":"ls","terminal":{"term":"xterm"},)"
-            R"("environment":{"LANG":"C"},"github":{"environment":{"GH":"1"},"client":"/vel"}})");
+  EXPECT_EQ(
+      *json::Encode(r),
+      R"({"protocol":4,"connection":"1.2.3.4 5 6.7.8.9 22","user":"u","lifetime":"c00","policy":"workspace",)"
+      R"("folders":["/w"],"home":"/h","kind":"shell","command":"ls","terminal":{"term":"xterm"},)"
+      R"("environment":{"LANG":"C"},"github":{"environment":{"GH":"1"},"client":"/vel"}})");
 }
 
 TEST_F(CoreTest, SessionLaunch) {
@@ -159,16 +162,22 @@ TEST_F(CoreTest, SessionLaunch) {
     std::string err;  // empty: admitted
   } cases[] = {
       {"head -n1 <&3 > " + root_ + "/req; echo '{\"status\":\"admitted\"}' >&3; exit 7\n", ""},
-      {"head -n1 <&3 >/dev/null; echo '{\"status\":\"denied\",\"error\":{\"CODE\":\"C\",\"message\":\"M\",\"effect\":\"known_no_effect\"}}' >&3\n",
+      {"head -n1 <&3 >/dev/null; echo "
+       "'{\"status\":\"denied\",\"error\":{\"CODE\":\"C\",\"message\":\"M\",\"effect\":\"known_no_effect\"}}'"
+       " >&3\n",
        "M (C; nothing ran)"},
-      {"head -n1 <&3 >/dev/null; echo '{\"status\":\"denied\",\"error\":{\"code\":\"C\",\"message\":\"M\",\"effect\":\"x\"}}' >&3\n",
+      {"head -n1 <&3 >/dev/null; echo "
+       "'{\"status\":\"denied\",\"error\":{\"code\":\"C\",\"message\":\"M\",\"effect\":\"x\"}}' >&3\n",
        "M (C; it may have run)"},
       {"head -n1 <&3 >/dev/null; printf '{\"status\":\"admitted\"}' >&3\n",
-       "the launch was not acknowledged; the command may be running in its lifetime (launch_unverified; it may have run)"},
+       "the launch was not acknowledged; the command may be running in its lifetime (launch_unverified; it "
+       "may have run)"},
       {"head -n1 <&3 >/dev/null; head -c 5000 /dev/zero >&3\n",
-       "the launch was not acknowledged; the command may be running in its lifetime (launch_unverified; it may have run)"},
+       "the launch was not acknowledged; the command may be running in its lifetime (launch_unverified; it "
+       "may have run)"},
       {"head -n1 <&3 >/dev/null; echo '{\"status\":\"maybe\"}' >&3\n",
-       "the launch was not acknowledged; the command may be running in its lifetime (launch_unverified; it may have run)"},
+       "the launch was not acknowledged; the command may be running in its lifetime (launch_unverified; it "
+       "may have run)"},
   };
   for (auto& c : cases) {
     auto r = core(c.body).session(req, null, null, null);
@@ -191,7 +200,8 @@ TEST_F(CoreTest, SessionLaunch) {
   Core missing(root_ + "/no-such-python", {}, root_);
   r = missing.session(req, null, null, null);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Core's access launcher could not start (launcher_unavailable; nothing ran)");
+  EXPECT_EQ(r.error().message(),
+            "Core's access launcher could not start (launcher_unavailable; nothing ran)");
   ::close(null);
 }
 

@@ -163,7 +163,7 @@ class Daemon : public Device, public Opener, public std::enable_shared_from_this
   std::unique_ptr<Log> log_;
   std::unique_ptr<Authority> authority_;
   std::unique_ptr<Enforcer> enforcer_;
-  std::unique_ptr<SshConfig> sshConfig_;  // the ssh client configuration; its lock comes before mu_
+  std::unique_ptr<SshConfig> sshConfig_;   // the ssh client configuration; its lock comes before mu_
   std::shared_ptr<connector::Node> node_;  // atomic; none while not joined
   std::shared_ptr<const std::vector<Service>> services_ =
       std::make_shared<const std::vector<Service>>();  // atomic

@@ -73,7 +73,8 @@ Result<Lease> Enforcer::lease(const std::string& name, const Context& ctx) {
   const Error& err = got.error();
   if (is(err, kDisconnected)) return fail(Error::WrapAs(name + " is disconnected from Velmora", err));
   if (is(err, kCloudUnavailable)) {
-    return fail(Error::WrapAs(name + " cannot reach Cloud, so it refuses new SSH; existing sessions continue", err));
+    return fail(
+        Error::WrapAs(name + " cannot reach Cloud, so it refuses new SSH; existing sessions continue", err));
   }
   if (is(err, kNoAuthority)) return fail(Error::WrapAs(name + " has no Code authority", err));
   return fail(Error::WrapAs("the Code authority of " + name + " is not current yet; try again", err));
@@ -100,14 +101,15 @@ Result<std::pair<binding, policy>> bindingOf(const Lease& lease, const Source& s
   if (!lease.Target) return fail(Error::Of(kPolicyUnavailable));
   auto p = parsePolicy(lease.Target->Policy);
   if (!p) return fail(p.error());
-  binding b{source.DeviceID, source.GrantRevision, source.Limit, lease.Target->GrantID, lease.Target->GrantRevision,
-            p->Revision};
+  binding b{source.DeviceID,       source.GrantRevision,        source.Limit,
+            lease.Target->GrantID, lease.Target->GrantRevision, p->Revision};
   if (source.Limit == "read_only") p = policy{p->Revision, "read_only", {}};
   return std::pair{b, *p};
 }
 
 bool permits(const Lease& lease, const binding& b) {
-  if (!lease.Target || lease.Target->GrantID != b.TargetGrant || lease.Target->GrantRevision != b.TargetGrantRevision) {
+  if (!lease.Target || lease.Target->GrantID != b.TargetGrant ||
+      lease.Target->GrantRevision != b.TargetGrantRevision) {
     return false;
   }
   if (auto p = parsePolicy(lease.Target->Policy); p && p->Revision != b.PolicyRevision) return false;
@@ -145,7 +147,9 @@ binding bindingOfVisit(const VisitBinding& vb) {
   return binding{r.Source, vb.SourceGrant, r.Limit, r.TargetGrant, vb.Grant, vb.Policy};
 }
 
-std::string newID() { return crypto::HexEncode(crypto::RandomBytes(12)); }
+std::string newID() {
+  return crypto::HexEncode(crypto::RandomBytes(12));
+}
 
 void Enforcer::setDevice(std::string deviceDir, ApplyHooks hooks, const Context& ctx) {
   auto worker = [&ctx](const std::function<void()>& job) {
@@ -170,9 +174,13 @@ void Enforcer::stop() {
   // Joined here, without the lock: a run in progress may take it.
 }
 
-std::shared_ptr<const std::set<std::string>> Enforcer::allowed() const { return std::atomic_load(&allowed_); }
+std::shared_ptr<const std::set<std::string>> Enforcer::allowed() const {
+  return std::atomic_load(&allowed_);
+}
 
-bool Enforcer::allows(const std::string& nodeKey) const { return allowed()->count(nodeKey) > 0; }
+bool Enforcer::allows(const std::string& nodeKey) const {
+  return allowed()->count(nodeKey) > 0;
+}
 
 std::optional<Lease> Enforcer::applied() {
   std::lock_guard lk(mu_);
@@ -233,7 +241,8 @@ Result<void> Enforcer::admissible(const std::shared_ptr<BoundConn>& c) {
   if (!applied_ || !permits(*applied_, c->Binding())) {
     return fail(Error("Code authority changed; reconnect").with_reason("changed"));
   }
-  if (auto p = parsePolicy(applied_->Target->Policy); !p) return fail(Error(p.error()).with_reason("unavailable"));
+  if (auto p = parsePolicy(applied_->Target->Policy); !p)
+    return fail(Error(p.error()).with_reason("unavailable"));
   return {};
 }
 

@@ -115,13 +115,15 @@ class BoundConn : public Closable {
 // the one in progress. Each reads the applied lease when it runs, so the last run always acts on the latest
 // lease.
 struct ApplyHooks {
-  std::function<void(const Lease&)> closeVisits;  // with the daemon lock held: end visits the lease no longer permits
-  std::function<void()> reroute;                  // the broker's routings follow the lease (waited for)
-  std::function<void()> revalidate;               // on its worker: the network node re-checks its connections
-  std::function<void()> writeConfig;              // on its worker: the ssh client configuration
+  std::function<void(const Lease&)>
+      closeVisits;                    // with the daemon lock held: end visits the lease no longer permits
+  std::function<void()> reroute;      // the broker's routings follow the lease (waited for)
+  std::function<void()> revalidate;   // on its worker: the network node re-checks its connections
+  std::function<void()> writeConfig;  // on its worker: the ssh client configuration
 };
 
-// The refusal text for a dial or a session launch when admission fails: "<name> is disconnected from Velmora".
+// The refusal text for a dial or a session launch when admission fails: "<name> is disconnected from
+// Velmora".
 Error disconnected(std::string_view name);
 
 class Enforcer {
@@ -137,7 +139,8 @@ class Enforcer {
   void addStream(const std::shared_ptr<Closable>& s);
   void removeStream(const std::shared_ptr<Closable>& s);
 
-  // Every tick (the first at once): expire what is due, re-check admission and, when it fails, end every visit
+  // Every tick (the first at once): expire what is due, re-check admission and, when it fails, end every
+  // visit
   // ("offline") and close every connection and stream. Returns when ctx ends.
   void watch(const Context& ctx);
   // True while any SSH connection or dialled stream is open.
@@ -181,9 +184,10 @@ class Enforcer {
   ApplyHooks hooks_;
   std::shared_ptr<Coalescer> revalidate_;   // guarded by mu_; none without the hook
   std::shared_ptr<Coalescer> writeConfig_;  // guarded by mu_; none without the hook
-  std::shared_ptr<const std::set<std::string>> allowed_ = std::make_shared<const std::set<std::string>>();  // atomic
-  std::optional<Lease> applied_;          // guarded by mu_
-  std::map<binding, lifetime> lifetimes_;  // guarded by mu_
+  std::shared_ptr<const std::set<std::string>> allowed_ =
+      std::make_shared<const std::set<std::string>>();  // atomic
+  std::optional<Lease> applied_;                        // guarded by mu_
+  std::map<binding, lifetime> lifetimes_;               // guarded by mu_
 };
 
 }  // namespace vel::daemon

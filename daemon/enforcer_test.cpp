@@ -33,7 +33,6 @@ class Admitting : public Device {
   std::optional<Error> refusal;
 };
 
-
 class Visits : public VisitLog {
  public:
   void Expire(WallClock::time_point) override { ++expired; }

@@ -27,7 +27,9 @@ void JsonFields(auto& f, EnrollReply& r) {
 struct BindRequest {
   std::string node_key;
 };
-void JsonFields(auto& f, BindRequest& r) { f("node_key", r.node_key); }
+void JsonFields(auto& f, BindRequest& r) {
+  f("node_key", r.node_key);
+}
 
 struct HostRequest {
   std::string host_key, os_user;
@@ -145,8 +147,9 @@ Result<std::unique_ptr<connector::Node>> Joiner::join(const Context& ctx, enroll
     return bind(ctx, e, std::move(*node));
   }
   if (savedStart) {
-    return fail(Error::WrapAs("native: Cloud bound this computer's node, which did not start: " + savedStart->message(),
-                              *savedStart));
+    return fail(Error::WrapAs(
+        "native: Cloud bound this computer's node, which did not start: " + savedStart->message(),
+        *savedStart));
   }
   return fail(RecoveryRequired("Cloud holds a binding this state lost"));
 }
@@ -204,7 +207,8 @@ std::string joinReason(const Error& err) {
   }
   if (is(err, kDisconnected)) return "offline";
   if (is(err, kControlUnreachable)) return "network_unreachable";
-  if (!is(err, net::kNetwork) && !is(err, net::kTLSVerify) && !is(err, kDeadlineExceeded)) return "join_failed";
+  if (!is(err, net::kNetwork) && !is(err, net::kTLSVerify) && !is(err, kDeadlineExceeded))
+    return "join_failed";
   return "cloud_unavailable";
 }
 

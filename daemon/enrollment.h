@@ -1,11 +1,12 @@
 // Enrollment and joining the private network.
 //
 // Before it can serve SSH the daemon must be a node of the private network and the cloud must know which node
-// and which SSH host key belong to this device. A fresh device goes: no record -> enrolled (control URL saved)
-// -> node started with the one-time bootstrap key -> bound (node key saved) -> host registered. The progress is
-// kept in `enrollment.json` in the device's state directory, so a restart reuses the node identity (started
-// without a key) instead of enrolling again. Start-up calls `join` until it succeeds, then `registerHost`
-// until the host key is registered.
+// and which SSH host key belong to this device. A fresh device goes: no record -> enrolled (control URL
+// saved)
+// -> node started with the one-time bootstrap key -> bound (node key saved) -> host registered. The progress
+// is kept in `enrollment.json` in the device's state directory, so a restart reuses the node identity
+// (started without a key) instead of enrolling again. Start-up calls `join` until it succeeds, then
+// `registerHost` until the host key is registered.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,7 @@
 namespace vel::daemon {
 
 inline constexpr std::string_view kEnrollmentFile = "enrollment.json";
-inline constexpr size_t kEnrollmentLimit = 65536;  // bytes
+inline constexpr size_t kEnrollmentLimit = 65536;           // bytes
 inline constexpr std::string_view kNetworkDir = "network";  // the node's state, inside the device directory
 inline constexpr std::string_view kNodeHostname = "vel";
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "daemon/state.h"
 #include "daemon/testing/fakecloud_testutil.h"
 #include "lib/base/scratch_testutil.h"
-#include "daemon/state.h"
 #include "lib/crypto/openssh.h"
 
 namespace vel::daemon {
@@ -81,8 +81,8 @@ TEST_F(EnrollmentTest, FreshRecordEnrollsBindsRegistersAndARestartReusesTheNode)
   EXPECT_TRUE(e.Host);
   EXPECT_EQ(bindings()["hosts"][deviceID]["host_key"], crypto::SshPublicKeyLine(hostKey.PublicKey()));
   EXPECT_EQ(slurp(dir + "/enrollment.json"),
-            R"({"device_id":"dev_enroll_1","origin":")" + cloud.origin() + R"(","control_url":")" + cloud.origin() +
-                R"(/mesh","node_key":")" + key + R"(","host_registered":true})" + "\n");
+            R"({"device_id":"dev_enroll_1","origin":")" + cloud.origin() + R"(","control_url":")" +
+                cloud.origin() + R"(/mesh","node_key":")" + key + R"(","host_registered":true})" + "\n");
   struct stat sb;
   ASSERT_EQ(::stat((dir + "/enrollment.json").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
@@ -136,8 +136,9 @@ TEST_F(EnrollmentTest, UnreachableControlNamesTheDeadlineAndTheNodesError) {
   auto e = fresh();
   auto r = joiner({500ms, 100ms}).join(Context::Background(), e);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with(
-      "native: the private network's control cannot be reached within 500ms: loopmesh: did not reach the network: "))
+  EXPECT_TRUE(
+      r.error().message().starts_with("native: the private network's control cannot be reached within 500ms: "
+                                      "loopmesh: did not reach the network: "))
       << r.error().message();
   EXPECT_EQ(joinReason(r.error()), "network_unreachable");
   EXPECT_EQ(e.ControlURL, "http://127.0.0.1:1/mesh");  // saved before the node started
@@ -145,13 +146,15 @@ TEST_F(EnrollmentTest, UnreachableControlNamesTheDeadlineAndTheNodesError) {
 
 TEST_F(EnrollmentTest, RefusedBootstrapKeyIsTheLastControlErrorRedacted) {
   cloud.json("POST", "/mesh/_test/refuse", {{"auth_key", "meshk-refused1"}});
-  reply("network/enroll", 200,
-        {{"state", "issued"}, {"bootstrap_key", "meshk-refused1"}, {"control_url", cloud.origin() + "/mesh"}});
+  reply(
+      "network/enroll", 200,
+      {{"state", "issued"}, {"bootstrap_key", "meshk-refused1"}, {"control_url", cloud.origin() + "/mesh"}});
   auto e = fresh();
   auto r = joiner({1500ms, 100ms}).join(Context::Background(), e);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "native: the private network's control cannot be reached within 1.5s: this node or auth key is refused");
+            "native: the private network's control cannot be reached within 1.5s: this node or auth key is "
+            "refused");
   std::lock_guard lk(logMu);
   ASSERT_FALSE(logLines.empty());
   EXPECT_EQ(logLines[0], "network: Received error: this node or auth key is refused");
@@ -245,7 +248,8 @@ TEST_F(EnrollmentTest, RebindRequiredIsRecovery) {
   auto e = fresh();
   auto r = joiner().join(Context::Background(), e);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "native: recovery is required: Cloud: network_rebind_required (409): rebind");
+  EXPECT_EQ(r.error().message(),
+            "native: recovery is required: Cloud: network_rebind_required (409): rebind");
   EXPECT_TRUE(is(r.error(), kRecoveryRequired));
   EXPECT_EQ(e.NodeKey, "");
 }
@@ -271,9 +275,7 @@ TEST(EnrollmentRecord, Reading) {
   ScratchDir scratch("/tmp/enrollrec.XXXXXX");
   ASSERT_FALSE(scratch.path.empty());
   const std::string& dir = scratch.path;
-  auto write = [&](const std::string& text) {
-    ASSERT_TRUE(replace(dir, kEnrollmentFile, text, 0600));
-  };
+  auto write = [&](const std::string& text) { ASSERT_TRUE(replace(dir, kEnrollmentFile, text, 0600)); };
   auto missing = readEnrollment(dir, "d1", "https://o");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->DeviceID, "d1");
@@ -288,18 +290,21 @@ TEST(EnrollmentRecord, Reading) {
   ASSERT_TRUE(same);
   EXPECT_EQ(same->NodeKey, "nodekey:x");
   EXPECT_TRUE(same->Host);
-  for (auto other : {R"({"device_id":"d2","origin":"https://o"})", R"({"device_id":"d1","origin":"https://p"})"}) {
+  for (auto other :
+       {R"({"device_id":"d2","origin":"https://o"})", R"({"device_id":"d1","origin":"https://p"})"}) {
     write(other);
     auto r = readEnrollment(dir, "d1", "https://o");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "native: recovery is required: this Code state belongs to another registration");
+    EXPECT_EQ(r.error().message(),
+              "native: recovery is required: this Code state belongs to another registration");
   }
   for (auto bad : {"{nope", R"({"device_id":5})", "[]"}) {
     write(bad);
     auto r = readEnrollment(dir, "d1", "https://o");
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(is(r.error(), kRecoveryRequired));
-    EXPECT_TRUE(r.error().message().starts_with("native: recovery is required: the enrollment record is unreadable: "))
+    EXPECT_TRUE(r.error().message().starts_with(
+        "native: recovery is required: the enrollment record is unreadable: "))
         << r.error().message();
     EXPECT_EQ(slurp(dir + "/enrollment.json"), bad);
   }
@@ -325,7 +330,8 @@ TEST(JoinReason, Table) {
                              kControlUnreachable)),
             "network_unreachable");
   EXPECT_EQ(joinReason(Error("something else")), "join_failed");
-  EXPECT_EQ(joinReason(Error::Wrap("dial: ", Error("connection refused", net::kNetwork))), "cloud_unavailable");
+  EXPECT_EQ(joinReason(Error::Wrap("dial: ", Error("connection refused", net::kNetwork))),
+            "cloud_unavailable");
   EXPECT_EQ(joinReason(Error("bad certificate", net::kTLSVerify)), "cloud_unavailable");
   EXPECT_EQ(joinReason(Error::Of(kDeadlineExceeded)), "cloud_unavailable");
 }

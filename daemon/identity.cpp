@@ -34,7 +34,9 @@ bool fingerprintForm(std::string_view s) {
   return true;
 }
 
-Error notRegistered() { return Error("native: this computer is not registered; sign in first"); }
+Error notRegistered() {
+  return Error("native: this computer is not registered; sign in first");
+}
 
 // The path cleaned lexically: no "." or ".." parts, no doubled or trailing "/".
 bool clean(std::string_view p) {
@@ -164,9 +166,9 @@ Result<Identity> ReadIdentity(const std::string& dir) {
   auto seed = readPrivate(dir, "key-" + fp, kDeviceKeyLimit);
   if (seed && seed->size() != crypto::Ed25519Key::kSeedSize) seed = fail(Error("not a 32-byte seed"));
   if (!seed) {
-    return fail(Error::WrapAs("native: no safe device key in " + dir + " (" + seed.error().message() +
-                                  "); sign in again",
-                              seed.error()));
+    return fail(Error::WrapAs(
+        "native: no safe device key in " + dir + " (" + seed.error().message() + "); sign in again",
+        seed.error()));
   }
   auto key = crypto::Ed25519Key::FromSeed(*seed);
   if (!key || crypto::HexEncode(crypto::Sha256(key->PublicKey())) != fp) {
@@ -174,10 +176,12 @@ Result<Identity> ReadIdentity(const std::string& dir) {
   }
   auto hw = hardwareID(dir);
   if (!hw) return fail(Error::Wrap("native: this machine's hardware ID is unreadable: ", hw.error()));
-  if (*hw != cfg->Device->HardwareID) return fail("native: this registration is another computer's; sign in again");
+  if (*hw != cfg->Device->HardwareID)
+    return fail("native: this registration is another computer's; sign in again");
   std::vector<std::string> stored;
   for (auto& d : cfg->Devices) stored.push_back(d.DeviceID);
-  return Identity{*origin, cfg->Device->DeviceID, cfg->Device->PrincipalID, std::move(*key), dir, std::move(stored)};
+  return Identity{*origin, cfg->Device->DeviceID, cfg->Device->PrincipalID, std::move(*key),
+                  dir,     std::move(stored)};
 }
 
 bool Identity::changed() const {
@@ -188,8 +192,8 @@ bool Identity::changed() const {
 
 Result<void> Identity::Admission() const {
   auto cfg = readConfig(dir);
-  bool ok = cfg && cfg->Device && cfg->Device->DeviceID == DeviceID && cfg->Device->PrincipalID == PrincipalID &&
-            !cfg->Revoked && cfg->Enabled.value_or(false);
+  bool ok = cfg && cfg->Device && cfg->Device->DeviceID == DeviceID &&
+            cfg->Device->PrincipalID == PrincipalID && !cfg->Revoked && cfg->Enabled.value_or(false);
   if (ok) {
     auto origin = cloudOrigin(cfg->Server);
     ok = origin && *origin == Origin;

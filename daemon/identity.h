@@ -1,10 +1,11 @@
 // Device identity and the remote-access intent.
 //
-// The daemon never registers itself: the connector payload signs the device in and leaves `config.json` and the
-// device key file ("key-" + fingerprint) in `.local/state/velmora-connector`. `ReadIdentity` turns them into the
-// device's `Identity` after checking that the registration belongs to this machine. The configuration is read
-// anew by every `Admission` (and by `changed`, which notices that the computer moved to another device), so
-// signing out, disabling, revoking or switching remote access off takes effect at the next admission.
+// The daemon never registers itself: the connector payload signs the device in and leaves `config.json` and
+// the device key file ("key-" + fingerprint) in `.local/state/velmora-connector`. `ReadIdentity` turns them
+// into the device's `Identity` after checking that the registration belongs to this machine. The
+// configuration is read anew by every `Admission` (and by `changed`, which notices that the computer moved to
+// another device), so signing out, disabling, revoking or switching remote access off takes effect at the
+// next admission.
 #pragma once
 
 #include <optional>
@@ -43,7 +44,9 @@ void JsonFields(auto& f, connectorDevice& d) {
 struct connectorStored {
   std::string DeviceID;
 };
-void JsonFields(auto& f, connectorStored& d) { f("device_id", d.DeviceID); }
+void JsonFields(auto& f, connectorStored& d) {
+  f("device_id", d.DeviceID);
+}
 
 // The members of config.json the daemon uses (decoded leniently).
 struct connectorConfig {
@@ -65,11 +68,11 @@ void JsonFields(auto& f, connectorConfig& c) {
 
 // The device as the connector registered it. Built once, never changed; read by any task without a lock.
 struct Identity {
-  std::string Origin;       // scheme://host[:port]
+  std::string Origin;  // scheme://host[:port]
   std::string DeviceID;
   std::string PrincipalID;
-  crypto::Ed25519Key Key;   // signs cloud requests and activity-log records
-  std::string dir;          // the connector directory
+  crypto::Ed25519Key Key;           // signs cloud requests and activity-log records
+  std::string dir;                  // the connector directory
   std::vector<std::string> stored;  // device ids the connector keeps on this machine, in file order
 
   // True when config.json now names another device (or none); an unreadable configuration is no change.

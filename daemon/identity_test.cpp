@@ -37,8 +37,8 @@ class IdentityTest : public ::testing::Test {
   }
   std::string config(const std::string& server = "https://cloud.example", const std::string& extra = "",
                      const std::string& device = "dev_1") {
-    return R"({"server":")" + server + R"(","enabled":true,"revoked":false,"device":{"device_id":")" + device +
-           R"(","principal_id":"prn-1","key_fingerprint":")" + fp_ + R"(","hardware_id":")" + hw_ +
+    return R"({"server":")" + server + R"(","enabled":true,"revoked":false,"device":{"device_id":")" +
+           device + R"(","principal_id":"prn-1","key_fingerprint":")" + fp_ + R"(","hardware_id":")" + hw_ +
            R"("},"devices":[{"device_id":"dev_0"},{"device_id":"dev_1"}])" + extra + "}";
   }
   void writeConfig(const std::string& text) { write(dir_ + "/config.json", text); }
@@ -103,12 +103,14 @@ TEST_F(IdentityTest, RefusesBadKeysAndRegistrations) {
   write(dir_ + "/key-" + fp_, key_ + "x");
   auto r = ReadIdentity(dir_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "native: no safe device key in " + dir_ + " (not a 32-byte seed); sign in again");
+  EXPECT_EQ(r.error().message(),
+            "native: no safe device key in " + dir_ + " (not a 32-byte seed); sign in again");
   write(dir_ + "/key-" + fp_, key_.substr(0, 31));  // a short file is never a key
   EXPECT_EQ(ReadIdentity(dir_).error().message(),
             "native: no safe device key in " + dir_ + " (not a 32-byte seed); sign in again");
   write(dir_ + "/key-" + fp_, crypto::Ed25519Key::Generate().Seed());
-  EXPECT_EQ(ReadIdentity(dir_).error().message(), "native: the device key is not this registration's; sign in again");
+  EXPECT_EQ(ReadIdentity(dir_).error().message(),
+            "native: the device key is not this registration's; sign in again");
   write(dir_ + "/key-" + fp_, key_);
 
   std::string upper = config();
@@ -121,13 +123,15 @@ TEST_F(IdentityTest, RefusesBadKeysAndRegistrations) {
   std::string other = config();
   other.replace(other.find(hw_), hw_.size(), "00000000-0000-0000-0000-000000000000");
   writeConfig(other);
-  EXPECT_EQ(ReadIdentity(dir_).error().message(), "native: this registration is another computer's; sign in again");
+  EXPECT_EQ(ReadIdentity(dir_).error().message(),
+            "native: this registration is another computer's; sign in again");
 
   writeConfig(config("http://cloud.example"));
   EXPECT_EQ(ReadIdentity(dir_).error().message(), "native: Cloud requires HTTPS");
 
   write(dir_ + "/config.json", config(), 0640);
-  EXPECT_EQ(ReadIdentity(dir_).error().message().rfind("native: the Connector configuration cannot be read safely: ", 0),
+  EXPECT_EQ(ReadIdentity(dir_).error().message().rfind(
+                "native: the Connector configuration cannot be read safely: ", 0),
             0u);
   write(dir_ + "/config.json", config(), 0400);
   EXPECT_TRUE(ReadIdentity(dir_));
@@ -140,7 +144,8 @@ TEST_F(IdentityTest, RefusesBadKeysAndRegistrations) {
   writeConfig(big);
   auto r2 = ReadIdentity(dir_);
   ASSERT_FALSE(r2);
-  EXPECT_NE(r2.error().message().find("not a bounded private file"), std::string::npos) << r2.error().message();
+  EXPECT_NE(r2.error().message().find("not a bounded private file"), std::string::npos)
+      << r2.error().message();
 }
 
 TEST_F(IdentityTest, AdmissionFollowsTheConfigurationAndTheIntent) {
@@ -169,7 +174,8 @@ TEST_F(IdentityTest, AdmissionFollowsTheConfigurationAndTheIntent) {
   }
   writeConfig(config("https://other.example"));
   EXPECT_FALSE(id->Admission());
-  writeConfig(R"({"server":"https://cloud.example","revoked":false,"device":{"device_id":"dev_1","principal_id":"prn-1"}})");
+  writeConfig(
+      R"({"server":"https://cloud.example","revoked":false,"device":{"device_id":"dev_1","principal_id":"prn-1"}})");
   EXPECT_FALSE(id->Admission());  // "enabled" absent
   writeConfig(config("https://cloud.example", R"(,"remote_access":{"intent_path":")" + intent_ + R"("})"));
   write(intent_, R"({"format":1,"revision":0,"enabled":false})");
@@ -202,8 +208,9 @@ TEST_F(IdentityTest, IntentChecks) {
     EXPECT_EQ(got, c.want) << c.text;
   }
   write(intent_, R"({"format":1,"revision":0,"enabled":true})");
-  for (std::string bad : std::vector<std::string>{"relative/x", "", root_ + "/intent/", root_ + "//intent/remote.json",
-                          root_ + "/./intent/remote.json", root_ + "/x/../intent/remote.json"}) {
+  for (std::string bad :
+       std::vector<std::string>{"relative/x", "", root_ + "/intent/", root_ + "//intent/remote.json",
+                                root_ + "/./intent/remote.json", root_ + "/x/../intent/remote.json"}) {
     auto r = readIntent(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "invalid intent path") << bad;

@@ -49,12 +49,14 @@ class LeaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.empty());
-    auth_ = std::make_unique<Authority>(DeviceKey{"http://127.0.0.1:1", "dev1", crypto::Ed25519Key::Generate()},
-                                        device_, log_, *CloudTransport(), Authority::Options{});
+    auth_ =
+        std::make_unique<Authority>(DeviceKey{"http://127.0.0.1:1", "dev1", crypto::Ed25519Key::Generate()},
+                                    device_, log_, *CloudTransport(), Authority::Options{});
     make();
   }
   void make() {
-    enf_ = std::make_unique<Enforcer>(mu_, *auth_, [] { return Result<void>(); }, nullptr);
+    enf_ = std::make_unique<Enforcer>(
+        mu_, *auth_, [] { return Result<void>(); }, nullptr);
     ApplyHooks hooks;
     hooks.closeVisits = [this](const Lease&) { ++visitsClosed_; };
     enf_->setDevice(dir_, hooks);
@@ -218,8 +220,10 @@ TEST_F(LeaseTest, LoadRefusals) {
     const char* want;  // empty: loads
   } cases[] = {
       {R"({"format":1,"lifetimes":null})", ""},
-      {R"({"format":2,"lifetimes":null})", "native: recovery is required: lifetime metadata has an unknown format"},
-      {R"({"format":1,"lifetimes":[null]})", "native: recovery is required: lifetime metadata has an unknown format"},
+      {R"({"format":2,"lifetimes":null})",
+       "native: recovery is required: lifetime metadata has an unknown format"},
+      {R"({"format":1,"lifetimes":[null]})",
+       "native: recovery is required: lifetime metadata has an unknown format"},
       {"{", "native: recovery is required: lifetime metadata is unreadable: "},
       {std::string(4194305, ' '), "native: recovery is required: lifetime metadata is unreadable: "},
   };

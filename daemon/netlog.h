@@ -1,8 +1,8 @@
 // netLog: the private-network library's log lines on their way into the daemon's log.
 //
-// The library logs freely (auth keys, URLs with query strings, home-directory paths). Every line passes through
-// `logf`, which drops verbose lines (a format containing "[v2] "), limits how often lines of one format may be
-// written, hides secrets and writes the rest as "network: <line>".
+// The library logs freely (auth keys, URLs with query strings, home-directory paths). Every line passes
+// through `logf`, which drops verbose lines (a format containing "[v2] "), limits how often lines of one
+// format may be written, hides secrets and writes the rest as "network: <line>".
 #pragma once
 
 #include <chrono>
@@ -18,8 +18,8 @@ namespace vel::daemon {
 // The two auth-key prefixes of the private network's control service.
 inline constexpr std::string_view kAuthKeyPrefixes[] = {"meshk", "meshr"};
 
-// The rate limiter's settings: `burst` lines of one format at once, then one per `interval`; at most `formats`
-// formats are tracked (the one unused longest is forgotten first).
+// The rate limiter's settings: `burst` lines of one format at once, then one per `interval`; at most
+// `formats` formats are tracked (the one unused longest is forgotten first).
 struct NetLogLimits {
   int burst = 3;
   std::chrono::seconds interval{600};

@@ -21,7 +21,8 @@ TEST(RedactNetwork, Table) {
       // URL queries.
       {"GET http://127.0.0.1:8080/mesh/map?since=3&token=x done", "", "",
        "GET http://127.0.0.1:8080/mesh/map?[query] done"},
-      {"url \"https://cloud.example/a/b?x=1\" quoted", "", "", "url \"https://cloud.example/a/b?[query]\" quoted"},
+      {"url \"https://cloud.example/a/b?x=1\" quoted", "", "",
+       "url \"https://cloud.example/a/b?[query]\" quoted"},
       {"no query http://h/p stays", "", "", "no query http://h/p stays"},
       // Home directory paths.
       {"state in /home/u/.local/state/velmora-vel/network", "/home/u", "",
@@ -78,8 +79,9 @@ TEST(NetLog, ThreeLinesOfAFormatAtOnceThenOnePerTenMinutes) {
 
 TEST(NetLog, ForgetsTheLongestUnusedFormatBeyondItsLimit) {
   Capture c;
-  netLog nl("", [&](std::string_view l) { c.lines.emplace_back(l); }, [&] { return c.now; },
-            NetLogLimits{1, std::chrono::seconds(600), 2});
+  netLog nl(
+      "", [&](std::string_view l) { c.lines.emplace_back(l); }, [&] { return c.now; },
+      NetLogLimits{1, std::chrono::seconds(600), 2});
   nl.logf("a", "a1");
   nl.logf("b", "b1");
   nl.logf("a", "a2");  // limited

@@ -20,8 +20,8 @@ class ServicesTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.empty());
     Identity id{"https://cloud.example", "dev_1", "prn_1", crypto::Ed25519Key::Generate(), dir_, {}};
-    d_ = std::make_shared<Daemon>(id, State{dir_, Fd()}, State{dir_, Fd()}, Core("/bin/false", {}, dir_), dir_, "u",
-                                  DaemonTimes{});
+    d_ = std::make_shared<Daemon>(id, State{dir_, Fd()}, State{dir_, Fd()}, Core("/bin/false", {}, dir_),
+                                  dir_, "u", DaemonTimes{});
   }
   std::string slurp(const std::string& name) { return vel::testing::slurp(dir_ + "/" + name); }
   vel::testing::ScratchDir scratch_{"/tmp/vsvc-XXXXXX"};

@@ -22,7 +22,9 @@ namespace {
 struct headless {
   bool auto_update = false;
 };
-void JsonFields(auto& f, headless& h) { f("auto_update", h.auto_update); }
+void JsonFields(auto& f, headless& h) {
+  f("auto_update", h.auto_update);
+}
 
 // The working directory at start-up, against which a relative executable path is resolved.
 const std::string& startDir() {
@@ -116,8 +118,9 @@ Duration randomFirstDelay() {
   return Duration(int64_t(r % uint64_t(day)));
 }
 
-void AutoUpdate(const Context& ctx, const std::string& stateDir, Wake& refused, const std::function<bool()>& inUse,
-                const std::function<void()>& trigger, AutoUpdateTimes times) {
+void AutoUpdate(const Context& ctx, const std::string& stateDir, Wake& refused,
+                const std::function<bool()>& inUse, const std::function<void()>& trigger,
+                AutoUpdateTimes times) {
   TimePoint timerAt = Clock::now() + times.first;
   TimePoint tickAt = Clock::now() + times.gap;
   bool due = false;

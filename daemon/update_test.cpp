@@ -99,7 +99,10 @@ struct AutoRun {
   AutoRun(const std::string& dir, AutoUpdateTimes t, std::function<bool()> inUse) : inUse(std::move(inUse)) {
     auto [c, cancel] = WithCancel(Context::Background());
     stop = cancel;
-    thread = std::thread([this, dir, t, c = c] { AutoUpdate(c, dir, refused, this->inUse, [this] { ++triggers; }, t); });
+    thread = std::thread([this, dir, t, c = c] {
+      AutoUpdate(
+          c, dir, refused, this->inUse, [this] { ++triggers; }, t);
+    });
   }
   ~AutoRun() {
     stop();

@@ -1,8 +1,8 @@
 // tailnet: the thin interface through which the daemon uses the private mesh network.
 //
 // It offers exactly what the daemon needs from a mesh node: listen, dial, look up the peer behind an address,
-// status, and a watch for network changes. The implementation lives behind `Start` (today the loopmesh node in
-// platform/mesh), so another mesh library can replace it without touching the daemon.
+// status, and a watch for network changes. The implementation lives behind `Start` (today the loopmesh node
+// in platform/mesh), so another mesh library can replace it without touching the daemon.
 //
 // Connections are plain connected stream sockets: `fd()` is read and written like any TCP socket, and
 // shutdown(fd, SHUT_WR) half-closes it. Whatever the network does underneath (encryption, peer
@@ -96,17 +96,20 @@ class Server {
   virtual Result<Status> GetStatus(const Context& ctx) = 0;
   // Subscribes to the change stream. `callback` runs on the watch function's task for each notification that
   // carries a new backend state or a non-empty list of removed peers.
-  virtual Result<WatchFunc> WatchRemovals(const Context& ctx, std::function<void(const Notify&)> callback) = 0;
+  virtual Result<WatchFunc> WatchRemovals(const Context& ctx,
+                                          std::function<void(const Notify&)> callback) = 0;
   virtual Result<void> Close() = 0;
 };
 
-inline constexpr std::string_view kOutsideNetwork = "tailnet: refusing a connection outside the private network";
+inline constexpr std::string_view kOutsideNetwork =
+    "tailnet: refusing a connection outside the private network";
 inline constexpr std::string_view kWatchEnded = "tailnet: network map watch ended";
 
 // Configures an embedded node with the state directory, control URL, host name, auth key (may be empty when
 // the state directory holds a registered identity) and log function, brings it up and waits, as long as the
 // context allows, until it runs on the network. On failure nothing is left running.
-Result<std::unique_ptr<Server>> Start(const Context& ctx, const std::string& stateDir, const std::string& controlURL,
-                                      const std::string& hostname, const std::string& authKey, Logf logf);
+Result<std::unique_ptr<Server>> Start(const Context& ctx, const std::string& stateDir,
+                                      const std::string& controlURL, const std::string& hostname,
+                                      const std::string& authKey, Logf logf);
 
 }  // namespace vel::tailnet

@@ -23,7 +23,9 @@ class NullDevice : public Device {
 // An activity log with nothing to upload; its wait only lets the time pass.
 class NullLog : public ActivityLog {
  public:
-  Next Frame() override { return {std::nullopt, [](const Context& ctx, Duration d) { ctx.wait_for(d); }}; }
+  Next Frame() override {
+    return {std::nullopt, [](const Context& ctx, Duration d) { ctx.wait_for(d); }};
+  }
   void Logged(const std::string&, int64_t) override {}
   void Start() override {}
 };

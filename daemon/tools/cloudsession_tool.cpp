@@ -48,7 +48,9 @@ class PrintingDevice : public Device {
 
 class NoLog : public ActivityLog {
  public:
-  Next Frame() override { return {std::nullopt, [](const Context& ctx, Duration d) { ctx.wait_for(d); }}; }
+  Next Frame() override {
+    return {std::nullopt, [](const Context& ctx, Duration d) { ctx.wait_for(d); }};
+  }
   void Logged(const std::string& queue, int64_t through) override {
     say("logged " + queue + " " + std::to_string(through));
   }

@@ -1,9 +1,9 @@
 // scaleddaemon: `vel daemon` with short core time-outs, for end-to-end tests of what happens at the deadlines
 // (the product has no way to change them). Usage: scaleddaemon -core-python PATH [-core-config FILE]
 // [-core-state DIR] [-core-reread SECONDS] [-ssh-handshake-ms N] [-ssh-keepalive-ms N]
-// [-ssh-keepalive-wait-ms N]; the core's folder check gets 2 s (3 s for the whole request), its capability read
-// 2 s; with -core-reread the capabilities are read again that often, after a good read or a failed one; the SSH
-// service's periods are the product's unless given.
+// [-ssh-keepalive-wait-ms N]; the core's folder check gets 2 s (3 s for the whole request), its capability
+// read 2 s; with -core-reread the capabilities are read again that often, after a good read or a failed one;
+// the SSH service's periods are the product's unless given.
 #include <signal.h>
 #include <unistd.h>
 

@@ -141,7 +141,9 @@ Context Context::Background() {
   return Context(*s);
 }
 
-bool Context::done() const { return s_->done.load(); }
+bool Context::done() const {
+  return s_->done.load();
+}
 
 std::optional<Error> Context::err() const {
   std::lock_guard lk(s_->mu);
@@ -153,7 +155,9 @@ std::optional<Error> Context::cause() const {
   return s_->cause;
 }
 
-std::optional<TimePoint> Context::deadline() const { return s_->deadline; }
+std::optional<TimePoint> Context::deadline() const {
+  return s_->deadline;
+}
 
 bool Context::wait_for(Duration d) const {
   std::unique_lock lk(s_->mu);

@@ -64,7 +64,9 @@ TEST(Context, OnDoneRunsOnceAndDeregisters) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int ran = 0, dropped = 0;
   auto keep = ctx.on_done([&] { ++ran; });
-  { auto gone = ctx.on_done([&] { ++dropped; }); }
+  {
+    auto gone = ctx.on_done([&] { ++dropped; });
+  }
   cancel();
   cancel();
   EXPECT_EQ(ran, 1);
@@ -90,7 +92,10 @@ TEST(Signals, WakeHoldsOnePendingWakeUp) {
   EXPECT_TRUE(w.wait(bg, 1s));
   EXPECT_FALSE(w.wait(bg, 10ms));
   auto [ctx, cancel] = WithCancel(bg);
-  std::thread t([c = cancel] { std::this_thread::sleep_for(20ms); c(); });
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
   EXPECT_FALSE(w.wait(ctx));
   t.join();
 }

@@ -34,7 +34,9 @@ const Error* find(const Error& err, const ErrorKind& kind) {
   return nullptr;
 }
 
-bool is(const Error& err, const ErrorKind& kind) { return find(err, kind) != nullptr; }
+bool is(const Error& err, const ErrorKind& kind) {
+  return find(err, kind) != nullptr;
+}
 
 bool is_errno(const Error& err, int no) {
   for (const Error* e = &err; e; e = e->cause()) {

@@ -29,7 +29,8 @@ inline const ErrorKind kClosed{"use of closed connection"};
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, const ErrorKind* kind = nullptr) : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, const ErrorKind* kind = nullptr)
+      : message_(std::move(message)), kind_(kind) {}
   Error(std::string message, const ErrorKind& kind) : message_(std::move(message)), kind_(&kind) {}
 
   // A sentinel: the kind's name is the message.
@@ -98,7 +99,11 @@ const Error* find(const Error& err, const ErrorKind& kind);
 template <class T = void>
 using Result = Expected<T, Error>;
 
-inline Unexpected<Error> fail(Error e) { return Unexpected<Error>(std::move(e)); }
-inline Unexpected<Error> fail(std::string message) { return Unexpected<Error>(Error(std::move(message))); }
+inline Unexpected<Error> fail(Error e) {
+  return Unexpected<Error>(std::move(e));
+}
+inline Unexpected<Error> fail(std::string message) {
+  return Unexpected<Error>(Error(std::move(message)));
+}
 
 }  // namespace vel

@@ -40,23 +40,32 @@ class Expected {
   using error_type = E;
   Expected() requires std::is_default_constructible_v<T> : ok_(true), v_() {}
   template <class U = T>
-    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Expected>) &&
-             (!std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
-  Expected(U&& v) : ok_(true), v_(std::forward<U>(v)) {}
+  requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Expected>)&&(
+      !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E> >)Expected(U&& v)
+      : ok_(true), v_(std::forward<U>(v)) {}
   template <class G>
   Expected(const Unexpected<G>& u) : ok_(false), e_(u.error()) {}
   template <class G>
   Expected(Unexpected<G>&& u) : ok_(false), e_(std::move(u).error()) {}
   Expected(const Expected& o) : ok_(o.ok_) {
-    if (ok_) new (&v_) T(o.v_); else new (&e_) E(o.e_);
+    if (ok_)
+      new (&v_) T(o.v_);
+    else
+      new (&e_) E(o.e_);
   }
   Expected(Expected&& o) noexcept : ok_(o.ok_) {
-    if (ok_) new (&v_) T(std::move(o.v_)); else new (&e_) E(std::move(o.e_));
+    if (ok_)
+      new (&v_) T(std::move(o.v_));
+    else
+      new (&e_) E(std::move(o.e_));
   }
   Expected& operator=(Expected o) {
     destroy();
     ok_ = o.ok_;
-    if (ok_) new (&v_) T(std::move(o.v_)); else new (&e_) E(std::move(o.e_));
+    if (ok_)
+      new (&v_) T(std::move(o.v_));
+    else
+      new (&e_) E(std::move(o.e_));
     return *this;
   }
   ~Expected() { destroy(); }
@@ -75,11 +84,16 @@ class Expected {
   const E& error() const& { return e_; }
   E&& error() && { return std::move(e_); }
   template <class U>
-  T value_or(U&& d) const& { return ok_ ? v_ : static_cast<T>(std::forward<U>(d)); }
+  T value_or(U&& d) const& {
+    return ok_ ? v_ : static_cast<T>(std::forward<U>(d));
+  }
 
  private:
   void destroy() {
-    if (ok_) v_.~T(); else e_.~E();
+    if (ok_)
+      v_.~T();
+    else
+      e_.~E();
   }
   bool ok_;
   union {

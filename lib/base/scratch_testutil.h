@@ -12,8 +12,8 @@
 
 namespace vel::testing {
 
-// A fresh directory made from a mkdtemp pattern ("/tmp/vst-XXXXXX"), removed with all it holds when the object
-// goes. `path` is empty when the directory could not be made.
+// A fresh directory made from a mkdtemp pattern ("/tmp/vst-XXXXXX"), removed with all it holds when the
+// object goes. `path` is empty when the directory could not be made.
 class ScratchDir {
  public:
   explicit ScratchDir(std::string pattern) {

@@ -1,7 +1,8 @@
 // Wake and Broadcast: the two signals tasks wait on.
 //
 // Wake is a one-place signal: notify() leaves at most one pending wake-up, which one wait() takes.
-// Broadcast wakes every waiter of the current generation: waiters remember generation() and wait for a newer one.
+// Broadcast wakes every waiter of the current generation: waiters remember generation() and wait for a newer
+// one.
 #pragma once
 
 #include <condition_variable>

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "lib/crypto/crypto.h"
 #include "lib/base/scratch_testutil.h"
+#include "lib/crypto/crypto.h"
 
 namespace vel::crypto {
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/crypto/crypto.h"
 #include "lib/base/scratch_testutil.h"
+#include "lib/crypto/crypto.h"
 
 namespace vel::crypto {
 namespace {

@@ -13,16 +13,22 @@ constexpr uint8_t kOpContinuation = 0x0, kOpText = 0x1, kOpBinary = 0x2, kOpClos
 // A short deadline for control frames sent from Close: the peer may be gone.
 constexpr auto kCloseWriteTimeout = std::chrono::seconds(1);
 
-Error ProtocolError(std::string what) { return Error("websocket: " + what, kWebSocketProtocol); }
+Error ProtocolError(std::string what) {
+  return Error("websocket: " + what, kWebSocketProtocol);
+}
 
 }  // namespace
 
 WebSocket::WebSocket(std::unique_ptr<Conn> conn, std::string pending, WebSocketOptions opts)
     : conn_(std::move(conn)), buf_(std::move(pending)), opts_(opts) {}
 
-WebSocket::~WebSocket() { conn_->Close(); }
+WebSocket::~WebSocket() {
+  conn_->Close();
+}
 
-void WebSocket::Abort() { conn_->Close(); }
+void WebSocket::Abort() {
+  conn_->Close();
+}
 
 Result<void> WebSocket::fill(const Context& ctx, size_t need) {
   char tmp[16384];
@@ -134,7 +140,8 @@ Result<std::string> WebSocket::Read(const Context& ctx) {
       case kOpPong:
         continue;
       case kOpClose: {
-        uint16_t code = payload.size() >= 2 ? uint16_t((uint8_t(payload[0]) << 8) | uint8_t(payload[1])) : 1005;
+        uint16_t code =
+            payload.size() >= 2 ? uint16_t((uint8_t(payload[0]) << 8) | uint8_t(payload[1])) : 1005;
         peer_code_ = code;
         std::string reason = payload.size() > 2 ? payload.substr(2) : "";
         Close(code == 1005 ? kCloseNormal : code, "");

@@ -13,9 +13,9 @@
 #include <fstream>
 
 #include "lib/base/process.h"
+#include "lib/base/scratch_testutil.h"
 #include "lib/crypto/openssh.h"
 #include "lib/ssh/connection.h"
-#include "lib/base/scratch_testutil.h"
 
 namespace vel::ssh {
 namespace {

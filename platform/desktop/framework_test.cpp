@@ -360,7 +360,8 @@ TEST(SingleInstance, APeerOfAnotherUserIsNotHeard) {
     std::memcpy(a.sun_path, path.data(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
     const char msg[] = "{\"args\":[\"x\"],\"cwd\":\"/\"}\n";
-    // The primary may refuse the stranger before the message is written: a reset or a closed pipe is a refusal.
+    // The primary may refuse the stranger before the message is written: a reset or a closed pipe is a
+    // refusal.
     ssize_t w = ::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
     if (w < 0 && (errno == EPIPE || errno == ECONNRESET)) ::_exit(0);
     if (w != sizeof msg - 1) ::_exit(4);

@@ -1,9 +1,9 @@
 // The node's network identity: an Ed25519 key kept in the node's state directory.
 //
-// The node key text is "nodekey:" followed by the 64 lower-case hex digits of the public key; the stable id is
-// "n" followed by the first 16 hex digits of the public key's SHA-256. The private key lives in
-// <state>/node.json (owner-only, written atomically) as {"format":1,"private_key":"privkey:<64 hex of the seed>"}.
-// A file that exists but cannot be read or decoded is never replaced: loading fails with
+// The node key text is "nodekey:" followed by the 64 lower-case hex digits of the public key; the stable id
+// is "n" followed by the first 16 hex digits of the public key's SHA-256. The private key lives in
+// <state>/node.json (owner-only, written atomically) as {"format":1,"private_key":"privkey:<64 hex of the
+// seed>"}. A file that exists but cannot be read or decoded is never replaced: loading fails with
 // tailnet::kIdentityUnreadable and the caller decides.
 #pragma once
 
