@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev clang-format
   # libraries
   libssl-dev openssl libboost-dev nlohmann-json3-dev libre2-dev libutf8proc-dev libarchive-dev libplist-dev
   # tests and benchmarks
