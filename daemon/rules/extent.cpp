@@ -336,8 +336,10 @@ std::size_t ListScan::inList(std::size_t i) {
 std::size_t ListScan::dollar(std::size_t i) {
   const char c1 = i + 1 < end_ ? t_[i + 1] : '\0';
   if (c1 == '(') {
-    if (i + 2 < end_ && t_[i + 2] == '(')
+    if (i + 2 < end_ && t_[i + 2] == '(') {
       if (std::size_t e = r_.arithmeticEnd(t_, i, end_, dialect_); e != std::string_view::npos) return e;
+      return r_.pairEnd(t_, i + 2, end_, dialect_);
+    }
     openList();
     return i + 2;
   }

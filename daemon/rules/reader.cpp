@@ -179,17 +179,72 @@ std::size_t Reader::arithmeticEnd(std::string_view t, std::size_t i, std::size_t
   return m + 1;
 }
 
+// Where a "$((" that is not arithmetic ends: bash then takes it for a command substitution that ends at the
+// parenthesis that balances the first, counting parentheses outside quotes, $'…', backquotes and nested
+// command substitutions (which it reads whole), not reading the text as commands (a case pattern's ")" or
+// one in a comment ends it). From just after "$(" (the second "(" is at p); returns the position after the
+// closing ")", or the end plus one.
+std::size_t Reader::pairEnd(std::string_view t, std::size_t p, std::size_t end, Dialect d) {
+  int nesting = 1;
+  std::size_t i = p;
+  auto skipTo = [&](std::size_t k, char c) {
+    auto e = t.substr(0, end).find(c, k);
+    return e == std::string_view::npos ? end : e + 1;
+  };
+  auto escapedTo = [&](std::size_t k, char c) {
+    while (k < end && t[k] != c) k += t[k] == '\\' ? 2 : 1;
+    return std::min(k + 1, end);
+  };
+  while (i < end) {
+    const char c = t[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '\'') {
+      i = skipTo(i + 1, '\'');
+    } else if (c == '`') {
+      i = escapedTo(i + 1, '`');
+    } else if (c == '$' && i + 1 < end && t[i + 1] == '\'') {
+      i = escapedTo(i + 2, '\'');
+    } else if (c == '$' && i + 2 < end && t[i + 1] == '(' && t[i + 2] != '(') {
+      i = listEnd(t, i + 2, end, d);
+    } else if (c == '"') {
+      i++;
+      while (i < end && t[i] != '"') {
+        if (t[i] == '$' && i + 2 < end && t[i + 1] == '(' && t[i + 2] != '(')
+          i = listEnd(t, i + 2, end, d);
+        else if (t[i] == '`')
+          i = escapedTo(i + 1, '`');
+        else
+          i += t[i] == '\\' ? 2 : 1;
+      }
+      i++;
+    } else {
+      if (c == '(') nesting++;
+      if (c == ')' && --nesting == 0) {
+        charge(&scanned_, i + 1 - p);
+        return i + 1;
+      }
+      i++;
+    }
+  }
+  charge(&scanned_, end - p);
+  return end + 1;
+}
+
 // A "$(" at i of t (read up to `end`): an arithmetic substitution (see `arithmeticEnd`), whose inside is
 // scanned for substitutions; otherwise a command substitution, whose text up to the end of the command list
-// inside (or the end of the text) is recorded. Returns the position after it, at most `end`. `later` when the
-// shell parses the substitution only as it expands it (in a here-document body), not with its command line.
+// inside (see `pairEnd` for a "$((") or the end of the text is recorded. Returns the position after it, at
+// most `end`. `later` when the shell parses the substitution only as it expands it (in a here-document body),
+// not with its command line.
 std::size_t Reader::dollarParen(std::string_view t, std::size_t i, std::size_t end, Dialect d,
                                 std::vector<std::string>& out, bool later) {
   if (std::size_t e = arithmeticEnd(t, i, end, d); e != std::string_view::npos) {
     substitutions(t, i + 3, e - 2, d, out, later);
     return e;
   }
-  std::size_t m = std::min(listEnd(t, i + 2, end, d, nullptr, later), end + 1);
+  const bool paired = i + 2 < end && t[i + 2] == '(';
+  std::size_t m =
+      std::min(paired ? pairEnd(t, i + 2, end, d) : listEnd(t, i + 2, end, d, nullptr, later), end + 1);
   out.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
   return std::min(m, end);
 }

@@ -189,6 +189,12 @@ TEST(Reader, SubstitutionsEndWhereTheirCommandListEnds) {
       {"echo $((1 + (2))) y", {"echo $((1 + (2))) y"}},
       {"echo $((a) ) y", {"echo $((a) ) y", "a"}},
       {"echo $( (a) ) y", {"echo $( (a) ) y", "a"}},
+      // Such a "$((" ends where its parentheses balance, as bash finds it: a ")" in a comment ends it, one
+      // in quotes or in a nested substitution does not.
+      {"echo $((a); echo \")\" # c) b", {"echo $((a); echo \")\" # c) b", "a", "echo )"}},
+      {"echo $((a); echo $(case c in c) b;; esac)) y",
+       {"echo $((a); echo $(case c in c) b;; esac)) y", "a", "echo $(case c in c) b;; esac)", "case c in c",
+        "b"}},
       // Bash reads "$((" as a command substitution when one inside holds a case command.
       {"echo $(( (b); $(case a in (a) c;; esac) ))",
        {"echo $(( (b); $(case a in (a) c;; esac) ))", "b", "$(case a in (a) c;; esac)", "case a in", "a",
