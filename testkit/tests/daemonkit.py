@@ -259,3 +259,19 @@ def dial_until_ok(machine, name, timeout=30):
             return s, line
         s.close()
         time.sleep(0.3)
+
+
+def read_records(device_dir):
+    """A device's activity-log records in order, each with its stored line as "_line"."""
+    d = os.path.join(device_dir, "log")
+    out = []
+    if not os.path.isdir(d):
+        return out
+    for n in sorted(int(x) for x in os.listdir(d) if x.isdigit()):
+        with open(os.path.join(d, str(n)), "rb") as f:
+            for line in f.read().splitlines():
+                if line:
+                    rec = json.loads(line)
+                    rec["_line"] = line
+                    out.append(rec)
+    return out

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 
 import velkit
-from daemonkit import Cloud, Machine, lease
+from daemonkit import Cloud, Machine, lease, read_records
 from test_actlog import signed_text
 
 # One shell of the chain: it runs the next shell (or, at depth 0, the command) as a child and waits for it. The
@@ -224,18 +224,7 @@ class PeerAccess:
 
     def records(self):
         """B's activity-log records in order, each with its stored line as "_line"."""
-        d = os.path.join(self.b.device_dir, "log")
-        out = []
-        if not os.path.isdir(d):
-            return out
-        for n in sorted(int(x) for x in os.listdir(d) if x.isdigit()):
-            with open(os.path.join(d, str(n)), "rb") as f:
-                for line in f.read().splitlines():
-                    if line:
-                        rec = json.loads(line)
-                        rec["_line"] = line
-                        out.append(rec)
-        return out
+        return read_records(self.b.device_dir)
 
     def wait_records(self, pred, timeout=20):
         found = velkit.poll(lambda: pred(self.records()), timeout, 0.1)

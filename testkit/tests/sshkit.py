@@ -12,7 +12,7 @@ import tempfile
 import time
 
 import velkit
-from daemonkit import Cloud, Machine, host_entry, lease
+from daemonkit import Cloud, Machine, host_entry, lease, read_records
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROXY = os.path.join(HERE, "dialproxy.py")
@@ -129,18 +129,7 @@ class Peers:
 
     def records(self):
         """B's activity-log records in order, each with its stored line as "_line"."""
-        d = os.path.join(self.b.device_dir, "log")
-        out = []
-        if not os.path.isdir(d):
-            return out
-        for n in sorted(int(x) for x in os.listdir(d) if x.isdigit()):
-            with open(os.path.join(d, str(n)), "rb") as f:
-                for line in f.read().splitlines():
-                    if line:
-                        rec = json.loads(line)
-                        rec["_line"] = line
-                        out.append(rec)
-        return out
+        return read_records(self.b.device_dir)
 
     def wait_records(self, pred, timeout=15):
         """Waits until pred(records) is true; returns the records."""
