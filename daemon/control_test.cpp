@@ -1,9 +1,11 @@
 // The control socket's connections: how many are served at once, and their end with the daemon's.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -66,6 +68,35 @@ TEST(ControlSocket, ConnectionsBeyondTheCapWaitInTheBacklogAndAllEndWithTheConte
   EXPECT_EQ(readLine(second.get(), 10000), "");
   char c;
   EXPECT_EQ(::read(second.get(), &c, 1), 0);  // closed by the daemon, not left open
+}
+
+// Runs in a forked child, where this is the only thread: SIGTERM ends the context, the watcher is joined on
+// destruction, and the process goes on to exit normally instead of being killed by the signal.
+TEST(SignalContextDeathTest, TermEndsTheContextAndTheWatcherIsJoined) {
+  EXPECT_EXIT(
+      {
+        bool ended = false;
+        {
+          SignalContext signals;
+          ::kill(::getpid(), SIGTERM);
+          ended = signals.context().wait_for(std::chrono::seconds(10));
+        }
+        std::_Exit(ended ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SignalContextDeathTest, DestroyedWithoutASignal) {
+  EXPECT_EXIT(
+      {
+        bool ended = true;
+        {
+          SignalContext signals;
+          ended = signals.context().done();
+        }
+        std::_Exit(ended ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

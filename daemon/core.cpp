@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "lib/base/fd.h"
 #include "lib/base/process.h"
 
@@ -157,8 +155,8 @@ void EncodeJson(json::Writer& w, const coreRequest& r) {
 
 CoreProcess::~CoreProcess() {
   if (p_.pid() <= 0) return;
-  // The process may run for long (a launched session); this task only reaps it.
-  std::thread([p = std::move(p_)]() mutable { (void)p.Wait(Context::Background()); }).detach();
+  // The process may run for long (a launched session); it is only reaped once it ends.
+  Abandon(std::move(p_));
 }
 
 int CoreProcess::wait() {

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,20 +49,45 @@ std::vector<std::string> coreArgsFor(const std::string& coreConfig, const std::s
   return args;
 }
 
-Context signalContext() {
+SignalContext::SignalContext() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread([set, cancel = cancel] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+  ctx_ = ctx;
+  signals_ = Fd(::signalfd(-1, &set, SFD_CLOEXEC));
+  stop_ = Fd(::eventfd(0, EFD_CLOEXEC));
+  if (!signals_.valid() || !stop_.valid()) {
+    // Without a watcher the signals keep their default action: they end the process at once.
+    logLine("signals: " + Error::Sys("signalfd", errno).message());
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return;
+  }
+  watcher_ = std::thread([this, cancel = cancel] {
+    pollfd p[2] = {{signals_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents) return;
+      if (p[0].revents) {
+        signalfd_siginfo info;
+        (void)!::read(signals_.get(), &info, sizeof info);
+        cancel();
+      }
     }
-    cancel();
-  }).detach();
-  return ctx;
+  });
+}
+
+SignalContext::~SignalContext() {
+  if (watcher_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+    watcher_.join();
+  }
 }
 
 Daemon::Daemon(Identity id, State top, State device, Core core, std::string home, std::string user,

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/connector.h"
@@ -24,6 +25,7 @@
 #include "daemon/state.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/base/fd.h"
 #include "lib/base/tasks.h"
 
 namespace vel::daemon {
@@ -70,9 +72,22 @@ std::string stateDirIn(const std::string& home);
 // The core's arguments from the daemon's flags: "--config FILE" and "--state-dir DIR" when given.
 std::vector<std::string> coreArgsFor(const std::string& coreConfig, const std::string& coreState);
 
-// A context that ends on SIGINT or SIGTERM. Call it before any other thread exists: both signals stay blocked
-// in every thread (threads inherit the mask) and one thread takes them.
-Context signalContext();
+// A context that ends on SIGINT or SIGTERM. Make it before any other thread exists: both signals stay blocked
+// in every thread (threads inherit the mask) and its own thread takes them until it is destroyed.
+class SignalContext {
+ public:
+  SignalContext();
+  ~SignalContext();
+  SignalContext(const SignalContext&) = delete;
+  SignalContext& operator=(const SignalContext&) = delete;
+  const Context& context() const { return ctx_; }
+
+ private:
+  Context ctx_ = Context::Background();
+  Fd signals_;  // signalfd of SIGINT and SIGTERM
+  Fd stop_;     // eventfd: the watcher ends
+  std::thread watcher_;
+};
 
 // Runs the daemon until `ctx` ends. Returns no error after the context ends (also from the recovery-required
 // idle), or the start-up error that stops the daemon (the program then exits 1).

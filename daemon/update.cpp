@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "daemon/daemonlog.h"
 #include "daemon/state.h"
@@ -86,8 +85,8 @@ bool startProgram(const std::string& exe, const std::string& word, const std::st
     }
     inW.reset();
   }
-  // The program runs on its own; this task only reaps it when it ends.
-  std::thread([p = std::move(*proc)]() mutable { (void)p.Wait(Context::Background()); }).detach();
+  // The program runs on its own; it is only reaped once it ends.
+  Abandon(std::move(*proc));
   return true;
 }
 

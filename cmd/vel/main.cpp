@@ -62,8 +62,8 @@ int daemonCommand(const std::vector<std::string>& args) {
 
   std::string home = homeDir();
   vel::daemon::LogDiscarded(vel::daemon::stateDirIn(home));
-  vel::Context ctx = vel::daemon::signalContext();
-  auto r = vel::daemon::Run(ctx, *python, coreArgs, home);
+  vel::daemon::SignalContext signals;
+  auto r = vel::daemon::Run(signals.context(), *python, coreArgs, home);
   if (!r) {
     vel::daemon::logLine(r.error().message());
     return 1;

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   auto* reread = fs.String("core-reread", "", "seconds between capability reads");
   if (!fs.parse(std::vector<std::string>(argv + 1, argv + argc)) || python->empty()) return 2;
   std::vector<std::string> coreArgs = vel::daemon::coreArgsFor(*coreConfig, *coreState);
-  vel::Context ctx = vel::daemon::signalContext();
+  vel::daemon::SignalContext signals;
+  const vel::Context& ctx = signals.context();
   vel::daemon::DaemonTimes t;
   t.core.folders = std::chrono::seconds(2);
   t.core.capabilities = std::chrono::seconds(2);

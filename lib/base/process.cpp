@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "lib/base/fd.h"
 #include "lib/base/sigpipe.h"
@@ -85,7 +89,104 @@ int ReapBlocking(pid_t pid) {
   return status;
 }
 
+// The process-wide reaper of abandoned children. One thread polls an eventfd (new children, stop) and each
+// child's pidfd, and reaps a child by its own pid once its pidfd turns readable: never waitpid(-1), which
+// would take children that other code still waits for. Children without a pidfd (kernels before 5.3) are
+// checked with WNOHANG every 100 ms instead.
+class Reaper {
+ public:
+  static Reaper& get() {
+    static Reaper r;
+    return r;
+  }
+
+  void add(pid_t pid) {
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    {
+      std::lock_guard lk(mu_);
+      incoming_.push_back({pid, std::move(pidfd)});
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake();
+  }
+
+  ~Reaper() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    Fd pidfd;
+  };
+
+  Reaper() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void wake() {
+    uint64_t one = 1;
+    while (::write(event_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  void run() {
+    std::vector<Child> children;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) return;
+        for (auto& c : incoming_) children.push_back(std::move(c));
+        incoming_.clear();
+      }
+      // Reap what has ended: a readable pidfd, or a WNOHANG check for a child without one.
+      std::erase_if(children, [&](Child& c) {
+        if (c.pidfd.valid()) {
+          pollfd p{c.pidfd.get(), POLLIN, 0};
+          if (::poll(&p, 1, 0) <= 0) return false;
+          ReapBlocking(c.pid);
+          return true;
+        }
+        int status = 0;
+        pid_t r = ::waitpid(c.pid, &status, WNOHANG);
+        return r == c.pid || (r < 0 && errno == ECHILD);
+      });
+      fds.assign(1, pollfd{event_.get(), POLLIN, 0});
+      bool polling = false;
+      for (const auto& c : children) {
+        if (c.pidfd.valid()) {
+          fds.push_back({c.pidfd.get(), POLLIN, 0});
+        } else {
+          polling = true;
+        }
+      }
+      if (::poll(fds.data(), fds.size(), polling ? 100 : -1) < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // out of memory for poll: try again
+      }
+      if (fds[0].revents & POLLIN) {
+        uint64_t n;
+        (void)!::read(event_.get(), &n, sizeof n);
+      }
+    }
+  }
+
+  Fd event_;
+  std::mutex mu_;
+  std::vector<Child> incoming_;  // guarded by mu_
+  bool stop_ = false;            // guarded by mu_
+  std::thread thread_;           // started under mu_ with the first child
+};
+
 }  // namespace
+
+void Abandon(Process p) {
+  if (p.pid_ <= 0 || p.reaped_) return;
+  Reaper::get().add(p.Release());
+}
 
 Result<Process> Spawn(const Command& cmd) {
   if (cmd.argv.empty() || cmd.argv[0].empty()) return fail("exec: no command");

@@ -92,10 +92,17 @@ class Process {
 
  private:
   friend Result<Process> Spawn(const Command& cmd);
+  friend void Abandon(Process p);
   explicit Process(pid_t pid) : pid_(pid) {}
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// Hands a running child to the process-wide reaper, which waits on its pidfd and reaps it once it ends, so a
+// child nobody waits for any more never stays a zombie. The child is neither signalled nor killed. The
+// reaper's one thread starts with the first abandoned child and is stopped and joined when the program exits;
+// children still running then are left running.
+void Abandon(Process p);
 
 // Starts the command. Errors read "fork/exec <program>: <reason>".
 Result<Process> Spawn(const Command& cmd);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "lib/base/fd.h"
 
@@ -272,6 +274,70 @@ TEST(Process, DestructorKillsAndReaps) {
   errno = 0;
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// A process's state letter from /proc ('Z' for a zombie), or 0 once it is gone.
+char StateOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() ? 0 : all[close + 2];
+}
+
+bool GoneWithin(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (::kill(pid, 0) < 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(Abandon, ReapsEachChildWhenItEndsAndKillsNone) {
+  // Short-lived children end after they are handed over; the long one must keep running untouched.
+  std::vector<pid_t> quick;
+  for (int i = 0; i < 40; i++) {
+    auto p = Spawn(Sh("sleep 0.0" + std::to_string(i % 10)));
+    ASSERT_TRUE(p);
+    quick.push_back(p->pid());
+    Abandon(std::move(*p));
+  }
+  auto longer = Spawn({.argv = {"/bin/sleep", "100"}});
+  ASSERT_TRUE(longer);
+  const pid_t longPid = longer->pid();
+  Abandon(std::move(*longer));
+  for (pid_t pid : quick) EXPECT_TRUE(GoneWithin(pid, 10s)) << pid << " state " << StateOf(pid);
+
+  EXPECT_EQ(::kill(longPid, 0), 0);
+  EXPECT_NE(StateOf(longPid), 'Z');
+  ASSERT_EQ(::kill(longPid, SIGTERM), 0);
+  EXPECT_TRUE(GoneWithin(longPid, 10s)) << "state " << StateOf(longPid);
+}
+
+TEST(Abandon, LeavesOtherChildrenToTheirOwners) {
+  // A child nobody abandoned is still there for its owner to wait for, even after the reaper has run.
+  auto mine = Spawn(Sh("exit 7"));
+  ASSERT_TRUE(mine);
+  auto other = Spawn(Sh("exit 0"));
+  ASSERT_TRUE(other);
+  const pid_t otherPid = other->pid();
+  Abandon(std::move(*other));
+  EXPECT_TRUE(GoneWithin(otherPid, 10s));
+  auto st = mine->Wait(Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code(), 7);
+}
+
+TEST(Abandon, AReapedProcessIsNotTakenTwice) {
+  auto p = Spawn(Sh("exit 0"));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Wait(Context::Background()));
+  Abandon(std::move(*p));  // nothing left to reap: must not wait for a pid that may be reused
+  Abandon(Process());
+  auto q = Spawn(Sh("exit 3"));
+  ASSERT_TRUE(q);
+  auto st = q->Wait(Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code(), 3);
 }
 
 TEST(RunCapture, CancelStopsALongCommand) {
