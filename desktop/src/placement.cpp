@@ -236,7 +236,12 @@ Result<std::string> trusted_app(const Places& p) {
   if (p.home.empty()) return fail(Error("home_unavailable"));
   auto exe = platform::ExecutablePath();
   if (!exe) return fail(Error("app_location_unavailable"));
-  auto bundle = application_path(*exe, Personal(p));
+  return trusted_app_at(p, *exe);
+}
+
+Result<std::string> trusted_app_at(const Places& p, const std::string& exe) {
+  if (p.home.empty()) return fail(Error("home_unavailable"));
+  auto bundle = application_path(exe, Personal(p));
   if (!bundle) return bundle;
   if (!bundle::Verify(*bundle, PublicKey(p))) return fail(Error("app_signature_unverified"));
   return bundle;

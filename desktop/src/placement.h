@@ -36,6 +36,8 @@ Result<std::string> move_app(const std::string& bundle, const Places& p);
 void open_after_exit(const std::string& bundle, const std::string& exe_name);
 // The placed, validly signed bundle of the running executable, or an error code.
 Result<std::string> trusted_app(const Places& p);
+// The same for the executable at `exe` (test tools act as a bundle's executable).
+Result<std::string> trusted_app_at(const Places& p, const std::string& exe);
 
 // Returns when this copy may start; otherwise ends the process (0 after a hand-over or when the person
 // quits, 1 when the move failed).

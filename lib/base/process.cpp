@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -206,6 +207,12 @@ Result<Process> Spawn(const Command& cmd) {
   }
   for (const auto& m : cmd.extra_fds) {
     rc = m.child < 3 || m.parent < 0 ? EBADF : posix_spawn_file_actions_adddup2(fa.get(), m.parent, m.child);
+    if (rc != 0) return fail(Error::Sys(what, rc));
+  }
+  if (cmd.close_other_fds) {
+    int from = 3;
+    for (const auto& m : cmd.extra_fds) from = std::max(from, m.child + 1);
+    rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), from);
     if (rc != 0) return fail(Error::Sys(what, rc));
   }
 

@@ -39,7 +39,10 @@ struct Command {
     int parent;
   };
   std::vector<FdMap> extra_fds = {};
-  bool new_session = false;        // setsid: its own session and process group
+  bool new_session = false;  // setsid: its own session and process group
+  // Closes every other descriptor in the child, so only 0-2 (and the extra_fds) reach it even when this
+  // process holds one without close-on-exec.
+  bool close_other_fds = false;
   bool new_process_group = false;  // its own process group (ignored with new_session)
 };
 

@@ -1,0 +1,39 @@
+"""The installed core's management script (service/manage.py), as a completed install of the fake core
+leaves it. Run as "<interpreter> -I <state>/service/manage.py --contract 1 status". Its answers come from
+$HOME/fake/manage.json (all keys optional):
+
+  "status" ("installed"), "exit" (0 for installed/not_installed, else 1), "reason", "product_version",
+  "observed_offset_ms": added to the current time for "observed_at_ms" (negative: an old observation)
+
+Each call appends {"argv", "env", "cwd"} to $HOME/fake/manage-calls.jsonl.
+Written from the management contract of the installed core, independently of the application's code.
+"""
+import json
+import os
+import sys
+import time
+
+
+def main(argv):
+    home = os.environ.get("HOME", "")
+    with open(os.path.join(home, "fake", "manage-calls.jsonl"), "a") as f:
+        f.write(json.dumps({"argv": argv, "env": dict(os.environ), "cwd": os.getcwd()}) + "\n")
+    if argv[:2] != ["--contract", "1"]:
+        sys.exit(2)
+    try:
+        with open(os.path.join(home, "fake", "manage.json")) as f:
+            scenario = json.load(f)
+    except FileNotFoundError:
+        scenario = {}
+    status = scenario.get("status", "installed")
+    code = scenario.get("exit", 0 if status in ("installed", "not_installed") else 1)
+    body = {"management_contract": 1, "capabilities": ["status"],
+            "observed_at_ms": int(time.time() * 1000) + int(scenario.get("observed_offset_ms", 0)),
+            "status": status, "product_version": scenario.get("product_version", "1.0.0")}
+    if "reason" in scenario:
+        body["reason"] = scenario["reason"]
+    sys.stdout.write(json.dumps(body))
+    sys.exit(code)
+
+
+main(sys.argv[1:])

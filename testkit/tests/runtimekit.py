@@ -1,0 +1,168 @@
+"""Harness of the runtime-bridge tests: the velmora-runtime tool as a line-by-line JSON client, signed bundles
+with a fake core payload inside, and the fake core's files under the home's "fake" folder."""
+
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+
+import velkit
+
+FAKES = os.path.join(velkit.source_dir(), "testkit", "fakes")
+IDENTIFIER = "co.velmora.desktop.preview"
+
+PAYLOAD_PYTHON = """#!/bin/sh
+# The payload's interpreter: runs the fake core for "-I -B -m velmora_access.cli ARGS" and nothing else.
+if [ "$1" != "-I" ] || [ "$2" != "-B" ] || [ "$3" != "-m" ] || [ "$4" != "velmora_access.cli" ]; then
+  echo "fake payload python: expected -I -B -m velmora_access.cli" >&2
+  exit 97
+fi
+shift 4
+exec /usr/bin/python3 -I -B "$(dirname "$0")/../../fake_cli.py" "$@"
+"""
+
+
+class Tool:
+    """One velmora-runtime process; call(op, **members) sends a request and returns the answer object."""
+
+    def __init__(self, home, app=None, settle_limit=None, umask=None, pass_fds=(), user=None):
+        argv = [velkit.binary("velmora-runtime")]
+        if app:
+            argv.append("--app=" + app)
+        if settle_limit:
+            argv.append("--settle-limit=" + settle_limit)
+        self.user = user or home.user
+        wrapped = self.user.wrap(argv)
+        if umask is not None:
+            wrapped = ["/bin/sh", "-c", 'umask %03o; exec "$@"' % umask, "sh"] + wrapped
+        self.popen = subprocess.Popen(wrapped, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, env=velkit.base_env(home), cwd="/",
+                                      pass_fds=pass_fds, start_new_session=True)
+
+    def send(self, req):
+        self.popen.stdin.write((json.dumps(req) + "\n").encode())
+        self.popen.stdin.flush()
+
+    def read(self):
+        line = self.popen.stdout.readline()
+        assert line, "velmora-runtime ended: " + self.popen.stderr.read().decode(errors="replace")
+        return json.loads(line)
+
+    def call(self, op, **members):
+        self.send(dict(op=op, **members))
+        return self.read()
+
+    def ok(self, op, **members):
+        answer = self.call(op, **members)
+        assert "ok" in answer, (op, answer)
+        return answer["ok"]
+
+    def close(self):
+        """Ends the input and returns (exit status, standard error)."""
+        if self.popen.poll() is None:
+            self.popen.stdin.close()
+            self.popen.wait(timeout=60)
+        return self.popen.returncode, self.popen.stderr.read().decode(errors="replace")
+
+    def kill(self):
+        if self.popen.poll() is None:
+            os.killpg(self.popen.pid, 9)
+            self.popen.wait(timeout=10)
+
+
+def run(tool, argv, input=None, timeout_ms=10000, piped=True):
+    req = {"argv": argv, "input_b64": None if input is None else base64.b64encode(input).decode(),
+           "timeout_ms": timeout_ms, "piped": piped}
+    answer = tool.call("run", **req)
+    if "ok" in answer:
+        ok = answer["ok"]
+        ok["stdout"] = base64.b64decode(ok.pop("stdout_b64"))
+        ok["stderr"] = base64.b64decode(ok.pop("stderr_b64"))
+    return answer
+
+
+def manifest(version="1.4.0", commit="c" * 40, os_="macos", arch="arm64", fmt=1):
+    return {"format": fmt, "target": {"os": os_, "arch": arch}, "core": {"version": version, "commit": commit}}
+
+
+def make_payload(resources, manifest_obj=None):
+    """Writes Contents/Resources/runtime/payload of a bundle-to-be under `resources`; returns the manifest's
+    SHA-256."""
+    payload = os.path.join(resources, "runtime", "payload")
+    os.makedirs(os.path.join(payload, "python", "bin"))
+    data = json.dumps(manifest_obj or manifest()).encode()
+    with open(os.path.join(payload, "manifest.json"), "wb") as f:
+        f.write(data)
+    py = os.path.join(payload, "python", "bin", "python3")
+    with open(py, "w") as f:
+        f.write(PAYLOAD_PYTHON)
+    os.chmod(py, 0o755)
+    shutil.copyfile(os.path.join(FAKES, "core_cli.py"), os.path.join(payload, "fake_cli.py"))
+    shutil.copyfile(os.path.join(FAKES, "manage.py"), os.path.join(payload, "manage.py"))
+    return hashlib.sha256(data).hexdigest()
+
+
+def chown_tree(user, path):
+    for dirpath, dirnames, filenames in os.walk(path):
+        user.chown(dirpath)
+        for n in dirnames + filenames:
+            user.chown(os.path.join(dirpath, n))
+
+
+def make_bundle(home, where="Applications", signed=True, manifest_obj=None):
+    """A bundle of this build's Velmora with the fake core payload, at HOME/<where>/Velmora.app, owned by the
+    test user. Returns (bundle path, manifest SHA-256)."""
+    staging = os.path.join(home.path, ".staging")
+    shutil.rmtree(staging, ignore_errors=True)
+    digest = make_payload(staging, manifest_obj)
+    parent = os.path.join(home.path, where)
+    os.makedirs(parent, exist_ok=True)
+    bundle = os.path.join(parent, "Velmora.app")
+    argv = [velkit.binary("velmora-bundle"), "--out=" + bundle, "--resources=" + staging]
+    if not signed:
+        argv.append("--unsigned")
+    r = subprocess.run(argv, capture_output=True)
+    assert r.returncode == 0, r.stderr
+    shutil.rmtree(staging)
+    chown_tree(home.user, home.path)
+    return bundle, digest
+
+
+def write_fake(home, name, obj):
+    d = home.mkdir("fake")
+    p = os.path.join(d, name)
+    with open(p, "w") as f:
+        json.dump(obj, f)
+    home.user.chown(p)
+
+
+def fake_lines(home, name):
+    try:
+        with open(os.path.join(home.path, "fake", name)) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def core_commands(home):
+    """The sub-commands of the fake core's calls, in order (the words after "--contract 1")."""
+    out = []
+    for c in fake_lines(home, "core-calls.jsonl"):
+        argv = c["argv"]
+        out.append(argv[argv.index("--contract") + 2:])
+    return out
+
+
+def companion(home, name):
+    return os.path.join(home.path, "Library", "Application Support", IDENTIFIER, "companion", name)
+
+
+def connection_log(home):
+    p = os.path.join(home.path, "Library", "Logs", IDENTIFIER, "connection.log")
+    try:
+        with open(p) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
