@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "desktop/src/diagnostics.h"
 #include "desktop/src/setup.h"
+#include "lib/crypto/crypto.h"
 
 namespace vel::velmora {
 namespace {
@@ -293,6 +295,230 @@ TEST(Setup, LoginStatusOfAnEntry) {
   EXPECT_EQ(setup::login_status(entry), "enabled");
   std::ofstream(entry) << "[Desktop Entry]\nExec=/bin/true\nHidden=true\n";
   EXPECT_EQ(setup::login_status(entry), "requires_approval");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vel::velmora
+
+namespace vel::velmora {
+namespace {
+
+// An installed core's layout under a temporary state folder, and the attachment that binds it.
+struct Installed {
+  std::string root, state, config;
+  runtime_bridge::Attachment att;
+
+  Installed() {
+    char tmpl[] = "/tmp/vattach-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    state = root + "/state";
+    config = root + "/config.toml";
+    std::filesystem::create_directories(state + "/service/payloads/core/bin");
+    std::filesystem::create_directories(state + "/service/payloads/access/bin");
+    std::ofstream(config) << "x";
+    std::ofstream(state + "/service/manage.py") << "print(1)\n";
+    for (const char* p : {"/service/payloads/core/bin/python3", "/service/payloads/access/bin/python3"}) {
+      std::ofstream(state + p) << "#!/bin/sh\n";
+      ::chmod((state + p).c_str(), 0755);
+    }
+    auto cli = runtime_bridge::executable_hash(state + "/service/payloads/core/bin/python3");
+    auto script = runtime_bridge::bounded_file(state + "/service/manage.py", 65536);
+    att = {state + "/service/payloads/core/bin/python3",
+           state + "/service/payloads/access/bin/python3",
+           config,
+           state,
+           cli.value_or(""),
+           {state + "/service/manage.py", std::string(64, '1'),
+            crypto::HexEncode(crypto::Sha256(script.value_or("")))}};
+  }
+  ~Installed() { std::filesystem::remove_all(root); }
+};
+
+TEST(Attachment, VerifyAgainstTheDisk) {
+  struct Case {
+    const char* name;
+    std::function<void(Installed&)> change;
+    std::string want;
+  } cases[] = {
+      {"as installed", [](Installed&) {}, "ok"},
+      {"relative cli", [](Installed& i) { i.att.cli = "state/service/payloads/core/bin/python3"; },
+       "attachment_unavailable"},
+      {"config missing", [](Installed& i) { std::filesystem::remove(i.config); }, "attachment_unavailable"},
+      {"state not a folder", [](Installed& i) { i.att.state = i.config; }, "attachment_unavailable"},
+      {"script elsewhere", [](Installed& i) { i.att.management.path = i.state + "/manage.py"; },
+       "management_binding_mismatch"},
+      {"script path with extra slashes",
+       [](Installed& i) { i.att.management.path = i.state + "//service/manage.py"; }, "ok"},
+      {"identity upper-case", [](Installed& i) { i.att.management.identity = std::string(63, '1') + "A"; },
+       "management_binding_mismatch"},
+      {"cli linked outside",
+       [](Installed& i) {
+         std::ofstream(i.root + "/outside") << "#!/bin/sh\n";
+         ::chmod((i.root + "/outside").c_str(), 0755);
+         std::filesystem::remove(i.att.cli);
+         std::filesystem::create_symlink(i.root + "/outside", i.att.cli);
+       },
+       "management_binding_mismatch"},
+      {"cli linked inside",
+       [](Installed& i) {
+         std::filesystem::rename(i.att.cli, i.state + "/service/payloads/core/bin/python3.11");
+         std::filesystem::create_symlink("python3.11", i.att.cli);
+       },
+       "ok"},
+      {"access interpreter outside", [](Installed& i) { i.att.access_python = "/usr/bin/python3"; },
+       "management_binding_mismatch"},
+      {"script rewritten", [](Installed& i) { std::ofstream(i.att.management.path) << "print(2)\n"; },
+       "management_binding_mismatch"},
+      {"interpreter rewritten in place",
+       [](Installed& i) { std::ofstream(i.att.cli, std::ios::app) << "# changed\n"; }, "cli_changed"},
+      {"interpreter writable by others", [](Installed& i) { ::chmod(i.att.cli.c_str(), 0757); },
+       "invalid_cli"},
+      {"script replaced by a pipe",
+       [](Installed& i) {
+         std::filesystem::remove(i.att.management.path);
+         ::mkfifo(i.att.management.path.c_str(), 0600);
+       },
+       "attachment_unavailable"},
+  };
+  for (const auto& c : cases) {
+    Installed i;
+    c.change(i);
+    EXPECT_EQ(CodeOf(runtime_bridge::verify(i.att)), c.want) << c.name;
+  }
+}
+
+TEST(Attachment, ObserverLoadsOnlyAPrivateVerifiedRecord) {
+  Installed i;
+  const std::string dir = i.root + "/companion", file = dir + "/attachment.json";
+  ASSERT_TRUE(runtime_bridge::save_private_record(file, i.att));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  {
+    runtime_bridge::Observer o(file);
+    auto s = o.snapshot();
+    EXPECT_EQ(s.status, "checking");
+    EXPECT_EQ(s.attachment, i.att);
+    EXPECT_EQ(o.binding().value_or(runtime_bridge::Attachment{}), i.att);
+    EXPECT_EQ(o.saved_binding().value_or(runtime_bridge::Attachment{}), i.att);
+    // Detaching removes the file; detaching again finds nothing to remove and succeeds.
+    EXPECT_TRUE(o.attach(std::nullopt));
+    EXPECT_TRUE(o.attach(std::nullopt));
+    EXPECT_EQ(o.snapshot().status, "not_attached");
+    EXPECT_EQ(CodeOf(o.binding()), "not_attached");
+    EXPECT_EQ(CodeOf(o.saved_binding()), "attachment_unavailable");
+    EXPECT_TRUE(o.attach(i.att));
+    EXPECT_EQ(o.snapshot().status, "checking");
+    auto claim = o.claim();
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(CodeOf(o.claim()), "management_busy");
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string reason;
+  } cases[] = {
+      {"readable by others", [&] { ::chmod(file.c_str(), 0644); }, "attachment_unavailable"},
+      {"a link to a valid record",
+       [&] {
+         std::filesystem::rename(file, i.root + "/real.json");
+         std::filesystem::create_symlink(i.root + "/real.json", file);
+       },
+       "attachment_unavailable"},
+      {"a pipe",
+       [&] {
+         std::filesystem::remove(file);
+         ::mkfifo(file.c_str(), 0600);
+       },
+       "attachment_unavailable"},
+      {"too long",
+       [&] {
+         std::ofstream(file) << std::string(16385, ' ');
+         ::chmod(file.c_str(), 0600);
+       },
+       "output_limit"},
+      {"not a record",
+       [&] {
+         std::ofstream(file) << "{}";
+         ::chmod(file.c_str(), 0600);
+       },
+       "attachment_unavailable"},
+      {"interpreter changed since", [&] { std::ofstream(i.att.cli, std::ios::app) << "#\n"; }, "cli_changed"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    std::filesystem::remove(i.root + "/real.json");
+    i.att.cli_sha256 = runtime_bridge::executable_hash(i.att.cli).value_or("");
+    ASSERT_TRUE(runtime_bridge::save_private_record(file, i.att));
+    c.change();
+    runtime_bridge::Observer o(file);
+    auto s = o.snapshot();
+    EXPECT_EQ(s.status, "unknown") << c.name;
+    EXPECT_EQ(s.reason, c.reason) << c.name;
+    EXPECT_EQ(s.attachment, std::nullopt) << c.name;
+    o.refresh(Context::Background(), Duration::zero());  // nothing attached: nothing runs
+    EXPECT_EQ(o.snapshot().status, "unknown") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vel::velmora
+
+namespace vel::velmora {
+namespace {
+
+TEST(Setup, LoadingTheRecord) {
+  char tmpl[] = "/tmp/vsetup-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl), file = dir + "/setup.json";
+  const std::string valid = R"({"operation_id":")" + std::string(32, 'a') + R"(","payload_sha256":")" +
+                            std::string(64, 'b') + R"(","config":"/c","state":"/s","phase":"submitting"})";
+  auto write = [&](const std::string& text, mode_t mode) {
+    std::filesystem::remove(file);
+    std::ofstream(file) << text;
+    ::chmod(file.c_str(), mode);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::optional<std::string> error;
+    bool record;
+  } cases[] = {
+      {"missing", [&] { std::filesystem::remove(file); }, std::nullopt, false},
+      {"valid", [&] { write(valid, 0600); }, std::nullopt, true},
+      {"readable by the group", [&] { write(valid, 0640); }, "setup_record_unavailable", false},
+      {"a link to a valid record",
+       [&] {
+         write(valid, 0600);
+         std::filesystem::rename(file, dir + "/real.json");
+         std::filesystem::create_symlink(dir + "/real.json", file);
+       },
+       "setup_record_unavailable", false},
+      {"a pipe",
+       [&] {
+         std::filesystem::remove(file);
+         ::mkfifo(file.c_str(), 0600);
+       },
+       "setup_record_unavailable", false},
+      {"exactly 16384 bytes", [&] { write(valid + std::string(16384 - valid.size(), ' '), 0600); },
+       std::nullopt, true},
+      {"16385 bytes", [&] { write(valid + std::string(16385 - valid.size(), ' '), 0600); }, "output_limit",
+       false},
+      {"not a record", [&] { write("[]", 0600); }, "setup_record_unavailable", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir + "/real.json");
+    c.make();
+    setup::Setup s(file);
+    EXPECT_EQ(s.error(), c.error) << c.name;
+    auto v = s.view();
+    EXPECT_EQ(v.operation.has_value(), c.record) << c.name;
+    // A record that is not completed, or an error, keeps other operations out; a restored "submitting"
+    // record is not being installed until a payload is proven in this run.
+    EXPECT_EQ(s.require_idle().has_value(), !c.record && !c.error) << c.name;
+    EXPECT_FALSE(s.installing()) << c.name;
+    EXPECT_FALSE(s.connection_pending()) << c.name;
+  }
   std::filesystem::remove_all(dir);
 }
 
