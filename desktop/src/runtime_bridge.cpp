@@ -542,7 +542,7 @@ Result<CommandOutput> call_management(const Context& ctx, const Attachment& atta
                                       desktop::WorkerPool* blocking, Duration timeout) {
   Result<void> verified = fail(Code("management_unavailable"));
   Attachment copy = attachment;
-  if (!on_blocking(blocking, [&] { verified = verify(copy); })) return fail(Code("management_unavailable"));
+  if (!on_blocking(blocking, [&] { verified = copy.verify(); })) return fail(Code("management_unavailable"));
   if (!verified) return fail(verified.error());
   Command cmd{copy.cli, {"-I", copy.management.path, "--contract", "1"}};
   for (const auto& a : args) cmd.args.push_back(a);
@@ -595,7 +595,8 @@ Result<Observation> parse_managed(uint32_t code, std::string_view stdout_text) {
 
 // ---- attachment ----
 
-Result<void> verify(const Attachment& a) {
+Result<void> Attachment::verify() const {
+  const Attachment& a = *this;
   struct stat st;
   if (!Absolute(a.cli) || !Absolute(a.config) || !Absolute(a.state) || ::stat(a.config.c_str(), &st) != 0 ||
       !S_ISREG(st.st_mode) || ::stat(a.state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -617,7 +618,8 @@ Result<void> verify(const Attachment& a) {
   return {};
 }
 
-Result<Attachment> managed(const json::Value& reply, const std::string& config, const std::string& state) {
+Result<Attachment> Attachment::managed(const json::Value& reply, const std::string& config,
+                                       const std::string& state) {
   json::Value entry = member(reply, "entry");
   auto mismatch = [] { return fail(Code("management_binding_mismatch")); };
   if (!IsString(member(entry, "config"), config) || !IsString(member(entry, "state"), state))
@@ -634,7 +636,7 @@ Result<Attachment> managed(const json::Value& reply, const std::string& config, 
   if (!script) return fail(script.error());
   Attachment a{python.str(), access.str(), config,
                state,        *cli_sha,     {path.str(), identity.str(), HexSha256(*script)}};
-  if (auto v = verify(a); !v) return fail(v.error());
+  if (auto v = a.verify(); !v) return fail(v.error());
   return a;
 }
 
@@ -663,7 +665,7 @@ Observer::Observer(std::string path, desktop::WorkerPool* blocking)
     cache_.error = "attachment_unavailable";
     return;
   }
-  if (auto v = verify(*a); !v) {
+  if (auto v = a->verify(); !v) {
     cache_.error = v.error().message();
     return;
   }
@@ -672,7 +674,7 @@ Observer::Observer(std::string path, desktop::WorkerPool* blocking)
 
 Result<void> Observer::attach(const std::optional<Attachment>& attachment) {
   if (attachment) {
-    if (auto v = verify(*attachment); !v) return v;
+    if (auto v = attachment->verify(); !v) return v;
     if (!save_private_record(path_, *attachment)) return fail(Code("attachment_unavailable"));
   } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     return fail(Code("attachment_unavailable"));

@@ -118,6 +118,13 @@ struct Attachment {
   std::string cli_sha256;
   Management management;
   bool operator==(const Attachment&) const = default;
+
+  // Checks the attachment against the disk: paths, the script's place and hash, the interpreters' places
+  // and the interpreter's hash ("attachment_unavailable", "management_binding_mismatch", "cli_changed", ...).
+  Result<void> verify() const;
+  // Builds the attachment from an installed core's status reply ("entry") and the expected paths.
+  static Result<Attachment> managed(const json::Value& reply, const std::string& config,
+                                    const std::string& state);
 };
 
 void EncodeJson(json::Writer& w, const Management& m);
@@ -151,12 +158,6 @@ Result<Observation> parse_managed(uint32_t code, std::string_view stdout_text);
 inline constexpr uint64_t kAttachmentLimit = 16384;
 inline constexpr uint64_t kScriptLimit = 65536;
 inline constexpr uint64_t kFreshMs = 90000;
-
-// Checks the attachment against the disk: paths, the script's place and hash, the interpreters' places and
-// the interpreter's hash ("attachment_unavailable", "management_binding_mismatch", "cli_changed", ...).
-Result<void> verify(const Attachment& a);
-// Builds the attachment from an installed core's status reply ("entry") and the expected paths.
-Result<Attachment> managed(const json::Value& reply, const std::string& config, const std::string& state);
 
 struct CoreStatus {
   std::string status;

@@ -384,7 +384,7 @@ TEST(Attachment, VerifyAgainstTheDisk) {
   for (const auto& c : cases) {
     Installed i;
     c.change(i);
-    EXPECT_EQ(CodeOf(runtime_bridge::verify(i.att)), c.want) << c.name;
+    EXPECT_EQ(CodeOf(i.att.verify()), c.want) << c.name;
   }
 }
 

@@ -151,15 +151,16 @@ Result<Bootstrap> trusted_bootstrap(const AppHandle& app) {
   return b;
 }
 
-Result<Bootstrap> prepare_product(const AppHandle& app) {
+Result<Bootstrap> Setup::prepare_product(const AppHandle& app) {
   Result<Bootstrap> out = fail(Code("setup_unavailable"));
   if (!runtime_bridge::on_blocking(app.blocking, [&] { out = trusted_bootstrap(app); }))
     return fail(Code("setup_unavailable"));
   return out;
 }
 
-Result<json::Value> call_tracked(const Context& ctx, const Bootstrap& b, const std::vector<std::string>& args,
-                                 bool& started, bool piped, Duration timeout) {
+Result<json::Value> Bootstrap::call_tracked(const Context& ctx, const std::vector<std::string>& args,
+                                            bool& started, bool piped, Duration timeout) const {
+  const Bootstrap& b = *this;
   const std::string python = JoinPath(b.payload, "python/bin/python3");
   auto digest = executable_hash(python);
   if (!digest) return fail(digest.error());
@@ -173,16 +174,16 @@ Result<json::Value> call_tracked(const Context& ctx, const Bootstrap& b, const s
   return runtime_bridge::management_result(static_cast<uint32_t>(out->code), out->std_out);
 }
 
-Result<json::Value> call(const Context& ctx, const Bootstrap& b, const std::vector<std::string>& args,
-                         bool piped, Duration timeout) {
+Result<json::Value> Bootstrap::call(const Context& ctx, const std::vector<std::string>& args, bool piped,
+                                    Duration timeout) const {
   bool started = false;
-  return call_tracked(ctx, b, args, started, piped, timeout);
+  return call_tracked(ctx, args, started, piped, timeout);
 }
 
 Result<void> configure(const Context& ctx, const Bootstrap& b, bool verify_existing, Duration timeout) {
   std::vector<std::string> args = {"configure"};
   if (verify_existing) args.push_back("--verify-existing");
-  auto reply = call(ctx, b, args, verify_existing, timeout);
+  auto reply = b.call(ctx, args, verify_existing, timeout);
   if (!reply) return fail(reply.error());
   return require_status(*reply, "configured");
 }
@@ -347,7 +348,7 @@ Result<void> attach(Observer& observer, const Bootstrap& b, const json::Value& r
   auto claim = observer.claim();
   if (!claim) return fail(claim.error());
   if (!IsString(member(reply, "status"), "installed")) return fail(ReasonOr(reply, "no_attachable_runtime"));
-  auto a = runtime_bridge::managed(reply, b.config, b.state);
+  auto a = runtime_bridge::Attachment::managed(reply, b.config, b.state);
   if (!a) return fail(a.error());
   return observer.attach(*a);
 }
@@ -440,7 +441,7 @@ Result<SetupView> Setup::install_for_access(const Context& ctx, const std::optio
     if (!cache_.bootstrap) return fail(Code("setup_unavailable"));
     b = *cache_.bootstrap;
   }
-  auto reply = call(ctx, b, {"status"}, true, limits_.call_timeout);
+  auto reply = b.call(ctx, {"status"}, true, limits_.call_timeout);
   if (!reply) return fail(reply.error());
   if (auto r = require_setup_contract(*reply); !r) return fail(r.error());
   if (access) {
@@ -474,7 +475,7 @@ Result<void> Setup::submit(const Context& ctx, const Bootstrap& b, InstallIntent
     args.push_back("--expected-selection-sha256");
     args.push_back(*record.selection_sha256);
   }
-  auto reply = call(ctx, b, args, false, limits_.call_timeout);
+  auto reply = b.call(ctx, args, false, limits_.call_timeout);
   if (!reply) return fail(reply.error());
   if (auto r = verify_operation(*reply, record); !r) return r;
   auto g = mu_.lock_or_die();
@@ -514,21 +515,21 @@ bool Setup::refresh(const Context& ctx, Observer& observer, Duration interval) {
   }
   const std::vector<std::string> query = {"operation", "--operation-id", record.operation_id};
   auto poll = [&]() -> Result<json::Value> {
-    auto reply = call(ctx, b, query, true, limits_.call_timeout);
+    auto reply = b.call(ctx, query, true, limits_.call_timeout);
     if (!reply) return reply;
     if (auto r = verify_operation(*reply, record); !r) return fail(r.error());
     if (record.action == "update" && continuable(*reply)) {
       auto cont =
-          call(ctx, b, {"continue", "--operation-id", record.operation_id}, false, limits_.call_timeout);
+          b.call(ctx, {"continue", "--operation-id", record.operation_id}, false, limits_.call_timeout);
       if (!cont) return cont;
-      reply = call(ctx, b, query, true, limits_.call_timeout);
+      reply = b.call(ctx, query, true, limits_.call_timeout);
       if (!reply) return reply;
       if (auto r = verify_operation(*reply, record); !r) return fail(r.error());
     }
     auto status = safe_code(member(*reply, "status"));
     if (!status) return fail(Code("operation_unverified"));
     if (*status == "completed") {
-      auto st = call(ctx, b, {"status"}, true, limits_.call_timeout);
+      auto st = b.call(ctx, {"status"}, true, limits_.call_timeout);
       if (!st) return fail(st.error());
       json::Value current = member(*st, "current");
       json::Value prepared = member(member(member(*reply, "operation"), "prepared"), "identity");
@@ -536,7 +537,7 @@ bool Setup::refresh(const Context& ctx, Observer& observer, Duration interval) {
       auto a = json::Compact(current.absent() ? "null" : current.raw(), false);
       auto p = json::Compact(prepared.absent() ? "null" : prepared.raw(), false);
       if (!a || !p || *a != *p) return fail(Code("installation_selection_changed"));
-      auto att = runtime_bridge::managed(*st, b.config, b.state);
+      auto att = runtime_bridge::Attachment::managed(*st, b.config, b.state);
       if (!att) return fail(att.error());
       if (auto r = observer.attach(*att); !r) return fail(r.error());
       record.phase = "completed";
@@ -581,7 +582,7 @@ Result<SetupView> Setup::resume_with_access(const Context& ctx, Bootstrap b,
       record.payload_sha256 != b.identity.manifest_sha256)
     return fail(Code("setup_target_changed"));
   if (record.phase == "configuring" || record.phase == "configured") {
-    auto reply = call(ctx, b, {"status"}, true, limits_.call_timeout);
+    auto reply = b.call(ctx, {"status"}, true, limits_.call_timeout);
     if (!reply) return fail(reply.error());
     if (auto r = require_setup_contract(*reply); !r) return fail(r.error());
     if (auto r = configure(ctx, b, true, limits_.call_timeout); !r) return fail(r.error());
@@ -599,7 +600,7 @@ Result<SetupView> Setup::resume_with_access(const Context& ctx, Bootstrap b,
     }
   } else {
     auto reply =
-        call(ctx, b, {"operation", "--operation-id", record.operation_id}, true, limits_.call_timeout);
+        b.call(ctx, {"operation", "--operation-id", record.operation_id}, true, limits_.call_timeout);
     if (!reply) return fail(reply.error());
     if (auto r = verify_operation(*reply, record); !r) return fail(r.error());
     auto status = safe_code(member(*reply, "status"));
@@ -614,7 +615,7 @@ Result<SetupView> Setup::resume_with_access(const Context& ctx, Bootstrap b,
         if (auto r = (*access)(); !r) return fail(r.error());
       }
       auto cont =
-          call(ctx, b, {"continue", "--operation-id", record.operation_id}, false, limits_.call_timeout);
+          b.call(ctx, {"continue", "--operation-id", record.operation_id}, false, limits_.call_timeout);
       if (!cont) return fail(cont.error());
     }
   }
@@ -686,7 +687,7 @@ Result<void> Setup::prepareAtLaunch(const Context& ctx, const AppHandle& app, Ob
   }
   auto b = prepare_product(app);
   if (!b) return fail(b.error());
-  auto reply = call(ctx, *b, {"status"}, true, limits_.call_timeout);
+  auto reply = b->call(ctx, {"status"}, true, limits_.call_timeout);
   if (!reply) return fail(reply.error());
   if (!IsString(member(*reply, "status"), "not_installed")) return attach(observer, *b, *reply);
   if (auto r = require_setup_contract(*reply); !r) return r;

@@ -46,6 +46,13 @@ struct Bootstrap {
   std::string python_digest;
   std::string config;  // <home>/.config/velmora/config.toml
   std::string state;   // <home>/.local/state/velmora
+
+  // Runs "<payload>/python/bin/python3 -I -B -m velmora_access.cli --config C --state-dir S manage --contract
+  // 1 <args>" after re-checking the interpreter's digest ("payload_changed"), and checks the reply envelope.
+  Result<json::Value> call_tracked(const Context& ctx, const std::vector<std::string>& args, bool& started,
+                                   bool piped, Duration timeout = runtime_bridge::kManagementTimeout) const;
+  Result<json::Value> call(const Context& ctx, const std::vector<std::string>& args, bool piped,
+                           Duration timeout = runtime_bridge::kManagementTimeout) const;
 };
 
 inline constexpr uint64_t kManifestLimit = 4194304;
@@ -115,6 +122,8 @@ struct Limits {
 class Setup {
  public:
   explicit Setup(std::string record_path, Limits limits = {});
+  // `trusted_bootstrap` on the blocking pool; "setup_unavailable" when the task itself failed.
+  static Result<Bootstrap> prepare_product(const AppHandle& app);
 
   Result<void> remember(InstallIntent record);
   bool installing();
