@@ -524,3 +524,65 @@ TEST(Setup, LoadingTheRecord) {
 
 }  // namespace
 }  // namespace vel::velmora
+
+namespace vel::velmora {
+namespace {
+
+TEST(Setup, FlowsThatStopBeforeAnyCommand) {
+  char tmpl[] = "/tmp/vflows-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl), file = dir + "/companion/setup.json";
+  runtime_bridge::Observer observer(dir + "/companion/attachment.json");
+  const auto ctx = Context::Background();
+  setup::Bootstrap b;
+  b.payload = "/nonexistent/payload";  // any command would fail with the interpreter's code
+  b.identity = {std::string(64, 'e'), "1.4.0", std::string(40, 'f')};
+  b.config = "/c";
+  b.state = "/s";
+
+  setup::Setup fresh(file);
+  EXPECT_EQ(CodeOf(fresh.install_for_access(ctx, std::nullopt)), "setup_unavailable");
+  EXPECT_EQ(CodeOf(fresh.resume(ctx, b)), "no_setup_operation");
+  EXPECT_FALSE(fresh.refresh(ctx, observer, Duration::zero()));
+  auto reply = *json::Parse(
+      R"({"status":"installed","product_version":"1.3.0","selection_sha256":")" + std::string(63, 'a') +
+      R"(","capabilities":["status","update","update:selection_consent","operation","continue"]})");
+  EXPECT_EQ(fresh.update_to_bundled(ctx, b, reply, observer), "incompatible_runtime_update");
+  reply = *json::Parse(
+      R"({"status":"installed","product_version":"1.5.0","selection_sha256":")" + std::string(64, 'a') +
+      R"(","capabilities":["status","update","update:selection_consent","operation","continue"]})");
+  EXPECT_EQ(fresh.update_to_bundled(ctx, b, reply, observer), "incompatible_core");
+  EXPECT_FALSE(std::filesystem::exists(file));  // nothing recorded
+
+  setup::InstallIntent rec{
+      std::string(32, 'a'), std::string(64, 'b'), "/c", "/s", "configuring", "install", {}};
+  ASSERT_TRUE(fresh.remember(rec));
+  EXPECT_EQ(CodeOf(fresh.install_for_access(ctx, std::nullopt)), "original_setup_required");
+  EXPECT_EQ(CodeOf(fresh.require_idle()), "original_setup_required");
+  // A payload other than the one the record was made for.
+  EXPECT_EQ(CodeOf(fresh.resume(ctx, b)), "setup_target_changed");
+  EXPECT_EQ(fresh.view().error, std::nullopt);
+
+  // A completed record allows updates and is never restored.
+  rec.phase = "completed";
+  ASSERT_TRUE(fresh.remember(rec));
+  EXPECT_TRUE(fresh.require_idle());
+  setup::AppHandle app;
+  bool proved = false;
+  app.trusted_app = [&]() -> Result<std::string> {
+    proved = true;
+    return fail(Error("move_to_applications"));
+  };
+  setup::Setup completed(file);
+  completed.restore(ctx, app, Duration::zero());
+  EXPECT_FALSE(proved);
+  rec.phase = "submitting";
+  ASSERT_TRUE(completed.remember(rec));
+  setup::Setup submitting(file);
+  submitting.restore(ctx, app, Duration::zero());
+  EXPECT_TRUE(proved);
+  EXPECT_EQ(submitting.error(), "move_to_applications");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vel::velmora
