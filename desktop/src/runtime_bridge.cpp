@@ -24,11 +24,6 @@ Error Code(const char* code) {
   return Error(code);
 }
 
-// Stand-in until the process-wide reaper lands in lib/base (vel::Abandon): gives the process up.
-void Abandon(Process p) {
-  p.Release();
-}
-
 // A file with no name in the system's temporary folder, removed from it at creation.
 Fd AnonymousFile() {
   return Fd(::open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
