@@ -210,9 +210,16 @@ Result<Process> Spawn(const Command& cmd) {
     if (rc != 0) return fail(Error::Sys(what, rc));
   }
   if (cmd.close_other_fds) {
+    // Every descriptor from 3 up but the extra ones: the gaps below the highest extra one one by one (the
+    // child ignores those that are not open), everything above it at once.
     int from = 3;
     for (const auto& m : cmd.extra_fds) from = std::max(from, m.child + 1);
-    rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), from);
+    for (int fd = 3; fd < from && rc == 0; ++fd) {
+      bool kept = std::any_of(cmd.extra_fds.begin(), cmd.extra_fds.end(),
+                              [&](const auto& m) { return m.child == fd; });
+      if (!kept) rc = posix_spawn_file_actions_addclose(fa.get(), fd);
+    }
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), from);
     if (rc != 0) return fail(Error::Sys(what, rc));
   }
 

@@ -161,6 +161,31 @@ TEST(Spawn, ExtraDescriptors) {
   }
 }
 
+TEST(Spawn, CloseOtherDescriptors) {
+  // Descriptors left without close-on-exec in this process reach a child unless it closes the others.
+  int leak[2];
+  ASSERT_EQ(pipe2(leak, 0), 0);
+  Fd r(leak[0]), w(leak[1]);
+  int a[2];
+  ASSERT_EQ(pipe2(a, O_CLOEXEC), 0);
+  Fd a_r(a[0]), a_w(a[1]);
+  // The shell's builtin test looks at its own descriptor table without opening anything.
+  auto open_in_child = [&](bool close_others, std::vector<Command::FdMap> extra) {
+    auto out = RunCapture(
+        Context::Background(),
+        Command{.argv = {"/bin/bash", "-c",
+                         "for f in $(seq 3 40); do [ -e /proc/$$/fd/$f ] && echo -n \"$f \"; done; "
+                         "true"},
+                .extra_fds = std::move(extra),
+                .close_other_fds = close_others});
+    return out ? out->out : out.error().message();
+  };
+  const std::string leaked = std::to_string(r.get()) + " " + std::to_string(w.get()) + " ";
+  EXPECT_NE(open_in_child(false, {}).find(leaked), std::string::npos);
+  EXPECT_EQ(open_in_child(true, {}), "");
+  EXPECT_EQ(open_in_child(true, {{.child = 9, .parent = a_w.get()}}), "9 ");
+}
+
 // The child's process group and session, as "pid pgrp sid".
 std::string Ids(Command cmd) {
   cmd.argv = {"/bin/sh", "-c",
