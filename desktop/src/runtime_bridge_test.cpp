@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "desktop/src/diagnostics.h"
 #include "desktop/src/setup.h"
@@ -581,6 +582,50 @@ TEST(Setup, FlowsThatStopBeforeAnyCommand) {
   submitting.restore(ctx, app, Duration::zero());
   EXPECT_TRUE(proved);
   EXPECT_EQ(submitting.error(), "move_to_applications");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vel::velmora
+
+namespace vel::velmora {
+namespace {
+
+bool Exists(pid_t pid) {
+  return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0;
+}
+
+// The caller giving up: a piped child is killed with it, a detached one keeps running (and is reaped once it
+// ends). The child writes its process id to a file first.
+TEST(Runner, CancelledCallers) {
+  char tmpl[] = "/tmp/vrun-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl), pidfile = dir + "/pid";
+  for (bool piped : {true, false}) {
+    std::filesystem::remove(pidfile);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      for (int i = 0; i < 500 && !std::filesystem::exists(pidfile); ++i) ::usleep(10000);
+      ::usleep(50000);
+      cancel();
+    });
+    bool started = false;
+    auto out =
+        runtime_bridge::run_command_data(ctx, {"/bin/sh", {"-c", "echo $$ > " + pidfile + "; exec sleep 3"}},
+                                         std::nullopt, std::chrono::seconds(30), started, piped);
+    canceller.join();
+    EXPECT_FALSE(out) << piped;
+    EXPECT_TRUE(started);
+    std::ifstream in(pidfile);
+    pid_t pid = 0;
+    in >> pid;
+    if (piped) {
+      EXPECT_FALSE(Exists(pid));
+    } else {
+      EXPECT_TRUE(Exists(pid));
+      for (int i = 0; i < 1000 && Exists(pid); ++i) ::usleep(10000);
+      EXPECT_FALSE(Exists(pid)) << "a detached child left behind stays a zombie";
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 
