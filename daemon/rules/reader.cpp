@@ -328,10 +328,12 @@ class TextRead {
            const std::vector<std::string>& handed, Dialect d)
       : r_(reader), st_(st), t_(t), n_(t.size()), depth_(depth), handed_(handed), dialect_(d) {}
 
-  // Walks the whole text, then reads the texts its top commands feed to shells.
+  // Walks the whole text, then reads the texts its top commands feed to shells. Text that bash and dash
+  // would cut into different commands (see `bodies`) is read once more as dash reads it.
   void run() {
     walk();
     topTexts();
+    if (dashApart_) r_.read(t_, depth_, handed_, Dialect::Dash);
   }
 
  private:
@@ -356,6 +358,8 @@ class TextRead {
   // The last operator was "|" or "|&": "time" at the start of this command is a program, not the shell's
   // reserved word.
   bool afterPipe_ = false;
+  // Read as bash, a here-document body of this text ends elsewhere than dash ends it.
+  bool dashApart_ = false;
 
   void walk();
   void topTexts();
@@ -394,6 +398,7 @@ class TextRead {
   void complete(std::size_t at);
   void endCommand(std::size_t at, bool piped);
   std::size_t bodies(std::size_t p);
+  std::pair<std::size_t, std::size_t> dashBody(std::size_t p, const Heredoc& h);
 
   // The steps of the walk: each reads what begins at i and returns the position after it.
   std::size_t blanks(std::size_t i);
@@ -631,6 +636,18 @@ std::size_t TextRead::bodies(std::size_t p) {
       p = next;
       bodyEnd = p;
     }
+    if (h.expands && reads(dialect_, Dialect::Dash)) {
+      const auto [dashEnd, dashNext] = dashBody(bodyStart, h);
+      if (dashNext != p) {
+        if (dialect_ == Dialect::Dash) {
+          body.assign(t_.substr(bodyStart, dashEnd - bodyStart));
+          bodyEnd = dashEnd;
+          p = dashNext;
+        } else {
+          dashApart_ = true;  // this read goes on as bash's; `run` adds dash's
+        }
+      }
+    }
     if (h.expands) {
       // The shell removes the backslash before "\\", "$" and "`" in the body, and a backslash with its line
       // break; what it feeds the command (a shell, perhaps) has them removed.
@@ -656,6 +673,42 @@ std::size_t TextRead::bodies(std::size_t p) {
   }
   st_.waiting.clear();
   return p;
+}
+
+// Where dash ends an expanding here-document body that starts at p: returns the end of the body and the
+// position after its marker line. Bash ends the body at the first line that is the marker; dash parses a
+// "$(…)" or "`…`" in the body as it reads it, so a marker line inside one (in quotes, or a here-document of
+// its own) does not end the body, and the body goes on after the substitution.
+std::pair<std::size_t, std::size_t> TextRead::dashBody(std::size_t p, const Heredoc& h) {
+  while (p < n_) {
+    std::size_t e = t_.find('\n', p);
+    std::string_view test = t_.substr(p, (e == std::string_view::npos ? n_ : e) - p);
+    if (h.tabs)
+      while (!test.empty() && test.front() == '\t') test.remove_prefix(1);
+    if (!test.empty() && test.back() == '\r') test.remove_suffix(1);
+    if (test == h.mark) return {p, e == std::string_view::npos ? n_ : e + 1};
+    // The rest of this line, and of the lines a substitution or a line continuation takes with it.
+    for (;;) {
+      if (p >= n_) return {n_, n_};
+      const char c = t_[p];
+      if (c == '\n') {
+        p++;
+        break;
+      }
+      if (c == '\\') {
+        p += 2;
+      } else if (c == '`') {
+        std::size_t k = p + 1;
+        while (k < n_ && t_[k] != '`') k += t_[k] == '\\' ? 2 : 1;
+        p = std::min(k + 1, n_);
+      } else if (c == '$' && p + 2 < n_ && t_[p + 1] == '(' && t_[p + 2] != '(') {
+        p = std::min(r_.listEnd(t_, p + 2, n_, Dialect::Dash), n_);
+      } else {
+        p++;
+      }
+    }
+  }
+  return {n_, n_};
 }
 
 // Blanks, tabs and carriage returns complete the current word.

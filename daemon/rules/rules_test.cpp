@@ -252,6 +252,30 @@ TEST(Reader, ShellsWithoutArithmeticCommands) {
   for (const auto& c : cases) EXPECT_EQ(commands(c.text), c.want) << c.text;
 }
 
+// Dash parses a "$(…)" or "`…`" in a here-document body as it reads the body, so a marker line inside one
+// does not end the body there; bash ends it at the first marker line. Text either may read is read both ways.
+TEST(Reader, HereDocumentBodiesAsDashEndsThem) {
+  const ReadCase cases[] = {
+      {"dash -c 'cat <<E\n$(echo \"x\nE\n\"; a)\nE\nb'",
+       {"dash -c cat <<E\n$(echo \"x\nE\n\"; a)\nE\nb", "cat $(echo \"x\nE\n\"; a)\n", "echo x\nE\n", "a",
+        "b"}},
+      // Bash: the body ends inside the quotes, and what follows is an unclosed quote.
+      {"bash -c 'cat <<E\n$(echo \"x\nE\n\"; a)\nE\nb'",
+       {"bash -c cat <<E\n$(echo \"x\nE\n\"; a)\nE\nb", "cat $(echo \"x\n", "echo x\n", "; a)\nE\nb"}},
+      {"sh -c 'cat <<E\n$(echo \"x\nE\n\"; a)\nE\nb'",
+       {"sh -c cat <<E\n$(echo \"x\nE\n\"; a)\nE\nb", "cat $(echo \"x\n", "echo x\n", "; a)\nE\nb",
+        "cat $(echo \"x\nE\n\"; a)\n", "echo x\nE\n", "a", "b"}},
+      {"dash -c 'cat <<E\n`echo \"\nE\n\"; a`\nE\nb'",
+       {"dash -c cat <<E\n`echo \"\nE\n\"; a`\nE\nb", "cat `echo \"\nE\n\"; a`\n", "echo \nE\n", "a", "b"}},
+      // A quoted marker: the body is not expanded, and its first marker line ends it for dash too.
+      {"dash -c 'cat <<\"E\"\n$(echo \"\nE\nb'",
+       {"dash -c cat <<\"E\"\n$(echo \"\nE\nb", "cat $(echo \"\n", "b"}},
+      // Dash refuses an arithmetic expansion the marker cuts; bash's reading (which sees more) is kept.
+      {"dash -c 'cat <<E\n$((1\nE\nb'", {"dash -c cat <<E\n$((1\nE\nb", "cat $((1\n", "1", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commands(c.text), c.want) << c.text;
+}
+
 TEST(Reader, Limits) {
   EXPECT_TRUE(parse(nested(8)));
   EXPECT_FALSE(parse(nested(9)));

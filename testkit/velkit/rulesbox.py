@@ -50,24 +50,30 @@ REAL = {
     "rbash": "/bin/bash",
 }
 
-STUB = """#!/bin/bash
-printf '%s\\0' "${0##*/}" "$@" > "$VLOG/$EPOCHREALTIME.$BASHPID" 2>/dev/null
+# Every stub first notes whether its caller is a shell running a script file (a shell whose first argument is
+# a regular file, as a "#!" program runs): what such a file runs is not part of the line, whose reader does not
+# read files, so the line is left out of the comparison. The note is a call named "@script".
+CALLER = """{ mapfile -d '' -t caller < /proc/$PPID/cmdline; } 2>/dev/null
+case "${caller[0]##*/}" in
+sh|bash|dash|rbash) [[ ${caller[1]} != -* && -f ${caller[1]} ]] &&
+  printf '%s\\0' @script "${caller[1]}" > "$VLOG/$EPOCHREALTIME.$BASHPID.s" 2>/dev/null ;;
+esac
 """
 
-REAL_STUB = """#!/bin/bash
-printf '%s\\0' "${0##*/}" "$@" > "$VLOG/$EPOCHREALTIME.$BASHPID" 2>/dev/null
+STUB = "#!/bin/bash\n" + CALLER + """printf '%s\\0' "${0##*/}" "$@" > "$VLOG/$EPOCHREALTIME.$BASHPID" 2>/dev/null
+"""
+
+REAL_STUB = "#!/bin/bash\n" + CALLER + """printf '%s\\0' "${0##*/}" "$@" > "$VLOG/$EPOCHREALTIME.$BASHPID" 2>/dev/null
 exec REAL "$@"
 """
 
 # Shells start without profiles or rc files: what those files run is not part of the line. (Dash reads none
 # when it is not interactive.)
-SHELL_STUB = """#!/bin/bash
-printf '%s\\0' "${0##*/}" "$@" > "$VLOG/$EPOCHREALTIME.$BASHPID" 2>/dev/null
+SHELL_STUB = "#!/bin/bash\n" + CALLER + """printf '%s\\0' "${0##*/}" "$@" > "$VLOG/$EPOCHREALTIME.$BASHPID" 2>/dev/null
 exec /bin/bash --noprofile --norc "$@"
 """
 
-DASH_STUB = """#!/bin/bash
-printf '%s\\0' "${0##*/}" "$@" > "$VLOG/$EPOCHREALTIME.$BASHPID" 2>/dev/null
+DASH_STUB = "#!/bin/bash\n" + CALLER + """printf '%s\\0' "${0##*/}" "$@" > "$VLOG/$EPOCHREALTIME.$BASHPID" 2>/dev/null
 exec /bin/dash "$@"
 """
 
@@ -286,7 +292,8 @@ def begins(allow, call):
 def compare(lines, calls, seeds=frozenset()):
     """Checks the two properties; returns (findings, counts)."""
     idx = sorted(calls)
-    use = [i for i in idx]
+    # Lines that ran a script file from the disk (a stub's "@script" note) are out of the reader's reach.
+    use = [i for i in idx if not any(call[0] == "@script" for call in calls[i])]
     dyn = rulecheck(DYNAMIC, [lines[i] for i in use])
     use = [i for i, v in zip(use, dyn) if v[0] == "pass"]
     seed_idx = [i for i in use if i in seeds]
