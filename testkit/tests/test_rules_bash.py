@@ -34,6 +34,10 @@ def test_the_harness_reports_a_program_the_reader_cannot_see():
     calls = rulesbox.run_bash(lines, seconds=30, workers=1)
     findings, counts = rulesbox.compare(lines, calls)
     assert findings == [("missed", lines[0], "rm")], (findings, counts)
+    # A seed line (a line of this machine's scripts) that runs a script file is left out instead: such lines
+    # name commands by paths with a variable part, which may be a file of this machine.
+    findings, counts = rulesbox.compare(lines, calls, seeds=frozenset({0}))
+    assert findings == [] and counts["compared"] == 1, (findings, counts)
 
 
 def test_text_handed_to_sh_runs_under_dash():

@@ -51,8 +51,8 @@ REAL = {
 }
 
 # Every stub first notes whether its caller is a shell running a script file (a shell whose first argument is
-# a regular file, as a "#!" program runs): what such a file runs is not part of the line, whose reader does not
-# read files, so the line is left out of the comparison. The note is a call named "@script".
+# a regular file, as a "#!" program runs), as a call named "@script": what such a file runs is not part of the
+# line, whose reader does not read files (see `compare`).
 CALLER = """{ mapfile -d '' -t caller < /proc/$PPID/cmdline; } 2>/dev/null
 case "${caller[0]##*/}" in
 sh|bash|dash|rbash) [[ ${caller[1]} != -* && -f ${caller[1]} ]] &&
@@ -292,8 +292,10 @@ def begins(allow, call):
 def compare(lines, calls, seeds=frozenset()):
     """Checks the two properties; returns (findings, counts)."""
     idx = sorted(calls)
-    # Lines that ran a script file from the disk (a stub's "@script" note) are out of the reader's reach.
-    use = [i for i in idx if not any(call[0] == "@script" for call in calls[i])]
+    # Seed lines that ran a script file of this machine (a stub's "@script" note: a command named by a path with
+    # a variable part, say) are out of the reader's reach. A generated line never runs a file it did not write,
+    # so the note does not excuse it.
+    use = [i for i in idx if i not in seeds or not any(call[0] == "@script" for call in calls[i])]
     dyn = rulecheck(DYNAMIC, [lines[i] for i in use])
     use = [i for i, v in zip(use, dyn) if v[0] == "pass"]
     seed_idx = [i for i in use if i in seeds]
@@ -305,7 +307,8 @@ def compare(lines, calls, seeds=frozenset()):
     by_name = {}
     for i in use:
         for call in calls[i]:
-            by_name.setdefault(call[0], set()).add(i)
+            if call[0] != "@script":
+                by_name.setdefault(call[0], set()).add(i)
     for name, which in sorted(by_name.items()):
         which = sorted(which)
         verdicts = rulecheck(program_rule(name), [lines[i] for i in which])
@@ -320,7 +323,7 @@ def compare(lines, calls, seeds=frozenset()):
             continue
         passed += 1
         for call in calls[i]:
-            if not any(begins(a, call) for a in LOCK_ALLOW):
+            if call[0] != "@script" and not any(begins(a, call) for a in LOCK_ALLOW):
                 findings.append(("lock", lines[i], " ".join(call)))
     return findings, {"lines": len(idx), "compared": len(use), "lock_passed": passed,
                       "calls": sum(len(calls[i]) for i in use)}
