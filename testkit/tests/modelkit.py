@@ -9,12 +9,30 @@ Ollama path), because discovery skips programs under /usr/ and sees only its own
 
 import json
 import os
+import random
+import socket
 import shutil
 import sys
 
 import velkit
 
 PYTHON = os.path.realpath("/usr/bin/python3")
+
+
+def free_port():
+    """A port below the ephemeral range that nothing listens on now (the server may still lose a race for
+    it; ModelServer then tries another)."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first = int(f.read().split()[0])
+    for _ in range(100):
+        port = random.randrange(20000, min(first, 32768))
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def interpreter(home, name):
@@ -47,9 +65,20 @@ class ModelServer:
             pass
         os.chmod(self.log, 0o666)
         home.user.chown(self.log)
-        argv = [exe, "-I", "-B", script, "--log", self.log, *args]
-        self.proc = velkit.Process(argv, velkit.base_env(home), user=home.user)
-        m = self.proc.wait_for(r"^(http://\S+)$", timeout=timeout, stream="stdout")
+        # Discovery skips ports of the ephemeral range, where a port the system picks would lie: unless the
+        # flags name one, the server gets a free port below that range.
+        fixed = "--port" in args
+        for attempt in range(30):
+            port_args = [] if fixed else ["--port", str(free_port())]
+            argv = [exe, "-I", "-B", script, "--log", self.log, *port_args, *args]
+            self.proc = velkit.Process(argv, velkit.base_env(home), user=home.user)
+            try:
+                m = self.proc.wait_for(r"^(http://\S+)$", timeout=timeout, stream="stdout")
+                break
+            except TimeoutError:
+                self.proc.kill()
+                if fixed or attempt == 29:
+                    raise
         self.url = m.group(1)
         self.port = int(self.url.rsplit(":", 1)[1])
         self.pid = self.proc.pid
