@@ -294,18 +294,7 @@ Error Authority::session(const Context& ctx) {
       }
       w.key("services");
       if (services_) {
-        w.begin_array();
-        for (const auto& sv : *services_) {
-          w.begin_object().member("port", sv.Port).member("name", sv.Name).member("web", sv.Web);
-          if (sv.Models) {
-            w.key("models").begin_array();
-            for (const auto& m : *sv.Models)
-              w.begin_object().member("id", m.ID).member("chat", m.Chat).end_object();
-            w.end_array();
-          }
-          w.end_object();
-        }
-        w.end_array();
+        WriteServices(w, *services_);
       } else {
         w.null();
       }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "daemon/daemonlog.h"
+#include "daemon/discovery/discovery.h"
 #include "daemon/errors.h"
 #include "daemon/github/broker.h"
 #include "daemon/netlog.h"
@@ -287,7 +288,7 @@ Result<void> Daemon::run(const Context& parent) {
   tasks_.start([self, ctx = ctx] { self->authority_->Run(ctx); });
   tasks_.start([self, ctx = ctx] { self->readCore(ctx); });
   tasks_.start([self, ctx = ctx] {
-    Discover(ctx, [self](std::vector<Service> s) {
+    discover(ctx, [self](std::vector<Service> s) {
       std::atomic_store(&self->services_, std::shared_ptr<const std::vector<Service>>(
                                               std::make_shared<const std::vector<Service>>(s)));
       self->authority_->Services(s);

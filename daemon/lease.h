@@ -100,5 +100,7 @@ struct Service {
   std::string Addr;                          // never sent; still part of what counts as a change
   bool operator==(const Service&) const = default;
 };
+// The services as "renew" carries them: an array of {port, name, web[, models: [{id, chat}]]}.
+void WriteServices(json::Writer& w, const std::vector<Service>& services);
 
 }  // namespace vel::daemon

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "daemon/daemonlog.h"
+#include "daemon/discovery/loopback.h"
 #include "lib/base/tasks.h"
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/openssh.h"
@@ -500,22 +501,6 @@ bool removes(std::string_view v, WallClock::time_point now) {
     } else if (IEq(name, "Expires")) {
       if (auto when = ParseHTTPDate(val); when && *when < now) return true;
     }
-  }
-  return false;
-}
-
-// `here`: the URL points at the loopback server on `port`.
-bool here(std::string_view url, std::string_view port) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return false;  // relative locations are left alone by the caller
-  if (Lower(url.substr(0, sep)) != "http") return false;
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
-  if (auth.find('@') != std::string_view::npos) return false;
-  std::string a = Lower(auth);
-  for (std::string h : {"localhost", "127.0.0.1", "[::1]"}) {
-    if (a == h + ":" + std::string(port)) return true;
-    if (a == h && port == "80") return true;
   }
   return false;
 }
@@ -1116,12 +1101,6 @@ std::optional<std::vector<Page>> Local::table() {
 
 std::unique_ptr<Local> NewLocal(Opener& opener, const std::string& deviceID, const std::string& port) {
   return std::make_unique<Local>(opener, deviceID, port);
-}
-
-void Discover(const Context& ctx, const std::function<void(std::vector<Service>)>& store) {
-  (void)store;
-  (void)ctx;
-  logLine("native: local service discovery is not part of this build; no local services are reported");
 }
 
 }  // namespace vel::daemon

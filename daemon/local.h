@@ -1,5 +1,4 @@
-// The local web gateway, and what it needs of the daemon (`Opener`); local service discovery is not part of
-// this build: `Discover` leaves the service list empty.
+// The local web gateway, and what it needs of the daemon (`Opener`).
 #pragma once
 
 #include <cstdint>
@@ -99,8 +98,5 @@ class Local {
 
 // A gateway for `opener` on the entry port (page ports: entry + 1 .. entry + 299). Never fails.
 std::unique_ptr<Local> NewLocal(Opener& opener, const std::string& deviceID, const std::string& port);
-
-// Local service discovery: every pass stores the list through `store`. Returns when ctx ends.
-void Discover(const Context& ctx, const std::function<void(std::vector<Service>)>& store);
 
 }  // namespace vel::daemon

@@ -17,3 +17,11 @@ Result<std::string> ExecutablePath();
 Result<std::string> UndeletedPath(std::string path);
 
 }  // namespace vel::platform
+
+namespace vel::platform {
+
+// The executable path of process `pid` as the system reports it; empty when it cannot be read (another user's
+// process, one that has ended). Linux: the target of /proc/<pid>/exe.
+std::string ProcessExecutable(int pid);
+
+}  // namespace vel::platform

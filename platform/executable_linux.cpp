@@ -31,3 +31,16 @@ Result<std::string> ExecutablePath() {
 }
 
 }  // namespace vel::platform
+
+namespace vel::platform {
+
+std::string ProcessExecutable(int pid) {
+  if (pid <= 0) return "";
+  char buf[PATH_MAX];
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace vel::platform

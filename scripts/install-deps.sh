@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-aiohttp python3-cryptography python3-paramiko python3-asyncssh
   openssh-client openssh-server openssh-sftp-server git socat util-linux procps iproute2 curl rsync
+  # the open-files lister the discovery tests hold the listener table against
+  lsof
   # peers of the HTTP server benchmark (bench/http.sh runs nginx on a configuration of its own)
   wrk nginx
   # real shell scripts that seed the command-reader tests

@@ -77,11 +77,6 @@ std::string addrHost(std::string_view addr) {
   return std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
 }
 
-std::string joinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 bool writeAllFd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t k = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -179,87 +174,6 @@ bool answers(std::string_view served, std::string_view requested, bool loose) {
   if (served == requested) return true;
   if (!loose) return false;
   return trimLatest(lower(served)) == trimLatest(lower(requested));
-}
-
-std::vector<std::string> loopbacks(std::string_view ip) {
-  std::string text(ip);
-  in_addr v4;
-  in6_addr v6;
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    if (v4.s_addr == INADDR_ANY) return {"127.0.0.1", "::1"};
-    return {text};
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      in_addr mapped;
-      std::memcpy(&mapped, &v6.s6_addr[12], 4);
-      char buf[INET_ADDRSTRLEN];
-      ::inet_ntop(AF_INET, &mapped, buf, sizeof buf);
-      return loopbacks(buf);
-    }
-    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return {"::1", "127.0.0.1"};
-  }
-  return {text};
-}
-
-Result<Fd> dial(const Context& ctx, const std::vector<std::string>& addrs, int port, Duration timeout) {
-  TimePoint deadline = Clock::now() + timeout;
-  std::optional<Error> last;
-  for (const auto& a : addrs) {
-    if (Clock::now() >= deadline || ctx.done()) break;
-    std::string where = "dial tcp " + joinHostPort(a, port);
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (::inet_pton(AF_INET, a.c_str(), &s4->sin_addr) == 1) {
-      s4->sin_family = AF_INET;
-      s4->sin_port = htons(static_cast<uint16_t>(port));
-      len = sizeof *s4;
-    } else if (::inet_pton(AF_INET6, a.c_str(), &s6->sin6_addr) == 1) {
-      s6->sin6_family = AF_INET6;
-      s6->sin6_port = htons(static_cast<uint16_t>(port));
-      len = sizeof *s6;
-    } else {
-      last = Error(where + ": not an IP address");
-      continue;
-    }
-    Fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
-      last = Error::Sys(where + ": socket", errno);
-      continue;
-    }
-    int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len);
-    if (rc != 0 && errno != EINPROGRESS) {
-      last = Error::Sys(where + ": connect", errno);
-      continue;
-    }
-    if (rc != 0) {
-      auto r = ctx.poll(fd.get(), POLLOUT, deadline - Clock::now());
-      if (!r) {
-        last = Error::Wrap(where + ": ", r.error());
-        continue;
-      }
-      if (*r == 0) {
-        last = Error(where + ": i/o timeout", kDeadlineExceeded);
-        continue;
-      }
-      int soerr = 0;
-      socklen_t sl = sizeof soerr;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &sl);
-      if (soerr != 0) {
-        last = Error::Sys(where + ": connect", soerr);
-        continue;
-      }
-    }
-    int fl = ::fcntl(fd.get(), F_GETFL);
-    ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-    int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-  }
-  if (!last) return fail("no address");
-  return fail(*last);
 }
 
 void ServeModels(ByteStream& ch, const std::vector<Service>& services,

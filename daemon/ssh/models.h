@@ -1,7 +1,7 @@
 // The models channel: one HTTP/1.1 request from another machine's gateway to the AI model servers that run
 // here, answered with the list of models or forwarded to the server that offers the requested model. Also the
-// request check (`modelRequest`), the model-name comparison (`answers`) and the loopback dialling
-// (`loopbacks`, `dial`) that this machine's own gateway shares.
+// request check (`modelRequest`) and the model-name comparison (`answers`) that this machine's own gateway
+// shares; the loopback dialling (`loopbacks`, `dial`) comes from daemon/discovery/loopback.h.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/discovery/loopback.h"
 #include "daemon/lease.h"
 #include "daemon/ssh/splice.h"
 #include "lib/base/context.h"
@@ -52,14 +53,6 @@ ModelRequest modelRequest(const net::RequestHead& head,
 // True when the served id answers to the requested name: equal bytes; or, when loose, equal after both are
 // lower-cased and each loses one trailing ":latest" (texts of seven bytes or more that end with it).
 bool answers(std::string_view served, std::string_view requested, bool loose);
-
-// The addresses to dial for a server listening on `ip`: 127.0.0.1 then ::1 for 0.0.0.0, ::1 then 127.0.0.1
-// for ::, the address itself otherwise (an IPv4-mapped IPv6 address counts as IPv4).
-std::vector<std::string> loopbacks(std::string_view ip);
-
-// A TCP connection to the first of `addrs` that answers on `port`, all attempts sharing one deadline. The
-// last attempt's error, or "no address" when none was made.
-Result<Fd> dial(const Context& ctx, const std::vector<std::string>& addrs, int port, Duration timeout);
 
 // Answers the one request on `ch` from `services`; `reached` is told the port of a model server once it has
 // been dialled. `dialTimeout` bounds reaching the server. `ch` is closed when this returns.
