@@ -305,7 +305,10 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
   head += "\r\n";
   bool head_request = out.method == "HEAD";
 
-  for (int attempt = 0;; ++attempt) {
+  // A pooled connection that the upstream has closed meanwhile fails before anything of the exchange is lost:
+  // the request goes again on the next connection. Each such failure removes one idle connection from the
+  // pool, so the retries end with a fresh connection at the latest.
+  for (;;) {
     if (ctx.done()) return fail(ContextError(ctx));
     bool reused = false;
     auto acquired = impl_->acquire(ctx, out.address, reused);
@@ -331,8 +334,7 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
 
     ConnStream s(*conn, ctx);
     if (auto r = conn->Write(ctx, head); !r) {
-      // A pooled connection the upstream had closed meanwhile: try a fresh one while nothing is lost.
-      if (reused && !has_body && attempt == 0) {
+      if (reused && !has_body) {
         stop.reset();
         impl_->release(out.address, std::move(conn), false);
         continue;
@@ -383,7 +385,7 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
       break;
     }
     if (ec) {
-      if (reused && !s.read_any && !has_body && attempt == 0) {
+      if (reused && !s.read_any && !has_body) {
         stop.reset();
         impl_->release(out.address, std::move(conn), false);
         continue;

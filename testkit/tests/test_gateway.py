@@ -526,7 +526,18 @@ def test_the_31st_stream_of_a_page_waits_for_a_free_one(gw, peers, app):
 
 def test_a_changed_authority_on_b_is_met_with_a_new_connection(gw, peers, app):
     pp, cookie = open_page(app.ports[3])
-    assert get(pp, "/whoami?before", cookie)[0] == 200  # an SSH connection and an idle pooled stream
+    assert get(pp, "/whoami?before", cookie)[0] == 200
+    socks = [hold(pp, cookie) for _ in range(3)]  # three streams on one SSH connection ...
+    app.release_holds(3)
+    for s in socks:
+        got = b""
+        while not got.endswith(b"0\r\n\r\n"):  # the reply's last chunk
+            b = s.recv(65536)
+            assert b, got
+            got += b
+        assert b"released" in got
+        s.close()
+    # ... kept by the page transport as idle pooled connections.
     try:
         # B's grant changes: B ends the connections admitted under the old one, and its channel admission
         # refuses with "vel: Code authority changed; reconnect" until they are gone.
