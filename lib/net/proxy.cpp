@@ -440,7 +440,11 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     if (rewrite) rewrite(status, rh);
     w.headers() = std::move(rh);
     w.WriteHeader(status);
-    if (auto r = w.Flush(); !r) return give_up(r.error());
+    // The head goes out at once unless body bytes came with it (they go together, in one write) or there is
+    // no body to wait for (the server sends the head when the handler returns).
+    if (buf.size() == 0 && !p->is_done()) {
+      if (auto r = w.Flush(); !r) return give_up(r.error());
+    }
     inf.replied = true;
     char chunk[kChunk];
     while (!p->is_done()) {
