@@ -124,7 +124,11 @@ struct ProxyTransport::Impl {
   ProxyOptions opts;
   mutable std::mutex mu;
   std::condition_variable cv;         // a connection of some host was released or closed
-  std::condition_variable reaper_cv;  // a new idle connection or the end
+  std::condition_variable reaper_cv;  // a first idle connection or the end
+  // The reaper waits with no deadline (no connection is idle). A connection that goes idle while it has a
+  // deadline cannot make it earlier (the oldest idle one sets it), so only this case needs a wake-up: one
+  // thread switch per request would otherwise be the price of the pool.
+  bool reaper_unscheduled = false;
   std::map<std::string, Host> hosts;
   bool closing = false;
   std::thread reaper;
@@ -166,7 +170,7 @@ struct ProxyTransport::Impl {
       Host& h = hosts[address];
       if (c && reusable && !closing && h.idle.size() < opts.max_idle_per_host) {
         h.idle.push_back({std::move(c), Clock::now()});
-        reaper_cv.notify_all();
+        if (reaper_unscheduled) reaper_cv.notify_all();
       } else {
         drop = std::move(c);
         --h.open;
@@ -204,7 +208,9 @@ struct ProxyTransport::Impl {
         }
       }
       if (!next) {
+        reaper_unscheduled = true;
         reaper_cv.wait(lk);
+        reaper_unscheduled = false;
         continue;
       }
       TimePoint due = *next + opts.idle_timeout;
