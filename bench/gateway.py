@@ -16,7 +16,6 @@ Settings (environment): GATEWAY_BENCH_CONNS (16), GATEWAY_BENCH_THREADS (2), GAT
 GATEWAY_BENCH_ROUNDS (1: median of that many runs per target).
 """
 import http.client
-import json
 import os
 import random
 import re

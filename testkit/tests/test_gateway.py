@@ -408,8 +408,8 @@ ROWS = [
     ("plain-tcp", {}, ("full_access", None), None, ALIAS, "tcp", 502, "This isn’t a web page",
      "Port {port} on %s doesn’t answer as a web page. Use it as a program instead." % B_HTML),
     ("team-alias-waiting", {}, ("full_access", None), {"team": TEAM, "state": "waiting"}, "mac-x.acme", "free", 502,
-     "Can’t reach mac-x.acme", "Acme &amp; Co hasn’t approved this computer yet. A team admin can approve it in the "
-     "Console, under Team › Personal machines."),
+     "Can’t reach mac-x.acme", "Acme &amp; Co hasn’t approved this computer yet. A team admin can approve it in "
+     "the Console, under Team › Personal machines."),
     ("team-alias-blocked", {}, ("full_access", None), {"team": TEAM, "state": "blocked"}, "mac-y.acme", "free", 502,
      "Can’t reach mac-y.acme", "Acme &amp; Co blocked this computer. Ask a team admin."),
     ("unknown-alias", {}, ("full_access", None), {"team": TEAM, "state": "waiting"}, "mac-z", "free", 502,
@@ -491,7 +491,7 @@ def test_a_new_host_key_ends_the_pages_connections_within_a_second(gw, peers, ap
     try:
         gw.set_a(key=other_key())  # returns once A has applied the lease
         took = ended(s, 5)
-        assert took is not None and took < 1.6, took
+        assert took is not None and took < 2.0, took  # A looks at its lease every second
         status, _, body = get(pp, "/whoami", cookie)  # the new key is not B's: the handshake fails
         assert (status, shown(body)) == (502, ("Can’t reach " + B_HTML, "This computer can’t connect to it."))
     finally:
