@@ -3,19 +3,25 @@ and two `vel daemon`s as two machines A and B (each for an unprivileged user wit
 signed-in device and a stand-in core). B's lease target has a rule that refuses `rm` and asks for a record of
 what runs, with a notice; A's lease names B as host `b`. As A's user, stock OpenSSH reaches B through the ssh
 client configuration A's daemon wrote: an interactive shell on a pseudo-terminal, an allowed command and a
-refused one; then B's signed activity-log records, each checked with openssl.
+refused one; then B's signed activity-log records, each checked with openssl; then a web page that a program
+serves on B's loopback, opened through A's local web gateway as a browser would: the entry address, the page
+port, the one-time confirmation and B's page.
 
 Run with Debian's python3 and the build directory as the only argument. Exits 0 with "demo: ok" as its last
 line when every step held; otherwise prints "demo: failed: <step>" and exits 1.
 """
 
+import http.client
+import http.server
 import json
 import os
+import random
 import re
 import select
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -110,7 +116,10 @@ def interactive_shell(peers, lines):
 
 def main():
     step("starting the fake cloud, then machines A and B (each a `vel daemon` for an unprivileged user)")
-    peers = PeerAccess(rules=RULES, record={"notice": NOTICE}, aliases=(), odd_home=False, offline=False)
+    global ENTRY
+    ENTRY = free_entry()
+    peers = PeerAccess(rules=RULES, record={"notice": NOTICE}, aliases=(), odd_home=False, offline=False,
+                       a_env={"VEL_LOCAL_PORT": str(ENTRY)})
     try:
         run(peers)
     finally:
@@ -182,11 +191,98 @@ def run(peers):
     check(any(x.get("type") == "block" and x.get("rule") == RULES["commands"][0]["title"] for x in recs),
           "the block record")
 
+    web_page(peers)
+
     step("stopping both daemons with SIGTERM")
     for name, m in (("A", a), ("B", b)):
         code = m.daemon.stop()
         print("   %s: exit status %d; daemon.sock removed: %s" % (name, code, not os.path.exists(m.sock)))
         check(code == 0, "stopping " + name)
+
+
+ENTRY = 0  # A's gateway entry port
+PAGE = "<!doctype html><title>B's page</title><h1>hello from a program on B</h1>\n"
+
+
+def free_entry():
+    """An entry port whose first page ports are free now, below the kernel's source-port range."""
+    for _ in range(200):
+        e = random.randint(12000, 32000)
+        socks = []
+        try:
+            for p in range(e, e + 4):
+                s = socket.socket()
+                socks.append(s)
+                s.bind(("127.0.0.1", p))
+            return e
+        except OSError:
+            pass
+        finally:
+            for s in socks:
+                s.close()
+    raise Failed("no free entry port for A's gateway")
+
+
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = PAGE.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *a):
+        pass
+
+
+def http_request(port, method, target, host=None, headers=None, body=None):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    h = {"Host": host or "127.0.0.1:%d" % port}
+    h.update(headers or {})
+    c.request(method, target, body=body, headers=h)
+    r = c.getresponse()
+    data = r.read().decode("utf-8", "replace")
+    c.close()
+    return r.status, r, data
+
+
+def web_page(peers):
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    port = srv.server_address[1]
+    try:
+        step("a web page on B: a program on B's loopback port %d; A's browser asks A's gateway for "
+             "http://localhost:%d/b/%d/" % (port, ENTRY, port))
+        status, r, _ = http_request(ENTRY, "GET", "/b/%d/" % port, host="localhost:%d" % ENTRY)
+        print("   %d, Location: %s" % (status, r.getheader("Location")))
+        check(status == 302 and r.getheader("Location") == "http://127.0.0.1:%d/" % (ENTRY + 1),
+              "the entry route")
+        pp = ENTRY + 1
+
+        step("the page port asks once before it shows anything")
+        status, r, body = http_request(pp, "GET", "/")
+        title = re.search(r"<h1>(.*?)</h1>", body)
+        print("   %d, %s" % (status, title.group(1) if title else body[:200]))
+        check(status == 200 and title and title.group(1) == "Open port %d?" % port, "the confirmation page")
+        status, r, _ = http_request(pp, "POST", "/", body="vel_open=1", headers={
+            "Origin": "http://127.0.0.1:%d" % pp, "Content-Type": "application/x-www-form-urlencoded"})
+        cookie = (r.getheader("Set-Cookie") or "").split(";")[0]
+        print("   confirmed: %d, Set-Cookie: %s" % (status, r.getheader("Set-Cookie")))
+        check(status == 303 and cookie.startswith("vel_open_%d=" % pp), "the confirmation")
+
+        step("with the cookie the page comes from B, over an SSH stream from A's daemon to B's SSH service")
+        got = None
+        for _ in range(50):
+            got = http_request(pp, "GET", "/", headers={"Cookie": cookie})
+            if got[0] != 503:  # A's daemon may still be settling its lease
+                break
+            time.sleep(0.3)
+        status, _, body = got
+        show(body)
+        check(status == 200 and body == PAGE, "B's page through A's gateway")
+    finally:
+        srv.shutdown()
 
 
 if __name__ == "__main__":

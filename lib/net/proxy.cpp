@@ -124,7 +124,11 @@ struct ProxyTransport::Impl {
   ProxyOptions opts;
   mutable std::mutex mu;
   std::condition_variable cv;         // a connection of some host was released or closed
-  std::condition_variable reaper_cv;  // a new idle connection or the end
+  std::condition_variable reaper_cv;  // a first idle connection or the end
+  // The reaper waits with no deadline (no connection is idle). A connection that goes idle while it has a
+  // deadline cannot make it earlier (the oldest idle one sets it), so only this case needs a wake-up: one
+  // thread switch per request would otherwise be the price of the pool.
+  bool reaper_unscheduled = false;
   std::map<std::string, Host> hosts;
   bool closing = false;
   std::thread reaper;
@@ -166,7 +170,7 @@ struct ProxyTransport::Impl {
       Host& h = hosts[address];
       if (c && reusable && !closing && h.idle.size() < opts.max_idle_per_host) {
         h.idle.push_back({std::move(c), Clock::now()});
-        reaper_cv.notify_all();
+        if (reaper_unscheduled) reaper_cv.notify_all();
       } else {
         drop = std::move(c);
         --h.open;
@@ -204,7 +208,9 @@ struct ProxyTransport::Impl {
         }
       }
       if (!next) {
+        reaper_unscheduled = true;
         reaper_cv.wait(lk);
+        reaper_unscheduled = false;
         continue;
       }
       TimePoint due = *next + opts.idle_timeout;
@@ -305,7 +311,10 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
   head += "\r\n";
   bool head_request = out.method == "HEAD";
 
-  for (int attempt = 0;; ++attempt) {
+  // A pooled connection that the upstream has closed meanwhile fails before anything of the exchange is lost:
+  // the request goes again on the next connection. Each such failure removes one idle connection from the
+  // pool, so the retries end with a fresh connection at the latest.
+  for (;;) {
     if (ctx.done()) return fail(ContextError(ctx));
     bool reused = false;
     auto acquired = impl_->acquire(ctx, out.address, reused);
@@ -331,8 +340,7 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
 
     ConnStream s(*conn, ctx);
     if (auto r = conn->Write(ctx, head); !r) {
-      // A pooled connection the upstream had closed meanwhile: try a fresh one while nothing is lost.
-      if (reused && !has_body && attempt == 0) {
+      if (reused && !has_body) {
         stop.reset();
         impl_->release(out.address, std::move(conn), false);
         continue;
@@ -383,7 +391,7 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
       break;
     }
     if (ec) {
-      if (reused && !s.read_any && !has_body && attempt == 0) {
+      if (reused && !s.read_any && !has_body) {
         stop.reset();
         impl_->release(out.address, std::move(conn), false);
         continue;
@@ -438,7 +446,11 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     if (rewrite) rewrite(status, rh);
     w.headers() = std::move(rh);
     w.WriteHeader(status);
-    if (auto r = w.Flush(); !r) return give_up(r.error());
+    // The head goes out at once unless body bytes came with it (they go together, in one write) or there is
+    // no body to wait for (the server sends the head when the handler returns).
+    if (buf.size() == 0 && !p->is_done()) {
+      if (auto r = w.Flush(); !r) return give_up(r.error());
+    }
     inf.replied = true;
     char chunk[kChunk];
     while (!p->is_done()) {

@@ -418,6 +418,37 @@ TEST(Proxy, AStalePooledConnectionIsReplacedWhileNothingIsLost) {
   EXPECT_EQ(p.dials.load(), 2);
 }
 
+TEST(Proxy, EveryStalePooledConnectionIsPassedOverUntilAFreshOne) {
+  ServerOptions so;
+  so.idle_timeout = 100ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  Serving up(
+      [&](ResponseWriter& w, ServerRequest& r) {
+        if (r.path == "/three") {  // three requests at once: three connections
+          std::unique_lock lk(mu);
+          ++inside;
+          cv.notify_all();
+          cv.wait_for(lk, 10s, [&] { return inside >= 3; });
+        }
+        (void)w.Write("fine");
+      },
+      so);
+  Proxy p(up.port());
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i)
+    clients.emplace_back([&] { EXPECT_EQ(Do("GET", p.url() + "/three").body, "fine"); });
+  for (auto& t : clients) t.join();
+  p.nth(3);
+  EXPECT_EQ(p.transport().idle("up"), 3u);
+  std::this_thread::sleep_for(400ms);  // the upstream has closed all three by now
+  EXPECT_EQ(Do("GET", p.url() + "/").body, "fine");
+  EXPECT_EQ(p.dials.load(), 4);
+  EXPECT_FALSE(p.nth(4).reused);
+  EXPECT_EQ(p.transport().idle("up"), 1u);
+}
+
 TEST(Proxy, HopHeaderHelpers) {
   struct Case {
     Headers in;

@@ -145,9 +145,10 @@ def wait_applied(cloud, device_id, revision, machine, timeout=30):
 class PeerAccess:
     """The cloud, Machine A and Machine B. B admits A under a full-access target with `rules` and `record`; A's
     lease names B as host "b" with the further `aliases`. For the tests A lives in an OddHome and its lease
-    has one more host, "c", whose node is not on the network (`offline`)."""
+    has one more host, "c", whose node is not on the network (`offline`). `a_env`: more environment for A's
+    daemon."""
 
-    def __init__(self, rules=None, record=None, aliases=("studio",), odd_home=True, offline=True):
+    def __init__(self, rules=None, record=None, aliases=("studio",), odd_home=True, offline=True, a_env=None):
         self.cloud = Cloud()
         self.a = Machine(self.cloud, "dev_a", home=OddHome() if odd_home else None)
         self.b = Machine(self.cloud, "dev_b")
@@ -156,7 +157,7 @@ class PeerAccess:
         try:
             for m in (self.a, self.b):
                 m.conn.set_intent(True)
-                m.start()
+                m.start(extra_env=a_env if m is self.a else None)
             for m in (self.a, self.b):
                 m.wait_status(lambda s: s == {"connected": True, "in_use": False})
             self.ka = self.cloud.node_key(self.a.device_id)

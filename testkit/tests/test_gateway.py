@@ -1,13 +1,18 @@
 """A's local web gateway opens pages that programs serve on B, through B's real SSH service: two real daemons on
-loopmesh and the fake cloud. The page's program is a small HTTP server of this test (B's loopback is this
-machine's), which records what reaches it."""
+loopmesh and the fake cloud. The pages' program is an aiohttp application on B's loopback (which is this
+machine's), recording what reaches it; beside it a plain TCP service. Chromium (Debian's, driven by
+playwright-core) opens a page as a person would, and a page of another origin tries to get in.
 
-import http.client
-import http.server
+The browser test comes first so that its page is the first of A's table (page port E+1); the offline test comes
+last because it stops B."""
+
+import asyncio
 import json
+import os
 import random
 import re
 import socket
+import subprocess
 import threading
 import time
 
@@ -15,137 +20,36 @@ import pytest
 
 import velkit
 from daemonkit import lease
+from pageapp import PageApp, PlainTCP
+from peerkit import wait_applied
 from sshkit import ALIAS, Peers
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+B_NAME = "Studio's Mac"
+B_HTML = "Studio&#39;s Mac"  # the name as the message pages write it
+TEAM = {"slug": "acme", "name": "Acme & Co"}
 
 
 def free_entry():
     """An entry port below the kernel's source-port range whose first page ports are free now."""
     for _ in range(200):
         e = random.randint(12000, 32000)
+        socks = []
         try:
-            socks = []
-            for p in range(e, e + 6):
+            for p in range(e, e + 12):
                 s = socket.socket()
-                s.bind(("127.0.0.1", p))
                 socks.append(s)
-            for s in socks:
-                s.close()
+                s.bind(("127.0.0.1", p))
             return e
         except OSError:
+            pass
+        finally:
             for s in socks:
                 s.close()
     raise RuntimeError("no free entry port")
 
 
 ENTRY = free_entry()
-
-
-class App(http.server.BaseHTTPRequestHandler):
-    seen = []
-
-    def do_GET(self):
-        App.seen.append(dict(self.headers.items()))
-        if self.path == "/set":
-            self.send_response(200)
-            self.send_header("Set-Cookie", "sid=1; Path=/; HttpOnly")
-            self.send_header("Content-Length", "2")
-            self.end_headers()
-            self.wfile.write(b"ok")
-            return
-        body = ("app:" + self.path).encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *a):
-        pass
-
-
-@pytest.fixture(scope="module")
-def app():
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), App)
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
-    yield srv.server_address[1]
-    srv.shutdown()
-
-
-@pytest.fixture(scope="module")
-def peers():
-    p = Peers(a_env={"VEL_LOCAL_PORT": str(ENTRY)})
-    # A's lease lists B with its real host key and user, as the cloud would.
-    host = {"device_id": p.b.device_id, "node_key": p.kb, "key": p.host_key, "user": p.user.name,
-            "aliases": [ALIAS]}
-    p.cloud.control(p.a.device_id, lease=lease(hosts=[host]))
-    p.cloud.reconnect(p.a.device_id)
-    yield p
-    p.close()
-
-
-def request(port, method, target, host=None, headers=None, body=None):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    h = {"Host": host or "127.0.0.1:%d" % port}
-    h.update(headers or {})
-    c.request(method, target, body=body, headers=h)
-    r = c.getresponse()
-    data = r.read()
-    c.close()
-    return r.status, r.headers, data.decode()
-
-
-def open_page(port):
-    """Asks the entry route for B's page on `port`, confirms it, and returns (page port, cookie header)."""
-    def entered():
-        try:
-            return request(ENTRY, "GET", "/%s/%d/" % (ALIAS, port), host="localhost:%d" % ENTRY)
-        except OSError:
-            return None
-    got = velkit.poll(entered, 30, 0.2)
-    assert got, "the entry port never answered"
-    status, headers, _ = got
-    assert status == 302, got
-    m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/", headers["Location"])
-    assert m, headers["Location"]
-    pp = int(m.group(1))
-    status, headers, body = request(pp, "POST", "/", headers={
-        "Origin": "http://127.0.0.1:%d" % pp, "Content-Type": "application/x-www-form-urlencoded"}, body="vel_open=1")
-    assert status == 303, body
-    cookie = headers["Set-Cookie"].split(";")[0]
-    return pp, cookie
-
-
-def ready_get(pp, target, cookie, headers=None):
-    """A GET with the page's cookie, once A's daemon has its lease (until then the gateway says it isn't ready)."""
-    h = {"Cookie": cookie}
-    h.update(headers or {})
-    last = None
-
-    def got():
-        nonlocal last
-        last = request(pp, "GET", target, headers=h)
-        return last[0] != 503
-    velkit.poll(got, 30, 0.3)
-    return last
-
-
-def shown(body):
-    m = re.search(r"<h1>(.*?)</h1><p>(.*?)</p>", body)
-    return m.groups() if m else body
-
-
-def test_a_page_of_b_through_the_gateway(peers, app):
-    pp, cookie = open_page(app)
-    status, headers, body = ready_get(pp, "/hello?x=1", cookie, {"X-Forwarded-For": "1.2.3.4",
-                                                                 "Connection": "X-Hop", "X-Hop": "1"})
-    assert (status, body) == (200, "app:/hello?x=1")
-    seen = App.seen[-1]
-    assert seen["Host"] == "localhost:%d" % app
-    assert "X-Forwarded-For" not in seen and "X-Hop" not in seen and "Cookie" not in seen
-    status, headers, body = request(pp, "GET", "/set", headers={"Cookie": cookie})
-    prefixed = headers["Set-Cookie"]
-    assert re.fullmatch(r"vel%d_[0-9a-f]{8}_sid=1; Path=/; HttpOnly" % pp, prefixed), prefixed
-    request(pp, "GET", "/again", headers={"Cookie": cookie + "; " + prefixed.split(";")[0] + "; stray=1"})
-    assert App.seen[-1]["Cookie"] == "sid=1"
 
 
 def free_port():
@@ -156,25 +60,500 @@ def free_port():
     return p
 
 
-def test_refusals_of_b_become_message_pages(peers, app):
-    nothing = free_port()
-    pp, cookie = open_page(nothing)
-    status, _, body = ready_get(pp, "/", cookie)
-    assert status == 502
-    title, message = shown(body)
-    assert title == "Nothing on port %d" % nothing
-    assert re.fullmatch(r"Nothing on .+ is using this port\. Check the number, or start the program first\.", message)
+def other_key():
+    """An ed25519 public key line that is not B's host key."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    pub = Ed25519PrivateKey.generate().public_key()
+    return pub.public_bytes(serialization.Encoding.OpenSSH, serialization.PublicFormat.OpenSSH).decode()
+
+
+class Gateway:
+    """The two machines, with A's lease written by the test: B as host ALIAS, B's entry in A's device list,
+    and the team approval of A."""
+
+    def __init__(self):
+        self.peers = Peers(a_env={"VEL_LOCAL_PORT": str(ENTRY)})
+        self.rev = 0
+        try:
+            self.set_a()
+        except BaseException:
+            self.peers.close()
+            raise
+
+    def set_a(self, key=None, mode="full_access", team=None, approval=None):
+        """Gives A a lease naming B with `key` (B's real host key when None) and lists B with `mode` and
+        `team`; waits until A has applied it."""
+        p = self.peers
+        self.rev += 1
+        host = {"device_id": p.b.device_id, "node_key": p.kb, "key": key or p.host_key, "user": p.user.name,
+                "aliases": [ALIAS]}
+        device = {"device_id": p.b.device_id, "name": B_NAME, "mode": mode, "alias": ALIAS, "state": "online"}
+        if team:
+            device["team"] = team
+        l = lease(hosts=[host])
+        l.update({"revision": "a%d" % self.rev, "devices": [device], "approval": approval})
+        p.cloud.control(p.a.device_id, lease=l)
+        p.cloud.reconnect(p.a.device_id)
+        wait_applied(p.cloud, p.a.device_id, "a%d" % self.rev, p.a)
+
+    def close(self):
+        self.peers.close()
+
+
+@pytest.fixture(scope="module")
+def gw():
+    g = Gateway()
+    yield g
+    g.close()
+
+
+@pytest.fixture(scope="module")
+def peers(gw):
+    return gw.peers
+
+
+@pytest.fixture(scope="module")
+def app():
+    a = PageApp(ports=5)
+    yield a
+    a.close()
+
+
+# ---- HTTP by hand ----
+
+def raw(port, data, timeout=30):
+    """Sends `data` on a new connection to 127.0.0.1:port and reads until the server closes or goes quiet."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(data)
+        out = b""
+        while True:
+            try:
+                b = s.recv(65536)
+            except socket.timeout:
+                break
+            if not b:
+                break
+            out += b
+        return out
+    finally:
+        s.close()
+
+
+def parse(reply):
+    """(status, [(name, value)], body) of one HTTP/1.1 reply read to its end (Content-Length or chunked)."""
+    head, _, rest = reply.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = [tuple(x.strip() for x in l.split(":", 1)) for l in lines[1:]]
+    if any(k.lower() == "transfer-encoding" and v.lower() == "chunked" for k, v in headers):
+        body = b""
+        while rest:
+            size, _, rest = rest.partition(b"\r\n")
+            n = int(size, 16)
+            if n == 0:
+                break
+            body, rest = body + rest[:n], rest[n + 2:]
+        rest = body
+    return status, headers, rest.decode("utf-8", "replace")
+
+
+def header(headers, name):
+    return [v for k, v in headers if k.lower() == name.lower()]
+
+
+def request(port, method, target, host=None, headers=(), body=b""):
+    """One request with "Connection: close"; (status, headers, body)."""
+    h = [("Host", host or "127.0.0.1:%d" % port)] + list(headers)
+    if body:
+        h.append(("Content-Length", str(len(body))))
+    h.append(("Connection", "close"))
+    data = ("%s %s HTTP/1.1\r\n" % (method, target) + "".join("%s: %s\r\n" % kv for kv in h) + "\r\n").encode()
+    return parse(raw(port, data + body))
+
+
+def enter(port, alias=ALIAS):
+    """Asks the entry route for a page; returns its page port."""
+    def entered():
+        try:
+            return request(ENTRY, "GET", "/%s/%d/" % (alias, port), host="localhost:%d" % ENTRY)
+        except OSError:
+            return None
+    got = velkit.poll(entered, 30, 0.2)
+    assert got, "the entry port never answered"
+    status, headers, body = got
+    assert status == 302, got
+    m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/", header(headers, "Location")[0])
+    assert m, headers
+    return int(m.group(1))
+
+
+def open_page(port, alias=ALIAS):
+    """The page of `alias` and `port`, confirmed: (page port, confirmation cookie)."""
+    pp = enter(port, alias)
+    status, headers, body = request(pp, "POST", "/", headers=[
+        ("Origin", "http://127.0.0.1:%d" % pp), ("Content-Type", "application/x-www-form-urlencoded")],
+        body=b"vel_open=1")
+    assert status == 303, body
+    return pp, header(headers, "Set-Cookie")[0].split(";")[0]
+
+
+def get(pp, target, cookie, headers=()):
+    """A GET with the page's cookie, once A has its lease (until then the gateway says it isn't ready)."""
+    last = None
+
+    def got():
+        nonlocal last
+        last = request(pp, "GET", target, headers=[("Cookie", cookie)] + list(headers))
+        return last[0] != 503
+    velkit.poll(got, 30, 0.3)
+    return last
+
+
+def shown(body):
+    m = re.search(r"<h1>(.*?)</h1><p>(.*?)</p>", body)
+    return m.groups() if m else body
+
+
+# ---- Chromium ----
+
+def node_modules():
+    """The interface's npm packages (playwright-core among them), installed by the build from its lock file."""
+    return os.path.join(velkit.build_dir(), "desktop", "ui", "node_modules")
+
+
+def test_chromium_opens_a_page_of_b_and_other_origins_stay_out(gw, app):
+    mods = node_modules()
+    assert os.path.isdir(os.path.join(mods, "playwright-core")), "playwright-core is not installed in " + mods
+    first, second, third = app.ports[0], app.ports[1], app.ports[4]
+    cfg = {"entry": ENTRY, "alias": ALIAS, "first": first, "second": second, "spare": third}
+    r = subprocess.run(["node", os.path.join(HERE, "gateway_browser.mjs"), json.dumps(cfg)], capture_output=True,
+                       timeout=240, env={"PATH": "/usr/bin:/bin", "HOME": "/tmp", "VEL_NODE_MODULES": mods})
+    assert r.returncode == 0, r.stderr.decode()
+    got = json.loads(r.stdout.decode().strip().splitlines()[-1])
+    pp = ENTRY + 1
+    # The entry address lands on the first page port, which asks first; confirming shows B's page.
+    assert got["landed"] == "http://127.0.0.1:%d/" % pp
+    assert got["asked"] == ["Open port %d?" % first, "It runs on %s." % B_NAME]
+    assert got["after"] == {"url": "http://127.0.0.1:%d/" % pp, "h1": "app on %d" % first}
+    assert got["echo"] == "echo: through the gateway"
+    # The HttpOnly cookie lives in the browser under the page's prefix, out of scripts' reach, and comes back
+    # to this page only, by its own name.
+    jar = {c["name"]: c for c in got["cookies"]}
+    sid = [n for n in jar if n.endswith("_sid")]
+    assert len(sid) == 1 and re.fullmatch(r"vel%d_[0-9a-f]{8}_sid" % pp, sid[0]), jar
+    assert jar[sid[0]]["httpOnly"] and "sid" not in jar
+    assert "sid" not in got["script_cookies"]
+    assert got["first_whoami"]["cookie"] == "sid=1"
+    assert got["second_whoami"]["port"] == second and got["second_whoami"]["cookie"] is None
+    assert got["second_landed"] == "http://127.0.0.1:%d/" % (pp + 1)
+    # The other origin: its post, fetch, WebSocket and confirmation form all met 403, and nothing reached B.
+    assert got["foreign"] == {"post": 403, "fetch": 403, "confirm": 403, "websocket": "refused"}, got["foreign"]
+    assert not [p for p in app.paths() if "evil" in p], app.paths()
+    assert "vel_open_%d" % (pp + 2) not in jar
+    assert got["spare_after"] == "Open port %d?" % third
+
+
+# ---- the proxy ----
+
+def test_a_page_of_b_through_the_gateway(peers, app):
+    pp, cookie = open_page(app.ports[0])
+    status, headers, body = get(pp, "/hello?x=1", cookie, [("X-Forwarded-For", "1.2.3.4"),
+                                                            ("Connection", "X-Hop"), ("X-Hop", "1")])
+    assert (status, body) == (200, "<!doctype html><html><head><meta charset=\"utf-8\"><title>B's app</title>"
+                                   "</head>\n<body><h1 id=\"t\">app on %d</h1></body></html>" % app.ports[0])
+    seen = app.last("/hello")
+    assert seen.path == "/hello?x=1" and seen.header("Host") == ["localhost:%d" % app.ports[0]]
+    assert not seen.header("X-Forwarded-For") and not seen.header("X-Hop") and not seen.header("Cookie")
+    status, headers, body = request(pp, "GET", "/cookie?c=sid%3D1%3B%20Path%3D%2F%3B%20HttpOnly",
+                                    headers=[("Cookie", cookie)])
+    prefixed = header(headers, "Set-Cookie")[0]
+    assert re.fullmatch(r"vel%d_[0-9a-f]{8}_sid=1; Path=/; HttpOnly" % pp, prefixed), prefixed
+    request(pp, "GET", "/again", headers=[("Cookie", cookie + "; " + prefixed.split(";")[0] + "; stray=1")])
+    assert app.last("/again").header("Cookie") == ["sid=1"]
+
+
+HOP_IN = [("Connection", "X-Named-In"), ("X-Named-In", "1"), ("Keep-Alive", "300"),
+          ("Proxy-Connection", "keep-alive"), ("Proxy-Authorization", "Basic dTpw"), ("TE", "trailers"),
+          ("Trailer", "X-T"), ("Upgrade", "h2c"), ("Forwarded", "for=192.0.2.1"), ("X-Forwarded-For", "192.0.2.1"),
+          ("X-Forwarded-Host", "evil.example"), ("X-Forwarded-Proto", "https")]
+
+
+def test_hop_by_hop_and_forwarded_headers_never_reach_b(peers, app):
+    pp, cookie = open_page(app.ports[2])
+    status, headers, body = get(pp, "/hop", cookie, HOP_IN + [("X-Kept-In", "1")])
+    assert (status, body) == (200, "hop")
+    seen = app.last("/hop")
+    names = {k.lower() for k, _ in seen.headers}
+    assert not names & {k.lower() for k, _ in HOP_IN}, seen.headers
+    assert not [n for n in names if n.startswith("x-forwarded")]
+    assert seen.header("X-Kept-In") == ["1"] and seen.header("Host") == ["localhost:%d" % app.ports[2]]
+    # B's own hop-by-hop headers stop at the gateway too.
+    got = {k.lower() for k, _ in headers}
+    assert not got & {"x-named", "keep-alive", "proxy-authenticate"}, headers
+    assert header(headers, "X-Kept") == ["1"]
+
+
+def test_redirects_and_cookies_of_b(peers, app):
+    port = app.ports[2]
+    pp, cookie = open_page(port)
+    cases = [
+        ("http://localhost:%d/login?next=1" % port, "http://127.0.0.1:%d/login?next=1" % pp),
+        ("http://127.0.0.1:%d/x" % port, "http://127.0.0.1:%d/x" % pp),
+        ("http://localhost:%d/x" % (port + 1), "http://localhost:%d/x" % (port + 1)),
+        ("https://example.org/", "https://example.org/"),
+        ("/relative", "/relative"),
+    ]
+    for to, want in cases:
+        status, headers, _ = get(pp, "/redirect?to=" + to.replace("?", "%3F").replace("&", "%26"), cookie)
+        assert (status, header(headers, "Location")) == (302, [want]), to
+    # A script-visible cookie passes unchanged and goes back only while the browser's value is the recorded
+    # one; the gateway's own names are refused; a deletion clears both copies.
+    status, headers, _ = get(pp, "/cookie?c=theme%3Ddark&c=vel_open_1%3Dx&c=vel123_ab_x%3D1", cookie)
+    assert header(headers, "Set-Cookie") == ["theme=dark"]
+    get(pp, "/whoami", cookie + "; theme=dark")
+    assert app.last("/whoami").header("Cookie") == ["theme=dark"]
+    get(pp, "/whoami", cookie + "; theme=light")
+    assert app.last("/whoami").header("Cookie") == []
+    status, headers, _ = get(pp, "/cookie?c=theme%3D%3B%20Max-Age%3D0", cookie)
+    prefixed = [v for v in header(headers, "Set-Cookie") if v.startswith("vel%d_" % pp)]
+    assert len(prefixed) == 1 and prefixed[0].endswith("_theme=; Max-Age=0")
+    assert "theme=; Max-Age=0" in header(headers, "Set-Cookie")
+    get(pp, "/whoami", cookie + "; theme=dark")
+    assert app.last("/whoami").header("Cookie") == []
+
+
+def test_an_event_stream_passes_as_it_arrives(peers, app):
+    pp, cookie = open_page(app.ports[2])
+    get(pp, "/whoami", cookie)  # A has its lease
+    s = socket.create_connection(("127.0.0.1", pp), timeout=15)
+    try:
+        s.sendall(("GET /sse HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n" % (pp, cookie)).encode())
+        got = b""
+        while b"data: one" not in got:  # B holds "two" back until this arrived
+            b = s.recv(65536)
+            assert b, got
+            got += b
+        assert b"data: two" not in got and b"text/event-stream" in got
+        app.release_sse()
+        while b"data: two" not in got:
+            b = s.recv(65536)
+            assert b, got
+            got += b
+    finally:
+        s.close()
+
+
+def test_a_websocket_echoes_through_the_page_port(peers, app):
+    import aiohttp
+    pp, cookie = open_page(app.ports[2])
+    get(pp, "/whoami", cookie)
+    url = "http://127.0.0.1:%d/ws" % pp
+
+    async def talk(origin):
+        async with aiohttp.ClientSession() as s:
+            async with s.ws_connect(url, headers={"Cookie": cookie, "Origin": origin}) as ws:
+                await ws.send_str("hello")
+                text = (await ws.receive(timeout=10)).data
+                await ws.send_bytes(b"\x00\x01binary")
+                data = (await ws.receive(timeout=10)).data
+                return text, data
+
+    assert asyncio.run(talk("http://127.0.0.1:%d" % pp)) == ("echo: hello", b"\x00\x01binary")
+    seen = app.last("/ws")
+    assert seen.header("Origin") == ["http://localhost:%d" % app.ports[2]] and seen.extra["messages"] == ["hello"]
+    before = len(app.paths())
+    with pytest.raises(aiohttp.WSServerHandshakeError) as e:
+        asyncio.run(talk("http://127.0.0.1:%d" % (pp + 7)))
+    assert e.value.status == 403 and len(app.paths()) == before
+
+
+@pytest.mark.parametrize("data,want", [
+    (b"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     (400, "Bad request.\n")),
+    (b"GET http://127.0.0.1/evil-absolute HTTP/1.1\r\nHost: {pp}\r\n\r\n", (400, "Bad request.\n")),
+    (b"GET /evil-big HTTP/1.1\r\nHost: {pp}\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n",
+     (431, "Request headers too large.\n")),
+    (b"GET /evil-foreign HTTP/1.1\r\nHost: example.org\r\nConnection: close\r\n\r\n", (404, "Not found.\n")),
+    (b"GET /evil-zero HTTP/1.1\r\nHost: 127.0.0.1:0{p}\r\nConnection: close\r\n\r\n", (404, "Not found.\n")),
+    (b"GET /evil-unmapped HTTP/1.1\r\nHost: 127.0.0.1:{last}\r\nConnection: close\r\n\r\n",
+     (404, "Not found.\n")),
+], ids=["ambiguous-length", "absolute-form", "head-too-large", "foreign-host", "leading-zero", "unmapped-port"])
+def test_bad_input_is_answered_by_the_gateway(peers, app, data, want):
+    pp, cookie = open_page(app.ports[0])
+    data = data.replace(b"{pp}", b"127.0.0.1:%d" % pp).replace(b"{p}", str(pp).encode())
+    data = data.replace(b"{last}", str(ENTRY + 299).encode())
+    status, headers, body = parse(raw(pp, data.replace(b"\r\n\r\n", b"\r\nCookie: %s\r\n\r\n" % cookie.encode(), 1)))
+    assert (status, body) == want
+    assert header(headers, "Content-Security-Policy") and header(headers, "Cache-Control") == ["no-store"]
+    if status in (400, 431):
+        assert header(headers, "Connection") == ["close"]
+    assert not [p for p in app.paths() if "evil" in p]
+
+
+# ---- refusals and failures ----
+
+ROWS = [
+    # id, B's policy, A's view of B (mode, team), approval, alias, port, status, title, message (a "Try again"
+    # link only where trying again may help: nothing listening yet, or offline)
+    ("nothing-listening", {}, ("full_access", None), None, ALIAS, "free", 502, "Nothing on port {port}",
+     "Nothing on %s is using this port. Check the number, or start the program first." % B_HTML),
+    ("workspace-team", {"mode": "workspace", "folders": ["/tmp"]}, ("workspace", TEAM), None, ALIAS, "free", 403,
+     "You can’t open this", "You have Workspace on %s. Ask an admin of Acme &amp; Co for Full access." % B_HTML),
+    ("workspace", {"mode": "workspace", "folders": ["/tmp"]}, ("workspace", None), None, ALIAS, "free", 403,
+     "You can’t open this", "%s is set to Workspace. Change it to Full access to open this." % B_HTML),
+    ("lock", {"rules": {"lock": {"title": "Locked by the owner", "note": "", "allow": [["git"]]}}},
+     ("full_access", None), None, ALIAS, "free", 403, "You can’t open this", "A rule on %s blocks it." % B_HTML),
+    ("plain-tcp", {}, ("full_access", None), None, ALIAS, "tcp", 502, "This isn’t a web page",
+     "Port {port} on %s doesn’t answer as a web page. Use it as a program instead." % B_HTML),
+    ("team-alias-waiting", {}, ("full_access", None), {"team": TEAM, "state": "waiting"}, "mac-x.acme", "free", 502,
+     "Can’t reach mac-x.acme", "Acme &amp; Co hasn’t approved this computer yet. A team admin can approve it in "
+     "the Console, under Team › Personal machines."),
+    ("team-alias-blocked", {}, ("full_access", None), {"team": TEAM, "state": "blocked"}, "mac-y.acme", "free", 502,
+     "Can’t reach mac-y.acme", "Acme &amp; Co blocked this computer. Ask a team admin."),
+    ("unknown-alias", {}, ("full_access", None), {"team": TEAM, "state": "waiting"}, "mac-z", "free", 502,
+     "Can’t reach mac-z", "This computer can’t connect to it."),
+]
+
+
+@pytest.mark.parametrize("row", ROWS, ids=[r[0] for r in ROWS])
+def test_refusals_of_b_become_message_pages(gw, peers, row):
+    _, policy, (mode, team), approval, alias, port, status, title, message = row
+    tcp = PlainTCP() if port == "tcp" else None
+    port = tcp.port if tcp else free_port()
+    try:
+        gw.set_a(mode=mode, team=team, approval=approval)
+        if policy:
+            peers.set_lease(**policy)
+        pp, cookie = open_page(port, alias)
+        got = get(pp, "/", cookie)
+        assert got[0] == status, got
+        assert shown(got[2]) == (title.format(port=port), message.format(port=port))
+        assert ("Try again" in got[2]) == (row[0] == "nothing-listening")
+    finally:
+        if tcp:
+            tcp.close()
+        if policy:
+            peers.set_lease()
+        gw.set_a()
+
+
+def test_read_only_is_no_full_access(gw, peers):
     held = socket.socket()  # something listens, but B's policy for A allows no ports
     held.bind(("127.0.0.1", 0))
     held.listen(1)
     try:
         peers.set_lease(mode="read_only")
         pp, cookie = open_page(held.getsockname()[1])
-        status, _, body = request(pp, "GET", "/", headers={"Cookie": cookie})
+        status, _, body = get(pp, "/", cookie)
         assert status == 403, body
-        title, message = shown(body)
-        assert title == "You can’t open this"
-        assert re.fullmatch(r".+ is set to Read only\. Change it to Full access to open this\.", message), message
+        assert shown(body) == ("You can’t open this",
+                               "%s is set to Read only. Change it to Full access to open this." % B_HTML)
     finally:
         held.close()
         peers.set_lease()
+
+
+# ---- the SSH connections under the pages ----
+
+def hold(pp, cookie):
+    """A GET of /hold whose reply has begun; returns the socket."""
+    s = socket.create_connection(("127.0.0.1", pp), timeout=30)
+    s.sendall(("GET /hold HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n" % (pp, cookie)).encode())
+    got = b""
+    while b"started" not in got:
+        b = s.recv(65536)
+        assert b, got
+        got += b
+    return s
+
+
+def ended(s, timeout):
+    """Seconds until the server ended the connection (or None)."""
+    start = time.monotonic()
+    s.settimeout(0.05)
+    while time.monotonic() - start < timeout:
+        try:
+            if not s.recv(65536):
+                return time.monotonic() - start
+        except socket.timeout:
+            pass
+        except OSError:
+            return time.monotonic() - start
+    return None
+
+
+def test_a_new_host_key_ends_the_pages_connections_within_a_second(gw, peers, app):
+    pp, cookie = open_page(app.ports[3])
+    assert get(pp, "/whoami", cookie)[0] == 200
+    s = hold(pp, cookie)
+    try:
+        gw.set_a(key=other_key())  # returns once A has applied the lease
+        took = ended(s, 5)
+        assert took is not None and took < 2.0, took  # A looks at its lease every second
+        status, _, body = get(pp, "/whoami", cookie)  # the new key is not B's: the handshake fails
+        assert (status, shown(body)) == (502, ("Can’t reach " + B_HTML, "This computer can’t connect to it."))
+    finally:
+        s.close()
+        app.release_holds(1)
+        gw.set_a()
+    assert get(pp, "/whoami", cookie)[0] == 200
+
+
+def test_the_31st_stream_of_a_page_waits_for_a_free_one(gw, peers, app):
+    pp, cookie = open_page(app.ports[3])
+    assert get(pp, "/whoami", cookie)[0] == 200
+    socks = []
+    try:
+        for _ in range(30):
+            socks.append(hold(pp, cookie))
+        assert velkit.poll(lambda: app.holding == 30, 10, 0.05)
+        done = []
+        t = threading.Thread(target=lambda: done.append(request(pp, "GET", "/whoami?31", headers=[
+            ("Cookie", cookie)])))
+        t.start()
+        time.sleep(1.5)
+        assert not done and app.last("/whoami?31") is None
+        app.release_holds(1)
+        t.join(15)
+        assert done and done[0][0] == 200 and app.last("/whoami?31") is not None
+    finally:
+        app.release_holds(30)
+        for s in socks:
+            s.close()
+
+
+def test_a_changed_authority_on_b_is_met_with_a_new_connection(gw, peers, app):
+    pp, cookie = open_page(app.ports[3])
+    assert get(pp, "/whoami?before", cookie)[0] == 200
+    socks = [hold(pp, cookie) for _ in range(3)]  # three streams on one SSH connection ...
+    app.release_holds(3)
+    for s in socks:
+        got = b""
+        while not got.endswith(b"0\r\n\r\n"):  # the reply's last chunk
+            b = s.recv(65536)
+            assert b, got
+            got += b
+        assert b"released" in got
+        s.close()
+    # ... kept by the page transport as idle pooled connections.
+    try:
+        # B's grant changes: B ends the connections admitted under the old one, and its channel admission
+        # refuses with "vel: Code authority changed; reconnect" until they are gone.
+        peers.set_lease(grant_revision=2)
+        status, _, body = request(pp, "GET", "/whoami?after", headers=[("Cookie", cookie)])
+        assert status == 200, body
+        assert app.last("/whoami?after") is not None
+    finally:
+        peers.set_lease()
+
+
+def test_an_offline_machine(gw, peers, app):
+    """Last: stops B."""
+    peers.b.daemon.kill()
+    nothing = free_port()
+    pp, cookie = open_page(nothing)
+    status, _, body = get(pp, "/", cookie)
+    assert (status, shown(body)) == (502, ("Can’t reach " + B_HTML, "It’s offline. Try again when it’s back."))
+    assert "Try again" in body
