@@ -220,8 +220,10 @@ def test_each_daemons_renew_frames_carry_its_services():
                         return got
             return None
 
+        # Listeners of other tests that run as this user at the same time are probed too, at most eight new
+        # ones a pass: on a busy machine the fakes' turn may come several passes late.
         for m in machines:
-            got = velkit.poll(lambda: reported(m), 60, 0.5)
+            got = velkit.poll(lambda: reported(m), 180, 0.5)
             assert got, m.daemon.log_text()
             assert all("addr" not in s for s in got.values())
     finally:
