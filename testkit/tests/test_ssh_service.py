@@ -562,8 +562,13 @@ def models_call(peers, port, wire):
 def test_models_channel_answers(peers, relay):
     port = relay("Models")
     out = models_call(peers, port, b"GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n")
-    assert out == (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 27\r\n"
-                   b"Connection: close\r\n\r\n{\"data\":[],\"object\":\"list\"}")
+    # Discovery runs for real: model servers of other tests that run as the same user may be listed.
+    head, _, body = out.partition(b"\r\n\r\n")
+    assert head == (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                    b"Connection: close" % len(body)), out
+    listing = json.loads(body)
+    assert list(listing) == ["data", "object"] and listing["object"] == "list", body
+    assert isinstance(listing["data"], list) and all(isinstance(m.get("id"), str) for m in listing["data"]), body
     cases = [
         (b"POST /v1/models HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 404, "Not found."),
         (b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 23\r\n\r\n{\"model\":1,\"model\":\"a\"}",
