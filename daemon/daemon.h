@@ -126,11 +126,14 @@ class Daemon : public Device, public Opener, public std::enable_shared_from_this
   Result<void> SavePages(const std::vector<Page>& pages) override;
   std::vector<Service> Services() override;
 
-  // ---- control socket ----
+  // ---- control socket (served by `Control`, control.h) ----
   Result<Fd> listenProxy();
   // Accepts and serves connections (at most `controlConns` at once) until ctx ends or the listener is shut
   // down; returns once every connection it accepted has ended.
   void serveProxy(const Context& ctx, int listener);
+  // One folder check at a time for the whole daemon: waits its turn, then gives the core `body` until
+  // `deadline`, which it sets to the turn's start plus `foldersTurn`.
+  Result<std::string> checkFolders(const Context& ctx, const std::string& body, TimePoint& deadline);
   // The host record of a ".vel" name under the current lease.
   Result<Host> host(const std::string& name);
   // A stream to the host's SSH port over the private network.
@@ -147,14 +150,10 @@ class Daemon : public Device, public Opener, public std::enable_shared_from_this
 
   Authority& authority() { return *authority_; }
   Enforcer& enforcer() { return *enforcer_; }
+  const DaemonTimes& times() const { return times_; }
 
  private:
   friend class heldStream;
-  void serveConn(const Context& ctx, Fd conn);
-  void status(int fd, TimePoint deadline);
-  void folders(const Context& ctx, int fd, std::string rest);
-  void watch(const Context& ctx, int fd);
-  void dialRequest(const Context& ctx, int fd, const std::string& name);
   void route(const coreCapabilities& caps);
   void report(const std::string& step, const Error& err);
   Result<std::shared_ptr<connector::Node>> joinLoop(const Context& ctx, enrollment& e);
