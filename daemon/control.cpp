@@ -68,15 +68,6 @@ class streamCloser : public Closable {
   std::shared_ptr<connector::Conn> c_;
 };
 
-// Team session holds are a later part of the system. A device that the device list does not show as a team's
-// needs no hold; a team device cannot be given one yet, and the dial says so instead of going ahead unheld.
-Result<void> takeHold(Authority& a, const std::string& deviceID) {
-  for (auto& d : a.Devices()) {
-    if (d.DeviceID == deviceID && d.TeamOf) return fail("team session holds are not part of this build");
-  }
-  return {};
-}
-
 }  // namespace
 
 // A stream dialled for the gateway: registered in the daemon's streams until closed.
@@ -182,14 +173,7 @@ void Control::serveConn(const Context& parent, Fd conn) {
   } else if (line == "status") {
     status(conn.get(), deadline);
   } else if (line.rfind("github ", 0) == 0) {
-    // The person's GitHub requests and decisions are a later part of the system.
-    auto v = json::Parse(line.substr(7));
-    std::string reply =
-        v && v->is_object()
-            ? "{\"error\":{\"code\":\"cloud_unavailable\",\"message\":\"the person's GitHub requests "
-              "are not part of this build\"}}\n"
-            : std::string(kInvalidFields);
-    writeAll(ctx, conn.get(), reply, deadline);
+    github(ctx, conn.get(), line.substr(7));
   } else if (line == "watch") {
     watch(ctx, conn.get());
   } else if (line.rfind("dial ", 0) == 0) {
@@ -224,8 +208,18 @@ void Control::folders(const Context& ctx, int fd, std::string body) {
   writeAll(ctx, fd, reply ? *reply + "\n" : std::string(kFoldersUnavailable), deadline);
 }
 
+void Control::github(const Context& ctx, int fd, const std::string& text) {
+  TimePoint deadline = Clock::now() + d_->times().decide;
+  writeAll(ctx, fd, d_->decide(text), deadline);
+}
+
 void Control::watch(const Context& parent, int fd) {
   auto [ctx, clientGone] = WithCancel(parent);
+  // Watching keeps the person's GitHub requests fresh in the view while this connection lasts.
+  struct Unwatch {
+    std::function<void()> f;
+    ~Unwatch() { f(); }
+  } unwatch{d_->watching()};
   std::thread drain([fd, ctx = ctx, clientGone = clientGone] {
     char buf[4096];
     for (;;) {
@@ -254,7 +248,11 @@ void Control::dialRequest(const Context& ctx, int fd, const std::string& name) {
   auto refuse = [&](const Error& e) { writeAll(ctx, fd, "error " + e.message() + "\n", deadline); };
   auto h = d_->host(name);
   if (!h) return refuse(h.error());
-  if (auto hold = takeHold(d_->authority(), h->DeviceID); !hold) return refuse(hold.error());
+  auto [ready, release] = d_->hold(h->DeviceID);
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } releaseAtEnd{release};
   auto s = d_->dial(ctx, name, *h);
   if (!s) return refuse(s.error());
   auto closable = std::make_shared<streamCloser>(*s);
@@ -268,6 +266,13 @@ void Control::dialRequest(const Context& ctx, int fd, const std::string& name) {
     }
   } unregister{d_->enforcer(), closable};
   if (!d_->Admission()) return refuse(disconnected("this computer"));
+  {
+    // A team machine's hold gets a short while for its first answer; the answer does not stop the dial.
+    auto [held, stop] = WithTimeout(ctx, d_->times().holdWait);
+    auto wake = ready.on_done([stop] { stop(); });
+    held.wait();
+    stop();
+  }
   if (!writeAll(ctx, fd, "ok\n", std::nullopt)) return;
   auto client = socketStream(fd);
   auto peer = socketStream((*s)->fd());
