@@ -132,6 +132,14 @@ class Broker : public GitBroker, public std::enable_shared_from_this<Broker> {
   // The front: every request to the broker.
   void ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r);
 
+  // ---- approvals (exposed for their tests) ----
+  // Notes an approval refusal the cloud sent: remembers its request until it expires, and marks the refusal
+  // `Again` when the request was seen before and has not expired. Other refusals are left alone.
+  void asks(cloudError& ce);
+  // Waits until a person approves the refused request (empty), it expires, the cloud refuses it finally, or
+  // ctx ends; returns the message that ends the wait. `say` shows a reminder every `reminder`.
+  std::string approved(const Context& ctx, const cloudError& ce, const std::function<void(std::string)>& say);
+
  private:
   friend Result<std::shared_ptr<Broker>> NewBroker(std::string, std::string, crypto::Ed25519Key,
                                                    std::shared_ptr<net::Client>, std::string, std::string,
@@ -157,12 +165,10 @@ class Broker : public GitBroker, public std::enable_shared_from_this<Broker> {
   // time (`await`, `callWait`), those calls paced across all requests (`slot`)
   struct waitCall;
   struct waiting;
-  void asks(cloudError& ce);
   std::pair<std::string, std::optional<Error>> await(const Context& ctx, const std::string& id,
                                                      TimePoint deadline);
   void callWait(const std::string& id, std::shared_ptr<waiting> w, std::shared_ptr<waitCall> call);
   void slot(const std::shared_ptr<waiting>& w);
-  std::string approved(const Context& ctx, const cloudError& ce, const std::function<void(std::string)>& say);
   std::string approval(const Context& ctx, net::ResponseWriter& w, const operation& op, const cloudError& ce,
                        bool& headersSent);
   void wait(net::ResponseWriter& w, net::ServerRequest& r);

@@ -137,6 +137,12 @@ std::string sidebandPkt(int band, std::string_view text) {
   return out;
 }
 
+std::string errorPkt(std::string_view message) {
+  std::string line = "vel: " + std::string(message);
+  if (line.size() > kMaxSidebandText - 1) line.resize(kMaxSidebandText - 1);
+  return sidebandPkt(3, line + "\n");
+}
+
 std::vector<std::string> progressPieces(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {

@@ -63,6 +63,10 @@ inline constexpr size_t kMaxSidebandText = 65515;
 // bytes; a longer text would need a five-digit length, which corrupts git's stream).
 std::string sidebandPkt(int band, std::string_view text);
 
+// The error line of a refused push: one pkt-line on side band 3 carrying "vel: ", the message and a newline,
+// the message cut so that the line fits one pkt-line.
+std::string errorPkt(std::string_view message);
+
 // Progress text in pieces for side band 2: cut after each newline, and a piece longer than one pkt-line can
 // carry cut again, so that each piece fits one pkt-line.
 std::vector<std::string> progressPieces(std::string_view text);

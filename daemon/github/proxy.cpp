@@ -96,10 +96,7 @@ void refusePush(net::ResponseWriter& w, const pushCapabilities& caps, int status
       w.headers().push_back({"Content-Type", "application/x-git-receive-pack-result"});
       w.headers().push_back({"Cache-Control", "no-store"});
     }
-    // One error line: a message too long for one pkt-line is cut to fit, keeping its newline.
-    std::string line = "vel: " + std::string(message);
-    if (line.size() > kMaxSidebandText - 1) line.resize(kMaxSidebandText - 1);
-    (void)w.Write(sidebandPkt(3, line + "\n") + "0000");
+    (void)w.Write(errorPkt(message) + "0000");
     return;
   }
   refuse(w, status, message);
