@@ -1,9 +1,7 @@
-// daemon.sock: the daemon's local control channel, and the dial path to peer machines that it shares with the
-// local web gateway.
-//
-// One connection carries one request line of at most 512 bytes (its newline included) from a process of the
-// daemon's own user. "folders", "status", "github", "watch" and "dial" are answered; anything else closes the
-// connection without a word.
+// daemon.sock's requests (`Control`), and the daemon's dial path to peer machines that the socket's `dial`
+// shares with the local web gateway.
+#include "daemon/control.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -70,15 +68,6 @@ class streamCloser : public Closable {
   std::shared_ptr<connector::Conn> c_;
 };
 
-// Team session holds are a later part of the system. A device that the device list does not show as a team's
-// needs no hold; a team device cannot be given one yet, and the dial says so instead of going ahead unheld.
-Result<void> takeHold(Authority& a, const std::string& deviceID) {
-  for (auto& d : a.Devices()) {
-    if (d.DeviceID == deviceID && d.TeamOf) return fail("team session holds are not part of this build");
-  }
-  return {};
-}
-
 }  // namespace
 
 // A stream dialled for the gateway: registered in the daemon's streams until closed.
@@ -101,7 +90,27 @@ class heldStream : public Stream, public Closable {
 };
 
 Result<Fd> Daemon::listenProxy() {
-  std::string path = top_.path(kSocketFile);
+  return Control::Listen(top_.path(kSocketFile));
+}
+
+void Daemon::serveProxy(const Context& ctx, int listener) {
+  Control(shared_from_this()).Serve(ctx, listener);
+}
+
+Result<std::string> Daemon::checkFolders(const Context& ctx, const std::string& body, TimePoint& deadline) {
+  std::lock_guard lk(foldersMu_);
+  deadline = Clock::now() + times_.foldersTurn;
+  auto [cctx, cancel] = WithDeadline(ctx, deadline);
+  auto reply = core_.Folders(cctx, body);
+  cancel();
+  return reply;
+}
+
+// ---- the control socket ----
+
+Control::Control(std::shared_ptr<Daemon> d) : d_(std::move(d)) {}
+
+Result<Fd> Control::Listen(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   sockaddr_un sa{};
@@ -121,8 +130,8 @@ Result<Fd> Daemon::listenProxy() {
   return fd;
 }
 
-void Daemon::serveProxy(const Context& ctx, int listener) {
-  TaskGroup conns(times_.controlConns);  // joined when this returns
+void Control::Serve(const Context& ctx, int listener) {
+  TaskGroup conns(d_->times().controlConns);  // joined when this returns
   for (;;) {
     if (!conns.room(ctx)) return;  // a connection beyond the cap waits in the listen backlog
     auto r = ctx.poll(listener, POLLIN);
@@ -131,20 +140,19 @@ void Daemon::serveProxy(const Context& ctx, int listener) {
     if (c < 0) {
       if (errno == EINVAL || errno == EBADF) return;  // the listener was shut down
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (ctx.wait_for(times_.acceptPause)) return;
+      if (ctx.wait_for(d_->times().acceptPause)) return;
       continue;
     }
-    auto self = shared_from_this();
-    conns.start([self, ctx, c] { self->serveConn(ctx, Fd(c)); });
+    conns.start([this, ctx, c] { serveConn(ctx, Fd(c)); });
   }
 }
 
-void Daemon::serveConn(const Context& parent, Fd conn) {
+void Control::serveConn(const Context& parent, Fd conn) {
   auto [ctx, cancel] = WithCancel(parent);
   auto closer = ctx.on_done([fd = conn.get()] { ::shutdown(fd, SHUT_RDWR); });
   auto peer = platform::PeerCredentials(conn.get());
   if (!peer || peer->uid != ::getuid()) return;
-  TimePoint deadline = Clock::now() + times_.request;
+  TimePoint deadline = Clock::now() + d_->times().request;
 
   char buf[kRequestLine];
   size_t got = 0;
@@ -165,14 +173,7 @@ void Daemon::serveConn(const Context& parent, Fd conn) {
   } else if (line == "status") {
     status(conn.get(), deadline);
   } else if (line.rfind("github ", 0) == 0) {
-    // The person's GitHub requests and decisions are a later part of the system.
-    auto v = json::Parse(line.substr(7));
-    std::string reply =
-        v && v->is_object()
-            ? "{\"error\":{\"code\":\"cloud_unavailable\",\"message\":\"the person's GitHub requests "
-              "are not part of this build\"}}\n"
-            : std::string(kInvalidFields);
-    writeAll(ctx, conn.get(), reply, deadline);
+    github(ctx, conn.get(), line.substr(7));
   } else if (line == "watch") {
     watch(ctx, conn.get());
   } else if (line.rfind("dial ", 0) == 0) {
@@ -180,17 +181,17 @@ void Daemon::serveConn(const Context& parent, Fd conn) {
   }
 }
 
-void Daemon::status(int fd, TimePoint deadline) {
-  std::string reason = authority_->Status();
+void Control::status(int fd, TimePoint deadline) {
+  std::string reason = d_->authority().Status();
   std::string out = std::string("{\"connected\":") + (reason.empty() ? "true" : "false") +
-                    ",\"in_use\":" + (connected() ? "true" : "false");
+                    ",\"in_use\":" + (d_->connected() ? "true" : "false");
   if (!reason.empty()) out += ",\"reason\":" + json::Quote(reason);
   out += "}\n";
   writeAll(Context::Background(), fd, out, deadline);
 }
 
-void Daemon::folders(const Context& ctx, int fd, std::string body) {
-  TimePoint deadline = Clock::now() + times_.request;
+void Control::folders(const Context& ctx, int fd, std::string body) {
+  TimePoint deadline = Clock::now() + d_->times().request;
   bool ok = true;
   char buf[16384];
   while (ok && body.size() <= kFoldersBody) {
@@ -203,19 +204,22 @@ void Daemon::folders(const Context& ctx, int fd, std::string body) {
     writeAll(ctx, fd, kFoldersUnavailable, deadline);
     return;
   }
-  Result<std::string> reply = fail("no check");
-  {
-    std::lock_guard lk(foldersMu_);
-    deadline = Clock::now() + times_.foldersTurn;
-    auto [cctx, cancel] = WithDeadline(ctx, deadline);
-    reply = core_.Folders(cctx, body);
-    cancel();
-  }
+  auto reply = d_->checkFolders(ctx, body, deadline);
   writeAll(ctx, fd, reply ? *reply + "\n" : std::string(kFoldersUnavailable), deadline);
 }
 
-void Daemon::watch(const Context& parent, int fd) {
+void Control::github(const Context& ctx, int fd, const std::string& text) {
+  TimePoint deadline = Clock::now() + d_->times().decide;
+  writeAll(ctx, fd, d_->decide(text), deadline);
+}
+
+void Control::watch(const Context& parent, int fd) {
   auto [ctx, clientGone] = WithCancel(parent);
+  // Watching keeps the person's GitHub requests fresh in the view while this connection lasts.
+  struct Unwatch {
+    std::function<void()> f;
+    ~Unwatch() { f(); }
+  } unwatch{d_->watching()};
   std::thread drain([fd, ctx = ctx, clientGone = clientGone] {
     char buf[4096];
     for (;;) {
@@ -227,28 +231,32 @@ void Daemon::watch(const Context& parent, int fd) {
   std::string last;
   bool first = true;
   while (!ctx.done()) {
-    auto [line, gen] = authority_->View();
+    auto [line, gen] = d_->authority().View();
     if (first || line != last) {
       if (!writeAll(ctx, fd, line, std::nullopt)) break;
       last = line;
       first = false;
     }
-    authority_->WaitView(ctx, gen);
+    d_->authority().WaitView(ctx, gen);
   }
   clientGone();
   drain.join();
 }
 
-void Daemon::dialRequest(const Context& ctx, int fd, const std::string& name) {
-  TimePoint deadline = Clock::now() + times_.request;
+void Control::dialRequest(const Context& ctx, int fd, const std::string& name) {
+  TimePoint deadline = Clock::now() + d_->times().request;
   auto refuse = [&](const Error& e) { writeAll(ctx, fd, "error " + e.message() + "\n", deadline); };
-  auto h = host(name);
+  auto h = d_->host(name);
   if (!h) return refuse(h.error());
-  if (auto hold = takeHold(*authority_, h->DeviceID); !hold) return refuse(hold.error());
-  auto s = dial(ctx, name, *h);
+  auto [ready, release] = d_->hold(h->DeviceID);
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } releaseAtEnd{release};
+  auto s = d_->dial(ctx, name, *h);
   if (!s) return refuse(s.error());
   auto closable = std::make_shared<streamCloser>(*s);
-  enforcer_->addStream(closable);
+  d_->enforcer().addStream(closable);
   struct Unregister {
     Enforcer& e;
     std::shared_ptr<Closable> c;
@@ -256,12 +264,19 @@ void Daemon::dialRequest(const Context& ctx, int fd, const std::string& name) {
       e.removeStream(c);
       c->Close();
     }
-  } unregister{*enforcer_, closable};
-  if (!id_.Admission()) return refuse(disconnected("this computer"));
+  } unregister{d_->enforcer(), closable};
+  if (!d_->Admission()) return refuse(disconnected("this computer"));
+  {
+    // A team machine's hold gets a short while for its first answer; the answer does not stop the dial.
+    auto [held, stop] = WithTimeout(ctx, d_->times().holdWait);
+    auto wake = ready.on_done([stop] { stop(); });
+    held.wait();
+    stop();
+  }
   if (!writeAll(ctx, fd, "ok\n", std::nullopt)) return;
   auto client = socketStream(fd);
   auto peer = socketStream((*s)->fd());
-  splice(ctx, *client, *peer, times_.linger);
+  splice(ctx, *client, *peer, d_->times().linger);
 }
 
 Result<Host> Daemon::host(const std::string& name) {

@@ -53,10 +53,9 @@ TEST(ControlSocket, ConnectionsBeyondTheCapWaitInTheBacklogAndAllEndWithTheConte
   Fd first = connectTo(path), second = connectTo(path), third = connectTo(path);
   ASSERT_TRUE(first && second && third);
   const std::string request = "github {}\n";
+  // A daemon whose tasks have not started cannot ask the cloud.
   const std::string reply =
-      "{\"error\":{\"code\":\"cloud_unavailable\",\"message\":\"the person's GitHub requests are not part of "
-      "this "
-      "build\"}}\n";
+      "{\"error\":{\"code\":\"cloud_unavailable\",\"message\":\"the daemon has not started\"}}\n";
   ASSERT_EQ(::write(third.get(), request.data(), request.size()), ssize_t(request.size()));
   EXPECT_EQ(readLine(third.get(), 300), "");  // two silent connections hold both places
 

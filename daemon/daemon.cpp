@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "daemon/cloudclient.h"
 #include "daemon/daemonlog.h"
 #include "daemon/discovery/discovery.h"
 #include "daemon/errors.h"
@@ -115,8 +116,35 @@ void Daemon::Apply(const Lease& lease) {
   enforcer_->Apply(lease);
 }
 
-// The person's GitHub requests are a later part of the system; there is nothing to tell watchers yet.
-void Daemon::Changed() {}
+// The cloud says the person's GitHub state changed: refused holds are reconsidered first, then the requests
+// are read again (not at once).
+void Daemon::Changed() {
+  if (holds_) holds_->Changed();
+  if (requests_) requests_->readRequests(false);
+}
+
+std::pair<Context, std::function<void()>> Daemon::hold(const std::string& deviceID) {
+  if (holds_ && authority_) {
+    for (const auto& d : authority_->Devices()) {
+      if (d.DeviceID == deviceID && d.TeamOf) return holds_->Dial(deviceID);
+    }
+  }
+  auto [ready, cancel] = WithCancel(Context::Background());
+  cancel();
+  return {ready, [] {}};
+}
+
+std::function<void()> Daemon::watching() {
+  if (!requests_) return [] {};
+  return requests_->watching();
+}
+
+std::string Daemon::decide(std::string_view text) {
+  if (!requests_) {
+    return "{\"error\":{\"code\":\"cloud_unavailable\",\"message\":\"the daemon has not started\"}}\n";
+  }
+  return requests_->decide(text);
+}
 
 // This daemon never refuses a lease because of its workspace folders.
 std::optional<Refusal> Daemon::Folders(const Lease&) {
@@ -240,6 +268,35 @@ Result<void> Daemon::run(const Context& parent) {
   };
   authority_ =
       std::make_unique<Authority>(DeviceKey{id_.Origin, id_.DeviceID, id_.Key}, *this, *log_, *client, opts);
+  const DeviceKey dk{id_.Origin, id_.DeviceID, id_.Key};
+  holds_ = std::make_shared<Holds>(
+      [client = cloud_, dk](const std::string& target, bool open) -> Result<bool> {
+        json::Writer w;
+        w.begin_object().member("v", int64_t(1)).member("target", target).member("open", open).end_object();
+        // Only the signed request's own time limit bounds the call.
+        auto reply =
+            signedPost(Context::Background(), *client, dk, "code/github/session", w.finish().value_or("{}"));
+        if (!reply) return fail(reply.error());
+        auto v = json::Parse(*reply);
+        if (!v || !v->is_object() || !(*v)["held"].is_bool())
+          return fail(Error("native: Cloud's hold answer"));
+        return (*v)["held"].boolean();
+      },
+      times_.holds);
+  requests_ = std::make_unique<GitHubRequests>(
+      GitHubRequests::Deps{.person = [this] { return authority_->Person(); },
+                           .publish = [this](std::string v) { authority_->GitHub(json::Raw{std::move(v)}); },
+                           .post =
+                               [client = cloud_, dk](std::string_view path, std::string body) {
+                                 return signedPost(Context::Background(), *client, dk, path, body);
+                               },
+                           .unixNow =
+                               [] {
+                                 return int64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    WallClock::now().time_since_epoch())
+                                                    .count());
+                               }},
+      times_.requests);
   enforcer_ = std::make_unique<Enforcer>(
       mu_, *authority_, [this] { return id_.Admission(); }, log_.get(), times_.admission);
   ApplyHooks hooks;
@@ -286,6 +343,7 @@ Result<void> Daemon::run(const Context& parent) {
 
   tasks_.start([self, ctx = ctx] { self->enforcer_->watch(ctx); });
   tasks_.start([self, ctx = ctx] { self->authority_->Run(ctx); });
+  tasks_.start([self, ctx = ctx] { self->holds_->Run(ctx); });
   tasks_.start([self, ctx = ctx] { self->readCore(ctx); });
   tasks_.start([self, ctx = ctx] {
     discover(ctx, [self](std::vector<Service> s) {

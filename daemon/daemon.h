@@ -19,8 +19,10 @@
 #include "daemon/enforcer.h"
 #include "daemon/enrollment.h"
 #include "daemon/gitrouting.h"
+#include "daemon/holds.h"
 #include "daemon/identity.h"
 #include "daemon/local.h"
+#include "daemon/requests.h"
 #include "daemon/ssh/server.h"
 #include "daemon/state.h"
 #include "lib/base/context.h"
@@ -34,9 +36,6 @@ inline constexpr std::string_view kSocketFile = "daemon.sock";
 inline constexpr size_t kRequestLine = 512;    // bytes of a control-socket request, its newline included
 inline constexpr size_t kFoldersBody = 65536;  // bytes of a folder-check body
 inline constexpr std::string_view kFoldersUnavailable = "{\"error\":{\"code\":\"folders_unavailable\"}}\n";
-inline constexpr std::string_view kInvalidFields =
-    "{\"error\":{\"code\":\"invalid_fields\",\"message\":\"send the request, the decision and the "
-    "choice\"}}\n";
 inline constexpr std::string_view kOpenKeyFile = "open_key";
 inline constexpr std::string_view kPagesFile = "pages";
 inline constexpr size_t kPagesLimit = 65536;
@@ -55,11 +54,14 @@ struct DaemonTimes {
   Duration request = std::chrono::seconds(30);       // a control-socket connection until its reply
   Duration foldersTurn = std::chrono::seconds(121);  // a folder check from the moment it gets its turn
   Duration dialWithin = std::chrono::seconds(15);    // status, choice and dial of a peer
-  Duration holdWait = std::chrono::seconds(5);
-  Duration linger = std::chrono::seconds(5);  // the peer's side after the client's side ends
+  Duration holdWait = std::chrono::seconds(5);       // a dial to a team machine, for its hold's first answer
+  Duration decide = std::chrono::seconds(35);        // a GitHub decision, until its reply is written
+  Duration linger = std::chrono::seconds(5);         // the peer's side after the client's side ends
   Duration acceptPause = std::chrono::milliseconds(100);
   size_t controlConns = 64;  // control-socket connections served at once; the rest wait in the listen backlog
   CoreTimes core;
+  HoldTimes holds;
+  RequestTimes requests;
   SSHTimes ssh;
   SessionTimes session;
   AdmissionTimes admission;
@@ -126,11 +128,22 @@ class Daemon : public Device, public Opener, public std::enable_shared_from_this
   Result<void> SavePages(const std::vector<Page>& pages) override;
   std::vector<Service> Services() override;
 
-  // ---- control socket ----
+  // ---- control socket (served by `Control`, control.h) ----
   Result<Fd> listenProxy();
   // Accepts and serves connections (at most `controlConns` at once) until ctx ends or the listener is shut
   // down; returns once every connection it accepted has ended.
   void serveProxy(const Context& ctx, int listener);
+  // A team session hold for a dial to `deviceID`: the ready signal and the release function. Only a device
+  // that the device list shows as a team's gets one; for any other the signal has ended and release does
+  // nothing.
+  std::pair<Context, std::function<void()>> hold(const std::string& deviceID);
+  // Counts a watcher of the person's GitHub requests; the returned function uncounts it.
+  std::function<void()> watching();
+  // The person's decision on one GitHub request (`text`: the JSON after "github "); the reply line.
+  std::string decide(std::string_view text);
+  // One folder check at a time for the whole daemon: waits its turn, then gives the core `body` until
+  // `deadline`, which it sets to the turn's start plus `foldersTurn`.
+  Result<std::string> checkFolders(const Context& ctx, const std::string& body, TimePoint& deadline);
   // The host record of a ".vel" name under the current lease.
   Result<Host> host(const std::string& name);
   // A stream to the host's SSH port over the private network.
@@ -147,14 +160,10 @@ class Daemon : public Device, public Opener, public std::enable_shared_from_this
 
   Authority& authority() { return *authority_; }
   Enforcer& enforcer() { return *enforcer_; }
+  const DaemonTimes& times() const { return times_; }
 
  private:
   friend class heldStream;
-  void serveConn(const Context& ctx, Fd conn);
-  void status(int fd, TimePoint deadline);
-  void folders(const Context& ctx, int fd, std::string rest);
-  void watch(const Context& ctx, int fd);
-  void dialRequest(const Context& ctx, int fd, const std::string& name);
   void route(const coreCapabilities& caps);
   void report(const std::string& step, const Error& err);
   Result<std::shared_ptr<connector::Node>> joinLoop(const Context& ctx, enrollment& e);
@@ -178,8 +187,10 @@ class Daemon : public Device, public Opener, public std::enable_shared_from_this
   std::unique_ptr<Log> log_;
   std::unique_ptr<Authority> authority_;
   std::unique_ptr<Enforcer> enforcer_;
-  std::unique_ptr<SshConfig> sshConfig_;   // the ssh client configuration; its lock comes before mu_
-  std::shared_ptr<connector::Node> node_;  // atomic; none while not joined
+  std::shared_ptr<Holds> holds_;              // set before the tasks start
+  std::unique_ptr<GitHubRequests> requests_;  // set before the tasks start; ends before the authority
+  std::unique_ptr<SshConfig> sshConfig_;      // the ssh client configuration; its lock comes before mu_
+  std::shared_ptr<connector::Node> node_;     // atomic; none while not joined
   std::shared_ptr<const std::vector<Service>> services_ =
       std::make_shared<const std::vector<Service>>();  // atomic
   Broadcast coreRead_;  // its first notification: the first capability read is over

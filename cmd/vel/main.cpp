@@ -9,6 +9,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/daemonlog.h"
+#include "daemon/github/command.h"
 #include "daemon/github/credential.h"
 #include "daemon/proxy.h"
 #include "lib/base/context.h"
@@ -71,12 +72,6 @@ int daemonCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
-// The client commands whose subsystems are not part of this build say so plainly.
-int notAvailable(const char* name, int status) {
-  std::fprintf(stderr, "vel: %s is not available yet\n", name);
-  return status;
-}
-
 int proxyCommand(const std::vector<std::string>& args) {
   vel::FlagSet fs("proxy");
   auto* state = fs.String("state", vel::daemon::stateDirIn(homeDir()), "the daemon's state directory");
@@ -106,7 +101,7 @@ int main(int argc, char** argv) {
   } else if (cmd == "git-credential") {
     status = vel::daemon::GitCredential(args, STDIN_FILENO, stdout, stderr);
   } else if (cmd == "github") {
-    status = notAvailable("github", 1);
+    status = vel::daemon::GitHub(args, stdout, stderr);
   } else {
     usage();
   }

@@ -255,13 +255,22 @@ Broker::Broker(std::string url, std::string pin, std::string origin, std::string
       client_(std::move(client)),
       proofs_(std::move(proofs)),
       routes_(std::move(routes)),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)) {
+  auto [life, end] = WithCancel(Context::Background());
+  life_ = life;
+  endLife_ = end;
+}
 
 Broker::~Broker() {
   (void)Close();
 }
 
 Result<void> Broker::Close() {
+  endLife_();
+  {
+    std::lock_guard lk(mu_);
+    freed_.notify_all();
+  }
   if (!serving_) return {};
   std::call_once(serving_->closed, [s = serving_.get()] {
     s->cancel();

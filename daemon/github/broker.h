@@ -18,7 +18,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +56,9 @@ inline constexpr std::string_view kLostReply =
     "the reply to this push was lost, so its outcome is unknown, and it was not retried; check with git "
     "ls-remote before pushing again";
 inline constexpr std::string_view kSessionEnded = "this SSH session has ended, and its GitHub access with it";
+inline constexpr std::string_view kNobodyApproved =
+    "Nobody approved within 5 minutes. Nothing reached GitHub. Run the command again.";
+inline constexpr std::string_view kLostCallReply = "Velmora lost Cloud's reply";
 
 // Every period of the broker; tests inject shorter ones.
 struct BrokerTimes {
@@ -62,6 +67,13 @@ struct BrokerTimes {
   Duration ticketMargin = std::chrono::seconds(60);  // a ticket is used while more than this is left of it
   Duration shareFor = std::chrono::seconds(60);      // a ticket serves other operations this long
   Duration bodyGrace = std::chrono::seconds(30);     // a refused request's client, to finish sending its body
+  // Approvals.
+  Duration reminder = std::chrono::seconds(60);  // between reminders while a person is asked
+  Duration failPause =
+      std::chrono::seconds(20);  // from a failed wait call's start to the next for its request
+  Duration paceWindow = std::chrono::seconds(60);  // the rolling window of wait-call starts
+  Duration forget = std::chrono::seconds(60);    // an expired request, or an idle waiting record, is dropped
+  Duration waitCall = std::chrono::seconds(75);  // one /v1/wait, and one /v1/github, at most
 };
 
 // Every limit of the broker.
@@ -71,12 +83,16 @@ struct BrokerLimits {
   size_t operations = 4096;         // live git credentials in all
   size_t sessionOperations = 1024;  // of them for one session
   size_t sharedTickets = 1024;
-  int64_t push = 94371840;     // bytes of a push (90 MiB); also the route file's http.postBuffer
-  int64_t fetch = 16777216;    // bytes of any other git request body (16 MiB)
-  size_t pushReply = 1 << 20;  // bytes of a push's reply that are held and checked
-  size_t cloudError = 65536;   // bytes of a cloud refusal that are read
-  size_t drain = 64 << 20;     // bytes of a refused request's body read and dropped
-  size_t peek = 65536;         // bytes of a push body looked at for its capabilities
+  int64_t push = 94371840;       // bytes of a push (90 MiB); also the route file's http.postBuffer
+  int64_t fetch = 16777216;      // bytes of any other git request body (16 MiB)
+  size_t pushReply = 1 << 20;    // bytes of a push's reply that are held and checked
+  size_t cloudError = 65536;     // bytes of a cloud refusal that are read
+  size_t drain = 64 << 20;       // bytes of a refused request's body read and dropped
+  size_t peek = 65536;           // bytes of a push body looked at for its capabilities
+  size_t paceCalls = 20;         // wait calls started within one pacing window, across all requests
+  size_t waitBody = 4096;        // bytes of a /v1/wait request
+  size_t githubBody = 262144;    // bytes of a /v1/github request
+  size_t githubReply = 4194304;  // bytes of the cloud's GitHub call reply
 };
 
 struct BrokerOptions {
@@ -86,6 +102,8 @@ struct BrokerOptions {
 };
 
 class counter;
+struct cloudError;
+struct pushCapabilities;
 
 class Broker : public GitBroker, public std::enable_shared_from_this<Broker> {
  public:
@@ -114,6 +132,14 @@ class Broker : public GitBroker, public std::enable_shared_from_this<Broker> {
   // The front: every request to the broker.
   void ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r);
 
+  // ---- approvals (exposed for their tests) ----
+  // Notes an approval refusal the cloud sent: remembers its request until it expires, and marks the refusal
+  // `Again` when the request was seen before and has not expired. Other refusals are left alone.
+  void asks(cloudError& ce);
+  // Waits until a person approves the refused request (empty), it expires, the cloud refuses it finally, or
+  // ctx ends; returns the message that ends the wait. `say` shows a reminder every `reminder`.
+  std::string approved(const Context& ctx, const cloudError& ce, const std::function<void(std::string)>& say);
+
  private:
   friend Result<std::shared_ptr<Broker>> NewBroker(std::string, std::string, crypto::Ed25519Key,
                                                    std::shared_ptr<net::Client>, std::string, std::string,
@@ -135,6 +161,21 @@ class Broker : public GitBroker, public std::enable_shared_from_this<Broker> {
   // proxy
   void git(net::ResponseWriter& w, net::ServerRequest& r);
 
+  // approvals: a request the cloud names is remembered (`asks`), waited on by at most one cloud call at a
+  // time (`await`, `callWait`), those calls paced across all requests (`slot`)
+  struct waitCall;
+  struct waiting;
+  std::pair<std::string, std::optional<Error>> await(const Context& ctx, const std::string& id,
+                                                     TimePoint deadline);
+  void callWait(const std::string& id, std::shared_ptr<waiting> w, std::shared_ptr<waitCall> call);
+  void slot(const std::shared_ptr<waiting>& w);
+  std::string approval(const Context& ctx, net::ResponseWriter& w, const operation& op, const cloudError& ce,
+                       bool& headersSent);
+  void wait(net::ResponseWriter& w, net::ServerRequest& r);
+
+  // GitHub calls
+  void github(net::ResponseWriter& w, net::ServerRequest& r);
+
   const std::string origin_;
   const std::string deviceID_;
   const crypto::Ed25519Key key_;
@@ -148,6 +189,13 @@ class Broker : public GitBroker, public std::enable_shared_from_this<Broker> {
   std::map<std::string, std::shared_ptr<gitSession>> sessions_;  // by capability
   std::map<std::string, std::shared_ptr<operation>> ops_;        // by the operation's secret
   std::map<std::string, sharedTicket> tickets_;                  // by ticket key
+  std::map<std::string, TimePoint> asked_;                       // request id -> its expiry
+  std::map<std::string, std::shared_ptr<waiting>> waits_;        // request id -> its waiting record
+  std::deque<TimePoint> calls_;                   // wait-call starts of the window, oldest first
+  std::vector<std::shared_ptr<waiting>> queued_;  // records waiting for a slot, in arrival order
+  std::condition_variable freed_;                 // with mu_: a queued record took a slot
+  Context life_ = Context::Background();          // ends when the broker closes
+  Canceler endLife_;
 
   std::unique_ptr<Serving> serving_;  // the server and its thread
 };

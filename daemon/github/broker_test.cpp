@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "daemon/cloudclient.h"
 #include "daemon/testing/fakecloud_testutil.h"
@@ -174,8 +175,8 @@ class BrokerTest : public ::testing::Test {
     client_ = *CloudTransport();
   }
 
-  std::shared_ptr<Broker> make(BrokerOptions opts = {}) {
-    opts.now = [this] { return clock_.now(); };
+  std::shared_ptr<Broker> make(BrokerOptions opts = {}, bool testClock = true) {
+    if (testClock) opts.now = [this] { return clock_.now(); };
     auto b = NewBroker(cloud_.origin(), "dev1", *key_, client_, dir_ / "github-proofs",
                        dir_ / "github-routing", std::move(opts));
     EXPECT_TRUE(b) << b.error().message();
@@ -476,6 +477,235 @@ TEST_F(BrokerTest, TheSessionContextEndsWithTheConnection) {
   auto mine = other.context(parent);
   endParent();
   EXPECT_TRUE(mine->ctx().done());
+}
+
+// ---- approvals ----
+
+cloudError approvalRefusal(const std::string& id, int64_t expiresIn, const std::string& number = "N1") {
+  return cloudError{.Status = 403,
+                    .Code = "github_approval_required",
+                    .Message = "approve it",
+                    .Request = id,
+                    .Number = number,
+                    .ExpiresIn = expiresIn,
+                    .Again = false};
+}
+
+TEST_F(BrokerTest, AsksMarksARequestSeenBeforeItsExpiry) {
+  auto b = make();
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  struct Step {
+    std::string request;
+    std::string code;
+    Duration advance;
+    bool again;
+  };
+  // Each row is one refusal, after the clock moved by `advance`.
+  for (const Step& st : std::vector<Step>{
+           {id, "github_approval_required", 0s, false},    // first sighting
+           {id, "github_approval_required", 10s, true},    // seen, not expired
+           {id, "github_approval_required", 299s, true},   // the expiry moved with the last sighting
+           {id, "github_approval_required", 301s, false},  // expired
+           {"0123456789ABCDEF0123456789ABCDEF", "github_approval_required", 0s,
+            false},  // upper case: ignored
+           {"0123456789ABCDEF0123456789ABCDEF", "github_approval_required", 1s, false},
+           {id, "github_repository_unavailable", 1s, false},  // another refusal: left alone
+       }) {
+    clock_.advance(st.advance);
+    cloudError ce = approvalRefusal(st.request, 300);
+    ce.Code = st.code;
+    b->asks(ce);
+    EXPECT_EQ(ce.Again, st.again) << st.request << " +" << st.advance.count();
+  }
+}
+
+TEST_F(BrokerTest, WaitAnswersExpiredUntilAMinuteAfterTheExpiryThenUnavailable) {
+  auto b = make();
+  auto s = open(*b, "workspace");
+  const std::string id = "00112233445566778899aabbccddeeff";
+  cloudError ce = approvalRefusal(id, 30);
+  b->asks(ce);
+  auto wait = [&] {
+    return call(*b, "POST", "/v1/wait", "{\"request\":\"" + id + "\"}",
+                {{"Authorization", "Bearer " + s.capability}});
+  };
+  clock_.advance(31s);
+  EXPECT_EQ(wait().status, 403);
+  cloudError other = approvalRefusal("ffeeddccbbaa99887766554433221100", 30);
+  clock_.advance(59s);
+  b->asks(other);  // less than a minute after the expiry: kept
+  EXPECT_EQ(wait().status, 403);
+  clock_.advance(2s);
+  b->asks(other);  // more than a minute after: dropped
+  auto r = wait();
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body,
+            "{\"error\":\"github_request_unavailable\",\"message\":\"This request is not waiting for this "
+            "device.\",\"effect\":\"known_no_effect\"}\n");
+}
+
+TEST_F(BrokerTest, TheApprovalLoopRemindsAndRunsOut) {
+  BrokerOptions opts;
+  opts.times.reminder = 300ms;
+  auto b = make(opts, false);
+  // Pending at the cloud, never decided.
+  auto made = cloud_.json("POST", "/_test/github/approval",
+                          {{"repository", "o/r"}, {"number", "R9"}, {"expires_in", 300}, {"message", "m"}});
+  std::string id = made["request"].get<std::string>();
+  struct Case {
+    int64_t expiresIn;
+    size_t reminders;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0}, {1, 3}}) {
+    std::vector<std::string> said;
+    auto start = Clock::now();
+    std::string out = b->approved(Context::Background(), approvalRefusal(id, c.expiresIn, "R9"),
+                                  [&](std::string t) { said.push_back(std::move(t)); });
+    EXPECT_EQ(out, kNobodyApproved);
+    EXPECT_EQ(said.size(), c.reminders);
+    for (const auto& line : said) {
+      EXPECT_EQ(line, "Still waiting for R9, 1 min left. If this command stops, run it again.\n");
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(c.expiresIn) + 2s);
+  }
+}
+
+TEST_F(BrokerTest, TheApprovalLoopEndsWithTheApprovalOrAFinalRefusal) {
+  auto b = make({}, false);
+  auto pending = [&](tj::Json denial) {
+    tj::Json body = {{"repository", "o/r"}, {"number", "D1"}, {"expires_in", 300}, {"message", "m"}};
+    if (!denial.is_null()) body["denial"] = denial;
+    return cloud_.json("POST", "/_test/github/approval", body)["request"].get<std::string>();
+  };
+  struct Case {
+    std::string state;
+    tj::Json denial;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"approved", nullptr, ""},
+           {"denied", {{"status", 403}, {"error", "github_request_denied"}, {"message", "No."}}, "No."},
+           {"denied",
+            {{"status", 409}, {"error", "github_request_denied"}, {"message", ""}},
+            "Cloud answered 409"},
+       }) {
+    std::string id = pending(c.denial);
+    std::thread decide([&] {
+      std::this_thread::sleep_for(300ms);
+      cloud_.json("POST", "/_test/github/decide", {{"request", id}, {"state", c.state}});
+    });
+    EXPECT_EQ(b->approved(Context::Background(), approvalRefusal(id, 60), [](std::string) {}), c.out);
+    decide.join();
+  }
+  // The session's end ends the wait.
+  std::string id = pending(nullptr);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  EXPECT_EQ(b->approved(ctx, approvalRefusal(id, 60), [](std::string) {}), kSessionEnded);
+}
+
+TEST_F(BrokerTest, WaitCallsArePacedAcrossRequestsOldestFirst) {
+  BrokerOptions opts;
+  opts.limits.paceCalls = 2;
+  opts.times.paceWindow = 1500ms;
+  auto b = make(opts, false);
+  auto s = open(*b, "workspace");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto made =
+        cloud_.json("POST", "/_test/github/approval",
+                    {{"repository", "o/r" + std::to_string(i)}, {"number", "P"}, {"expires_in", 300}});
+    ids.push_back(made["request"].get<std::string>());
+    cloud_.json("POST", "/_test/github/decide", {{"request", ids.back()}, {"state", "approved"}});
+    cloudError ce = approvalRefusal(ids.back(), 300);
+    b->asks(ce);
+  }
+  auto wait = [&](const std::string& id) {
+    return call(*b, "POST", "/v1/wait", "{\"request\":\"" + id + "\"}",
+                {{"Authorization", "Bearer " + s.capability}});
+  };
+  auto start = Clock::now();
+  EXPECT_EQ(wait(ids[0]).body, "{\"state\":\"approved\"}\n");
+  EXPECT_EQ(wait(ids[1]).body, "{\"state\":\"approved\"}\n");
+  EXPECT_LT(Clock::now() - start, 1000ms);
+  // Both further calls wait for the window; the one whose wait began first goes first.
+  std::atomic<int> order{0};
+  int third = 0, fourth = 0;
+  std::thread t3([&] {
+    EXPECT_EQ(wait(ids[2]).status, 200);
+    third = ++order;
+  });
+  std::this_thread::sleep_for(200ms);
+  std::thread t4([&] {
+    EXPECT_EQ(wait(ids[3]).status, 200);
+    fourth = ++order;
+  });
+  t3.join();
+  t4.join();
+  EXPECT_GE(Clock::now() - start, 1400ms);
+  EXPECT_EQ(third, 1);
+  EXPECT_EQ(fourth, 2);
+}
+
+// ---- GitHub calls ----
+
+TEST_F(BrokerTest, GitHubCallsAreCheckedAndPassedOn) {
+  auto b = make();
+  auto full = open(*b, "full_access");
+  auto ws = open(*b, "workspace", "src2");  // another binding: a ticket of its own
+  auto github = [&](const Open& o, const std::string& body) {
+    net::Headers h{{"Authorization", "Bearer " + o.capability}};
+    std::string proof = vel::testing::slurp(dir_ / "github-proofs/" + o.capability);
+    if (!proof.empty()) h.push_back({"X-VEL-Broker-Proof", proof});
+    return call(*b, "POST", "/v1/github", body, h);
+  };
+  auto refusal = [](const std::string& code, const std::string& message) {
+    return "{\"error\":\"" + code + "\",\"message\":\"" + message + "\",\"effect\":\"known_no_effect\"}\n";
+  };
+  const std::string sendCall = refusal("invalid_fields", "send the repository and the call");
+  const std::string unsupported = refusal("invalid_fields", "unsupported repository or operation");
+  struct Case {
+    bool workspace;
+    std::string body;
+    int status;
+    std::string reply;  // empty: not compared
+  };
+  const std::string list =
+      "{\"operation\":\"pull_list\",\"state\":\"open\",\"head\":null,\"base\":null,\"v\":1}";
+  for (const Case& c : std::vector<Case>{
+           {false, "{\"repository\":\"o/r\"}", 400, sendCall},
+           {false, "[1]", 400, sendCall},
+           {false, "{\"repository\":\"o/r\",\"call\":{\"operation\":1}}", 400, sendCall},
+           // A member named twice could be read one way here and another way by the cloud.
+           {false,
+            "{\"repository\":\"o/r\",\"call\":{\"operation\":\"pull_view\",\"operation\":\"pull_create\"}}",
+            400, sendCall},
+           {false, "{\"repository\":\"o/r\",\"repository\":\"o/x\",\"call\":" + list + "}", 400, sendCall},
+           {false, "{\"repository\":\"o/r\",\"call\":{\"operation\":\"merge\"}}", 400, unsupported},
+           {false, "{\"repository\":\"o/..\",\"call\":" + list + "}", 400, unsupported},
+           {false, "{\"repository\":\"o/r/x\",\"call\":" + list + "}", 400, unsupported},
+           {true, "{\"repository\":\"o/r\",\"call\":{\"operation\":\"pull_create\",\"title\":\"t\"}}", 403,
+            refusal(
+                "code_github_not_permitted",
+                "Workspace fetches and reads through Velmora but does not push or open pull requests; that "
+                "needs Full access")},
+           {true, "{\"repository\":\"O/R.git/\",\"call\":" + list + "}", 200, "{\"result\": []}"},
+           {false, "{\"repository\":\"o/r\",\"call\":{\"operation\":\"pull_view\",\"number\":7,\"v\":1}}",
+            404, "{\"error\": \"github_not_found\", \"message\": \"no pull request 7\"}"},
+       }) {
+    auto r = github(c.workspace ? ws : full, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.body;
+    }
+  }
+  // The tickets named the repository in lower case and the operation's one action.
+  std::vector<std::string> asked;
+  for (const auto& r : cloud_.requests()) {
+    if (!r["path"].get<std::string>().ends_with("/code/github/ticket")) continue;
+    auto t = tj::parse(r["body"].get<std::string>());
+    asked.push_back(t["repository"].get<std::string>() + " " + t["actions"].dump());
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"o/r [\"read\"]", "o/r [\"read\"]"}));
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 
+#include "daemon/github/pkt.h"
 #include "lib/base/process.h"
 #include "lib/json/json.h"
 
@@ -24,6 +26,7 @@ void JsonFields(auto& f, brokerReply& r) {
   f("expires_in", r.expires_in);
   f("again", r.again);
   f("effect", r.effect);
+  f("state", r.state);
 }
 
 namespace {
@@ -161,7 +164,7 @@ std::optional<std::string> readProof(const std::string& dir, const std::string& 
 
 std::pair<int, std::optional<Error>> brokerCall(const std::string& url, std::string_view path,
                                                 std::string_view request, brokerReply& reply,
-                                                Duration timeout) {
+                                                Duration timeout, std::string* raw) {
   std::string capability = env("VEL_BROKER_CAPABILITY");
   auto client = PinnedClient(routed("http." + url + ".pinnedPubkey"), timeout);
   if (!client) return {0, client.error()};
@@ -180,9 +183,55 @@ std::pair<int, std::optional<Error>> brokerCall(const std::string& url, std::str
     }
   }
   if (!r) return {0, r.error()};
+  if (raw) *raw = r->body;
   reply = brokerReply{};
   if (auto d = json::Decode(r->body, reply); !d) return {r->status, d.error()};
   return {r->status, std::nullopt};
+}
+
+std::string approve(const std::string& url, const std::string& request, const std::string& number,
+                    int64_t expiresIn, FILE* err, const ApproveTimes& times) {
+  if (terminal(::fileno(err))) {
+    std::fprintf(
+        err, "Velmora needs your approval.\nChoose %s in Desktop or the Console.\nWaiting up to 5 minutes…\n",
+        number.c_str());
+  } else {
+    std::fprintf(err, "Waiting for the user to choose %s in Desktop or the Console…\n", number.c_str());
+  }
+  std::fflush(err);
+  const TimePoint deadline = Clock::now() + std::chrono::seconds(expiresIn);
+  TimePoint reminded = Clock::now();
+  json::Writer w;
+  w.begin_object().member("request", request).end_object();
+  std::string body = w.finish().value_or("{}");
+  brokerReply reply;
+  for (;;) {
+    TimePoint t = Clock::now();
+    if (t >= deadline)
+      return "Nobody approved within 5 minutes. Nothing reached GitHub. Run the command again.";
+    if (t - reminded >= times.reminder) {
+      std::fputs(stillLine(number, deadline - t).c_str(), err);
+      std::fflush(err);
+      reminded = t;
+    }
+    TimePoint next = reminded + times.reminder;
+    Duration timeout = std::min({next - t, deadline - t, Duration(times.call)});
+    auto [status, callErr] = brokerCall(url, "/v1/wait", body, reply, timeout);
+    if (callErr) {
+      // A failure before this pass's time is up is the broker's; one at its end is the pass's time-out.
+      TimePoint after = Clock::now();
+      if (after < next && after < deadline)
+        return "the Velmora Code service did not answer: " + callErr->message();
+      continue;
+    }
+    if (status == 200) {
+      if (reply.state == "approved") return "";
+      continue;
+    }
+    if (status == 429 || status == 502) continue;
+    break;
+  }
+  return reply.message.empty() ? "Velmora refused this Git command" : reply.message;
 }
 
 int GitCredential(const std::vector<std::string>& args, int in, FILE* out, FILE* err) {
@@ -206,11 +255,13 @@ int GitCredential(const std::vector<std::string>& args, int in, FILE* out, FILE*
   if (!body) return quit("the Velmora Code service did not answer: " + body.error().message(), true);
   brokerReply reply;
   auto [status, callErr] = brokerCall(broker, "/v1/credential", *body, reply, kCredentialTimeout);
-  if (!callErr && reply.error == "github_approval_required" && !tty && !reply.again) {
-    // A process without a terminal learns of the request and stops; the person approves it elsewhere.
-    return quit(reply.message, false);
+  if (!callErr && reply.error == "github_approval_required") {
+    // A process without a terminal learns of the request and stops, unless it asked before: then it waits.
+    if (!tty && !reply.again) return quit(reply.message, false);
+    std::string refusal = approve(broker, reply.request, reply.number, reply.expires_in, err);
+    if (!refusal.empty()) return quit(refusal, true);
+    std::tie(status, callErr) = brokerCall(broker, "/v1/credential", *body, reply, kCredentialTimeout);
   }
-  // Waiting for an approval is not part of this build: any other approval refusal is reported as it is.
   if (callErr) return quit("the Velmora Code service did not answer: " + callErr->message(), true);
   if (status == 200 && !reply.password.empty()) {
     std::fprintf(out, "username=%s\npassword=%s\n", reply.username.c_str(), reply.password.c_str());

@@ -37,14 +37,16 @@ struct brokerReply {
   int64_t expires_in = 0;
   bool again = false;
   std::string effect;
+  std::string state;  // /v1/wait's answer
 };
 
 // One POST of `request` (JSON) to the broker at `url` + `path`, with the session's capability, and once more
 // with the session's proof when the broker asks for it. Returns the HTTP status (0 for a transport error)
-// and the call's error; a reply that is not JSON is an error of the call.
+// and the call's error; a reply that is not JSON is an error of the call. `raw` (when given) receives the
+// reply's bytes.
 std::pair<int, std::optional<Error>> brokerCall(const std::string& url, std::string_view path,
                                                 std::string_view request, brokerReply& reply,
-                                                Duration timeout);
+                                                Duration timeout, std::string* raw = nullptr);
 
 // The value of `key` in the session's route file (through git), or empty.
 std::string routed(const std::string& key);
@@ -55,5 +57,17 @@ std::optional<std::string> readProof(const std::string& dir, const std::string& 
 
 // Whether `fd` is a terminal.
 bool terminal(int fd);
+
+// The periods of the clients' approval loop.
+struct ApproveTimes {
+  Duration reminder = std::chrono::seconds(60);  // between reminders
+  Duration call = std::chrono::seconds(90);      // one /v1/wait call at most
+};
+
+// Waits for a person to approve the request `request` (shown to them as `number`) through the broker's
+// /v1/wait, telling them on `err` what is happening and reminding them every minute. Returns empty when it
+// was approved, else the message that ends the command.
+std::string approve(const std::string& url, const std::string& request, const std::string& number,
+                    int64_t expiresIn, FILE* err, const ApproveTimes& times = {});
 
 }  // namespace vel::daemon

@@ -66,7 +66,7 @@ std::string refusalJSON(const brokerRefusal& r) {
   w.begin_object().member("error", r.Code).member("message", r.Message);
   w.member("request", r.Request, json::omitempty).member("number", r.Number, json::omitempty);
   w.member("expires_in", r.ExpiresIn, json::omitempty).member("again", r.Again, json::omitempty);
-  w.member("effect", std::string("known_no_effect")).end_object();
+  w.member("effect", r.Effect).end_object();
   return w.finish().value_or("{}") + "\n";
 }
 
@@ -75,8 +75,6 @@ void answer(net::ResponseWriter& w, const brokerRefusal& r) {
   w.WriteHeader(r.Status);
   (void)w.Write(refusalJSON(r));
 }
-
-namespace {
 
 void unavailable(net::ResponseWriter& w, const Error& err) {
   if (is(err, kProofRequired)) return answer(w, {401, "code_proof_required", err.message()});
@@ -90,8 +88,6 @@ void cloudFailure(net::ResponseWriter& w, const Error& err) {
   answer(w, {502, "cloud_unavailable", std::string(kCouldNotReach)});
 }
 
-}  // namespace
-
 // ---- the front ----
 
 void Broker::ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) {
@@ -101,6 +97,8 @@ void Broker::ServeHTTP(net::ResponseWriter& w, net::ServerRequest& r) {
     return refuse(w, 421, "use " + URL);
   }
   if (r.method == "POST" && r.path == "/v1/credential") return credential(w, r);
+  if (r.method == "POST" && r.path == "/v1/wait") return wait(w, r);
+  if (r.method == "POST" && r.path == "/v1/github") return github(w, r);
   if (r.path.starts_with("/" + std::string(kCodeHost) + "/")) return git(w, r);
   refuse(w, 404, "Velmora routes only " + std::string(kCodeHost) + " repositories");
 }
@@ -232,9 +230,15 @@ Result<std::string> Broker::ticket(const Context& ctx, operation& op) {
   auto body = w.finish();
   if (!body) return fail(body.error());
   auto reply = signedPost(ctx, *client_, DeviceKey{origin_, deviceID_, key_}, "code/github/ticket", *body);
-  // A refusal would be noted here for the approvals first; they are not part of this build, so an approval
-  // refusal goes back to the client like any other.
-  if (!reply) return fail(reply.error());
+  if (!reply) {
+    // An approval refusal is remembered, and marked when it names a request seen before.
+    if (const cloudError* ce = AsCloudError(reply.error())) {
+      cloudError noted = *ce;
+      asks(noted);
+      return fail(noted.AsError());
+    }
+    return fail(reply.error());
+  }
   ticketReply t;
   if (auto d = json::Decode(*reply, t); !d) return fail(Error::Wrap("native: Cloud's ticket: ", d.error()));
   if (t.ticket.empty() || t.ttl_ms <= 0 || (op.account && !(*op.account == t.account))) {

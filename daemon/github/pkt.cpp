@@ -137,6 +137,24 @@ std::string sidebandPkt(int band, std::string_view text) {
   return out;
 }
 
+std::string errorPkt(std::string_view message) {
+  std::string line = "vel: " + std::string(message);
+  if (line.size() > kMaxSidebandText - 1) line.resize(kMaxSidebandText - 1);
+  return sidebandPkt(3, line + "\n");
+}
+
+std::vector<std::string> progressPieces(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    size_t n = nl == std::string_view::npos ? text.size() : nl + 1;
+    n = std::min(n, kMaxSidebandText);
+    out.emplace_back(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
 std::string stillLine(std::string_view number, Duration left) {
   auto minutes = (left + std::chrono::nanoseconds(59'999'999'999)) / std::chrono::minutes(1);
   return "Still waiting for " + std::string(number) + ", " + std::to_string(minutes) +

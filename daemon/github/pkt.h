@@ -55,8 +55,21 @@ pushCapabilities capabilities(bufferedBody& body, size_t window = 65536);
 // whose last is a flush packet. An empty reply is not complete.
 bool completePkts(std::string_view reply);
 
-// One pkt-line on side band `band` (1 data, 2 progress, 3 error) carrying `text`.
+// The most text one side-band pkt-line carries: a pkt-line is at most 65,520 bytes, of which four are its
+// length and one the band.
+inline constexpr size_t kMaxSidebandText = 65515;
+
+// One pkt-line on side band `band` (1 data, 2 progress, 3 error) carrying `text` (at most kMaxSidebandText
+// bytes; a longer text would need a five-digit length, which corrupts git's stream).
 std::string sidebandPkt(int band, std::string_view text);
+
+// The error line of a refused push: one pkt-line on side band 3 carrying "vel: ", the message and a newline,
+// the message cut so that the line fits one pkt-line.
+std::string errorPkt(std::string_view message);
+
+// Progress text in pieces for side band 2: cut after each newline, and a piece longer than one pkt-line can
+// carry cut again, so that each piece fits one pkt-line.
+std::vector<std::string> progressPieces(std::string_view text);
 
 // "Still waiting for <number>, <minutes> min left. If this command stops, run it again.\n", the minutes left
 // rounded up.

@@ -117,6 +117,41 @@ TEST(Sideband, OneLineOnTheBand) {
   EXPECT_EQ(sidebandPkt(2, ""), std::string("0005\x02"));
 }
 
+TEST(Sideband, ProgressIsCutAfterEachNewlineAndToFitOnePktLine) {
+  struct Case {
+    std::string text;
+    std::vector<size_t> sizes;
+  };
+  std::string big(70000, 'x');
+  for (const Case& c : std::vector<Case>{{"a\nbc\n", {2, 3}},
+                                         {"no newline", {10}},
+                                         {"", {}},
+                                         {big + "\n", {65515, 70001 - 65515}},
+                                         {std::string(65515, 'y'), {65515}}}) {
+    auto pieces = progressPieces(c.text);
+    std::vector<size_t> sizes;
+    std::string joined;
+    for (const auto& p : pieces) {
+      sizes.push_back(p.size());
+      joined += p;
+      std::string pkt = sidebandPkt(2, p);
+      EXPECT_LE(pkt.size(), 65520u);
+      EXPECT_EQ(std::stoul(pkt.substr(0, 4), nullptr, 16), pkt.size());
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(joined, c.text);
+  }
+}
+
+TEST(Sideband, AnErrorLineIsCutToFitOnePktLine) {
+  EXPECT_EQ(errorPkt("approval needed"), sidebandPkt(3, "vel: approval needed\n"));
+  std::string pkt = errorPkt(std::string(100000, 'z'));
+  EXPECT_EQ(pkt.size(), 65520u);
+  EXPECT_EQ(pkt.substr(0, 4), "fff0");
+  EXPECT_EQ(pkt.substr(4, 7), "\3vel: z");
+  EXPECT_EQ(pkt.back(), '\n');
+}
+
 TEST(StillLine, MinutesRoundedUp) {
   struct Case {
     Duration left;

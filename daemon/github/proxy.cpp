@@ -96,7 +96,7 @@ void refusePush(net::ResponseWriter& w, const pushCapabilities& caps, int status
       w.headers().push_back({"Content-Type", "application/x-git-receive-pack-result"});
       w.headers().push_back({"Cache-Control", "no-store"});
     }
-    (void)w.Write(sidebandPkt(3, "vel: " + std::string(message) + "\n") + "0000");
+    (void)w.Write(errorPkt(message) + "0000");
     return;
   }
   refuse(w, status, message);
@@ -220,119 +220,141 @@ void Broker::git(net::ResponseWriter& w, net::ServerRequest& r) {
     }
   }
 
-  // 10. The cloud request.
-  std::string url = origin_ + "/api/devices/" + deviceID_ + "/code/github/git/" + gp->repo.owner + "/" +
-                    gp->repo.name + "/" + gp->step + (refs ? "?service=" + service : "");
-  if (!net::ParseURL(url)) return refuse(w, 400, "unsupported Git request");
-  net::StreamRequest req{.method = r.method, .url = url};
-  for (std::string_view name : {"Content-Type", "Accept", "Content-Encoding", "Git-Protocol", "User-Agent"}) {
-    if (const net::Header* h = findHeader(r.headers, name))
-      req.headers.push_back({std::string(name), h->value});
-  }
-  req.headers.push_back({"Authorization", "Bearer " + *tk});
-  req.headers.push_back({"X-VEL-Visit", op->session->s.Visit});
   std::atomic<int64_t> taken{0};  // bytes of the held push the cloud request has read
-  if (held) {
-    ::lseek(heldFd.get(), 0, SEEK_SET);
-    int fd = heldFd.get();
-    req.body = [fd, &taken](std::span<char> b) -> Result<size_t> {
-      for (;;) {
-        ssize_t n = ::read(fd, b.data(), b.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(Error::Sys("read held push", errno));
-        taken += n;
-        return size_t(n);
-      }
-    };
-    req.length = heldSize;
-  } else if (post) {
-    counter* c = &*cnt;
-    req.body = [c](std::span<char> b) { return c->Read(b); };
-    req.length = r.content_length;
-  }
-  auto resp = client_->Stream(ctx, std::move(req));
-
-  // 11. No answer.
-  if (!resp) {
-    counter::State st = cnt ? cnt->state() : counter::State{};
-    if (!(held && taken == 0)) {
-      if (push && st.over) {
-        return failWith(502, "this push exceeded Velmora's " + std::to_string(limit >> 20) +
-                                 " MiB limit and was cut, so " + std::string(kUnknownOutcome));
-      }
-      if (push && st.n > 0) return failWith(502, std::string(kLostReply));
-      if (st.over) return failWith(413, limitText(limit, "nothing was changed"));
+  bool headersSent = false;       // an approval's progress has started the reply
+  for (;;) {
+    // 10. The cloud request.
+    std::string url = origin_ + "/api/devices/" + deviceID_ + "/code/github/git/" + gp->repo.owner + "/" +
+                      gp->repo.name + "/" + gp->step + (refs ? "?service=" + service : "");
+    if (!net::ParseURL(url)) return refuse(w, 400, "unsupported Git request");
+    net::StreamRequest req{.method = r.method, .url = url};
+    for (std::string_view name :
+         {"Content-Type", "Accept", "Content-Encoding", "Git-Protocol", "User-Agent"}) {
+      if (const net::Header* h = findHeader(r.headers, name))
+        req.headers.push_back({std::string(name), h->value});
     }
-    return failWith(502, std::string(kCouldNotReach));
-  }
-  net::StreamedResponse& from = **resp;
-
-  // 12. The cloud answered 200.
-  if (from.status == 200) {
-    if (gp->step == "git-receive-pack") {
-      // A push's reply is small: it is held and checked whole before git sees it.
-      std::string reply;
-      bool readOK = true;
-      std::vector<char> buf(32 * 1024);
-      while (reply.size() <= opts_.limits.pushReply) {
-        auto n = from.Read(std::span<char>(buf.data(), buf.size()));
-        if (!n) {
-          readOK = false;
-          break;
+    req.headers.push_back({"Authorization", "Bearer " + *tk});
+    req.headers.push_back({"X-VEL-Visit", op->session->s.Visit});
+    if (held) {
+      // From the held push's first byte, also when it is sent again after an approval.
+      ::lseek(heldFd.get(), 0, SEEK_SET);
+      taken = 0;
+      int fd = heldFd.get();
+      req.body = [fd, &taken](std::span<char> b) -> Result<size_t> {
+        for (;;) {
+          ssize_t n = ::read(fd, b.data(), b.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return fail(Error::Sys("read held push", errno));
+          taken += n;
+          return size_t(n);
         }
-        if (*n == 0) break;
-        reply.append(buf.data(), *n);
+      };
+      req.length = heldSize;
+    } else if (post) {
+      counter* c = &*cnt;
+      req.body = [c](std::span<char> b) { return c->Read(b); };
+      req.length = r.content_length;
+    }
+    auto resp = client_->Stream(ctx, std::move(req));
+
+    // 11. No answer.
+    if (!resp) {
+      counter::State st = cnt ? cnt->state() : counter::State{};
+      if (!(held && taken == 0)) {
+        if (push && st.over) {
+          return failWith(502, "this push exceeded Velmora's " + std::to_string(limit >> 20) +
+                                   " MiB limit and was cut, so " + std::string(kUnknownOutcome));
+        }
+        if (push && st.n > 0) return failWith(502, std::string(kLostReply));
+        if (st.over) return failWith(413, limitText(limit, "nothing was changed"));
       }
-      bool whole =
-          readOK && reply.size() <= opts_.limits.pushReply && (completePkts(reply) || caps.noCommands);
-      if (!whole) return failWith(502, std::string(kLostReply));
-      if (post && !cnt->state().done) {
-        grace();
-        cnt->drain(opts_.limits.drain);
+      return failWith(502, std::string(kCouldNotReach));
+    }
+    net::StreamedResponse& from = **resp;
+
+    // 12. The cloud answered 200.
+    if (from.status == 200) {
+      if (gp->step == "git-receive-pack") {
+        // A push's reply is small: it is held and checked whole before git sees it.
+        std::string reply;
+        bool readOK = true;
+        std::vector<char> buf(32 * 1024);
+        while (reply.size() <= opts_.limits.pushReply) {
+          auto n = from.Read(std::span<char>(buf.data(), buf.size()));
+          if (!n) {
+            readOK = false;
+            break;
+          }
+          if (*n == 0) break;
+          reply.append(buf.data(), *n);
+        }
+        bool whole =
+            readOK && reply.size() <= opts_.limits.pushReply && (completePkts(reply) || caps.noCommands);
+        if (!whole) return failWith(502, std::string(kLostReply));
+        if (post && !cnt->state().done) {
+          grace();
+          cnt->drain(opts_.limits.drain);
+        }
+        w.headers().push_back({"Content-Type", "application/x-git-receive-pack-result"});
+        w.headers().push_back({"Cache-Control", "no-store"});
+        (void)w.Write(reply);
+        return;
       }
-      w.headers().push_back({"Content-Type", "application/x-git-receive-pack-result"});
+      if (const net::Header* ct = findHeader(from.headers, "Content-Type")) {
+        w.headers().push_back({"Content-Type", ct->value});
+      }
       w.headers().push_back({"Cache-Control", "no-store"});
-      (void)w.Write(reply);
+      // The body goes on to the cloud until the reply's first bytes come; from then on it is no longer read,
+      // since a request's body is not read while its reply is being written.
+      copyFlushing(w, from, [&cnt] {
+        if (cnt) cnt->stop();
+      });
       return;
     }
-    if (const net::Header* ct = findHeader(from.headers, "Content-Type")) {
-      w.headers().push_back({"Content-Type", ct->value});
+
+    // 13. Another status: the cloud's refusal.
+    std::string text;
+    {
+      std::vector<char> buf(16 * 1024);
+      while (text.size() < opts_.limits.cloudError) {
+        auto n = from.Read(
+            std::span<char>(buf.data(), std::min(buf.size(), opts_.limits.cloudError - text.size())));
+        if (!n || *n == 0) break;
+        text.append(buf.data(), *n);
+      }
     }
-    w.headers().push_back({"Cache-Control", "no-store"});
-    // The body goes on to the cloud until the reply's first bytes come; from then on it is no longer read,
-    // since a request's body is not read while its reply is being written.
-    copyFlushing(w, from, [&cnt] {
-      if (cnt) cnt->stop();
-    });
+    int status = from.status;
+    cloudError ce = decodeCloudError(text, status);
+    effectOnly eff;
+    if (!json::Decode(text, eff)) eff = {};
+    std::string message = ce.Message.empty() ? "Cloud answered " + std::to_string(status) : ce.Message;
+    // A held push that the cloud refuses until a person approves it waits for the approval in the push's
+    // reply, when git can show progress (side band), then goes again under a fresh ticket from its first
+    // byte; nothing of it reached the code host.
+    if (held && ce.Code == "github_approval_required" && caps.has("side-band-64k")) {
+      asks(ce);
+      std::string refusal = approval(ctx, w, *op, ce, headersSent);
+      if (!refusal.empty()) return failWith(403, refusal);
+      {
+        std::lock_guard lk(op->mu);
+        op->ticket.clear();
+        op->until = TimePoint{};
+      }
+      auto fresh = ticket(ctx, *op);
+      if (!fresh) return failWith(502, ticketMessage(fresh.error()));
+      tk = std::move(fresh);
+      continue;
+    }
+
+    // 14. Any other error answer.
+    counter::State st = cnt ? cnt->state() : counter::State{};
+    if (push && st.n > 0 && (!held || taken > 0) && eff.effect != "known_no_effect" &&
+        ce.Code != "github_outcome_unknown") {
+      message = std::string(kLostReply);
+    }
+    failWith(status == 401 ? 502 : status, message);
     return;
   }
-
-  // 13. Another status: the cloud's refusal.
-  std::string text;
-  {
-    std::vector<char> buf(16 * 1024);
-    while (text.size() < opts_.limits.cloudError) {
-      auto n =
-          from.Read(std::span<char>(buf.data(), std::min(buf.size(), opts_.limits.cloudError - text.size())));
-      if (!n || *n == 0) break;
-      text.append(buf.data(), *n);
-    }
-  }
-  int status = from.status;
-  cloudError ce = decodeCloudError(text, status);
-  effectOnly eff;
-  if (!json::Decode(text, eff)) eff = {};
-  std::string message = ce.Message.empty() ? "Cloud answered " + std::to_string(status) : ce.Message;
-  // A held push refused for a person's approval would wait for it here; approvals are not part of this
-  // build, so that refusal goes back to git like any other.
-
-  // 14. Any other error answer.
-  counter::State st = cnt ? cnt->state() : counter::State{};
-  if (push && st.n > 0 && (!held || taken > 0) && eff.effect != "known_no_effect" &&
-      ce.Code != "github_outcome_unknown") {
-    message = std::string(kLostReply);
-  }
-  failWith(status == 401 ? 502 : status, message);
 }
 
 }  // namespace vel::daemon

@@ -15,6 +15,14 @@ ticket minted for that device, that repository and the step's action, and run gi
 the bare repository GIT_ROOT/owner/name.git (lower case), streaming both ways. /_test/github/fault makes
 receive-pack replies lose their last flush ("truncate") or never come ("drop"), and upload-pack requests be read
 whole before any answer ("read_all").
+
+Approvals: /_test/github/approval makes a repository's work wait for a person. "on": "ticket" refuses the
+repository's ticket requests while the approval is pending; "on": "push" makes its tickets team tickets and refuses
+a receive-pack POST under one (before git-http-backend sees it) while pending. Both refusals are 403
+github_approval_required with the request's id, number, message and the whole seconds left. code/github/wait
+long-polls up to 10 s; github/requests lists the pending ones; github/decide and /_test/github/decide decide one;
+every change sends a "changed" frame to every live control connection. code/github/call keeps pull requests per
+repository; code/github/session answers the holds as /_test/github/hold says.
 """
 import argparse
 import asyncio
@@ -96,6 +104,14 @@ class CloudState:
         self.github_fault = {"receive_pack": "", "upload_pack": ""}
         self.git_requests = []      # every request on a git path: {"method","path","query","step","visit","status"}
         self.post_handlers["code/github/ticket"] = github_ticket
+        self.approvals = {}         # request id -> Approval
+        self.pulls = {}             # repository (lower case) -> [pull request dict]
+        self.hold = {"delay_ms": 0, "held": True}
+        self.decisions = []         # every github/decide body
+        self.post_handlers["code/github/wait"] = github_wait
+        self.post_handlers["github/requests"] = github_requests
+        self.post_handlers["github/decide"] = github_decide
+        self.post_handlers["code/github/session"] = github_session
 
     def control_of(self, device_id):
         return self.control.setdefault(device_id, Control())
@@ -142,6 +158,156 @@ class CloudState:
         return None
 
 
+EXPIRED_TEXT = "Nobody approved within 5 minutes. Nothing reached GitHub. Run the command again."
+
+
+class Approval:
+    def __init__(self, repository, on, number, expires_in, message, denial):
+        self.id = secrets.token_hex(16)
+        self.repository = repository
+        self.on = on
+        self.number = number
+        self.expires = time.monotonic() + expires_in
+        self.message = message
+        self.denial = denial or {"status": 403, "error": "github_request_denied", "message": "The request was denied."}
+        self.state = "pending"      # "pending", "approved", "denied"
+
+    def left(self):
+        return max(0, int(self.expires - time.monotonic()))
+
+    def pending(self):
+        return self.state == "pending" and time.monotonic() < self.expires
+
+    def refusal(self):
+        return {"error": "github_approval_required", "message": self.message, "request": self.id,
+                "number": self.number, "expires_in": self.left()}
+
+
+def approval_for(state, repository, on):
+    for a in state.approvals.values():
+        if a.repository == repository and a.on == on:
+            return a
+    return None
+
+
+async def changed(state):
+    """Tells every live control connection that the person's GitHub requests changed."""
+    for conns in state.connections.values():
+        for c in conns:
+            if not c.ws.closed:
+                try:
+                    await c.ws.send_str(json.dumps({"type": "changed"}))
+                except ConnectionError:
+                    pass
+
+
+def decide(state, request, verdict):
+    a = state.approvals.get(request)
+    if a is None:
+        return False
+    a.state = verdict
+    state.notify()
+    asyncio.ensure_future(changed(state))
+    return True
+
+
+async def github_wait(state, device_id, body):
+    """code/github/wait: {v, request} -> {state}, long-polled up to 10 s."""
+    a = state.approvals.get(str(body.get("request", "")))
+    if a is None:
+        return 404, {"error": "github_request_unavailable", "message": "This request is not waiting for this device."}
+    deadline = time.monotonic() + 10
+    while True:
+        if a.state == "approved":
+            return 200, {"state": "approved"}
+        if a.state == "denied":
+            d = dict(a.denial)
+            return int(d.pop("status", 403)), d
+        if time.monotonic() >= a.expires:
+            return 403, {"error": "github_request_expired", "message": EXPIRED_TEXT}
+        left = min(deadline, a.expires) - time.monotonic()
+        if left <= 0:
+            return 200, {"state": "waiting"}
+        try:
+            await asyncio.wait_for(state.changed.wait(), min(left, 0.5))
+        except asyncio.TimeoutError:
+            pass
+
+
+async def github_requests(state, device_id, body):
+    """github/requests: {v, after} -> {now, requests, notices}."""
+    reqs = [{"id": a.id, "number": a.number, "repository": a.repository, "expires_in": a.left()}
+            for a in state.approvals.values() if a.pending()]
+    return 200, {"now": int(time.time() * 1000), "requests": reqs, "notices": []}
+
+
+async def github_decide(state, device_id, body):
+    """github/decide: {v, request, decision, choice?} -> {result}."""
+    state.decisions.append(body)
+    verdict = {"approve": "approved", "deny": "denied"}.get(body.get("decision"))
+    if verdict is None:
+        return 400, {"error": "invalid_fields", "message": "decide approve or deny"}
+    if not decide(state, str(body.get("request", "")), verdict):
+        return 404, {"error": "github_request_unavailable", "message": "This request is not waiting for you."}
+    return 200, {"result": verdict}
+
+
+async def github_session(state, device_id, body):
+    """code/github/session: {v, target, open} -> {held}."""
+    if state.hold.get("delay_ms"):
+        await asyncio.sleep(state.hold["delay_ms"] / 1000)
+    return 200, {"held": bool(state.hold.get("held", True))}
+
+
+def pull_record(repository, number, call):
+    owner, name = repository.split("/", 1)
+    return {"number": number, "url": "https://github.com/%s/%s/pull/%d" % (owner, name, number),
+            "state": "open", "title": call.get("title", ""), "body": call.get("body", ""),
+            "draft": bool(call.get("draft")), "merged": False, "mergeable": None, "mergeable_state": "clean",
+            "head": {"ref": call.get("head", ""), "repository": repository},
+            "base": {"ref": call.get("base") or "main", "repository": repository},
+            "author": "person", "updated_at": "2026-01-01T00:00:00Z"}
+
+
+async def github_call(state, request, device_id):
+    """code/github/call: the call object under a ticket for its repository and action."""
+    body = await request.read()
+    entry = {"visit": request.headers.get("X-VEL-Visit"), "body": body.decode("utf-8", "replace")}
+    state.git_requests.append(dict(entry, step="call", method="POST", path=request.path, status=None))
+    try:
+        call = json.loads(body)
+    except ValueError:
+        return refusal(400, "invalid_fields", "the call is not JSON")
+    op = call.get("operation")
+    action = "pull_request" if op == "pull_create" else "read"
+    auth = request.headers.get("Authorization", "")
+    ticket = state.tickets.get(auth[7:]) if auth.startswith("Bearer ") else None
+    if ticket is None or ticket.device_id != device_id or action not in ticket.actions or \
+            ticket.expires <= time.monotonic():
+        return refusal(403, "github_ticket_refused", "this ticket does not allow that")
+    pulls = state.pulls.setdefault(ticket.repository, [])
+    if op == "pull_create":
+        pr = pull_record(ticket.repository, len(pulls) + 1, call)
+        pulls.append(pr)
+        return web.json_response({"result": pr})
+    if op == "pull_view":
+        for pr in pulls:
+            if pr["number"] == call.get("number"):
+                return web.json_response({"result": pr})
+        return refusal(404, "github_not_found", "no pull request %s" % call.get("number"))
+    if op == "pull_list":
+        want = call.get("state") or "open"
+        out = [pr for pr in pulls if (want == "all" or pr["state"] == want) and
+               (call.get("head") is None or pr["head"]["ref"] == call.get("head"))]
+        return web.json_response({"result": out})
+    if op == "checks":
+        return web.json_response({"result": {"sha": call.get("ref"), "state": "success", "statuses": [],
+                                             "check_runs": [{"name": "build", "status": "completed",
+                                                             "conclusion": "success",
+                                                             "url": "https://ci.example/1"}]}})
+    return refusal(400, "github_operation_unsupported", "unsupported operation")
+
+
 class GitHubRepo:
     """How the fake answers ticket requests for one repository; set through /_test/github/repo."""
 
@@ -158,6 +324,7 @@ class Ticket:
         self.repository = repository
         self.actions = list(actions)
         self.expires = time.monotonic() + ttl_ms / 1000
+        self.team = False
 
 
 async def github_ticket(state, device_id, body):
@@ -171,9 +338,14 @@ async def github_ticket(state, device_id, body):
     if repo.refuse:
         r = dict(repo.refuse)
         return int(r.pop("status", 403)), r
+    gate = approval_for(state, repository, "ticket")
+    if gate is not None and gate.pending():
+        return 403, gate.refusal()
+    team = repo.team or approval_for(state, repository, "push") is not None
     ticket = "tkt_" + secrets.token_urlsafe(24)
     state.tickets[ticket] = Ticket(device_id, repository, actions, repo.ttl_ms)
-    return 200, {"ticket": ticket, "ttl_ms": repo.ttl_ms, "account": repo.account, "team": repo.team}
+    state.tickets[ticket].team = team
+    return 200, {"ticket": ticket, "ttl_ms": repo.ttl_ms, "account": repo.account, "team": team}
 
 
 async def git_http_backend(state, request, device_id, owner, name, step):
@@ -192,6 +364,12 @@ async def git_http_backend(state, request, device_id, owner, name, step):
             action not in ticket.actions or ticket.expires <= time.monotonic():
         entry["status"] = 403
         return refusal(403, "github_ticket_refused", "this ticket does not allow that")
+    gate = approval_for(state, repository, "push")
+    if step == "git-receive-pack" and request.method == "POST" and ticket.team and \
+            gate is not None and gate.pending():
+        entry["status"] = 403
+        await request.read()
+        return web.json_response(gate.refusal(), status=403)
     if not state.git_root:
         entry["status"] = 404
         return refusal(404, "github_repository_unavailable", "no repositories here")
@@ -510,7 +688,43 @@ def make_app(state=None):
     async def t_github_git(request):
         return web.json_response(state.git_requests)
 
+    async def call(request):
+        return await github_call(state, request, request.match_info["id"])
+
+    async def t_github_approval(request):
+        body = await read_json(request)
+        a = Approval(str(body["repository"]).lower(), body.get("on", "ticket"), str(body.get("number", "")),
+                     float(body.get("expires_in", 300)), body.get("message", ""), body.get("denial"))
+        state.approvals[a.id] = a
+        state.notify()
+        await changed(state)
+        return web.json_response({"request": a.id})
+
+    async def t_github_decide(request):
+        body = await read_json(request)
+        verdict = body.get("state")
+        if verdict not in ("approved", "denied") or not decide(state, str(body.get("request", "")), verdict):
+            return refusal(404, "github_request_unavailable", "no such request")
+        return web.json_response({"result": verdict})
+
+    async def t_github_hold(request):
+        body = await read_json(request)
+        state.hold.update(body)
+        return web.json_response({})
+
+    async def t_github_pulls(request):
+        return web.json_response(state.pulls)
+
+    async def t_github_decisions(request):
+        return web.json_response(state.decisions)
+
     base = "/api/devices/{id}/"
+    app.router.add_post(base + "code/github/call", call)
+    app.router.add_post("/_test/github/approval", t_github_approval)
+    app.router.add_post("/_test/github/decide", t_github_decide)
+    app.router.add_post("/_test/github/hold", t_github_hold)
+    app.router.add_get("/_test/github/pulls", t_github_pulls)
+    app.router.add_get("/_test/github/decisions", t_github_decisions)
     app.router.add_post(base + "challenge", challenge)
     app.router.add_get(base + "code", code)
     git_base = base + "code/github/git/{owner}/{name}/"

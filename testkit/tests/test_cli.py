@@ -96,7 +96,7 @@ NO_SERVICE = "vel: the Velmora Code service is not running on this computer\n"
     [
         (["proxy", "b.vel"], 255, NO_SERVICE),
         (["proxy", "-state", "/tmp/x", "b.vel"], 255, NO_SERVICE),
-        (["github", "pr", "list"], 1, "vel: github is not available yet\n"),
+        (["github", "pr", "list"], 1, "vel: run vel github inside an Velmora SSH session\n"),
     ],
 )
 def test_client_commands_fail_plainly_without_their_service(home, args, status, text):

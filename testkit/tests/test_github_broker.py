@@ -346,22 +346,23 @@ def test_an_unknown_capability_and_a_wrong_pin(world):
     assert world.git_requests() == []
 
 
-def test_an_approval_refusal_is_passed_on_and_never_waited_on(world):
+def test_an_approval_refusal_is_passed_on_and_its_first_sighting_is_not_waited_on(world):
     refusal = {"status": 403, "error": "github_approval_required", "message": "Choose 42 to let this through.",
                "request": "0123456789abcdef0123456789abcdef", "number": "42", "expires_in": 300}
     world.cloud.call("/_test/github/repo", {"repository": "o/r", "refuse": refusal})
     s = world.open("workspace")
-    status, reply = world.credential(s)
-    assert status == 403
-    assert reply == {"error": "github_approval_required", "message": "Choose 42 to let this through.",
-                     "request": "0123456789abcdef0123456789abcdef", "number": "42", "expires_in": 300,
-                     "effect": "known_no_effect"}
     # Without a terminal the helper shows the cloud's words as they are and stops git at once.
     host = world.url[len("https://"):]
     began = time.monotonic()
     r = world.helper("get", session=s, input="protocol=https\nhost=%s\npath=github.com/o/r.git\n\n" % host)
     assert (r.returncode, r.stdout, r.stderr) == (0, b"quit=1\n", b"Choose 42 to let this through.\n")
     assert time.monotonic() - began < 10
+    # The broker passes the refusal on; having seen the request before, it says so with "again".
+    status, reply = world.credential(s)
+    assert status == 403
+    assert reply == {"error": "github_approval_required", "message": "Choose 42 to let this through.",
+                     "request": "0123456789abcdef0123456789abcdef", "number": "42", "expires_in": 300,
+                     "again": True, "effect": "known_no_effect"}
 
 
 # ---- the front ----

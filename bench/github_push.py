@@ -1,0 +1,105 @@
+"""A team push of about 50 MB through the GitHub broker (which holds it whole on disk, then sends it) against
+the same push straight to the fake cloud's git path (git sending the ticket itself), in one run. Figures only;
+the goal is a broker throughput of at least 0.9 of the direct one.
+
+Both pushes run as the test user over TLS to loopback: through the broker (git -> broker, held on disk ->
+fake cloud -> git-http-backend) and directly (git -> fake cloud -> git-http-backend). Before each push the bare
+repository's branch is set back to its first commit, so every push sends the whole pack again. Each is run
+ROUNDS times, alternating, and the medians are compared.
+
+Run: VEL_BUILD=build /usr/bin/python3 bench/github_push.py [MB] [ROUNDS]
+"""
+import base64
+import hashlib
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit", "tests"))
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
+
+import test_github_broker as kit  # noqa: E402
+
+
+def signed_ticket(world, repository, actions):
+    """A ticket minted the way the device mints one: a challenge, then the signed POST."""
+    origin, context = world.cloud.url, world.cloud.context
+    key = Ed25519PrivateKey.from_private_bytes(kit.SEED)
+    base = "/api/devices/%s/" % kit.DEVICE
+    req = urllib.request.Request(origin + base + "challenge", data=b"{}", method="POST",
+                                 headers={"Content-Type": "application/json"})
+    ch = json.load(urllib.request.urlopen(req, context=context))
+    body = json.dumps({"v": 1, "repository": repository, "actions": actions, "account": None,
+                       "binding": {"source": "bench", "source_grant_revision": 1, "target_grant_id": "g1",
+                                   "target_grant_revision": 1, "policy_revision": 1}}).encode()
+    path = base + "code/github/ticket"
+    text = "\n".join(["vel-device-v1", origin, "POST", path, ch["challenge_id"], ch["challenge"],
+                      hashlib.sha256(body).hexdigest()])
+    sig = base64.urlsafe_b64encode(key.sign(text.encode())).rstrip(b"=").decode()
+    req = urllib.request.Request(origin + path, data=body, method="POST", headers={
+        "Content-Type": "application/json", "X-Vel-Challenge-Id": ch["challenge_id"],
+        "X-Vel-Challenge": ch["challenge"], "X-Vel-Signature": sig})
+    return json.load(urllib.request.urlopen(req, context=context))["ticket"]
+
+
+def main():
+    megabytes = int(sys.argv[1]) if len(sys.argv) > 1 else 50
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    world = kit.World()
+    try:
+        bare = world.make_repository("bench", "big")
+        first = kit.sh("git", "--git-dir", bare, "rev-parse", "main").strip()
+        world.cloud.call("/_test/github/repo", {"repository": "bench/big", "team": True})
+        s = world.open("full_access")
+        r, work = world.clone("https://github.com/bench/big", s, name="work")
+        assert r.returncode == 0, r.stderr
+        # The content to push: incompressible 1 MB files, one commit each.
+        for i in range(megabytes):
+            path = os.path.join(work, "file%d" % i)
+            with open(path, "wb") as f:
+                f.write(os.urandom(1 << 20))
+            world.user.chown(path)
+        run = lambda *a, session=s: world._run_in(list(a), work, session, None, None, 600)  # noqa: E731
+        assert run("git", "add", ".").returncode == 0
+        assert run("git", "commit", "-q", "-m", "bulk").returncode == 0
+        ticket = signed_ticket(world, "bench/big", ["read", "push"])
+        direct_url = world.cloud.url + "/api/devices/%s/code/github/git/bench/big" % kit.DEVICE
+        direct = ["git", "-c", "http.extraHeader=Authorization: Bearer " + ticket, "-c",
+                  "http.sslCAInfo=" + world.cert, "-c", "http.proxy=", "-c", "http.postBuffer=104857600"]
+
+        def timed(argv, session):
+            kit.sh("git", "--git-dir", bare, "update-ref", "refs/heads/main", first)
+            start = time.monotonic()
+            r = run(*argv, session=session)
+            took = time.monotonic() - start
+            if r.returncode != 0:
+                raise RuntimeError(r.stderr.decode())
+            return took
+
+        via_broker = ["git", "push", "-q", "--force", "origin", "HEAD:main"]
+        straight = direct + ["push", "-q", "--force", direct_url, "HEAD:main"]
+        timed(via_broker, s)  # warm both paths once
+        timed(straight, None)
+        broker, plain = [], []
+        for _ in range(rounds):
+            broker.append(timed(via_broker, s))
+            plain.append(timed(straight, None))
+        pushes = [p for p in world.git_requests("git-receive-pack") if p["method"] == "POST"]
+        b, d = statistics.median(broker), statistics.median(plain)
+        print("push: %d MB in %d files of 1 MB, held whole by the broker (team ticket)" % (megabytes, megabytes))
+        print("push through the broker: median %.3f s (%s)" % (b, " ".join("%.3f" % x for x in broker)))
+        print("push straight to the cloud: median %.3f s (%s)" % (d, " ".join("%.3f" % x for x in plain)))
+        print("broker throughput / direct throughput: %.2f (goal >= 0.90)" % (d / b))
+        print("receive-pack POSTs seen by the cloud: %d (expected %d)" % (len(pushes), 2 * (rounds + 1)))
+    finally:
+        world.close()
+
+
+if __name__ == "__main__":
+    main()
