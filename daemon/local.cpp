@@ -21,6 +21,8 @@
 
 #include "daemon/daemonlog.h"
 #include "daemon/discovery/loopback.h"
+#include "daemon/models_api.h"
+#include "daemon/ssh/models.h"
 #include "lib/base/tasks.h"
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/openssh.h"
@@ -129,6 +131,7 @@ struct Local::Impl {
   LocalTimes times;
   RE2 path{kPagePath};
   std::unique_ptr<net::ProxyTransport> transport;  // the page transport; its dialler opens streams to peers
+  std::unique_ptr<Models> models;                  // the models API, the chat page and the models transport
   Context life = Context::Background();            // ends with the gateway: its connection tasks stop
   Canceler endLife;
   TaskGroup openTasks;  // the connection tasks, joined at the end
@@ -154,12 +157,17 @@ struct Local::Impl {
       dial = [this](const Context& ctx, const std::string& address) { return stream(ctx, address); };
     }
     transport = std::make_unique<net::ProxyTransport>(std::move(dial));
+    models =
+        std::make_unique<Models>(o, device, [this](const Context& ctx, const std::string& key, bool listing) {
+          return stream(ctx, key, listing);
+        });
     auto [c, cancel] = WithCancel(Context::Background());
     life = c;
     endLife = cancel;
   }
 
   ~Impl() {
+    models.reset();
     endLife();
     std::vector<std::shared_ptr<PageConn>> all;
     {
@@ -176,7 +184,9 @@ struct Local::Impl {
   }
 
   // Peer streams.
-  Result<std::unique_ptr<net::Conn>> stream(const Context& ctx, const std::string& address);
+  // `listing`: a model-list fetch, which takes no permit (the listing marker).
+  Result<std::unique_ptr<net::Conn>> stream(const Context& ctx, const std::string& address,
+                                            bool listing = false);
   bool take(PageConn& pc, const Context& ctx);
   void open(const std::string& key, const std::string& alias, std::shared_ptr<PageConn> pc);
   Result<std::shared_ptr<ssh::Connection>> connect(const std::string& alias, const std::string& app,
@@ -331,12 +341,10 @@ struct Local::Impl {
     bool entryHost = host == "localhost:" + e || host == "127.0.0.1:" + e || host == "[::1]:" + e;
     if (entryHost && r.path.size() > 3 && r.path.starts_with("/v1/") &&
         !pagePath(Lower(r.path), nullptr, nullptr)) {
-      return PlainText(w, 501, "vel: the models API is not part of this build");
+      return models->serveModels(w, r);
     }
     if (host == "localhost:" + e) return enter(w, r);
-    if (host == "127.0.0.1:" + e && r.path == "/" && r.method == "GET") {
-      return PlainText(w, 501, "vel: the chat page is not part of this build");
-    }
+    if (host == "127.0.0.1:" + e && r.path == "/" && r.method == "GET") return models->try_(w, r);
     std::string page;
     if (host.starts_with("127.0.0.1:")) {
       if (auto p = Canonical(std::string_view(host).substr(10), first, last)) page = pageAt(*p);
@@ -353,8 +361,6 @@ struct Local::Impl {
 
   void Serve(const Context& ctx);
 };
-
-namespace {
 
 // HTML escaping of names and texts taken from outside.
 std::string Escape(std::string_view s) {
@@ -384,10 +390,12 @@ std::string Escape(std::string_view s) {
 }
 
 // The product's logo: a rounded mark, inlined so that the page needs nothing else.
-constexpr std::string_view kLogo =
+const std::string_view kLogo =
     "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 28 28'%3E%3Crect width='28' "
     "height='28' rx='7' fill='%231f2937'/%3E%3Cpath d='M7 8l7 13 7-13' fill='none' stroke='%23fff' "
     "stroke-width='3' stroke-linecap='round' stroke-linejoin='round'/%3E%3C/svg%3E";
+
+namespace {
 
 constexpr std::string_view kTryAgain = "<a class=\"button\" href=\"\" autofocus>Try again</a>";
 
@@ -933,12 +941,13 @@ void Local::Impl::released(const std::shared_ptr<PageConn>& pc) {
   if (--pc->streams == 0 && pc->client) pc->idleSince = Clock::now();
 }
 
-Result<std::unique_ptr<net::Conn>> Local::Impl::stream(const Context& ctx, const std::string& address) {
+Result<std::unique_ptr<net::Conn>> Local::Impl::stream(const Context& ctx, const std::string& address,
+                                                       bool listing) {
   auto colon = address.rfind(':');
   std::string alias = address.substr(0, colon), port = address.substr(colon + 1);
-  // Page keys only: the models channel comes with the models API, which this build does not have.
+  bool models = colon != std::string::npos && port == "models";
   auto remote = colon == std::string::npos ? std::nullopt : Canonical(port, 1, 65535);
-  if (!remote) return fail(Error("vel: " + address + " is not a page"));
+  if (!remote && !models) return fail(Error("vel: " + address + " is not a page"));
   for (int attempt = 0;; ++attempt) {
     auto lease = o.GetLease();
     if (!lease) return fail(lease.error());
@@ -974,14 +983,19 @@ Result<std::unique_ptr<net::Conn>> Local::Impl::stream(const Context& ctx, const
     Error e;
     bool refusal = false;
     if (!connectErr) {
-      if (!take(*pc, ctx)) {
+      if (!listing && !take(*pc, ctx)) {
         e = ctx.done() ? ContextError(ctx) : Error("the page's connection ended");
       } else {
-        int p = *remote;
+        // A models key opens the peer's models channel (no extra data; its requests are all refused), a
+        // page key a forwarded TCP stream to the port on the peer's own loopback.
         ssh::OpenRefusal why;
-        auto ch = client->open(ctx, "direct-tcpip",
-                               ssh::TcpipOpen{"localhost", uint32_t(p), "127.0.0.1", 0}.Encode(), &why);
-        auto giveBack = [pc] {
+        auto ch = models ? client->open(ctx, kModelsChannel, {}, &why)
+                         : client->open(
+                               ctx, "direct-tcpip",
+                               ssh::TcpipOpen{"localhost", uint32_t(*remote), "127.0.0.1", 0}.Encode(), &why);
+        if (ch && models) (*ch)->refuse_requests();
+        auto giveBack = [pc, listing] {
+          if (listing) return;
           std::lock_guard lk(pc->smu);
           ++pc->permits;
           pc->scv.notify_all();

@@ -301,12 +301,13 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     if (!SafeHeader(h)) return fail(Error("proxy: invalid header " + h.name, kProtocol));
     head += h.name + ": " + h.value + "\r\n";
   }
-  bool chunked = in.chunked;
-  bool has_body = chunked || (in.content_length && *in.content_length > 0);
+  bool chunked = !out.body && in.chunked;
+  std::optional<uint64_t> length = out.body ? std::optional<uint64_t>(out.body->size()) : in.content_length;
+  bool has_body = chunked || (length && *length > 0);
   if (chunked) {
     head += "Transfer-Encoding: chunked\r\n";
-  } else if (in.content_length) {
-    head += "Content-Length: " + std::to_string(*in.content_length) + "\r\n";
+  } else if (length) {
+    head += "Content-Length: " + std::to_string(*length) + "\r\n";
   }
   head += "\r\n";
   bool head_request = out.method == "HEAD";
@@ -347,7 +348,9 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
       }
       return give_up(r.error());
     }
-    if (has_body) {
+    if (has_body && out.body) {
+      if (auto r = conn->Write(ctx, *out.body); !r) return give_up(r.error());
+    } else if (has_body) {
       char buf[kChunk];
       bool prefix = !out.body_prefix.empty();
       for (;;) {

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/base/context.h"
@@ -56,6 +57,9 @@ struct ProxyRequest {
   Headers headers;
   // Bytes of the body that the caller has already read from the incoming request; they are sent first.
   std::string body_prefix;
+  // The whole body to send in place of the incoming request's (which the caller has read), with its own
+  // Content-Length; `body_prefix` is then unused.
+  std::optional<std::string> body = std::nullopt;
 };
 
 // What became of one forwarded request.
