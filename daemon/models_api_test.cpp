@@ -75,7 +75,11 @@ class CountingOpener : public Opener {
   Result<void> SavePages(const std::vector<Page>&) override { return {}; }
   std::vector<Service> Services() override {
     ++calls;
+    int now = ++inside;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
     std::this_thread::sleep_for(slow);
+    --inside;
     Service s;
     s.Name = "ollama";
     s.Addr = "127.0.0.1:11434";
@@ -83,6 +87,7 @@ class CountingOpener : public Opener {
     return {s};
   }
   std::atomic<int> calls{0};
+  std::atomic<int> inside{0}, most{0};  // rebuilds running now, and at most at once
   Duration slow = 0ms;
   std::vector<std::string> peers;
 };
@@ -102,20 +107,28 @@ TEST(ModelsReach, CachedForItsAgeAndRebuiltOnceForConcurrentRefreshes) {
   std::this_thread::sleep_for(350ms);
   EXPECT_EQ(m.reach(false)[0].model.ID, "m2");  // too old: rebuilt
 
-  // Callers that ask for a refresh at the same time share one rebuild that began after they did.
+  // Callers that find the list too old at the same time share one rebuild.
+  std::this_thread::sleep_for(350ms);
   o.slow = 200ms;
   std::vector<std::thread> ts;
   std::atomic<int> sawNew{0};
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&] {
-      if (m.reach(true)[0].model.ID == "m3") ++sawNew;
+      if (m.reach(false)[0].model.ID == "m3") ++sawNew;
     });
   }
   for (auto& th : ts) th.join();
   EXPECT_EQ(o.calls.load(), 3);
   EXPECT_EQ(sawNew.load(), 4);
-  // A later refresh does not count a list built before it began.
-  EXPECT_EQ(m.reach(true)[0].model.ID, "m4");
+  // A refresh does not take a list whose building began before it did, however young; refreshes that
+  // overlap are made one after the other.
+  ts.clear();
+  for (int i = 0; i < 3; ++i) ts.emplace_back([&] { (void)m.reach(true); });
+  for (auto& th : ts) th.join();
+  EXPECT_GE(o.calls.load(), 4);
+  EXPECT_EQ(o.most.load(), 1);
+  int before = o.calls.load();
+  EXPECT_EQ(m.reach(true)[0].model.ID, "m" + std::to_string(before + 1));
 }
 
 // A peer's answer to the listing, served over a socket pair.

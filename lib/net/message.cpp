@@ -84,13 +84,16 @@ struct MessageReader::Impl {
     if (p.is_done() || n == 0) return size_t{0};
     p.get().body().data = out;
     p.get().body().size = n;
-    error_code ec;
-    bhttp::read(stream, buf, p, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    size_t got = n - p.get().body().size;
-    if (ec) return fail(failure(ec, "read body"));
-    if (got == 0 && !p.is_done()) return fail(Error("read body: no progress", kProtocol));
-    return got;
+    // What has arrived is handed out at once (a streamed answer is relayed piece by piece); only a read
+    // that brought framing alone (a chunk's size line) waits for more.
+    for (;;) {
+      error_code ec;
+      bhttp::read_some(stream, buf, p, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = n - p.get().body().size;
+      if (ec) return fail(failure(ec, "read body"));
+      if (got > 0 || p.is_done()) return got;
+    }
   }
 };
 

@@ -51,8 +51,8 @@ class MessageReader {
   Result<RequestHead> ReadRequestHead();
   // Interim (1xx) responses are skipped. `noBody`: the response to a HEAD request.
   Result<ResponseHead> ReadResponseHead(bool noBody = false);
-  // Up to n bytes of the current message's body; 0 once the body is complete. A source that ends before the
-  // body is complete is an error (kEOF), as is malformed chunked coding.
+  // Up to n bytes of the current message's body, as soon as any have arrived; 0 once the body is complete. A
+  // source that ends before the body is complete is an error (kEOF), as is malformed chunked coding.
   Result<size_t> ReadBody(char* buf, size_t n);
 
  private:

@@ -102,6 +102,28 @@ TEST(MessageReader, ResponsesSkipInterimAndReportTheirFraming) {
   EXPECT_EQ(*body(l), "no");
 }
 
+// A streamed answer is handed out piece by piece: a body read returns what has arrived and does not ask the
+// source for more (which would wait for the next piece of a live stream).
+TEST(MessageReader, BodyPiecesAreHandedOutAsTheyArrive) {
+  for (std::string framing : {"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "\r\nhello"}) {
+    std::string first = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n" + framing;
+    int reads = 0;
+    MessageReader r(
+        [&](char* b, size_t n) -> Result<size_t> {
+          if (++reads > 1) return fail(Error("the source was asked again before the piece was handed out"));
+          EXPECT_GE(n, first.size());
+          std::memcpy(b, first.data(), first.size());
+          return first.size();
+        },
+        4096);
+    ASSERT_TRUE(r.ReadResponseHead());
+    char buf[4096];
+    auto n = r.ReadBody(buf, sizeof buf);
+    ASSERT_TRUE(n) << framing << n.error().message();
+    EXPECT_EQ(std::string(buf, *n), "hello");
+  }
+}
+
 TEST(StatusText, StandardPhrases) {
   EXPECT_EQ(StatusText(200), "OK");
   EXPECT_EQ(StatusText(404), "Not Found");

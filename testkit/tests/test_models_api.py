@@ -261,6 +261,7 @@ def test_a_streamed_chat_passes_each_chunk_on_while_the_server_holds_the_rest(wo
     try:
         for want in ["hello", " from ", model]:
             line = json.loads(p.stdout.readline())
+            assert "content" in line, line
             got.append(line["content"])
             assert line["content"] == want
             # The client has this chunk while the server has sent nothing after it.

@@ -1,0 +1,133 @@
+"""Streamed completions through the gateway's models API: a fake model server streams 256 chunks, each stamped
+with the moment it was written; the client notes when each arrives. Time to first chunk and per-chunk delivery
+(arrival minus writing) at p50 and p99, straight to the server, through the gateway to a model on this computer,
+and through the gateway and a peer's models channel over SSH (the real gateway and models channel of the
+`modelsgw` test tool), printed as ratios to the direct road. Usage: models_stream.py RUNS"""
+
+import http.server
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit"))
+import velkit  # noqa: E402
+
+CHUNKS = 256
+GAP = 0.0005  # seconds between chunks, so that each goes out on its own
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for _ in range(CHUNKS):
+            data = b'data: {"choices":[{"delta":{"content":"%d"}}]}\n\n' % time.monotonic_ns()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.flush()
+            time.sleep(GAP)
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+
+def one(port, host, model):
+    body = json.dumps({"model": model, "stream": True, "messages": [{"role": "user", "content": "hi"}]}).encode()
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    start = time.monotonic_ns()
+    s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
+              b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (host.encode(), len(body), body))
+    first, lags, buf = None, [], b""
+    while len(lags) < CHUNKS:
+        piece = s.recv(65536)
+        now = time.monotonic_ns()
+        if not piece:
+            break
+        buf += piece
+        while True:
+            at = buf.find(b"data: ")
+            end = buf.find(b"\n\n", at)
+            if at < 0 or end < 0:
+                break
+            sent = int(json.loads(buf[at + 6:end])["choices"][0]["delta"]["content"])
+            buf = buf[end + 2:]
+            if first is None:
+                first = now - start
+            lags.append(now - sent)
+    s.close()
+    if len(lags) != CHUNKS:
+        raise RuntimeError("%d chunks of %d arrived" % (len(lags), CHUNKS))
+    return first, lags
+
+
+def pct(xs, p):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(len(xs) * p))]
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+    local = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    peer = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    for srv in (local, peer):
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        entry = s.getsockname()[1]
+
+    def svc(srv, model):
+        port = srv.server_address[1]
+        return {"port": port, "name": "bench", "addr": "127.0.0.1:%d" % port, "models": [{"id": model, "chat": True}]}
+
+    conf = {"entry": str(entry),
+            "self": {"device_id": "dev-a", "alias": "a", "name": "A", "services": [svc(local, "here")]},
+            "peers": [{"device_id": "dev-b", "alias": "b", "name": "B", "services": [svc(peer, "there")]}]}
+    d = tempfile.mkdtemp(prefix="modelsbench-")
+    path = os.path.join(d, "conf.json")
+    with open(path, "w") as f:
+        json.dump(conf, f)
+    gw = subprocess.Popen([velkit.binary("modelsgw"), path], stdin=subprocess.PIPE)
+    try:
+        velkit.poll(lambda: socket.create_connection(("127.0.0.1", entry)).close() is None, 10)
+        roads = {
+            "direct": (local.server_address[1], "localhost:%d" % local.server_address[1], "here"),
+            "gateway (local model)": (entry, "127.0.0.1:%d" % entry, "here"),
+            "gateway and B (peer model)": (entry, "127.0.0.1:%d" % entry, "there"),
+        }
+        for road in roads.values():  # warm up: the model list, the SSH connection
+            one(*road)
+        firsts = {k: [] for k in roads}
+        lags = {k: [] for k in roads}
+        for _ in range(runs):
+            for name, road in roads.items():
+                f, l = one(*road)
+                firsts[name].append(f)
+                lags[name].extend(l)
+    finally:
+        gw.stdin.close()
+        gw.wait(timeout=20)
+    base = "direct"
+    print("%d streams of %d chunks per road; times in microseconds, ratios to direct" % (runs, CHUNKS))
+    print("%-28s %12s %12s %12s %12s" % ("road", "first p50", "first p99", "chunk p50", "chunk p99"))
+    for name in roads:
+        row = [pct(firsts[name], 0.5), pct(firsts[name], 0.99), pct(lags[name], 0.5), pct(lags[name], 0.99)]
+        ref = [pct(firsts[base], 0.5), pct(firsts[base], 0.99), pct(lags[base], 0.5), pct(lags[base], 0.99)]
+        print("%-28s %s" % (name, " ".join("%7.0f %4.2fx" % (v / 1000, v / r) for v, r in zip(row, ref))))
+    print("chunk delivery mean (us): " + ", ".join("%s %.0f" % (k, statistics.mean(v) / 1000) for k, v in lags.items()))
+
+
+if __name__ == "__main__":
+    main()
