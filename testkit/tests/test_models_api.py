@@ -5,12 +5,14 @@ What discovery would report comes from the tool's configuration file, which a te
 The model servers are the fakes below: OpenAI-style servers on 127.0.0.1 that record what reaches them and
 send each streamed chunk only when the test lets them."""
 
+import base64
 import http.client
 import http.server
 import json
 import os
 import random
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -78,8 +80,11 @@ class ModelServer:
                 server.seen.append((self.path, self.headers.get("Host"), body))
                 model = body.get("model", "")
                 if self.path == "/v1/embeddings":
+                    vector = [0.5, 0.25]
+                    if body.get("encoding_format") == "base64":  # the openai package asks for this form
+                        vector = base64.b64encode(struct.pack("<%df" % len(vector), *vector)).decode()
                     return self.reply(200, {"object": "list", "model": model,
-                                            "data": [{"object": "embedding", "index": 0, "embedding": [0.5, 0.25]}],
+                                            "data": [{"object": "embedding", "index": 0, "embedding": vector}],
                                             "usage": {"prompt_tokens": 1, "total_tokens": 1}})
                 if self.path != "/v1/chat/completions":
                     return self.reply(404, {"error": {"message": "not here"}})
