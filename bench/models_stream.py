@@ -50,20 +50,33 @@ def one(port, host, model):
     start = time.monotonic_ns()
     s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
               b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (host.encode(), len(body), body))
-    first, lags, buf = None, [], b""
+    first, lags, raw, body, head = None, [], b"", b"", False
     while len(lags) < CHUNKS:
         piece = s.recv(65536)
         now = time.monotonic_ns()
         if not piece:
             break
-        buf += piece
-        while True:
-            at = buf.find(b"data: ")
-            end = buf.find(b"\n\n", at)
-            if at < 0 or end < 0:
+        raw += piece
+        if not head:
+            if b"\r\n\r\n" not in raw:
+                continue
+            raw = raw[raw.index(b"\r\n\r\n") + 4:]
+            head = True
+        while True:  # the body's chunked coding (the gateway frames pieces as they arrive)
+            eol = raw.find(b"\r\n")
+            if eol < 0:
                 break
-            sent = int(json.loads(buf[at + 6:end])["choices"][0]["delta"]["content"])
-            buf = buf[end + 2:]
+            size = int(raw[:eol], 16)
+            if len(raw) < eol + 2 + size + 2:
+                break
+            body += raw[eol + 2:eol + 2 + size]
+            raw = raw[eol + 2 + size + 2:]
+        while True:
+            end = body.find(b"\n\n")
+            if end < 0:
+                break
+            event, body = body[:end], body[end + 2:]
+            sent = int(json.loads(event[len(b"data: "):])["choices"][0]["delta"]["content"])
             if first is None:
                 first = now - start
             lags.append(now - sent)
@@ -101,7 +114,13 @@ def main():
         json.dump(conf, f)
     gw = subprocess.Popen([velkit.binary("modelsgw"), path], stdin=subprocess.PIPE)
     try:
-        velkit.poll(lambda: socket.create_connection(("127.0.0.1", entry)).close() is None, 10)
+        def up():
+            try:
+                socket.create_connection(("127.0.0.1", entry), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        velkit.poll(up, 10)
         roads = {
             "direct": (local.server_address[1], "localhost:%d" % local.server_address[1], "here"),
             "gateway (local model)": (entry, "127.0.0.1:%d" % entry, "here"),
