@@ -1,13 +1,13 @@
 // The chat page in Debian's Chromium through playwright-core, for test_models_api.py; prints one JSON object
 // of what it saw.
-//   node models_page.mjs NODE_MODULES PAGE_URL
+//   node models_page.mjs NODE_MODULES PAGE_URL EMPTY_PAGE_URL   (the second gateway has no chat model)
 import { createRequire } from 'node:module';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const [nodeModules, url] = process.argv.slice(2);
+const [nodeModules, url, emptyUrl] = process.argv.slice(2);
 const { chromium } = createRequire(path.join(nodeModules, '..', 'page.cjs'))('playwright-core');
 
 const profile = mkdtempSync(path.join(os.tmpdir(), 'vm-chat-'));
@@ -106,6 +106,14 @@ try {
   seen.logElements = await page.evaluate(() => document.querySelectorAll('#log i, #log b, #log img').length);
 
   seen.requests = requests.filter((u) => !u.startsWith('data:'));
+
+  // No chat model: an empty picker and a Send that stays disabled, whatever is typed.
+  await page.goto(emptyUrl);
+  seen.emptyOptions = await page.evaluate(() => document.querySelectorAll('#model option').length);
+  await page.fill('#ask', 'hi');
+  await page.press('#ask', 'Enter');
+  seen.emptySendDisabled = await page.evaluate(() => document.getElementById('send').disabled);
+  seen.emptyEntries = await entries();
   seen.violations = violations;
 } finally {
   await browser.close();

@@ -445,14 +445,16 @@ def test_the_chat_page_in_chromium():
     w = World([("thinker", True), ("cutter", True), ("cutearly", True), ("llama3", True), ("failing", True),
                ("nomic-embed", False)],
               [("<b>x</b>", True), ("llama3", True), ("emb", False)], b_name="Mac <i>B</i>", gated=False)
+    empty = World([("nomic-embed", False)], [("emb", False)], gated=False)
     try:
         url = "http://127.0.0.1:%d/" % w.gw.entry
-        p = subprocess.run([NODE, os.path.join(HERE, "models_page.mjs"), node_modules(), url],
-                           capture_output=True, text=True, timeout=240)
+        p = subprocess.run([NODE, os.path.join(HERE, "models_page.mjs"), node_modules(), url,
+                            "http://127.0.0.1:%d/" % empty.gw.entry], capture_output=True, text=True, timeout=240)
         assert p.returncode == 0, p.stderr
         seen = json.loads(p.stdout.splitlines()[-1])
     finally:
         w.close()
+        empty.close()
     assert seen["status"] == 200
     # The policy admits exactly the page's one script, and nothing was fetched from anywhere else.
     assert seen["scriptCount"] == 1
@@ -514,3 +516,5 @@ def test_the_chat_page_in_chromium():
         {"cls": "it", "text": 'No machine this computer reaches has the model "nope<i>".', "hidden": False},
     ]
     assert seen["logElements"] == 0
+    assert seen["emptyOptions"] == 0 and seen["emptySendDisabled"] is True and seen["emptyEntries"] == []
+    assert empty.a.seen == [] and empty.b.seen == []
