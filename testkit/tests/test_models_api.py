@@ -333,6 +333,45 @@ def test_a_model_added_on_a_peer_is_found_by_the_refresh(world):
     assert got == {"content": "hello from fresh", "model": "fresh"}
 
 
+def test_a_model_list_fetch_gets_a_stream_while_every_model_permit_is_taken(world):
+    gw, a, b = world
+    sdk(gw, "chat", "qwen")  # the list is cached and the SSH connection to mac-b is up
+    body = json.dumps({"model": "qwen", "stream": True, "messages": []}).encode()
+    held = []
+    try:
+        for _ in range(29):  # every permit of the models connection
+            s = socket.create_connection(("127.0.0.1", gw.entry), timeout=30)
+            s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: "
+                      b"application/json\r\nContent-Length: %d\r\n\r\n%s" % (gw.entry, len(body), body))
+            got = b""
+            while b"hello" not in got:
+                got += s.recv(4096)
+            held.append(s)
+        conf = gw.conf
+        conf["peers"][0]["services"][0]["models"].append({"id": "fresh", "chat": True})
+        gw.write(conf)
+        result = {}
+
+        def ask():
+            result["r"] = gw.request("POST", "/v1/chat/completions",
+                                     json.dumps({"model": "fresh", "messages": []}).encode())
+        t = threading.Thread(target=ask)
+        t.start()
+        # Longer than a model-list fetch may take: one that waited for a permit would have given up, and the
+        # request would have been answered 404 by now. The request itself waits for a permit.
+        time.sleep(4)
+        assert t.is_alive() and "r" not in result
+        for _ in range(2 * 29):
+            b.release()
+        t.join(30)
+        status, _, data = result["r"]
+        assert status == 200, data
+        assert json.loads(data)["choices"][0]["message"]["content"] == "hello from fresh"
+    finally:
+        for s in held:
+            s.close()
+
+
 def test_a_base_url_ending_in_v1_v1(world):
     gw, a, b = world
     [got] = sdk(gw, "chat", "qwen", base=gw.base("/v1/v1"))
