@@ -444,12 +444,15 @@ def test_bad_input(world):
     t = threading.Thread(target=pour)
     t.start()
     reply = b""
-    while b"\r\n\r\n" not in reply or not reply.endswith(b"}\n"):
-        piece = s.recv(65536)
-        if not piece:
-            break
-        reply += piece
-    s.shutdown(socket.SHUT_RDWR)
+    try:
+        while b"\r\n\r\n" not in reply or not reply.endswith(b"}\n"):
+            piece = s.recv(65536)
+            if not piece:
+                break
+            reply += piece
+        s.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass  # the gateway may end the connection while the rest of the body is still on its way
     t.join()
     s.close()
     assert reply.startswith(b"HTTP/1.1 413 "), reply[:200]
