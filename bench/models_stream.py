@@ -24,6 +24,7 @@ GAP = 0.0005  # seconds between chunks, so that each goes out on its own
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # as model servers do (Go's net package, for one, sets TCP_NODELAY)
 
     def log_message(self, *args):
         pass
@@ -92,22 +93,26 @@ def pct(xs, p):
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 20
-    local = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    peer = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    for srv in (local, peer):
+    if sys.argv[1:2] == ["serve"]:  # a model server of its own, in a process apart from the client's
+        srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        print(srv.server_address[1], flush=True)
         threading.Thread(target=srv.serve_forever, daemon=True).start()
+        sys.stdin.read()
+        return
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+    servers = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    local_port, peer_port = (int(s.stdout.readline()) for s in servers)
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         entry = s.getsockname()[1]
 
-    def svc(srv, model):
-        port = srv.server_address[1]
+    def svc(port, model):
         return {"port": port, "name": "bench", "addr": "127.0.0.1:%d" % port, "models": [{"id": model, "chat": True}]}
 
     conf = {"entry": str(entry),
-            "self": {"device_id": "dev-a", "alias": "a", "name": "A", "services": [svc(local, "here")]},
-            "peers": [{"device_id": "dev-b", "alias": "b", "name": "B", "services": [svc(peer, "there")]}]}
+            "self": {"device_id": "dev-a", "alias": "a", "name": "A", "services": [svc(local_port, "here")]},
+            "peers": [{"device_id": "dev-b", "alias": "b", "name": "B", "services": [svc(peer_port, "there")]}]}
     d = tempfile.mkdtemp(prefix="modelsbench-")
     path = os.path.join(d, "conf.json")
     with open(path, "w") as f:
@@ -122,7 +127,7 @@ def main():
                 return False
         velkit.poll(up, 10)
         roads = {
-            "direct": (local.server_address[1], "localhost:%d" % local.server_address[1], "here"),
+            "direct": (local_port, "localhost:%d" % local_port, "here"),
             "gateway (local model)": (entry, "127.0.0.1:%d" % entry, "here"),
             "gateway and B (peer model)": (entry, "127.0.0.1:%d" % entry, "there"),
         }
@@ -138,6 +143,9 @@ def main():
     finally:
         gw.stdin.close()
         gw.wait(timeout=20)
+        for srv in servers:
+            srv.stdin.close()
+            srv.wait(timeout=20)
     base = "direct"
     print("%d streams of %d chunks per road; times in microseconds, ratios to direct" % (runs, CHUNKS))
     print("%-28s %12s %12s %12s %12s" % ("road", "first p50", "first p99", "chunk p50", "chunk p99"))
