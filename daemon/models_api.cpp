@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "daemon/discovery/loopback.h"
 #include "daemon/ssh/models.h"
 #include "lib/base/text.h"
 #include "lib/crypto/crypto.h"
