@@ -126,8 +126,8 @@ class ModelServer:
                 for i, p in enumerate(pieces):
                     if i > 0 and server.gated and not server.gate.acquire(timeout=20):
                         return
+                    server.sent = i + 1  # counted before it goes out, so a client never sees more than this
                     self.chunk(model, {"content": p})
-                    server.sent = i + 1
                 self.chunk(model, {}, "length" if model.startswith("cut") else "stop")
                 self.raw(b"data: [DONE]\n\n")
                 self.raw(b"")
