@@ -390,9 +390,9 @@ Result<void> Log::open() {
     {
       std::lock_guard s(syncMu_);
       file_ = std::move(file);
-      written_.size = size_;
-      written_.lines = lines_;
-      durable_ = written_;
+      queued_.size = size_;
+      queued_.lines = lines_;
+      durable_ = queued_;
     }
 
     std::vector<OpenVisit> left;
@@ -583,7 +583,7 @@ Result<uint64_t> Log::write(Record& r, std::string& line) {
       bool unsettled;
       {
         std::lock_guard s(syncMu_);
-        unsettled = syncing_ || written_.seq > durable_.seq;
+        unsettled = syncing_ || queued_.seq > durable_.seq;
       }
       if (unsettled) {
         // The old file's lines settle before it stops being the current file; a refusal there renumbers.
@@ -595,9 +595,9 @@ Result<uint64_t> Log::write(Record& r, std::string& line) {
       {
         std::lock_guard s(syncMu_);
         file_ = std::make_shared<Fd>(std::move(*f));
-        written_.size = 0;
-        written_.lines = 0;
-        durable_ = written_;
+        queued_.size = 0;
+        queued_.lines = 0;
+        durable_ = queued_;
       }
       files_.push_back(r.N);
       index_[r.N].loaded = true;
@@ -606,22 +606,15 @@ Result<uint64_t> Log::write(Record& r, std::string& line) {
     }
     while (total_ + L > opts_.totalSize && files_.size() > 1) remove();
 
-    if (int e = env_.Write(file_->get(), line)) {
-      // Cut the file back so the record leaves no trace. When even that fails, close the log: the next
-      // opening cuts the file there before anything follows.
-      if (env_.Truncate(file_->get(), static_cast<off_t>(size_)) != 0) {
-        cutAt_ = {files_.back(), size_};
-        closeLocked();
-      }
-      return fail(Error::Sys("write", e));
-    }
+    // The line joins the file's unwritten tail; the next sync writes the whole tail with one write.
     lines_ += 1;
     size_ += L;
     total_ += L;
     index_[files_.back()].ends.push_back(size_);
     std::lock_guard s(syncMu_);
-    written_ = {written_.seq + 1, size_, lines_};
-    return written_.seq;
+    tail_ += line;
+    queued_ = {queued_.seq + 1, size_, lines_};
+    return queued_.seq;
   }
 }
 
@@ -636,8 +629,9 @@ bool Log::refuseLocked() {
   Error err = std::move(*broken_);
   broken_.reset();
   bool cut = true;
-  if (written_.seq > durable_.seq) {
-    refused_.push_back({durable_.seq + 1, written_.seq, err});
+  if (queued_.seq > durable_.seq) {
+    refused_.push_back({durable_.seq + 1, queued_.seq, err});
+    tail_.clear();
     if (env_.Truncate(file_->get(), static_cast<off_t>(durable_.size)) != 0) {
       cutAt_ = {files_.back(), durable_.size};
       cut = false;
@@ -646,8 +640,8 @@ bool Log::refuseLocked() {
     size_ = durable_.size;
     lines_ = durable_.lines;
     index_[files_.back()].ends.resize(static_cast<size_t>(lines_));
-    durable_.seq = written_.seq;
-    written_ = durable_;
+    durable_.seq = queued_.seq;
+    queued_ = durable_;
     renumbered();
   }
   synced_.notify_all();
@@ -667,17 +661,25 @@ Result<void> Log::settleBroken() {
 
 void Log::runSync(std::unique_lock<std::mutex>& s) {
   syncing_ = true;
-  const Mark target = written_;
+  const Mark target = queued_;
   const std::shared_ptr<Fd> f = file_;
+  // The tail moves to the sync's own buffer, whose spent capacity the next tail takes over.
+  writing_.clear();
+  writing_.swap(tail_);
   s.unlock();
-  const int e = env_.Sync(f->get());
+  std::string_view step = "write";
+  int e = env_.Write(f->get(), writing_);
+  if (e == 0) {
+    step = "sync";
+    e = env_.Sync(f->get());
+  }
   s.lock();
   syncing_ = false;
   if (e == 0) {
     durable_ = target;
     wakeLocked();
   } else {
-    broken_ = Error::Sys("sync", e);
+    broken_ = Error::Sys(step, e);
   }
   synced_.notify_all();
 }
@@ -687,7 +689,7 @@ Result<void> Log::syncAll(uint64_t seq) {
   synced_.wait(s, [&] { return !syncing_; });
   bool cut = true;
   if (broken_) cut = refuseLocked();
-  if (cut && written_.seq > durable_.seq) {
+  if (cut && queued_.seq > durable_.seq) {
     runSync(s);
     if (broken_) cut = refuseLocked();
   }
@@ -911,9 +913,9 @@ Result<void> Log::renew() {
   renumbered();
   std::lock_guard s(syncMu_);
   file_ = std::make_shared<Fd>(std::move(*f));
-  written_.size = 0;
-  written_.lines = 0;
-  durable_ = written_;
+  queued_.size = 0;
+  queued_.lines = 0;
+  durable_ = queued_;
   return {};
 }
 

@@ -341,7 +341,9 @@ class Log : public ActivityLog, public VisitLog {
   // after mu_ when both are held; mu_ is never taken while it is held.
   mutable std::mutex syncMu_;
   std::condition_variable synced_;  // a sync ended
-  Mark written_;                    // through the last line written to the current file
+  Mark queued_;                     // through the last line handed over (in the file or in tail_)
+  std::string tail_;                // the lines handed over since the last sync took the tail, unwritten
+  std::string writing_;             // the tail the running sync writes (only that sync touches it)
   Mark durable_;                    // through the last line settled: synced, or refused by a failed sync
   bool syncing_ = false;            // a sync is running (with syncMu_ released)
   std::optional<Error> broken_;     // a failed sync whose lines are not yet refused
