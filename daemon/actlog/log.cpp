@@ -645,7 +645,39 @@ bool Log::refuseLocked() {
     renumbered();
   }
   synced_.notify_all();
+  for (Waiter* w : release()) wakeWaiter(*w);
   return cut;
+}
+
+std::vector<Log::Waiter*> Log::release() {
+  std::vector<Waiter*> out;
+  Waiter* lead = nullptr;
+  std::erase_if(waiters_, [&](Waiter* w) {
+    if (w->seq <= durable_.seq) {
+      w->next = Waiter::kSettled;
+      w->out = outcome(w->seq);
+      out.push_back(w);
+      return true;
+    }
+    if (!lead || w->seq < lead->seq) lead = w;
+    return false;
+  });
+  // Lines wait for a sync that nobody runs: the first of their appenders leads it. After a failed sync its
+  // own leader refuses the lines first.
+  if (lead && !syncing_ && !broken_ && queued_.seq > durable_.seq) {
+    std::erase(waiters_, lead);
+    lead->next = Waiter::kLead;
+    out.insert(out.begin(), lead);  // woken first: the disk waits for it
+  }
+  return out;
+}
+
+void Log::wakeWaiter(Waiter& w) {
+  // The waiter leaves (and its state goes) once it sees the new state, so it is set and signalled under the
+  // waiter's own mutex.
+  std::lock_guard g(w.m);
+  w.state = w.next;
+  w.cv.notify_one();
 }
 
 Result<void> Log::settleBroken() {
@@ -682,6 +714,14 @@ void Log::runSync(std::unique_lock<std::mutex>& s) {
     broken_ = Error::Sys(step, e);
   }
   synced_.notify_all();
+  // Only the appenders whose lines settled, and the one that leads the next sync, are woken; the wake-ups
+  // happen outside syncMu_ so that appenders handing lines over are not held up by them.
+  std::vector<Waiter*> wake = release();
+  if (!wake.empty()) {
+    s.unlock();
+    for (Waiter* w : wake) wakeWaiter(*w);
+    s.lock();
+  }
 }
 
 Result<void> Log::syncAll(uint64_t seq) {
@@ -704,7 +744,17 @@ Result<void> Log::waitDurable(uint64_t seq) {
   for (;;) {
     if (durable_.seq >= seq) return outcome(seq);
     if (syncing_) {
-      synced_.wait(s);
+      // Asleep until the line settles, or until this appender is to lead the next sync.
+      Waiter me;
+      me.seq = seq;
+      waiters_.push_back(&me);
+      s.unlock();
+      {
+        std::unique_lock g(me.m);
+        me.cv.wait(g, [&] { return me.state != Waiter::kWaiting; });
+      }
+      if (me.state == Waiter::kSettled) return std::move(me.out);
+      s.lock();
     } else if (broken_) {
       // Refusing cuts the file and renumbers, which needs the log's own lock.
       s.unlock();

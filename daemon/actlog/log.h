@@ -243,6 +243,17 @@ class Log : public ActivityLog, public VisitLog {
     Result<uint64_t> seq = uint64_t(0);
     std::condition_variable cv;
   };
+  // An appender asleep in waitDurable until its line settles (synced, or refused by a failed sync) or until
+  // it is to lead the next sync. `seq`, `next` and `out` are under syncMu_, `state` under `m`.
+  struct Waiter {
+    enum State { kWaiting, kSettled, kLead };
+    uint64_t seq = 0;
+    State next = kWaiting;
+    State state = kWaiting;
+    Result<void> out;
+    std::mutex m;
+    std::condition_variable cv;
+  };
   // The part of one file that a frame takes, worked out under the lock and read outside it.
   struct FramePlan {
     int64_t name = 0;
@@ -299,6 +310,10 @@ class Log : public ActivityLog, public VisitLog {
   // False when the cut itself failed (the caller closes the log).
   bool refuseLocked();
   void wakeLocked();
+  // Takes out of waiters_ every waiter whose line is settled and, when lines wait for a sync that nobody
+  // runs, the first of the others to lead it; the caller wakes them (wakeWaiter), with or without syncMu_.
+  std::vector<Waiter*> release();
+  static void wakeWaiter(Waiter& w);
 
   // Frames. The line index of stored text (complete lines only; each checked as JSON once).
   static FileIndex indexOf(std::string_view text);
@@ -340,7 +355,8 @@ class Log : public ActivityLog, public VisitLog {
   // syncMu_ guards what the sync outside mu_ needs: the marks, the sync in flight and the refusals. Taken
   // after mu_ when both are held; mu_ is never taken while it is held.
   mutable std::mutex syncMu_;
-  std::condition_variable synced_;  // a sync ended
+  std::condition_variable synced_;  // a sync ended (for syncAll, which waits with mu_ held)
+  std::vector<Waiter*> waiters_;    // appenders asleep in waitDurable
   Mark queued_;                     // through the last line handed over (in the file or in tail_)
   std::string tail_;                // the lines handed over since the last sync took the tail, unwritten
   std::string writing_;             // the tail the running sync writes (only that sync touches it)
