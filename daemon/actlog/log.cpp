@@ -465,9 +465,11 @@ void Log::stamp(Record& r, int64_t n) const {
 Result<std::string> Log::seal(Record& r) const {
   SanitizeRecord(r);
   // The line's length does not depend on the signature's value: halve with a stand-in, sign once it fits.
+  const std::string standIn(kSigChars, 'A');
+  Result<std::string> enc;
   for (;;) {
-    r.Sig.assign(kSigChars, 'A');
-    auto enc = EncodeRecord(r);
+    r.Sig = standIn;
+    enc = EncodeRecord(r);
     if (!enc) return fail(enc.error());
     if (enc->size() + 1 < LogLimits::kHalveAt || (r.Script.empty() && r.Command.empty())) break;
     r.Cut = 1;
@@ -475,8 +477,15 @@ Result<std::string> Log::seal(Record& r) const {
     t.resize(runeStartAtOrBelow(t, t.size() / 2));
   }
   r.Sig = crypto::Base64UrlEncode(key_.Sign(SignedText(r)));
-  auto enc = EncodeRecord(r);
-  if (!enc) return fail(enc.error());
+  // The signature is the line's last member and base64url needs no escaping: it takes the stand-in's place
+  // in the line encoded above (`..."sig":"<stand-in>"}`).
+  const size_t at = enc->size() - 2 - kSigChars;
+  if (r.Sig.size() != kSigChars || enc->compare(at, kSigChars, standIn) != 0) {
+    enc = EncodeRecord(r);
+    if (!enc) return fail(enc.error());
+  } else {
+    enc->replace(at, kSigChars, r.Sig);
+  }
   *enc += '\n';
   return enc;
 }
