@@ -516,9 +516,9 @@ Result<void> Log::Append(Record& r) {
   }
   // The ticket fixes this record's place among the appenders, and with the records before it its number:
   // the next number plus the appenders ahead. The record is signed outside the lock and handed over; its
-  // line is written, in ticket order, by whichever appender holds the lock when the lines before it are
-  // written. Whenever numbering moves otherwise (a visit's record, a refusal, a new queue), the record is
-  // numbered and signed again, still outside the lock.
+  // line joins the file's tail, in ticket order, by whichever appender holds the lock when the lines before
+  // it are there. Whenever numbering moves otherwise (a visit's record, a refusal, a new queue), the record
+  // is numbered and signed again, still outside the lock.
   const uint64_t ticket = ticketNext_++;
   Appender me;
   me.r = &r;

@@ -11,20 +11,22 @@
 //   1, 812, ...   JSON lines, one record each
 //   open.json     [{"id":"vis_…","source":"…"}]\n   the visits open now, ended with "restart" on next start
 //
-// Crash safety: a line is written with one append and reported written only once a sync covered it; a line
-// cut short by a crash is removed on the next opening, and its number is given to the next record. A failed
-// write or sync cuts the file back to the last record already reported, refusing every record after it; when
-// even the cut fails the log closes, and the next opening cuts there before it goes on.
+// Crash safety: the lines handed over since the last sync are appended with one write by the appender that
+// then syncs them, and a record is reported written only once such a sync covered its line; a line cut short
+// by a crash is removed on the next opening, and its number is given to the next record. A failed write or
+// sync cuts the file back to the last record already reported, refusing every record after it; when even the
+// cut fails the log closes, and the next opening cuts there before it goes on.
 //
 // Concurrency: appenders sign and encode their records in parallel and take the lock only to be numbered (a
 // ticket fixes the order, and with it each record's number, before signing) and to hand their line over;
-// whoever holds the lock writes every handed-over line whose turn has come, in ticket order. The sync that
-// makes lines durable runs outside the lock: one appender syncs for every line written so far while the
-// others wait for it (group commit), so many appenders share one sync and each record is still on disk
-// before its `Append` returns. A record whose number moved while it waited (a refused sync, a visit's record,
-// which is written under the lock, a new queue) is numbered and signed again, outside the lock unless that
-// happens twice in its turn. Frames are cut from kept line offsets of each file and read outside the lock;
-// they hold only records already on disk.
+// whoever holds the lock adds every handed-over line whose turn has come, in ticket order, to the current
+// file's unwritten tail. No write or sync runs under the lock: one appender writes the whole tail and syncs
+// it while the others sleep (group commit), so many appenders share one write and one sync and each record
+// is still on disk before its `Append` returns. That appender then wakes only those whose lines it settled
+// and, first, one whose line came later, to lead the next sync. A record whose number moved while it waited
+// (a refused sync, a visit's record, which is written under the lock, a new queue) is numbered and signed
+// again, outside the lock unless that happens twice in its turn. Frames are cut from kept line offsets of
+// each file and read outside the lock; they hold only records already on disk.
 //
 // Confirmations are kept in memory: after a restart everything in the remaining files counts as unconfirmed
 // and is sent again; the cloud answers with the highest number it already holds.
@@ -201,7 +203,7 @@ class Log : public ActivityLog, public VisitLog {
 
   // Records `r` (opening the log first when it is closed); fills in its number, time and signature. The
   // record is on disk when this returns. Errors are logged and returned. Safe to call from many threads: the
-  // lock is held only to number the record and to write its line.
+  // lock is held only to number the record and to hand its line over.
   Result<void> Append(Record& r);
 
   // For tests and tools: the directory, the current queue id and the highest confirmed number.
@@ -213,7 +215,7 @@ class Log : public ActivityLog, public VisitLog {
   Log(std::string dir, std::string device, crypto::Ed25519Key key, LogOptions opts);
   friend class Visit;
 
-  // A point in the current file: every record through `seq` (a count of lines written in this process) is
+  // A point in the current file: every record through `seq` (a count of lines handed over in this process) is
   // settled there, and the file has `size` bytes in `lines` lines.
   struct Mark {
     uint64_t seq = 0;
@@ -232,7 +234,7 @@ class Log : public ActivityLog, public VisitLog {
     std::vector<int64_t> ends;
     std::vector<int64_t> bad;  // line indexes, ascending
   };
-  // One appender's record from its ticket until its line is written. Under mu_.
+  // One appender's record from its ticket until its line is added to the tail ("written"). Under mu_.
   struct Appender {
     Record* r = nullptr;
     Result<std::string> line = std::string();  // signed for numbering `signedAt` (or why it could not be)
@@ -279,16 +281,16 @@ class Log : public ActivityLog, public VisitLog {
   // Numbering moved other than by an appender's line in its turn: the waiting appenders number and sign
   // their records again.
   void renumbered();
-  // Writes the handed-over lines of the appenders whose turn has come, in ticket order.
+  // Adds the handed-over lines of the appenders whose turn has come to the tail, in ticket order.
   void writeReady();
   void stamp(Record& r, int64_t n) const;
-  // Writes the line of `r` (numbered and signed again when its number is no longer the next one) at the end
-  // of the current file; the record's seq, to wait on.
+  // Adds the line of `r` (numbered and signed again when its number is no longer the next one) to the
+  // current file's tail, which the next sync writes; the record's seq, to wait on.
   Result<uint64_t> write(Record& r, std::string& line);
   // Refuses the lines a sync that failed outside the lock left, closing the log when they cannot be cut off
   // (that sync's error then).
   Result<void> settleBroken();
-  // Settles every written line (a sync, or the refusal a failed one left), waiting for a sync in flight;
+  // Settles every handed-over line (a sync, or the refusal a failed one left), waiting for a sync in flight;
   // the outcome of record `seq` (0: none).
   Result<void> syncAll(uint64_t seq);
   // Visits, with mu_ held.
@@ -302,11 +304,12 @@ class Log : public ActivityLog, public VisitLog {
   void logError(std::string_view prefix, const Error& e);
 
   // With syncMu_ held.
-  // Syncs every line written so far, with syncMu_ released meanwhile (no sync running, lines unsettled).
-  // A failure is left in broken_.
+  // Writes the tail with one write and syncs the file, with syncMu_ released meanwhile (no sync running,
+  // lines unsettled), then wakes the waiters it settled and the next leader. A failure is left in broken_.
   void runSync(std::unique_lock<std::mutex>& s);
   Result<void> outcome(uint64_t seq) const;
-  // Refuses the lines written after the last sync, after a sync failed: the file is cut back to `durable_`.
+  // Refuses the lines handed over after the last sync, after a write or sync failed: the tail is dropped and
+  // the file cut back to `durable_`.
   // False when the cut itself failed (the caller closes the log).
   bool refuseLocked();
   void wakeLocked();
@@ -339,8 +342,8 @@ class Log : public ActivityLog, public VisitLog {
   std::shared_ptr<Fd> file_;    // the current file; none while the log is closed (changed under both locks)
   std::vector<int64_t> files_;  // numbered files, ascending; the last is the current file
   std::map<int64_t, FileIndex> index_;  // the lines of the numbered files, as far as they are known
-  int64_t lines_ = 0;                   // records written to the current file
-  int64_t size_ = 0;                    // bytes written to the current file
+  int64_t lines_ = 0;                   // records of the current file, its tail included
+  int64_t size_ = 0;                    // bytes of the current file, its tail included
   int64_t total_ = 0;                   // bytes of all numbered files
   int64_t confirmed_ = 0;
   uint64_t ticketNext_ = 0;                  // appenders numbered so far
