@@ -1,16 +1,26 @@
 // The activity log's costs: records per second with a forced write per record (on the disk of the current
 // directory, or $VEL_BENCH_DIR), from one appender and from sixteen at once (they share syncs), against a
-// plain loop of write and sync of the same bytes; the signing and encoding alone; and building one upload
-// frame of 64 KiB.
+// plain loop of write and sync of the same bytes; sixteen appenders against one in alternating rounds on one
+// log (the scaling figure); the signing and encoding alone; and building one upload frame of 64 KiB.
+//
+// Every record is signed with a real Ed25519 key and synced to the file system the directory is on, as the
+// daemon's log is; the label names that file system. A sync's cost swings with what else the disk and the
+// processors do, so the rates of BM_AppendThreads, measured one after the other, can be far apart for that
+// reason alone; BM_AppendScaling measures both in turns and reports the ratio of each round.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "daemon/actlog/log.h"
 #include "lib/base/fd.h"
@@ -103,6 +113,79 @@ void BM_AppendThreads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AppendThreads)->Threads(1)->Threads(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Appends from `threads` appenders at once for `spell`: records per second over all of them, or -1 when an
+// append failed.
+double appendRate(Log& l, int threads, std::chrono::milliseconds spell) {
+  std::atomic<int64_t> count{0};
+  std::atomic<bool> failed{false}, go{false};
+  std::atomic<int> started{0};
+  std::chrono::steady_clock::time_point until;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      started += 1;
+      while (!go.load()) std::this_thread::yield();
+      int64_t n = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        Record r = sample(0);
+        if (!l.Append(r)) failed = true;
+        n += 1;
+      }
+      count += n;
+    });
+  }
+  while (started.load() < threads) std::this_thread::yield();
+  const auto begin = std::chrono::steady_clock::now();
+  until = begin + spell;
+  go = true;
+  for (auto& t : ts) t.join();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+  return failed.load() ? -1 : double(count.load()) / took.count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Sixteen appenders against one on the same log, in rounds: each round measures both, back to back (one
+// first in even rounds, sixteen first in odd ones), so that both rates of a round meet the same disk. The
+// counters are the median rates and the median, lowest and highest ratio of sixteen to one over the rounds.
+void BM_AppendScaling(benchmark::State& state) {
+  constexpr int kRounds = 10;
+  constexpr auto kSpell = std::chrono::milliseconds(400);
+  for (auto _ : state) {
+    Dir d;
+    auto l = Log::OpenLog(d.path + "/log", "dev_bench", key());
+    l->Start();
+    std::vector<double> one, sixteen, ratio;
+    for (int i = 0; i < kRounds; ++i) {
+      double a = 0, b = 0;
+      if (i % 2 == 0) {
+        a = appendRate(*l, 1, kSpell);
+        b = appendRate(*l, 16, kSpell);
+      } else {
+        b = appendRate(*l, 16, kSpell);
+        a = appendRate(*l, 1, kSpell);
+      }
+      if (a <= 0 || b <= 0) {
+        state.SkipWithError("append failed");
+        return;
+      }
+      one.push_back(a);
+      sixteen.push_back(b);
+      ratio.push_back(b / a);
+    }
+    state.counters["one/s"] = median(one);
+    state.counters["sixteen/s"] = median(sixteen);
+    state.counters["ratio"] = median(ratio);
+    state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+    state.SetLabel(fsName(d.path));
+  }
+}
+BENCHMARK(BM_AppendScaling)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same bytes as one record's line, written and synced per iteration to a file of its own per thread:
 // what a record costs on this disk with nothing batched.

@@ -390,9 +390,9 @@ Result<void> Log::open() {
     {
       std::lock_guard s(syncMu_);
       file_ = std::move(file);
-      written_.size = size_;
-      written_.lines = lines_;
-      durable_ = written_;
+      queued_.size = size_;
+      queued_.lines = lines_;
+      durable_ = queued_;
     }
 
     std::vector<OpenVisit> left;
@@ -465,9 +465,11 @@ void Log::stamp(Record& r, int64_t n) const {
 Result<std::string> Log::seal(Record& r) const {
   SanitizeRecord(r);
   // The line's length does not depend on the signature's value: halve with a stand-in, sign once it fits.
+  const std::string standIn(kSigChars, 'A');
+  Result<std::string> enc;
   for (;;) {
-    r.Sig.assign(kSigChars, 'A');
-    auto enc = EncodeRecord(r);
+    r.Sig = standIn;
+    enc = EncodeRecord(r);
     if (!enc) return fail(enc.error());
     if (enc->size() + 1 < LogLimits::kHalveAt || (r.Script.empty() && r.Command.empty())) break;
     r.Cut = 1;
@@ -475,8 +477,15 @@ Result<std::string> Log::seal(Record& r) const {
     t.resize(runeStartAtOrBelow(t, t.size() / 2));
   }
   r.Sig = crypto::Base64UrlEncode(key_.Sign(SignedText(r)));
-  auto enc = EncodeRecord(r);
-  if (!enc) return fail(enc.error());
+  // The signature is the line's last member and base64url needs no escaping: it takes the stand-in's place
+  // in the line encoded above (`..."sig":"<stand-in>"}`).
+  const size_t at = enc->size() - 2 - kSigChars;
+  if (r.Sig.size() != kSigChars || enc->compare(at, kSigChars, standIn) != 0) {
+    enc = EncodeRecord(r);
+    if (!enc) return fail(enc.error());
+  } else {
+    enc->replace(at, kSigChars, r.Sig);
+  }
   *enc += '\n';
   return enc;
 }
@@ -507,9 +516,9 @@ Result<void> Log::Append(Record& r) {
   }
   // The ticket fixes this record's place among the appenders, and with the records before it its number:
   // the next number plus the appenders ahead. The record is signed outside the lock and handed over; its
-  // line is written, in ticket order, by whichever appender holds the lock when the lines before it are
-  // written. Whenever numbering moves otherwise (a visit's record, a refusal, a new queue), the record is
-  // numbered and signed again, still outside the lock.
+  // line joins the file's tail, in ticket order, by whichever appender holds the lock when the lines before
+  // it are there. Whenever numbering moves otherwise (a visit's record, a refusal, a new queue), the record
+  // is numbered and signed again, still outside the lock.
   const uint64_t ticket = ticketNext_++;
   Appender me;
   me.r = &r;
@@ -583,7 +592,7 @@ Result<uint64_t> Log::write(Record& r, std::string& line) {
       bool unsettled;
       {
         std::lock_guard s(syncMu_);
-        unsettled = syncing_ || written_.seq > durable_.seq;
+        unsettled = syncing_ || queued_.seq > durable_.seq;
       }
       if (unsettled) {
         // The old file's lines settle before it stops being the current file; a refusal there renumbers.
@@ -595,9 +604,9 @@ Result<uint64_t> Log::write(Record& r, std::string& line) {
       {
         std::lock_guard s(syncMu_);
         file_ = std::make_shared<Fd>(std::move(*f));
-        written_.size = 0;
-        written_.lines = 0;
-        durable_ = written_;
+        queued_.size = 0;
+        queued_.lines = 0;
+        durable_ = queued_;
       }
       files_.push_back(r.N);
       index_[r.N].loaded = true;
@@ -606,22 +615,15 @@ Result<uint64_t> Log::write(Record& r, std::string& line) {
     }
     while (total_ + L > opts_.totalSize && files_.size() > 1) remove();
 
-    if (int e = env_.Write(file_->get(), line)) {
-      // Cut the file back so the record leaves no trace. When even that fails, close the log: the next
-      // opening cuts the file there before anything follows.
-      if (env_.Truncate(file_->get(), static_cast<off_t>(size_)) != 0) {
-        cutAt_ = {files_.back(), size_};
-        closeLocked();
-      }
-      return fail(Error::Sys("write", e));
-    }
+    // The line joins the file's unwritten tail; the next sync writes the whole tail with one write.
     lines_ += 1;
     size_ += L;
     total_ += L;
     index_[files_.back()].ends.push_back(size_);
     std::lock_guard s(syncMu_);
-    written_ = {written_.seq + 1, size_, lines_};
-    return written_.seq;
+    tail_ += line;
+    queued_ = {queued_.seq + 1, size_, lines_};
+    return queued_.seq;
   }
 }
 
@@ -636,8 +638,9 @@ bool Log::refuseLocked() {
   Error err = std::move(*broken_);
   broken_.reset();
   bool cut = true;
-  if (written_.seq > durable_.seq) {
-    refused_.push_back({durable_.seq + 1, written_.seq, err});
+  if (queued_.seq > durable_.seq) {
+    refused_.push_back({durable_.seq + 1, queued_.seq, err});
+    tail_.clear();
     if (env_.Truncate(file_->get(), static_cast<off_t>(durable_.size)) != 0) {
       cutAt_ = {files_.back(), durable_.size};
       cut = false;
@@ -646,12 +649,44 @@ bool Log::refuseLocked() {
     size_ = durable_.size;
     lines_ = durable_.lines;
     index_[files_.back()].ends.resize(static_cast<size_t>(lines_));
-    durable_.seq = written_.seq;
-    written_ = durable_;
+    durable_.seq = queued_.seq;
+    queued_ = durable_;
     renumbered();
   }
   synced_.notify_all();
+  for (Waiter* w : release()) wakeWaiter(*w);
   return cut;
+}
+
+std::vector<Log::Waiter*> Log::release() {
+  std::vector<Waiter*> out;
+  Waiter* lead = nullptr;
+  std::erase_if(waiters_, [&](Waiter* w) {
+    if (w->seq <= durable_.seq) {
+      w->next = Waiter::kSettled;
+      w->out = outcome(w->seq);
+      out.push_back(w);
+      return true;
+    }
+    if (!lead || w->seq < lead->seq) lead = w;
+    return false;
+  });
+  // Lines wait for a sync that nobody runs: the first of their appenders leads it. After a failed sync its
+  // own leader refuses the lines first.
+  if (lead && !syncing_ && !broken_ && queued_.seq > durable_.seq) {
+    std::erase(waiters_, lead);
+    lead->next = Waiter::kLead;
+    out.insert(out.begin(), lead);  // woken first: the disk waits for it
+  }
+  return out;
+}
+
+void Log::wakeWaiter(Waiter& w) {
+  // The waiter leaves (and its state goes) once it sees the new state, so it is set and signalled under the
+  // waiter's own mutex.
+  std::lock_guard g(w.m);
+  w.state = w.next;
+  w.cv.notify_one();
 }
 
 Result<void> Log::settleBroken() {
@@ -667,19 +702,35 @@ Result<void> Log::settleBroken() {
 
 void Log::runSync(std::unique_lock<std::mutex>& s) {
   syncing_ = true;
-  const Mark target = written_;
+  const Mark target = queued_;
   const std::shared_ptr<Fd> f = file_;
+  // The tail moves to the sync's own buffer, whose spent capacity the next tail takes over.
+  writing_.clear();
+  writing_.swap(tail_);
   s.unlock();
-  const int e = env_.Sync(f->get());
+  std::string_view step = "write";
+  int e = env_.Write(f->get(), writing_);
+  if (e == 0) {
+    step = "sync";
+    e = env_.Sync(f->get());
+  }
   s.lock();
   syncing_ = false;
   if (e == 0) {
     durable_ = target;
     wakeLocked();
   } else {
-    broken_ = Error::Sys("sync", e);
+    broken_ = Error::Sys(step, e);
   }
   synced_.notify_all();
+  // Only the appenders whose lines settled, and the one that leads the next sync, are woken; the wake-ups
+  // happen outside syncMu_ so that appenders handing lines over are not held up by them.
+  std::vector<Waiter*> wake = release();
+  if (!wake.empty()) {
+    s.unlock();
+    for (Waiter* w : wake) wakeWaiter(*w);
+    s.lock();
+  }
 }
 
 Result<void> Log::syncAll(uint64_t seq) {
@@ -687,7 +738,7 @@ Result<void> Log::syncAll(uint64_t seq) {
   synced_.wait(s, [&] { return !syncing_; });
   bool cut = true;
   if (broken_) cut = refuseLocked();
-  if (cut && written_.seq > durable_.seq) {
+  if (cut && queued_.seq > durable_.seq) {
     runSync(s);
     if (broken_) cut = refuseLocked();
   }
@@ -702,7 +753,17 @@ Result<void> Log::waitDurable(uint64_t seq) {
   for (;;) {
     if (durable_.seq >= seq) return outcome(seq);
     if (syncing_) {
-      synced_.wait(s);
+      // Asleep until the line settles, or until this appender is to lead the next sync.
+      Waiter me;
+      me.seq = seq;
+      waiters_.push_back(&me);
+      s.unlock();
+      {
+        std::unique_lock g(me.m);
+        me.cv.wait(g, [&] { return me.state != Waiter::kWaiting; });
+      }
+      if (me.state == Waiter::kSettled) return std::move(me.out);
+      s.lock();
     } else if (broken_) {
       // Refusing cuts the file and renumbers, which needs the log's own lock.
       s.unlock();
@@ -911,9 +972,9 @@ Result<void> Log::renew() {
   renumbered();
   std::lock_guard s(syncMu_);
   file_ = std::make_shared<Fd>(std::move(*f));
-  written_.size = 0;
-  written_.lines = 0;
-  durable_ = written_;
+  queued_.size = 0;
+  queued_.lines = 0;
+  durable_ = queued_;
   return {};
 }
 

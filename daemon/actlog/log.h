@@ -11,20 +11,22 @@
 //   1, 812, ...   JSON lines, one record each
 //   open.json     [{"id":"vis_…","source":"…"}]\n   the visits open now, ended with "restart" on next start
 //
-// Crash safety: a line is written with one append and reported written only once a sync covered it; a line
-// cut short by a crash is removed on the next opening, and its number is given to the next record. A failed
-// write or sync cuts the file back to the last record already reported, refusing every record after it; when
-// even the cut fails the log closes, and the next opening cuts there before it goes on.
+// Crash safety: the lines handed over since the last sync are appended with one write by the appender that
+// then syncs them, and a record is reported written only once such a sync covered its line; a line cut short
+// by a crash is removed on the next opening, and its number is given to the next record. A failed write or
+// sync cuts the file back to the last record already reported, refusing every record after it; when even the
+// cut fails the log closes, and the next opening cuts there before it goes on.
 //
 // Concurrency: appenders sign and encode their records in parallel and take the lock only to be numbered (a
 // ticket fixes the order, and with it each record's number, before signing) and to hand their line over;
-// whoever holds the lock writes every handed-over line whose turn has come, in ticket order. The sync that
-// makes lines durable runs outside the lock: one appender syncs for every line written so far while the
-// others wait for it (group commit), so many appenders share one sync and each record is still on disk
-// before its `Append` returns. A record whose number moved while it waited (a refused sync, a visit's record,
-// which is written under the lock, a new queue) is numbered and signed again, outside the lock unless that
-// happens twice in its turn. Frames are cut from kept line offsets of each file and read outside the lock;
-// they hold only records already on disk.
+// whoever holds the lock adds every handed-over line whose turn has come, in ticket order, to the current
+// file's unwritten tail. No write or sync runs under the lock: one appender writes the whole tail and syncs
+// it while the others sleep (group commit), so many appenders share one write and one sync and each record
+// is still on disk before its `Append` returns. That appender then wakes only those whose lines it settled
+// and, first, one whose line came later, to lead the next sync. A record whose number moved while it waited
+// (a refused sync, a visit's record, which is written under the lock, a new queue) is numbered and signed
+// again, outside the lock unless that happens twice in its turn. Frames are cut from kept line offsets of
+// each file and read outside the lock; they hold only records already on disk.
 //
 // Confirmations are kept in memory: after a restart everything in the remaining files counts as unconfirmed
 // and is sent again; the cloud answers with the highest number it already holds.
@@ -201,7 +203,7 @@ class Log : public ActivityLog, public VisitLog {
 
   // Records `r` (opening the log first when it is closed); fills in its number, time and signature. The
   // record is on disk when this returns. Errors are logged and returned. Safe to call from many threads: the
-  // lock is held only to number the record and to write its line.
+  // lock is held only to number the record and to hand its line over.
   Result<void> Append(Record& r);
 
   // For tests and tools: the directory, the current queue id and the highest confirmed number.
@@ -213,7 +215,7 @@ class Log : public ActivityLog, public VisitLog {
   Log(std::string dir, std::string device, crypto::Ed25519Key key, LogOptions opts);
   friend class Visit;
 
-  // A point in the current file: every record through `seq` (a count of lines written in this process) is
+  // A point in the current file: every record through `seq` (a count of lines handed over in this process) is
   // settled there, and the file has `size` bytes in `lines` lines.
   struct Mark {
     uint64_t seq = 0;
@@ -232,7 +234,7 @@ class Log : public ActivityLog, public VisitLog {
     std::vector<int64_t> ends;
     std::vector<int64_t> bad;  // line indexes, ascending
   };
-  // One appender's record from its ticket until its line is written. Under mu_.
+  // One appender's record from its ticket until its line is added to the tail ("written"). Under mu_.
   struct Appender {
     Record* r = nullptr;
     Result<std::string> line = std::string();  // signed for numbering `signedAt` (or why it could not be)
@@ -241,6 +243,17 @@ class Log : public ActivityLog, public VisitLog {
     bool lastTry = false;  // signed again in its turn: written as it is, numbered under the lock if need be
     bool written = false;  // `seq` holds the outcome of the write
     Result<uint64_t> seq = uint64_t(0);
+    std::condition_variable cv;
+  };
+  // An appender asleep in waitDurable until its line settles (synced, or refused by a failed sync) or until
+  // it is to lead the next sync. `seq`, `next` and `out` are under syncMu_, `state` under `m`.
+  struct Waiter {
+    enum State { kWaiting, kSettled, kLead };
+    uint64_t seq = 0;
+    State next = kWaiting;
+    State state = kWaiting;
+    Result<void> out;
+    std::mutex m;
     std::condition_variable cv;
   };
   // The part of one file that a frame takes, worked out under the lock and read outside it.
@@ -268,16 +281,16 @@ class Log : public ActivityLog, public VisitLog {
   // Numbering moved other than by an appender's line in its turn: the waiting appenders number and sign
   // their records again.
   void renumbered();
-  // Writes the handed-over lines of the appenders whose turn has come, in ticket order.
+  // Adds the handed-over lines of the appenders whose turn has come to the tail, in ticket order.
   void writeReady();
   void stamp(Record& r, int64_t n) const;
-  // Writes the line of `r` (numbered and signed again when its number is no longer the next one) at the end
-  // of the current file; the record's seq, to wait on.
+  // Adds the line of `r` (numbered and signed again when its number is no longer the next one) to the
+  // current file's tail, which the next sync writes; the record's seq, to wait on.
   Result<uint64_t> write(Record& r, std::string& line);
   // Refuses the lines a sync that failed outside the lock left, closing the log when they cannot be cut off
   // (that sync's error then).
   Result<void> settleBroken();
-  // Settles every written line (a sync, or the refusal a failed one left), waiting for a sync in flight;
+  // Settles every handed-over line (a sync, or the refusal a failed one left), waiting for a sync in flight;
   // the outcome of record `seq` (0: none).
   Result<void> syncAll(uint64_t seq);
   // Visits, with mu_ held.
@@ -291,14 +304,19 @@ class Log : public ActivityLog, public VisitLog {
   void logError(std::string_view prefix, const Error& e);
 
   // With syncMu_ held.
-  // Syncs every line written so far, with syncMu_ released meanwhile (no sync running, lines unsettled).
-  // A failure is left in broken_.
+  // Writes the tail with one write and syncs the file, with syncMu_ released meanwhile (no sync running,
+  // lines unsettled), then wakes the waiters it settled and the next leader. A failure is left in broken_.
   void runSync(std::unique_lock<std::mutex>& s);
   Result<void> outcome(uint64_t seq) const;
-  // Refuses the lines written after the last sync, after a sync failed: the file is cut back to `durable_`.
+  // Refuses the lines handed over after the last sync, after a write or sync failed: the tail is dropped and
+  // the file cut back to `durable_`.
   // False when the cut itself failed (the caller closes the log).
   bool refuseLocked();
   void wakeLocked();
+  // Takes out of waiters_ every waiter whose line is settled and, when lines wait for a sync that nobody
+  // runs, the first of the others to lead it; the caller wakes them (wakeWaiter), with or without syncMu_.
+  std::vector<Waiter*> release();
+  static void wakeWaiter(Waiter& w);
 
   // Frames. The line index of stored text (complete lines only; each checked as JSON once).
   static FileIndex indexOf(std::string_view text);
@@ -324,8 +342,8 @@ class Log : public ActivityLog, public VisitLog {
   std::shared_ptr<Fd> file_;    // the current file; none while the log is closed (changed under both locks)
   std::vector<int64_t> files_;  // numbered files, ascending; the last is the current file
   std::map<int64_t, FileIndex> index_;  // the lines of the numbered files, as far as they are known
-  int64_t lines_ = 0;                   // records written to the current file
-  int64_t size_ = 0;                    // bytes written to the current file
+  int64_t lines_ = 0;                   // records of the current file, its tail included
+  int64_t size_ = 0;                    // bytes of the current file, its tail included
   int64_t total_ = 0;                   // bytes of all numbered files
   int64_t confirmed_ = 0;
   uint64_t ticketNext_ = 0;                  // appenders numbered so far
@@ -340,8 +358,11 @@ class Log : public ActivityLog, public VisitLog {
   // syncMu_ guards what the sync outside mu_ needs: the marks, the sync in flight and the refusals. Taken
   // after mu_ when both are held; mu_ is never taken while it is held.
   mutable std::mutex syncMu_;
-  std::condition_variable synced_;  // a sync ended
-  Mark written_;                    // through the last line written to the current file
+  std::condition_variable synced_;  // a sync ended (for syncAll, which waits with mu_ held)
+  std::vector<Waiter*> waiters_;    // appenders asleep in waitDurable
+  Mark queued_;                     // through the last line handed over (in the file or in tail_)
+  std::string tail_;                // the lines handed over since the last sync took the tail, unwritten
+  std::string writing_;             // the tail the running sync writes (only that sync touches it)
   Mark durable_;                    // through the last line settled: synced, or refused by a failed sync
   bool syncing_ = false;            // a sync is running (with syncMu_ released)
   std::optional<Error> broken_;     // a failed sync whose lines are not yet refused

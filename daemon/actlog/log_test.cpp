@@ -846,6 +846,68 @@ TEST(LogConcurrency, AppendersWhileSyncsAndCutsFail) {
   EXPECT_GT(boots, 1u) << "no failed cut closed the log";
 }
 
+// Sixteen appenders on a disk whose syncs are slow: they share writes and syncs (each sync of the file
+// follows one write of every line handed over since the last, and serves many records), and an append returns
+// only after a sync that began with its line in the file has ended.
+TEST(LogConcurrency, AppendersShareWritesAndSyncsAndReturnOnlySynced) {
+  struct SlowSyncs : FaultEnv {
+    ino_t file = 0;                   // the current numbered file
+    std::atomic<int64_t> covered{0};  // the file length that the syncs ended so far began with
+    int Sync(int fd) override {
+      struct stat st {};
+      const bool ours = ::fstat(fd, &st) == 0 && st.st_ino == file;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      int e = FaultEnv::Sync(fd);
+      if (e == 0 && ours) {
+        for (int64_t c = covered.load(); c < st.st_size && !covered.compare_exchange_weak(c, st.st_size);) {
+        }
+      }
+      return e;
+    }
+  };
+  Harness h;
+  SlowSyncs env;
+  auto o = h.opts();
+  o.env = &env;
+  auto l = h.open(o);
+  struct stat st {};
+  ASSERT_EQ(::stat((h.dir + "/1").c_str(), &st), 0);
+  env.file = st.st_ino;
+  const int writes = env.calls(FaultEnv::kWrite), syncs = env.calls(FaultEnv::kSync);
+
+  constexpr int kThreads = 16, kEach = 12;
+  std::atomic<int> late{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Record r = session("cmd");
+        r.Session = "ses_" + std::to_string(t) + "_" + std::to_string(i);
+        ASSERT_TRUE(l->Append(r));
+        const int64_t covered = env.covered.load();
+        const std::string data = slurp(h.dir + "/1");
+        const size_t at = data.find("\"session\":\"" + r.Session + "\"");
+        ASSERT_NE(at, std::string::npos) << r.Session;
+        const size_t end = data.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        if (int64_t(end + 1) > covered) late += 1;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(late.load(), 0) << "appends returned before a sync covered their lines";
+  const int records = kThreads * kEach;
+  const int newWrites = env.calls(FaultEnv::kWrite) - writes, newSyncs = env.calls(FaultEnv::kSync) - syncs;
+  EXPECT_EQ(newWrites, newSyncs);
+  EXPECT_LT(newSyncs, records / 3) << "syncs were not shared";
+  auto recs = h.all();
+  ASSERT_EQ(recs.size(), size_t(records + 1));
+  for (size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(recs[i].N, int64_t(i + 1));
+    EXPECT_TRUE(verifies(recs[i], h.pub));
+  }
+}
+
 // The actlog-writer test tool; the build gives its path.
 std::string writerPath() {
   return VEL_ACTLOG_WRITER;
