@@ -20,6 +20,11 @@ from peerkit import PeerAccess  # noqa: E402
 
 CIPHER = "aes256-gcm@openssh.com"
 SIZE = 256 << 20
+# What users run: B checks every command against rules and keeps the activity log with a notice.
+RULES = {"head": "vel", "foot": "Ask the owner of this machine.",
+         "commands": [{"title": "Deleting files", "note": "Files stay where they are.", "match": [{"w": [["rm"]]}],
+                       "paths": []}]}
+RECORD = {"notice": "This machine records what you run."}
 
 
 def free_port():
@@ -88,7 +93,7 @@ def plain(argv):
 def main():
     trips = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     copies = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    peers = PeerAccess(aliases=(), odd_home=False, offline=False)
+    peers = PeerAccess(rules=RULES, record=RECORD, aliases=(), odd_home=False, offline=False)
     sshd = Sshd()
     try:
         user = peers.a.home.user

@@ -1,7 +1,8 @@
 """The whole SSH path against sshd: stock ssh -> A's daemon.sock `dial` (through dial-relay, which does not bound
 the rate) -> loopmesh -> B's SSH service -> the fake core -> bash, compared with the same ssh client and cipher
-talking to Debian's sshd on 127.0.0.1. Figures: 1 GiB `cat > /dev/null` throughput and `ssh ... true` latency,
-medians. Goals: at least 0.9x sshd's throughput, at most 1.2x its latency.
+talking to Debian's sshd on 127.0.0.1. Figures: 1 GiB each way (`cat > /dev/null` up, `head -c` down) and
+`ssh ... true` latency, medians. B runs as users run it: rules switched on and the activity log recording. Goals: at least 0.9x sshd's
+throughput, at most 1.2x its latency.
 
   /usr/bin/python3 bench/ssh_path.py BUILD_DIR
 """
@@ -23,6 +24,11 @@ import ssh_support  # noqa: E402
 import sshkit  # noqa: E402
 
 CIPHER = "aes256-gcm@openssh.com"
+# What users run: B checks every command against rules and keeps the activity log with a notice.
+RULES = {"head": "vel", "foot": "Ask the owner of this machine.",
+         "commands": [{"title": "Deleting files", "note": "Files stay where they are.", "match": [{"w": [["rm"]]}],
+                       "paths": []}]}
+RECORD = {"notice": "This machine records what you run."}
 BYTES = 1 << 30
 THROUGHPUT_RUNS = 3
 LATENCY_RUNS = 21
@@ -43,6 +49,7 @@ def main():
     sshd = ssh_support.Sshd(ident + ".pub")
     peers = sshkit.Peers()
     try:
+        peers.set_lease(rules=RULES, record=RECORD)
         with open(d("known_hosts"), "w") as f:
             f.write("[127.0.0.1]:%d %s\n" % (sshd.port, " ".join(open(sshd.host_pub).read().split()[:2])))
         base = ["ssh", "-F", "/dev/null", "-c", CIPHER, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes"]
@@ -54,9 +61,14 @@ def main():
         env_theirs = {"PATH": "/usr/bin:/bin", "HOME": d.path}
         env_ours = {"PATH": "/usr/bin:/bin", "HOME": peers.dir}
 
+        def quoted(argv):
+            return " ".join("'%s'" % a.replace("'", "'\\''") for a in argv)
+
         def pipe(argv):
-            cmd = " ".join("'%s'" % a.replace("'", "'\\''") for a in argv)
-            return ["/bin/sh", "-c", "head -c %d /dev/zero | %s 'cat > /dev/null'" % (BYTES, cmd)]
+            return ["/bin/sh", "-c", "head -c %d /dev/zero | %s 'cat > /dev/null'" % (BYTES, quoted(argv))]
+
+        def pull(argv):
+            return ["/bin/sh", "-c", "%s 'head -c %d /dev/zero' > /dev/null" % (quoted(argv), BYTES)]
 
         # warm up both paths once
         timed(theirs + ["true"], env_theirs)
@@ -65,19 +77,27 @@ def main():
         for _ in range(LATENCY_RUNS):
             lat["sshd"].append(timed(theirs + ["true"], env_theirs))
             lat["vel"].append(timed(ours + ["true"], env_ours, peers.user))
+        # Runs alternate between the two paths, so that a change in the machine's load touches both alike.
         tput = {"sshd": [], "vel": []}
+        down = {"sshd": [], "vel": []}
         for _ in range(THROUGHPUT_RUNS):
             tput["sshd"].append(BYTES / timed(pipe(theirs), env_theirs) / 1e6)
             tput["vel"].append(BYTES / timed(pipe(ours), env_ours, peers.user) / 1e6)
-        med = {k: {"lat": statistics.median(lat[k]) * 1000, "tput": statistics.median(tput[k])} for k in lat}
-        print("cipher %s; 1 GiB `cat > /dev/null` x%d, `ssh ... true` x%d; medians" % (CIPHER, THROUGHPUT_RUNS,
-                                                                                      LATENCY_RUNS))
+            down["sshd"].append(BYTES / timed(pull(theirs), env_theirs) / 1e6)
+            down["vel"].append(BYTES / timed(pull(ours), env_ours, peers.user) / 1e6)
+        med = {k: {"lat": statistics.median(lat[k]) * 1000, "tput": statistics.median(tput[k]),
+                   "down": statistics.median(down[k])} for k in lat}
+        print("cipher %s; 1 GiB `cat > /dev/null` (up) and `head -c 1G /dev/zero` (down) x%d, `ssh ... true` x%d; "
+              "medians" % (CIPHER, THROUGHPUT_RUNS, LATENCY_RUNS))
+        print("  %-40s %13s %13s %10s" % ("", "up", "down", "latency"))
         for k, label in (("sshd", "sshd on 127.0.0.1"), ("vel", "ssh -> dial -> loopmesh -> vel -> core")):
-            print("  %-40s %8.1f MB/s %8.1f ms" % (label, med[k]["tput"], med[k]["lat"]))
+            print("  %-40s %8.1f MB/s %8.1f MB/s %7.1f ms" % (label, med[k]["tput"], med[k]["down"], med[k]["lat"]))
         tr = med["vel"]["tput"] / med["sshd"]["tput"]
+        dr = med["vel"]["down"] / med["sshd"]["down"]
         lr = med["vel"]["lat"] / med["sshd"]["lat"]
-        print("  throughput %.2fx sshd (goal >= 0.9x): %s" % (tr, "met" if tr >= 0.9 else "NOT met"))
-        print("  latency    %.2fx sshd (goal <= 1.2x): %s" % (lr, "met" if lr <= 1.2 else "NOT met"))
+        print("  throughput up   %.2fx sshd (goal >= 0.9x): %s" % (tr, "met" if tr >= 0.9 else "NOT met"))
+        print("  throughput down %.2fx sshd (goal >= 0.9x): %s" % (dr, "met" if dr >= 0.9 else "NOT met"))
+        print("  latency         %.2fx sshd (goal <= 1.2x): %s" % (lr, "met" if lr <= 1.2 else "NOT met"))
     finally:
         peers.close()
         sshd.stop()

@@ -26,6 +26,7 @@ namespace {
 
 constexpr size_t kMaxEnv = 32;         // names a session may set
 constexpr size_t kMaxCommand = 65536;  // bytes of an exec command line
+constexpr int kBulkPipe = 1 << 20;     // bytes a session's standard input and output pipes may hold
 constexpr size_t kHoldRead = 65537;    // bytes the hold reads: one more than a script may have
 constexpr size_t kMaxScript = 65536;   // bytes of a held script
 
@@ -453,6 +454,9 @@ Result<void> sshSession::launch(const std::string& kind, const std::optional<std
     out = farOut.get();
     errfd = farErr.get();
     for (int near : {stdinW_.get(), outR_.get(), errR_.get()}) SetNonBlocking(near);
+    // Larger pipes for the bulk streams: a transfer then wakes the process and the copies far less often.
+    // The system's limits apply; the default size works too.
+    for (int bulk : {stdinW_.get(), outR_.get()}) (void)::fcntl(bulk, F_SETPIPE_SZ, kBulkPipe);
   }
   auto proc = deps.core->session(req, in, out, errfd);
   slave_.reset();
@@ -574,11 +578,12 @@ void sshSession::run(CoreProcess proc, std::shared_ptr<input> in, std::shared_pt
     });
     for (bool ext : {false, true}) {
       outputs.emplace_back([this, ext, copies = copies, r = std::move(ext ? errR : outR)]() mutable {
-        char buf[32768];
+        constexpr size_t kChunk = 128 * 1024;  // bulk output goes out in few reads; the channel packs it
+        std::unique_ptr<char[]> buf(new char[kChunk]);
         for (;;) {
-          ssize_t k = readFd(copies, r.get(), buf, sizeof buf);
+          ssize_t k = readFd(copies, r.get(), buf.get(), kChunk);
           if (k <= 0) return;
-          std::string_view d(buf, static_cast<size_t>(k));
+          std::string_view d(buf.get(), static_cast<size_t>(k));
           if (!(ext ? ch_->write_stderr(copies, d) : ch_->write(copies, d))) return;
         }
       });

@@ -533,7 +533,10 @@ Result<void> ConnectionImpl::handle_channel_msg(uint8_t msg, std::string_view pa
         return {};
       }
       (msg == kMsgChannelData ? ch->data_ : ch->ext_).append(data);
-      ch->cv_.notify_all();
+      if (!ch->wake_owed_) {
+        ch->wake_owed_ = true;
+        to_wake_.push_back(ch);
+      }
       return {};
     }
     case kMsgChannelWindowAdjust: {

@@ -128,6 +128,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   uint32_t remote_max_packet_ = 0;
   bool peer_eof_ = false, peer_closed_ = false, eof_sent_ = false, close_sent_ = false, dead_ = false;
   bool refusing_ = false;
+  bool wake_owed_ = false;  // on the connection's list of channels whose readers it wakes after a batch
   std::deque<ChannelRequest> requests_;
   size_t replies_owed_ = 0;  // want-reply requests handed out but not answered
   struct Pending {

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "lib/ssh/connection.h"
 #include "lib/ssh/kex.h"
@@ -81,8 +82,11 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void writer_loop();
   void join_threads();
   Result<void> read_version();
-  Result<std::string> read_packet();
-  Result<void> dispatch(std::string payload);
+  // The next packet's payload, valid until the next call (it stays in the decoder's buffer).
+  Result<std::string_view> read_packet();
+  Result<void> dispatch(std::string_view payload);
+  // Wakes the readers of the channels that received data since the last call (reader thread only).
+  void wake_channels();
   Result<void> handle_kex(std::string_view payload);
   Result<void> handle_server_auth(std::string_view payload);
   Result<void> handle_channel_msg(uint8_t msg, std::string_view payload);
@@ -132,6 +136,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool first_kex_ = true;  // until the peer's first NEWKEYS: only key exchange messages may arrive
   int auth_attempts_ = 0, auth_requests_ = 0;
   bool service_accepted_ = false;
+  // Channels given data whose readers are not woken yet: the reader thread wakes them once it has dispatched
+  // what it read, so that a batch of packets costs one wake-up instead of one per packet.
+  std::vector<std::shared_ptr<Channel>> to_wake_;
 
   // Lock order: Channel::smu_ -> gmu_ -> wmu_ -> mu_; holding one of these, take only locks later in
   // this list. As used: a channel holds its smu_ around queueing (wmu_) and removing itself (mu_);

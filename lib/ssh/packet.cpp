@@ -1,22 +1,44 @@
 #include "lib/ssh/packet.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "lib/ssh/random.h"
 #include "lib/ssh/wire.h"
 
 namespace vel::ssh {
 
-void PacketDecoder::feed(std::string_view bytes_in) {
-  if (off_ > 0 && off_ >= buf_.size() / 2) {
-    buf_.erase(0, off_);
+void PacketDecoder::reserve(size_t n) {
+  if (off_ == end_) off_ = end_ = 0;
+  if (buf_.size() - end_ >= n) return;
+  if (off_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + off_, end_ - off_);
+    end_ -= off_;
     off_ = 0;
   }
-  buf_.append(bytes_in);
+  if (buf_.size() - end_ < n) buf_.resize(std::max(end_ + n, 2 * buf_.size()));
+}
+
+void PacketDecoder::feed(std::string_view bytes_in) {
+  std::memcpy(prepare(bytes_in.size()), bytes_in.data(), bytes_in.size());
+  commit(bytes_in.size());
+}
+
+char* PacketDecoder::prepare(size_t n) {
+  reserve(n);
+  return buf_.data() + end_;
 }
 
 Result<std::optional<std::string>> PacketDecoder::next() {
-  std::string_view avail(buf_.data() + off_, buf_.size() - off_);
+  SSH_TRY(p, next_view());
+  if (!p) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*p));
+}
+
+Result<std::optional<std::string_view>> PacketDecoder::next_view() {
+  std::string_view avail(buf_.data() + off_, end_ - off_);
   if (!have_len_) {
-    if (avail.size() < 4) return std::optional<std::string>();
+    if (avail.size() < 4) return std::optional<std::string_view>();
     pending_len_ = cipher_->packet_length(seq_, avail.substr(0, 4));
     size_t aligned = pending_len_ + (cipher_->length_excluded() ? 0 : 4);
     if (pending_len_ < 5 || pending_len_ > kMaxPacketSize || aligned % cipher_->block_size() != 0)
@@ -24,7 +46,7 @@ Result<std::optional<std::string>> PacketDecoder::next() {
     have_len_ = true;
   }
   size_t total = 4 + size_t(pending_len_) + cipher_->tag_size();
-  if (avail.size() < total) return std::optional<std::string>();
+  if (avail.size() < total) return std::optional<std::string_view>();
   SSH_CHECK(cipher_->open(seq_, avail.substr(0, total), body_));
   off_ += total;
   have_len_ = false;
@@ -34,9 +56,9 @@ Result<std::optional<std::string>> PacketDecoder::next() {
   Reader r(body_);
   SSH_TRY(pad, r.u8());
   if (pad < 4 || size_t(pad) + 1 > body_.size()) return fail(Malformed("bad padding length"));
-  std::string payload = body_.substr(1, body_.size() - 1 - pad);
+  std::string_view payload = std::string_view(body_).substr(1, body_.size() - 1 - pad);
   if (payload.empty()) return fail(Malformed("empty packet"));
-  return std::optional<std::string>(std::move(payload));
+  return std::optional<std::string_view>(payload);
 }
 
 Result<void> PacketEncoder::encode(std::string_view payload, std::string& out) {

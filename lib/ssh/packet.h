@@ -41,14 +41,23 @@ class PacketDirection {
 class PacketDecoder : public PacketDirection {
  public:
   void feed(std::string_view bytes);
+  // Room for up to n more bytes at the end of the buffer, for a read to fill in place; commit(k) then keeps
+  // the first k of them. Saves copying each read from a buffer of the caller's into the decoder's.
+  char* prepare(size_t n);
+  void commit(size_t k) { end_ += k; }
   // The next payload, or nullopt when more bytes are needed. Errors are fatal to the connection.
   Result<std::optional<std::string>> next();
+  // As next(), but the payload stays in the decoder: the view is valid until the decoder is used again.
+  Result<std::optional<std::string_view>> next_view();
   // Bytes buffered but not yet returned as payloads.
-  size_t buffered() const { return buf_.size() - off_; }
+  size_t buffered() const { return end_ - off_; }
 
  private:
-  std::string buf_;
-  size_t off_ = 0;
+  // Makes room for n more bytes after end_, moving what is unread to the front first.
+  void reserve(size_t n);
+
+  std::string buf_;  // storage: bytes [off_, end_) are received and not yet returned
+  size_t off_ = 0, end_ = 0;
   uint32_t pending_len_ = 0;  // length of the packet being assembled, once read
   bool have_len_ = false;
   std::string body_;

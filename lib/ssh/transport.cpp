@@ -10,7 +10,7 @@ namespace vel::ssh {
 namespace {
 constexpr size_t kMaxVersionPreamble = 8192;  // bytes of lines before the version line we skip
 constexpr size_t kMaxVersionLine = 255;
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;   // as much as one read may take: a batch of packets
 constexpr size_t kMaxQueued = 1024 * 1024;  // encoded bytes waiting for the writer before senders wait
 constexpr size_t kMaxQueuedFromReader =
     4 * 1024 * 1024;  // the same for the reader thread, before it reads on
@@ -163,8 +163,9 @@ void ConnectionImpl::reader_loop() {
       r = fail(p.error());
       break;
     }
-    r = dispatch(std::move(*p));
+    r = dispatch(*p);
   }
+  wake_channels();
   if (is(r.error(), kMalformed) || is(r.error(), kMacError)) {
     disconnect(is(r.error(), kMacError) ? kDisconnectMacError : kDisconnectProtocolError,
                r.error().message());
@@ -201,22 +202,35 @@ Result<void> ConnectionImpl::read_version() {
   }
 }
 
-Result<std::string> ConnectionImpl::read_packet() {
-  std::string& chunk = read_buf_;
+Result<std::string_view> ConnectionImpl::read_packet() {
   while (true) {
-    SSH_TRY(p, decoder_.next());
+    SSH_TRY(p, decoder_.next_view());
     if (p) {
       recv_bytes_.store(decoder_.bytes);
-      return std::move(*p);
+      return *p;
     }
-    chunk.resize(kReadChunk);
-    SSH_TRY(n, stream_->read(chunk.data(), chunk.size()));
+    // Everything read so far is dispatched: the channels that got data learn of it now, once per batch
+    // rather than once per packet, and before the reader may block.
+    wake_channels();
+    char* room = decoder_.prepare(kReadChunk);
+    SSH_TRY(n, stream_->read(room, kReadChunk));
     if (n == 0) return fail(Error("ssh: connection closed by peer", kConnectionClosed));
-    decoder_.feed(std::string_view(chunk.data(), n));
+    decoder_.commit(n);
   }
 }
 
-Result<void> ConnectionImpl::dispatch(std::string payload) {
+void ConnectionImpl::wake_channels() {
+  for (auto& ch : to_wake_) {
+    {
+      std::lock_guard g(ch->mu_);
+      ch->wake_owed_ = false;
+    }
+    ch->cv_.notify_all();
+  }
+  to_wake_.clear();
+}
+
+Result<void> ConnectionImpl::dispatch(std::string_view payload) {
   uint8_t msg = uint8_t(payload[0]);
   if (first_kex_ && strict_ && !IsKexMessage(msg))
     return fail(Error("ssh: unexpected message during strict key exchange", kMalformed));
@@ -267,7 +281,7 @@ Result<void> ConnectionImpl::dispatch(std::string payload) {
       authenticated_ = true;
       user_ = client_config_.user;
     }
-    auth_inbox_.push_back(std::move(payload));
+    auth_inbox_.push_back(std::string(payload));
     cv_.notify_all();
     return {};
   }
@@ -540,7 +554,13 @@ Result<void> ConnectionImpl::reader_wait_room() {
   std::unique_lock l(wmu_);
   // Replies the reader owes pile up only when the peer sends requests without reading the answers; then the
   // reader stops reading too, rather than buffer without bound.
-  wcv_.wait(l, [&] { return out_.size() < kMaxQueuedFromReader || dead_flag_.load(); });
+  auto room = [&] { return out_.size() < kMaxQueuedFromReader || dead_flag_.load(); };
+  if (!room()) {
+    l.unlock();
+    wake_channels();  // data already dispatched is not held back while the reader waits
+    l.lock();
+  }
+  wcv_.wait(l, room);
   if (dead_flag_.load()) return fail(Error::Of(kConnectionClosed));
   if (deferred_bytes_ > kMaxQueuedFromReader)
     return fail(Error("ssh: too many messages during a key exchange", kMalformed));

@@ -192,6 +192,11 @@ Result<std::unique_ptr<tailnet::Conn>> MakeConn(const std::shared_ptr<Shared>& s
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
     return fail(Error::Sys("loopmesh: socketpair", errno));
+  // Room for the relay's whole batch (and the daemon's) in one send; the system's cap applies.
+  for (int fd : sv) {
+    int size = 1 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
   Fd user(sv[0]), end(sv[1]);
   Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop) return fail(Error::Sys("loopmesh: eventfd", errno));

@@ -1,5 +1,6 @@
 #include "platform/mesh/tls.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "lib/base/duration.h"
@@ -89,6 +91,9 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::Make(const NodeIdentity& id) {
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx.get(), 0);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Read-ahead with a large buffer: one read of the socket takes every record that has arrived.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), 256 * 1024);
     if (SSL_CTX_set1_sigalgs_list(ctx.get(), "ed25519") != 1 ||
         SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
@@ -154,23 +159,80 @@ Result<std::unique_ptr<TlsStream>> TlsIdentity::Handshake(const Context& ctx, Fd
   return std::make_unique<TlsStream>(std::move(s), std::move(raw));
 }
 
+namespace {
+
+// Where the relay's records for the peer gather: a BIO that appends whatever the TLS layer writes to a string
+// the relay sends from, so that a pass's many records leave in one send instead of one write each.
+struct Wire {
+  std::string buf;
+  size_t sent = 0;  // bytes at the front of buf already sent
+  size_t pending() const { return buf.size() - sent; }
+};
+
+int WireWrite(BIO* b, const char* data, int len) {
+  static_cast<Wire*>(BIO_get_data(b))->buf.append(data, size_t(len));
+  return len;
+}
+
+long WireCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_WPENDING:
+      return long(static_cast<Wire*>(BIO_get_data(b))->pending());
+    default:
+      return 0;
+  }
+}
+
+int WireCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* WireMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "loopmesh wire");
+    if (meth) {
+      BIO_meth_set_write(meth, WireWrite);
+      BIO_meth_set_ctrl(meth, WireCtrl);
+      BIO_meth_set_create(meth, WireCreate);
+    }
+    return meth;
+  }();
+  return m;
+}
+
+}  // namespace
+
 void TlsStream::Relay(int local, int stop) {
-  NoSigPipe noSigPipe;  // as in the handshake: SSL_write and SSL_shutdown write to the socket
+  NoSigPipe noSigPipe;  // as in the handshake: SSL_shutdown may still write to the socket
   SSL* ssl = impl_->ssl.get();
   int tcp = impl_->tcp.get();
   SetNonBlocking(local);
+  // Records for the peer go to `wire` and leave from there; the TLS layer keeps reading the socket itself,
+  // many records per read (read-ahead, set up with the contexts).
+  Wire wire;
+  if (const BIO_METHOD* m = WireMethod()) {
+    if (BIO* b = BIO_new(m)) {
+      BIO_set_data(b, &wire);
+      SSL_set0_wbio(ssl, b);  // the SSL owns it from here; the socket stays its read side
+    }
+  }
   // Large buffers: each pass reads as many TLS records as have arrived and hands them on in one send, and
-  // each local read becomes many records in one SSL_write.
+  // each local read becomes many records sent at once.
   constexpr size_t kBuffer = 256 * 1024, kRecord = 16384;
   std::vector<char> in(kBuffer), out(kBuffer);
   size_t in_off = 0, in_len = 0, out_off = 0, out_len = 0;
   bool tls_eof = false, local_eof = false, local_wr_shut = false, sent_close = false, clean = false;
+  // Whether each side may be ready. A side is marked not ready when a call finds it so (nothing to read, no
+  // room to write) and ready again only when poll says it is: a busy pass makes no calls that fail.
+  bool tcp_readable = true, tcp_writable = true, local_readable = true, local_writable = true;
   for (;;) {
     bool progress = false;
-    short tcp_ev = 0, local_ev = 0;
     // From the peer to the local socket.
     bool failed = false;
-    if (!tls_eof && in_len == 0) {
+    if (!tls_eof && in_len == 0 && tcp_readable) {
       in_off = 0;
       while (in.size() - in_len >= kRecord) {
         ERR_clear_error();
@@ -181,8 +243,8 @@ void TlsStream::Relay(int local, int stop) {
           continue;
         }
         int e = SSL_get_error(ssl, n);
-        if (short w = net::SSLWantEvents(e)) {
-          if (in_len == 0) tcp_ev |= w;
+        if (e == SSL_ERROR_WANT_READ) {
+          tcp_readable = false;
         } else if (e == SSL_ERROR_ZERO_RETURN) {
           tls_eof = true;
           progress = true;
@@ -193,14 +255,17 @@ void TlsStream::Relay(int local, int stop) {
       }
     }
     if (failed) break;
-    if (in_len > 0) {
+    if (in_len > 0 && local_writable) {
       ssize_t n = ::send(local, in.data() + in_off, in_len, MSG_NOSIGNAL);
       if (n > 0) {
         in_off += size_t(n);
         in_len -= size_t(n);
+        local_writable = in_len == 0;  // a short send: the socket is full
         progress = true;
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        local_ev |= POLLOUT;
+      } else if (n < 0 && errno == EAGAIN) {
+        local_writable = false;
+      } else if (n < 0 && errno == EINTR) {
+        progress = true;
       } else {
         break;
       }
@@ -210,8 +275,8 @@ void TlsStream::Relay(int local, int stop) {
       local_wr_shut = true;
       progress = true;
     }
-    // From the local socket to the peer.
-    if (!local_eof && out_len == 0) {
+    // From the local socket to the peer: read, seal into the wire, send the wire.
+    if (!local_eof && out_len == 0 && local_readable) {
       ssize_t n = ::recv(local, out.data(), out.size(), 0);
       if (n > 0) {
         out_off = 0;
@@ -220,52 +285,76 @@ void TlsStream::Relay(int local, int stop) {
       } else if (n == 0) {
         local_eof = true;
         progress = true;
-      } else if (errno == EAGAIN || errno == EINTR) {
-        local_ev |= POLLIN;
+      } else if (errno == EAGAIN) {
+        local_readable = false;
+      } else if (errno == EINTR) {
+        progress = true;
       } else {
         break;
       }
     }
-    if (out_len > 0) {
+    if (out_len > 0 && wire.pending() == 0) {
       ERR_clear_error();
       int n = SSL_write(ssl, out.data() + out_off, int(out_len));
-      if (n > 0) {
-        out_off += size_t(n);
-        out_len -= size_t(n);
-        progress = true;
-      } else {
-        short w = net::SSLWantEvents(SSL_get_error(ssl, n));
-        if (w == 0) break;
-        tcp_ev |= w;
-      }
+      if (n <= 0) break;  // the wire takes everything: only a TLS failure gets here
+      out_off += size_t(n);
+      out_len -= size_t(n);
+      progress = true;
     }
     if (local_eof && out_len == 0 && !sent_close) {
       ERR_clear_error();
-      int r = SSL_shutdown(ssl);
-      if (r >= 0) {
-        sent_close = true;
+      if (SSL_shutdown(ssl) < 0) break;
+      sent_close = true;
+      progress = true;
+    }
+    if (wire.pending() > 0 && tcp_writable) {
+      ssize_t n = ::send(tcp, wire.buf.data() + wire.sent, wire.pending(), MSG_NOSIGNAL);
+      if (n > 0) {
+        wire.sent += size_t(n);
+        tcp_writable = wire.pending() == 0;  // a short send: the socket is full
+        if (wire.pending() == 0) {
+          wire.buf.clear();
+          wire.sent = 0;
+        }
+        progress = true;
+      } else if (n < 0 && errno == EAGAIN) {
+        tcp_writable = false;
+      } else if (n < 0 && errno == EINTR) {
         progress = true;
       } else {
-        short w = net::SSLWantEvents(SSL_get_error(ssl, r));
-        if (w == 0) break;
-        tcp_ev |= w;
+        break;
       }
     }
-    if (local_wr_shut && sent_close) {
+    if (local_wr_shut && sent_close && wire.pending() == 0) {
       clean = true;
       break;
     }
     if (progress) continue;
+    short tcp_ev = 0, local_ev = 0;
+    if (!tls_eof && in_len == 0 && !tcp_readable) tcp_ev |= POLLIN;
+    if (wire.pending() > 0 && !tcp_writable) tcp_ev |= POLLOUT;
+    if (in_len > 0 && !local_writable) local_ev |= POLLOUT;
+    if (!local_eof && out_len == 0 && !local_readable) local_ev |= POLLIN;
     struct pollfd p[3] = {
         {tcp_ev ? tcp : -1, tcp_ev, 0}, {local_ev ? local : -1, local_ev, 0}, {stop, POLLIN, 0}};
     int n = ::poll(p, 3, -1);
     if (n < 0 && errno != EINTR) break;
     if (p[2].revents) break;
+    constexpr short kEnd = POLLHUP | POLLERR;
+    if (p[0].revents & (POLLIN | kEnd)) tcp_readable = true;
+    if (p[0].revents & (POLLOUT | kEnd)) tcp_writable = true;
+    if (p[1].revents & (POLLIN | kEnd)) local_readable = true;
+    if (p[1].revents & (POLLOUT | kEnd)) local_writable = true;
   }
   ::shutdown(local, SHUT_RDWR);
-  if (!clean && !sent_close) {
-    ERR_clear_error();
-    SSL_shutdown(ssl);  // best effort, non-blocking
+  if (!clean) {
+    if (!sent_close) {
+      ERR_clear_error();
+      SSL_shutdown(ssl);  // best effort, into the wire
+    }
+    if (wire.pending() > 0) {
+      (void)::send(tcp, wire.buf.data() + wire.sent, wire.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
   }
   ::shutdown(tcp, SHUT_RDWR);
 }
