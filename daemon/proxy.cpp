@@ -14,7 +14,6 @@
 #include "daemon/actlog/app.h"
 #include "daemon/state.h"
 #include "lib/base/fd.h"
-#include "lib/base/sigpipe.h"
 
 namespace vel::daemon {
 
@@ -76,43 +75,9 @@ Result<void> writeAll(const Context& ctx, int fd, std::string_view data) {
   return {};
 }
 
-// Standard input to the socket by splice(2), as long as standard input is a pipe (ssh gives its proxy
-// command one): no copy through user space, and a poll only when the pipe is empty. Returns false when input
-// cannot be spliced and nothing has moved yet; true once it has ended (`*ended` when input ended) or failed.
-bool spliceUp(const Context& ctx, int in, int sock, bool* ended) {
-  // A larger pipe lets ssh hand over more per wake-up; the system's limits apply, and any size works.
-  (void)::fcntl(in, F_SETPIPE_SZ, int(kRelayBuffer) * 4);
-  bool moved = false;
-  for (;;) {
-    ssize_t k = ::splice(in, nullptr, sock, nullptr, kRelayBuffer, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (k > 0) {
-      moved = true;
-      continue;
-    }
-    if (k == 0) {
-      *ended = true;
-      return true;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      if (!ctx.poll(in, POLLIN)) return true;
-      continue;
-    }
-    return moved || errno != EINVAL;
-  }
-}
-
 // Standard input to the socket until input ends or fails, then the socket's write side is shut. Ends early,
 // without the shut, when `ctx` ends or the socket refuses the bytes.
 void upstream(const Context& ctx, int in, int sock) {
-  {
-    NoSigPipe noSigPipe;  // splice(2) into a socket has no MSG_NOSIGNAL: a closed socket must be EPIPE
-    bool ended = false;
-    if (spliceUp(ctx, in, sock, &ended)) {
-      if (ended) ::shutdown(sock, SHUT_WR);
-      return;
-    }
-  }
   auto buf = std::make_unique<char[]>(kRelayBuffer);
   for (;;) {
     if (!ctx.poll(in, POLLIN)) return;

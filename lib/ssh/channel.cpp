@@ -7,6 +7,8 @@
 namespace vel::ssh {
 
 namespace {
+constexpr uint64_t kPacketsPerBatch = 8;  // data packets a write queues at once
+
 Error ChannelClosed() {
   return Error("ssh: channel closed", kClosed);
 }
@@ -150,19 +152,19 @@ Result<void> Channel::write_to(const Context& ctx, bool ext, std::string_view da
     Result<void> r;
     {
       std::lock_guard s(smu_);
+      uint32_t max_packet = 0;
       {
         std::lock_guard g(mu_);
         if (dead_) return fail(Error::Of(kConnectionClosed));
         if (eof_sent_ || close_sent_ || peer_closed_) return fail(ChannelClosed());
         if (remote_window_ == 0) continue;  // another writer of this channel took it meanwhile
-        k = std::min<uint64_t>({data.size(), remote_window_, remote_max_packet_});
+        // Several packets at once, as one batch for the writer; the room waited for above bounds it.
+        k = std::min<uint64_t>(
+            {data.size(), remote_window_, uint64_t(remote_max_packet_) * kPacketsPerBatch});
         remote_window_ -= k;
+        max_packet = remote_max_packet_;
       }
-      Writer w(ext ? kMsgChannelExtendedData : kMsgChannelData);
-      w.u32(remote_id_);
-      if (ext) w.u32(1);
-      w.string(data.substr(0, k));
-      r = conn_->queue(w.data());
+      r = conn_->queue_data(remote_id_, ext, data.substr(0, k), max_packet);
     }
     SSH_CHECK(r);
     data.remove_prefix(k);

@@ -98,6 +98,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // send no more; the caller finds out why under its own locks) and without waiting when there is room.
   Result<void> wait_room(const Context& ctx, const std::atomic<bool>* stop = nullptr);
   Result<void> queue(std::string_view payload);
+  // Queues `data` as channel data (extended data of type 1 with `ext`) for the peer's channel `remote_id`, in
+  // packets of at most max_packet bytes, as one batch. Never waits, like queue().
+  Result<void> queue_data(uint32_t remote_id, bool ext, std::string_view data, size_t max_packet);
   Result<void> send(const Context& ctx, std::string_view payload);  // wait_room, then queue
   // The reader's own flow control, before it reads each packet: waits while the writer's backlog is above
   // kMaxQueuedFromReader; fails when the messages held during a key exchange pass the same bound.
@@ -159,6 +162,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::string out_;                   // encoded packets for the writer thread, in order
   bool writing_ = false;              // the writer thread is writing a batch
   bool writer_done_ = false;          // the writer thread has stopped: nothing queued goes out any more
+  bool batching_ = false;             // queue_data is queueing a batch: the writer is woken at its end
   bool kex_running_ = false;          // our KEXINIT sent, our NEWKEYS not yet
   bool kex_active_ = false;           // a key exchange is running (until both NEWKEYS)
   std::deque<std::string> deferred_;  // messages held during our part of a key exchange

@@ -472,7 +472,7 @@ Result<void> ConnectionImpl::handle_kex(std::string_view payload) {
 Result<void> ConnectionImpl::send_locked(std::string_view payload) {
   if (dead_flag_.load()) return fail(Error::Of(kConnectionClosed));
   SSH_CHECK(encoder_.encode(payload, out_));
-  wcv_.notify_all();
+  if (!batching_) wcv_.notify_all();
   return {};
 }
 
@@ -543,6 +543,27 @@ Result<void> ConnectionImpl::queue_locked(std::string_view payload) {
 Result<void> ConnectionImpl::queue(std::string_view payload) {
   std::lock_guard g(wmu_);
   return queue_locked(payload);
+}
+
+Result<void> ConnectionImpl::queue_data(uint32_t remote_id, bool ext, std::string_view data,
+                                        size_t max_packet) {
+  std::lock_guard g(wmu_);
+  // One batch for the writer: it is woken once, after the last packet, and takes them all in one write.
+  batching_ = true;
+  Result<void> r;
+  Writer w;
+  while (!data.empty() && r) {
+    size_t n = std::min(data.size(), max_packet);
+    w.reset(ext ? kMsgChannelExtendedData : kMsgChannelData);
+    w.u32(remote_id);
+    if (ext) w.u32(1);
+    w.string(data.substr(0, n));
+    r = queue_locked(w.data());
+    data.remove_prefix(n);
+  }
+  batching_ = false;
+  wcv_.notify_all();
+  return r;
 }
 
 Result<void> ConnectionImpl::send(const Context& ctx, std::string_view payload) {

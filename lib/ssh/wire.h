@@ -74,6 +74,11 @@ class Writer {
  public:
   Writer() = default;
   explicit Writer(uint8_t msg) { u8(msg); }
+  // Starts over with a new message, keeping the buffer's capacity.
+  Writer& reset(uint8_t msg) {
+    buf_.clear();
+    return u8(msg);
+  }
 
   Writer& u8(uint8_t v);
   Writer& boolean(bool v) { return u8(v ? 1 : 0); }
