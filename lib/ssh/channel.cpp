@@ -113,7 +113,9 @@ Result<size_t> Channel::read_from(const Context& ctx, bool ext, char* buf, size_
 void Channel::consumed_locked(std::unique_lock<std::mutex>& l, size_t n) {
   unacked_ += uint32_t(n);
   uint32_t window = conn_->config_.limits.window;
-  if (unacked_ < window / 2 || peer_eof_ || peer_closed_ || close_sent_) return;
+  // Given back once a quarter of the window is consumed: on a long path the adjustment takes a while to
+  // arrive, and the peer should not run out of window before it does.
+  if (unacked_ < window / 4 || peer_eof_ || peer_closed_ || close_sent_) return;
   uint32_t add = unacked_;
   unacked_ = 0;
   local_window_ += add;
