@@ -319,6 +319,7 @@ std::size_t ListScan::inList(std::size_t i) {
   // "<" or ">".
   if (c1 == '(') {  // a process substitution: a command list of its own
     startWord(i, false);
+    if (c2 == '(') return r_.pairEnd(t_, i + 2, end_, dialect_);  // bash balances its parentheses instead
     openList();
     return i + 2;
   }

@@ -231,21 +231,92 @@ std::size_t Reader::pairEnd(std::string_view t, std::size_t p, std::size_t end, 
   return end + 1;
 }
 
+// Where bash's expansion ends a "$((" (from its second "(" at p): when it expands the word, it finds the
+// text of the substitution again, by other rules than its parser used to delimit the word. Parentheses
+// balance outside quotes, $'…' (whose backslash escapes a quote), backquotes and nested "$(" (read whole),
+// but a "#" after a blank or a line break starts a comment, whose ")" does not count, and "${…}" is no
+// quote. The text so found is what runs (or is evaluated), and it may reach past the ")" the parser took
+// for its end, or stop before it. Returns the position after the closing ")", or the end plus one.
+std::size_t Reader::expandedEnd(std::string_view t, std::size_t p, std::size_t end, Dialect d) {
+  int nesting = 1;
+  std::size_t i = p;
+  auto escapedTo = [&](std::size_t k, char c) {
+    while (k < end && t[k] != c) k += t[k] == '\\' ? 2 : 1;
+    return std::min(k + 1, end);
+  };
+  // A nested "$(" is read whole; a nested "$((" is found by these same rules, so its parentheses count.
+  auto nested = [&](std::size_t k) {
+    return t[k] == '$' && k + 2 < end && t[k + 1] == '(' && t[k + 2] != '(';
+  };
+  while (i < end) {
+    const char c = t[i];
+    if (c == '#' && i > p && (t[i - 1] == ' ' || t[i - 1] == '\t' || t[i - 1] == '\n')) {
+      auto e = t.substr(0, end).find('\n', i);
+      i = e == std::string_view::npos ? end : e + 1;
+    } else if (c == '\\') {
+      i += 2;
+    } else if (nested(i)) {
+      i = listEnd(t, i + 2, end, d);
+    } else if (c == '$' && i + 1 < end && t[i + 1] == '\'') {
+      i = escapedTo(i + 2, '\'');
+    } else if (c == '`') {
+      i = escapedTo(i + 1, '`');
+    } else if (c == '\'') {
+      const auto e = t.substr(0, end).find('\'', i + 1);
+      i = e == std::string_view::npos ? end : e + 1;
+    } else if (c == '"') {
+      i++;
+      while (i < end && t[i] != '"') {
+        if (nested(i))
+          i = listEnd(t, i + 2, end, d);
+        else if (t[i] == '`')
+          i = escapedTo(i + 1, '`');
+        else
+          i += t[i] == '\\' ? 2 : 1;
+      }
+      i++;
+    } else {
+      if (c == '(') nesting++;
+      if (c == ')' && --nesting == 0) {
+        charge(&scanned_, i + 1 - p);
+        return i + 1;
+      }
+      i++;
+    }
+  }
+  charge(&scanned_, end - p);
+  return end + 1;
+}
+
 // A "$(" at i of t (read up to `end`): an arithmetic substitution (see `arithmeticEnd`), whose inside is
 // scanned for substitutions; otherwise a command substitution, whose text up to the end of the command list
 // inside (see `pairEnd` for a "$((") or the end of the text is recorded. Returns the position after it, at
 // most `end`. `later` when the shell parses the substitution only as it expands it (in a here-document body),
 // not with its command line.
+//
+// The parser's end of a "$((" decides where the word goes on; bash's expansion finds the text it runs by
+// rules of its own (see `expandedEnd`). Where the two differ, the expanded text is read too, both as
+// commands and as an arithmetic expression, so that every program it may run is seen. A here-document
+// body, which only expansion reads, goes on from the nearer of the two ends.
 std::size_t Reader::dollarParen(std::string_view t, std::size_t i, std::size_t end, Dialect d,
                                 std::vector<std::string>& out, bool later) {
+  const bool paired = i + 2 < end && t[i + 2] == '(';
+  std::size_t m;
   if (std::size_t e = arithmeticEnd(t, i, end, d); e != std::string_view::npos) {
     substitutions(t, i + 3, e - 2, d, out, later);
-    return e;
+    m = e;
+  } else {
+    m = std::min(paired ? pairEnd(t, i + 2, end, d) : listEnd(t, i + 2, end, d, nullptr, later), end + 1);
+    out.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
   }
-  const bool paired = i + 2 < end && t[i + 2] == '(';
-  std::size_t m =
-      std::min(paired ? pairEnd(t, i + 2, end, d) : listEnd(t, i + 2, end, d, nullptr, later), end + 1);
-  out.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
+  if (paired) {
+    if (const std::size_t x = std::min(expandedEnd(t, i + 2, end, d), end + 1); x != m) {
+      const std::size_t b = std::max(x - 1, i + 3);
+      out.emplace_back(t.substr(i + 2, b - (i + 2)));
+      substitutions(t, i + 3, b, d, out, later);
+      if (later) m = std::min(m, x);
+    }
+  }
   return std::min(m, end);
 }
 
@@ -794,11 +865,14 @@ std::size_t TextRead::dollarParen(std::size_t i) {
   return e;
 }
 
-// "<(" or ">(": the command list inside is recorded; the source text joins the word.
+// "<(" or ">(": the command list inside is recorded; the source text joins the word. Bash's parser ends a
+// "<((" or ">((" where its parentheses balance, as for "$((" (see `pairEnd`: a ")" in a comment counts), and
+// the word goes on from there; the expansion then reads a command list from the same "(", which is what runs.
 std::size_t TextRead::processSubstitution(std::size_t i) {
   start(i);
   std::size_t m = std::min(r_.listEnd(t_, i + 2, n_, dialect_), n_ + 1);
   st_.subs.emplace_back(t_.substr(i + 2, m - 1 - (i + 2)));
+  if (i + 2 < n_ && t_[i + 2] == '(') m = std::min(r_.pairEnd(t_, i + 2, n_, dialect_), n_ + 1);
   std::size_t e = std::min(m, n_);
   addQuoted(t_.substr(i, e - i));
   return e;

@@ -190,8 +190,23 @@ TEST(Reader, SubstitutionsEndWhereTheirCommandListEnds) {
       {"echo $((a) ) y", {"echo $((a) ) y", "a"}},
       {"echo $( (a) ) y", {"echo $( (a) ) y", "a"}},
       // Such a "$((" ends where its parentheses balance, as bash finds it: a ")" in a comment ends it, one
-      // in quotes or in a nested substitution does not.
-      {"echo $((a); echo \")\" # c) b", {"echo $((a); echo \")\" # c) b", "a", "echo )"}},
+      // in quotes or in a nested substitution does not. Bash's expansion then finds the text it runs anew,
+      // where a comment hides a ")" (or a "("): that text is read as well.
+      {"echo $((a); echo \")\" # c) b", {"echo $((a); echo \")\" # c) b", "a", "echo )", "a", "echo )"}},
+      {"echo \"$(((x = 1)); # )\nrm x)\"", {"echo $(((x = 1)); # )\nrm x)", "rm x"}},
+      {"echo \"$((a); # )\nb)\"", {"echo $((a); # )\nb)", "a", "a", "b"}},
+      {"echo $((a) # )\"\nb)\"", {"echo $((a) # )\nb)", "a", "a", "b"}},
+      {"echo $((a); # (\n b) ; c)", {"echo $((a); # (\n b) ; c)", "a", "b", "c", "a", "b"}},
+      {"cat <<E\n$((a); # )\nb)\nE\n", {"cat $((a); # )\nb)\n", "a", "a", "b"}},
+      // Only after a blank or a line break; $'…' hides a ")" from it, and arithmetic expands what it finds.
+      {"echo \"$((a);# )\nb)\"", {"echo $((a);# )\nb)", "a"}},
+      {"echo \"$((a); $'\\')' ; b)\"", {"echo $((a); $'\\')' ; b)", "a", "')", "b"}},
+      {"echo \"$(( 1 # ))\n$(rm x) ))\"",
+       {"echo $(( 1 # ))\n$(rm x) ))", "1", "$(rm x)", "rm x", "rm x", "rm x"}},
+      // "<((" and ">((" end where their parentheses balance too, and the command list inside is read.
+      {"y=$(echo >((a # c))); b", {"", "echo >((a # c))", "a", "b"}},
+      {"cat <((a) # (\n b) c) ; d", {"cat <((a) # (\n b) c)", "a", "b", "d"}},
+      {"echo >((a) # c) b", {"echo >((a) # c) b", "a"}},
       {"echo $((a); echo $(case c in c) b;; esac)) y",
        {"echo $((a); echo $(case c in c) b;; esac)) y", "a", "echo $(case c in c) b;; esac)", "case c in c",
         "b"}},
