@@ -433,6 +433,8 @@ class Generator:
             lambda: "cat <<-'IN'\n\t)\n\tIN\n" + t, lambda: "# )\n" + t, lambda: t + " # )\n",
             lambda: "echo ')' \")\" \\) ${x:-)} $')'; " + t, lambda: "a=(1 ')'); " + t,
             lambda: "[[ ( a == a ) ]] && " + t,
+            # Comments that hide a parenthesis from a "$((" that is not arithmetic when bash expands it.
+            lambda: "((x = 1)); # )\n" + t, lambda: "(:) # )\n" + t, lambda: "(:); # (\n" + t + ")",
         ]
         return r.choice(forms)()
 
@@ -463,6 +465,7 @@ class Generator:
             lambda: "echo `" + bq(x) + "`", lambda: "echo \"$(echo \"$(" + x + ")\")\"",
             lambda: "cd . && echo $(" + x + ")", lambda: "for i in $(" + x + "); do :; done",
             lambda: "echo ${y:-$(" + x + ")}", lambda: x,
+            lambda: "cat <((" + x + "))", lambda: "y=$(echo >((" + x + ")))",
         ]
         return r.choice(forms)()
 
