@@ -309,7 +309,9 @@ std::size_t Reader::dollarParen(std::string_view t, std::size_t i, std::size_t e
     m = std::min(paired ? pairEnd(t, i + 2, end, d) : listEnd(t, i + 2, end, d, nullptr, later), end + 1);
     out.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
   }
-  if (paired) {
+  // Without comments, quotes, backquotes and line breaks the two ends are one (the common arithmetic).
+  if (paired &&
+      t.substr(i + 2, std::min(m, end) - (i + 2)).find_first_of("#'\"`\n") != std::string_view::npos) {
     if (const std::size_t x = std::min(expandedEnd(t, i + 2, end, d), end + 1); x != m) {
       const std::size_t b = std::max(x - 1, i + 3);
       out.emplace_back(t.substr(i + 2, b - (i + 2)));
