@@ -379,7 +379,11 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
       }
     }
 
+    // Beast reads as much as the buffer has room for, at least 512 bytes: without room reserved up front
+    // every read (and so every write to the client) would be 512 bytes, two thousand system calls each way
+    // for 1 MiB.
     beast::flat_buffer buf;
+    buf.reserve(kChunk);
     std::optional<bhttp::response_parser<bhttp::buffer_body>> p;
     error_code ec;
     for (;;) {
