@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -58,6 +59,31 @@ TEST(Context, PollWakesOnCancel) {
   auto z = live.poll(a.get(), POLLIN, 10ms);
   ASSERT_TRUE(z.has_value());
   EXPECT_EQ(*z, 0);
+}
+
+// A context that ends just as a wait on it returns must not end the next wait of the same thread, on a
+// context that is still live: that wait times out as usual, and a ready descriptor is still reported.
+TEST(Context, PollAfterAnEndedContextWaitsOnItsOwn) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Fd a(sv[0]), b(sv[1]);
+  ASSERT_EQ(::write(b.get(), "x", 1), 1);  // `a` stays readable
+  int quiet[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quiet), 0);
+  Fd q(quiet[0]), q2(quiet[1]);
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread t([c = cancel] { c(); });  // races the wait below
+    (void)ctx.poll(a.get(), POLLIN);
+    t.join();
+    auto [live, c2] = WithCancel(Context::Background());
+    auto z = live.poll(q.get(), POLLIN, 2ms);
+    ASSERT_TRUE(z.has_value()) << "iteration " << i;
+    ASSERT_EQ(*z, 0) << "iteration " << i;
+    auto r = live.poll(a.get(), POLLIN);
+    ASSERT_TRUE(r.has_value()) << "iteration " << i;
+    EXPECT_TRUE(*r & POLLIN);
+  }
 }
 
 TEST(Context, OnDoneRunsOnceAndDeregisters) {

@@ -31,8 +31,9 @@ constexpr size_t kMaxReplyHead = 64 * 1024;
 using internal::ConnStream;
 using internal::StreamError;
 
+// ASCII only, as header names are (and without the C library's locale lookup per character).
 char Lower(char c) {
-  return char(std::tolower(static_cast<unsigned char>(c)));
+  return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
 }
 
 bool IEquals(std::string_view a, std::string_view b) {
