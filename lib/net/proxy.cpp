@@ -137,7 +137,8 @@ struct ProxyTransport::Impl {
   // A connection for `address`: an idle one (reused), or a new one once the host is under its limit.
   Result<std::unique_ptr<Conn>> acquire(const Context& ctx, const std::string& address, bool& reused) {
     reused = false;
-    auto wake = ctx.wake_on_done(mu, cv);
+    OnDone wake;  // registered only when the request has to wait for a connection
+    bool waking = false;
     std::unique_lock lk(mu);
     for (;;) {
       if (ctx.done()) return fail(ContextError(ctx));
@@ -151,6 +152,13 @@ struct ProxyTransport::Impl {
       if (h.open < opts.max_per_host) {
         ++h.open;
         break;
+      }
+      if (!waking) {
+        waking = true;
+        lk.unlock();  // the callback takes mu (and runs at once when ctx has ended)
+        wake = ctx.wake_on_done(mu, cv);
+        lk.lock();
+        continue;
       }
       cv.wait(lk);
     }
