@@ -305,10 +305,13 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     return IEquals(h.name, "Host") || IEquals(h.name, "Content-Length") ||
            IEquals(h.name, "Transfer-Encoding");
   });
-  std::string head = out.method + " " + out.target + " HTTP/1.1\r\nHost: " + out.host + "\r\n";
+  std::string head;
+  head.reserve(1024);
+  head.append(out.method).append(" ").append(out.target).append(" HTTP/1.1\r\nHost: ");
+  head.append(out.host).append("\r\n");
   for (const auto& h : hs) {
     if (!SafeHeader(h)) return fail(Error("proxy: invalid header " + h.name, kProtocol));
-    head += h.name + ": " + h.value + "\r\n";
+    head.append(h.name).append(": ").append(h.value).append("\r\n");
   }
   bool chunked = !out.body && in.chunked;
   std::optional<uint64_t> length = out.body ? std::optional<uint64_t>(out.body->size()) : in.content_length;
