@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -23,7 +24,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<Error> cause;
   std::optional<TimePoint> deadline;
   int efd = -1;
-  bool forever = false;  // the background context's, which nothing ends
+  bool forever = false;      // the background context's, which nothing ends
+  std::vector<int> pollers;  // the wakers of the threads in `poll` on this context now
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   std::thread::id running_on;  // thread running callbacks, while they run
@@ -46,9 +48,13 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       cbs.swap(callbacks);
       running = true;
       running_on = std::this_thread::get_id();
+      // Waits wake before any callback runs (one of them may block on what a waiting thread holds).
+      uint64_t one = 1;
       if (efd >= 0) {
-        uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
+      }
+      for (int w : pollers) {
+        [[maybe_unused]] auto n = ::write(w, &one, sizeof one);
       }
     }
     cv.notify_all();
@@ -108,9 +114,9 @@ class DeadlineTimer {
   std::multimap<TimePoint, std::weak_ptr<ContextState>> q_;
 };
 
-// What wakes a thread's `poll` when the context it waits on ends: one eventfd per thread, made readable by an
-// `on_done` callback for as long as the wait lasts. (A descriptor per context would cost three system calls
-// per short-lived context, one to make it, one to signal it and one to close it.)
+// What wakes a thread's `poll` when the context it waits on ends: one eventfd per thread, which the context
+// signals (as its own descriptor, before any callback runs) while the thread is listed among its pollers. A
+// descriptor per context would cost three system calls per short-lived context: to make, signal and close it.
 class PollWaker {
  public:
   ~PollWaker() {
@@ -216,15 +222,22 @@ Result<short> Context::poll(int fd, short events, std::optional<Duration> timeou
   // earlier wait on this thread (its context ended just as the wait returned) only wakes this one early: it
   // is drained and the wait goes on. A context that never ends needs no waker.
   int wfd = -1;
-  OnDone wake;
   if (!s_->forever) {
     wfd = detail::t_waker.get();
     if (wfd < 0) return fail(Error::Sys("eventfd", errno));
-    wake = on_done([wfd] {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wfd, &one, sizeof one);
-    });
+    std::lock_guard lk(s_->mu);
+    s_->pollers.push_back(wfd);
   }
+  struct Leave {
+    detail::ContextState* s;
+    int wfd;
+    ~Leave() {
+      if (wfd < 0) return;
+      std::lock_guard lk(s->mu);
+      auto it = std::find(s->pollers.begin(), s->pollers.end(), wfd);
+      if (it != s->pollers.end()) s->pollers.erase(it);
+    }
+  } leave{s_.get(), wfd};
   auto until = timeout ? std::optional<TimePoint>(Clock::now() + *timeout) : std::nullopt;
   for (;;) {
     if (done()) return fail(ContextError(*this));
