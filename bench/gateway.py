@@ -11,9 +11,14 @@ same connections, threads and duration, each of four targets in one run:
 Prints requests/s, p50 and p99 for each, and each as a ratio to nginx as reverse proxy (the anchor a person
 would put in front of a program instead). Figures only.
 
+Every target gets the same wrk connections, threads and duration. Nothing is pinned: nginx runs one worker per
+CPU this process may use (printed), the page proxy its thread per connection, wrk its threads, all on the same
+CPUs, so the ratios of one run compare like with like; figures of runs on a busy machine do not.
+
 Run: VEL_BUILD=build /usr/bin/python3 bench/gateway.py
 Settings (environment): GATEWAY_BENCH_CONNS (16), GATEWAY_BENCH_THREADS (2), GATEWAY_BENCH_SECONDS (10),
-GATEWAY_BENCH_ROUNDS (1: median of that many runs per target).
+GATEWAY_BENCH_ROUNDS (1: median of that many runs per target), GATEWAY_BENCH_NGINX_WORKERS (the CPUs this
+process may use).
 """
 import http.client
 import os
@@ -37,6 +42,7 @@ CONNS = int(os.environ.get("GATEWAY_BENCH_CONNS", "16"))
 THREADS = int(os.environ.get("GATEWAY_BENCH_THREADS", "2"))
 SECONDS = int(os.environ.get("GATEWAY_BENCH_SECONDS", "10"))
 ROUNDS = int(os.environ.get("GATEWAY_BENCH_ROUNDS", "1"))
+NGINX_WORKERS = int(os.environ.get("GATEWAY_BENCH_NGINX_WORKERS", str(len(os.sched_getaffinity(0)))))
 FILES = {"1KiB": ("1k.bin", 1024), "1MiB": ("1m.bin", 1 << 20)}
 
 
@@ -86,7 +92,7 @@ class Nginx:
         user = "user root;" if os.geteuid() == 0 else ""
         conf = os.path.join(work, "nginx.conf")
         with open(conf, "w") as f:
-            f.write("""worker_processes auto;
+            f.write("""worker_processes %(workers)d;
 daemon off;
 pid %(w)s/nginx.pid;
 error_log %(w)s/nginx.log;
@@ -115,15 +121,20 @@ http {
     }
   }
 }
-""" % {"w": work, "user": user, "port": self.port, "proxy": self.proxy})
+""" % {"w": work, "user": user, "port": self.port, "proxy": self.proxy, "workers": NGINX_WORKERS})
         self.proc = subprocess.Popen(["/usr/sbin/nginx", "-e", os.path.join(work, "nginx.log"), "-p", work, "-c",
                                       conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(self.port)
         wait_port(self.proxy)
 
     def close(self):
-        self.proc.kill()
-        self.proc.wait()
+        # SIGTERM: the master stops its workers before it exits (a killed master leaves them serving).
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 def open_page(entry, alias, port, timeout=60):
@@ -222,8 +233,9 @@ def main():
 
         targets = [("direct", ng.port, None), ("nginx-proxy", ng.proxy, None), ("page-proxy", page_port, page_cookie),
                    ("full-road", road_port, road_cookie)]
-        print("wrk -t%d -c%d, %ds per run, median of %d; %d CPUs, load %s" % (
-            THREADS, CONNS, SECONDS, ROUNDS, os.cpu_count(), " ".join(open("/proc/loadavg").read().split()[:3])))
+        print("wrk -t%d -c%d, %ds per run, median of %d, for every target; %d CPUs, none pinned; nginx %d workers; "
+              "load %s" % (THREADS, CONNS, SECONDS, ROUNDS, len(os.sched_getaffinity(0)), NGINX_WORKERS,
+                           " ".join(open("/proc/loadavg").read().split()[:3])))
         print("%-6s %-12s %12s %10s %10s %14s %12s %12s" % ("body", "target", "req/s", "p50 ms", "p99 ms",
                                                            "req/s ÷ nginx", "p50 ÷ nginx", "p99 ÷ nginx"))
         results = {}

@@ -44,9 +44,13 @@ constexpr std::string_view kCSP =
     "default-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'self'; frame-ancestors "
     "'none'";
 
+char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = AsciiLower(c);
   return out;
 }
 
@@ -452,7 +456,8 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 bool IEq(std::string_view a, std::string_view b) {
-  return Lower(a) == Lower(b);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 // A Set-Cookie value's attributes: the pieces after the first ";", trimmed.

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -23,6 +24,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<Error> cause;
   std::optional<TimePoint> deadline;
   int efd = -1;
+  bool forever = false;      // the background context's, which nothing ends
+  std::vector<int> pollers;  // the wakers of the threads in `poll` on this context now
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   std::thread::id running_on;  // thread running callbacks, while they run
@@ -45,9 +48,13 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       cbs.swap(callbacks);
       running = true;
       running_on = std::this_thread::get_id();
+      // Waits wake before any callback runs (one of them may block on what a waiting thread holds).
+      uint64_t one = 1;
       if (efd >= 0) {
-        uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
+      }
+      for (int w : pollers) {
+        [[maybe_unused]] auto n = ::write(w, &one, sizeof one);
       }
     }
     cv.notify_all();
@@ -107,6 +114,29 @@ class DeadlineTimer {
   std::multimap<TimePoint, std::weak_ptr<ContextState>> q_;
 };
 
+// What wakes a thread's `poll` when the context it waits on ends: one eventfd per thread, which the context
+// signals (as its own descriptor, before any callback runs) while the thread is listed among its pollers. A
+// descriptor per context would cost three system calls per short-lived context: to make, signal and close it.
+class PollWaker {
+ public:
+  ~PollWaker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() {
+    if (fd_ < 0) fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd_;
+  }
+  void drain() {
+    uint64_t v;
+    [[maybe_unused]] auto n = ::read(fd_, &v, sizeof v);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+thread_local PollWaker t_waker;
+
 }  // namespace
 }  // namespace detail
 
@@ -137,7 +167,11 @@ void OnDone::reset() {
 }
 
 Context Context::Background() {
-  static auto* s = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());
+  static auto* s = new std::shared_ptr<ContextState>([] {
+    auto b = std::make_shared<ContextState>();
+    b->forever = true;
+    return b;
+  }());
   return Context(*s);
 }
 
@@ -183,8 +217,27 @@ int Context::event_fd() const {
 }
 
 Result<short> Context::poll(int fd, short events, std::optional<Duration> timeout) const {
-  int efd = event_fd();
-  if (efd < 0) return fail(Error::Sys("eventfd", errno));
+  if (done()) return fail(ContextError(*this));
+  // The wait also watches this thread's waker, which the context's end signals. A signal left over from an
+  // earlier wait on this thread (its context ended just as the wait returned) only wakes this one early: it
+  // is drained and the wait goes on. A context that never ends needs no waker.
+  int wfd = -1;
+  if (!s_->forever) {
+    wfd = detail::t_waker.get();
+    if (wfd < 0) return fail(Error::Sys("eventfd", errno));
+    std::lock_guard lk(s_->mu);
+    s_->pollers.push_back(wfd);
+  }
+  struct Leave {
+    detail::ContextState* s;
+    int wfd;
+    ~Leave() {
+      if (wfd < 0) return;
+      std::lock_guard lk(s->mu);
+      auto it = std::find(s->pollers.begin(), s->pollers.end(), wfd);
+      if (it != s->pollers.end()) s->pollers.erase(it);
+    }
+  } leave{s_.get(), wfd};
   auto until = timeout ? std::optional<TimePoint>(Clock::now() + *timeout) : std::nullopt;
   for (;;) {
     if (done()) return fail(ContextError(*this));
@@ -194,14 +247,14 @@ Result<short> Context::poll(int fd, short events, std::optional<Duration> timeou
       if (left <= 0) return short(0);
       ms = left > 1 << 30 ? 1 << 30 : int(left);
     }
-    struct pollfd p[2] = {{fd, events, 0}, {efd, POLLIN, 0}};
+    struct pollfd p[2] = {{fd, events, 0}, {wfd, POLLIN, 0}};
     int n = ::poll(p, 2, ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::Sys("poll", errno));
     }
     if (p[0].revents) return p[0].revents;
-    if (p[1].revents) return fail(ContextError(*this));
+    if (p[1].revents) detail::t_waker.drain();  // the loop's test tells an end from a leftover signal
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -58,6 +59,38 @@ TEST(Context, PollWakesOnCancel) {
   auto z = live.poll(a.get(), POLLIN, 10ms);
   ASSERT_TRUE(z.has_value());
   EXPECT_EQ(*z, 0);
+}
+
+// A context that ends just as a wait on it returns must not end the next wait of the same thread, on a
+// context that is still live: that wait times out as usual, and a ready descriptor is still reported.
+TEST(Context, PollAfterAnEndedContextWaitsOnItsOwn) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Fd a(sv[0]), b(sv[1]);
+  int quiet[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quiet), 0);
+  Fd q(quiet[0]), q2(quiet[1]);
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    // The byte wakes the wait and the context ends right after, mostly before the wait has returned.
+    std::thread t([&b, c = cancel] {
+      ASSERT_EQ(::write(b.get(), "x", 1), 1);
+      c();
+    });
+    (void)ctx.poll(a.get(), POLLIN);
+    t.join();
+    char x;
+    ASSERT_EQ(::read(a.get(), &x, 1), 1);
+    auto [live, c2] = WithCancel(Context::Background());
+    auto z = live.poll(q.get(), POLLIN, 2ms);
+    ASSERT_TRUE(z.has_value()) << "iteration " << i;
+    ASSERT_EQ(*z, 0) << "iteration " << i;
+    ASSERT_EQ(::write(q2.get(), "y", 1), 1);
+    auto r = live.poll(q.get(), POLLIN);
+    ASSERT_TRUE(r.has_value()) << "iteration " << i;
+    EXPECT_TRUE(*r & POLLIN);
+    ASSERT_EQ(::read(q.get(), &x, 1), 1);
+  }
 }
 
 TEST(Context, OnDoneRunsOnceAndDeregisters) {

@@ -2,12 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vel::crypto {
 
@@ -37,17 +37,47 @@ std::string Sha256(std::string_view data) {
   return out;
 }
 
+namespace {
+
+// SHA-256 looked up once: OpenSSL resolves an algorithm given by its legacy handle (EVP_sha256()) or by name
+// anew on every use, under global locks, which costs more than hashing a short message.
+const EVP_MD* FetchedSha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md) std::abort();
+  return md;
+}
+
+}  // namespace
+
+// RFC 2104 over the digest fetched once (OpenSSL's one-shot HMAC fetches its algorithms on every call).
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  std::string out(32, '\0');
-  unsigned int len = 0;
-  static const unsigned char kEmpty = 0;
-  const void* k = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
-  if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-            reinterpret_cast<unsigned char*>(out.data()), &len) ||
-      len != 32) {
-    std::abort();
+  constexpr size_t kBlock = 64;
+  const EVP_MD* md = FetchedSha256();
+  unsigned char k[kBlock] = {};
+  if (key.size() > kBlock) {
+    unsigned int n = 0;
+    if (EVP_Digest(key.data(), key.size(), k, &n, md, nullptr) != 1 || n != 32) std::abort();
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
   }
+  std::string out(32, '\0');
+  auto* digest = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char pad[kBlock];
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  if (!c) std::abort();
+  unsigned int len = 0;
+  bool ok = true;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+  ok = ok && EVP_DigestInit_ex(c, md, nullptr) == 1 && EVP_DigestUpdate(c, pad, kBlock) == 1 &&
+       EVP_DigestUpdate(c, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(c, digest, &len) == 1 &&
+       len == 32;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex(c, md, nullptr) == 1 && EVP_DigestUpdate(c, pad, kBlock) == 1 &&
+       EVP_DigestUpdate(c, digest, 32) == 1 && EVP_DigestFinal_ex(c, digest, &len) == 1 && len == 32;
+  EVP_MD_CTX_free(c);
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+  if (!ok) std::abort();
   return out;
 }
 

@@ -31,8 +31,9 @@ constexpr size_t kMaxReplyHead = 64 * 1024;
 using internal::ConnStream;
 using internal::StreamError;
 
+// ASCII only, as header names are (and without the C library's locale lookup per character).
 char Lower(char c) {
-  return char(std::tolower(static_cast<unsigned char>(c)));
+  return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
 }
 
 bool IEquals(std::string_view a, std::string_view b) {
@@ -136,7 +137,8 @@ struct ProxyTransport::Impl {
   // A connection for `address`: an idle one (reused), or a new one once the host is under its limit.
   Result<std::unique_ptr<Conn>> acquire(const Context& ctx, const std::string& address, bool& reused) {
     reused = false;
-    auto wake = ctx.wake_on_done(mu, cv);
+    OnDone wake;  // registered only when the request has to wait for a connection
+    bool waking = false;
     std::unique_lock lk(mu);
     for (;;) {
       if (ctx.done()) return fail(ContextError(ctx));
@@ -150,6 +152,13 @@ struct ProxyTransport::Impl {
       if (h.open < opts.max_per_host) {
         ++h.open;
         break;
+      }
+      if (!waking) {
+        waking = true;
+        lk.unlock();  // the callback takes mu (and runs at once when ctx has ended)
+        wake = ctx.wake_on_done(mu, cv);
+        lk.lock();
+        continue;
       }
       cv.wait(lk);
     }
@@ -296,10 +305,13 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     return IEquals(h.name, "Host") || IEquals(h.name, "Content-Length") ||
            IEquals(h.name, "Transfer-Encoding");
   });
-  std::string head = out.method + " " + out.target + " HTTP/1.1\r\nHost: " + out.host + "\r\n";
+  std::string head;
+  head.reserve(1024);
+  head.append(out.method).append(" ").append(out.target).append(" HTTP/1.1\r\nHost: ");
+  head.append(out.host).append("\r\n");
   for (const auto& h : hs) {
     if (!SafeHeader(h)) return fail(Error("proxy: invalid header " + h.name, kProtocol));
-    head += h.name + ": " + h.value + "\r\n";
+    head.append(h.name).append(": ").append(h.value).append("\r\n");
   }
   bool chunked = !out.body && in.chunked;
   std::optional<uint64_t> length = out.body ? std::optional<uint64_t>(out.body->size()) : in.content_length;
@@ -379,7 +391,11 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
       }
     }
 
+    // Beast reads as much as the buffer has room for, at least 512 bytes: without room reserved up front
+    // every read (and so every write to the client) would be 512 bytes, two thousand system calls each way
+    // for 1 MiB.
     beast::flat_buffer buf;
+    buf.reserve(kChunk);
     std::optional<bhttp::response_parser<bhttp::buffer_body>> p;
     error_code ec;
     for (;;) {

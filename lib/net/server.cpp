@@ -183,38 +183,87 @@ class RequestParser : public bhttp::basic_parser<true> {
 // Ends a request's Context when its client goes away: one thread per server waits, with epoll, for the peer's
 // end of the connections whose handlers hold a Context. A peer's FIN, reset or error all count; pipelined
 // bytes do not.
+//
+// A connection is added once, at its first request that needs the watch, and stays until it ends; each
+// request then only arms and disarms the connection's Slot, without a system call or the watch's lock (which
+// every connection shares). The peer's end is for good, so the registration is one-shot and what it saw stays
+// in the Slot.
 class ClientGoneWatch {
  public:
+  // One connection's state. Arm and Disarm are the connection's alone; the watch's thread only marks it gone.
+  class Slot {
+   public:
+    // Ends `cancel`'s Context when the peer's end is seen, at once when it has been seen already.
+    void Arm(Canceler cancel) {
+      {
+        std::lock_guard lk(mu_);
+        if (!gone_) {
+          armed_ = std::move(cancel);
+          return;
+        }
+      }
+      cancel(GoneError());
+    }
+    void Disarm() {
+      std::lock_guard lk(mu_);
+      armed_ = Canceler();
+    }
+
+   private:
+    friend class ClientGoneWatch;
+    static Error GoneError() { return Error("http: the client went away", kNetwork); }
+    void Gone() {
+      Canceler fire;
+      {
+        std::lock_guard lk(mu_);
+        gone_ = true;
+        fire = std::exchange(armed_, Canceler());
+      }
+      fire(GoneError());  // an empty Canceler does nothing
+    }
+    std::mutex mu_;
+    bool gone_ = false;
+    Canceler armed_;
+  };
+
   ~ClientGoneWatch() { Stop(); }
 
-  // Watches `fd` until Disarm; 0 when it cannot (the request's Context then ends only with the connection).
-  uint64_t Arm(int fd, Canceler cancel) {
-    std::lock_guard lk(mu_);
-    if (stopped_) return 0;
-    if (!thread_.joinable()) {
-      ep_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
-      wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-      if (!ep_ || !wake_) return 0;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = 0;
-      if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return 0;
-      thread_ = std::thread([this] { run(); });
+  // Watches `fd` until Remove; 0 when it cannot (its requests' Contexts then end only with the connection).
+  uint64_t Add(int fd, std::shared_ptr<Slot> slot) {
+    uint64_t id;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return 0;
+      if (!thread_.joinable()) {
+        ep_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+        wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!ep_ || !wake_) return 0;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0;
+        if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return 0;
+        thread_ = std::thread([this] { run(); });
+      }
+      id = next_++;
+      watched_.emplace(id, std::move(slot));
     }
-    uint64_t id = next_++;
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = id;
-    if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-    watched_.emplace(id, std::move(cancel));
+    if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard lk(mu_);
+      watched_.erase(id);
+      return 0;
+    }
     return id;
   }
 
-  void Disarm(int fd, uint64_t id) {
+  // Stops watching `fd`, before it is closed or handed over.
+  void Remove(int fd, uint64_t id) {
     if (!id) return;
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
     std::lock_guard lk(mu_);
     watched_.erase(id);
-    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
   }
 
   void Stop() {
@@ -237,27 +286,26 @@ class ClientGoneWatch {
         if (errno == EINTR) continue;
         return;
       }
-      std::vector<Canceler> fire;
+      std::vector<std::shared_ptr<Slot>> gone;
       {
         std::lock_guard lk(mu_);
         for (int i = 0; i < n; ++i) {
           if (evs[i].data.u64 == 0) return;
           auto it = watched_.find(evs[i].data.u64);
-          if (it == watched_.end()) continue;
-          fire.push_back(std::move(it->second));
-          watched_.erase(it);
+          if (it != watched_.end()) gone.push_back(it->second);
         }
       }
-      for (auto& c : fire) c(Error("http: the client went away", kNetwork));
+      for (auto& s : gone) s->Gone();
     }
   }
 
+  // Guards what follows; ep_ is set before the first id is handed out and then never changes.
   std::mutex mu_;
   Fd ep_, wake_;
   std::thread thread_;
   bool stopped_ = false;
   uint64_t next_ = 1;
-  std::unordered_map<uint64_t, Canceler> watched_;
+  std::unordered_map<uint64_t, std::shared_ptr<Slot>> watched_;
 };
 
 }  // namespace
@@ -390,6 +438,7 @@ class ServerConn {
   }
 
   ~ServerConn() {
+    srv_.watch.Remove(fd_.get(), watch_);
     stop_.reset();
     if (ssl_) SSL_free(ssl_);
   }
@@ -442,7 +491,19 @@ class ServerConn {
   void refuse(int status);
   void lingerClose();
   void arm() {
-    if (!watch_ && !upgraded_) watch_ = srv_.watch.Arm(fd_.get(), rcancel_);
+    if (armed_ || upgraded_) return;
+    if (!watch_) {
+      if (!slot_) slot_ = std::make_shared<ClientGoneWatch::Slot>();
+      watch_ = srv_.watch.Add(fd_.get(), slot_);
+      if (!watch_) return;
+    }
+    armed_ = true;
+    slot_->Arm(rcancel_);
+  }
+  void disarm() {
+    if (!armed_) return;
+    armed_ = false;
+    slot_->Disarm();
   }
   Error ioError(std::string_view what, int err) {
     if (ctx_.done()) return ContextError(ctx_);
@@ -479,7 +540,10 @@ class ServerConn {
   bool upgraded_ = false;
   std::optional<Context> rctx_;
   Canceler rcancel_;
+  // The client-gone watch: the connection's registration (0: none yet) and whether this request is armed.
+  std::shared_ptr<ClientGoneWatch::Slot> slot_;
   uint64_t watch_ = 0;
+  bool armed_ = false;
 };
 
 void ServerConn::setReceiveTimeout(Duration d) {
@@ -753,8 +817,7 @@ void ServerConn::serveOne() {
 
   srv_.handler(w_, req_);
 
-  srv_.watch.Disarm(fd_.get(), watch_);
-  watch_ = 0;
+  disarm();
   if (rctx_) {
     rcancel_();
     rctx_.reset();
@@ -926,7 +989,8 @@ Result<Upgraded> ServerConn::upgrade() {
   }
   // From here the stream is the caller's: the server no longer shuts it down or watches it.
   upgraded_ = true;
-  srv_.watch.Disarm(fd_.get(), watch_);
+  disarm();
+  srv_.watch.Remove(fd_.get(), watch_);
   watch_ = 0;
   stop_.reset();
   Upgraded u;
