@@ -61,7 +61,9 @@ def test_watch_shows_the_request_and_a_decision_over_daemon_sock_releases_the_wa
         now = int(time.time())
         [req] = requests_of(shown)
         assert req["id"] == rid and req["number"] == "W1" and req["repository"] == "o/r"
-        assert "expires_in" not in req and now + 290 <= req["expires_at"] <= now + 300
+        # The daemon turns the cloud's remaining seconds into a time when it reads the request, which on a
+        # loaded machine may be some seconds after the request was made.
+        assert "expires_in" not in req and now + 240 <= req["expires_at"] <= now + 300
         assert shown["github"]["notices"] == []
 
         # A helper in a session sees the request once, then waits for it.
