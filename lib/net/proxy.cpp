@@ -382,7 +382,10 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
       }
     }
 
+    // Reads of up to kChunk bytes (Beast reads at most 512 into a buffer without room), so that a larger
+    // piece of a streamed reply arrives in one read and goes on in one write.
     beast::flat_buffer buf;
+    buf.reserve(kChunk);
     std::optional<bhttp::response_parser<bhttp::buffer_body>> p;
     error_code ec;
     for (;;) {
