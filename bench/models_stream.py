@@ -2,11 +2,18 @@
 with the moment it was written; the client notes when each arrives. Time to first chunk and per-chunk delivery
 (arrival minus writing) at p50 and p99, straight to the server, through the gateway to a model on this computer,
 and through the gateway and a peer's models channel over SSH (the real gateway and models channel of the
-`modelsgw` test tool), printed as ratios to the direct road. Usage: models_stream.py RUNS"""
+`modelsgw` test tool), printed as ratios to the direct road. For reference, the same local model through nginx
+as a streaming reverse proxy (buffering off): what one proxy hop costs with a mature proxy.
+
+Fair measure: every road has the same client, the first chunk is timed from the start of the client's connect
+(a proxy's own connection to the server is part of its road), each stream is read to its end and followed by a
+pause so that no road starts while the server still winds down the one before, and the order of the roads turns
+from run to run. Usage: models_stream.py RUNS"""
 
 import http.server
 import json
 import os
+import shutil
 import socket
 import statistics
 import subprocess
@@ -20,6 +27,7 @@ import velkit  # noqa: E402
 
 CHUNKS = 256
 GAP = 0.0005  # seconds between chunks, so that each goes out on its own
+SETTLE = 0.02  # seconds between streams: the server's thread of the last one ends before the next begins
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -46,9 +54,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def one(port, host, model):
     body = json.dumps({"model": model, "stream": True, "messages": [{"role": "user", "content": "hi"}]}).encode()
+    start = time.monotonic_ns()
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    start = time.monotonic_ns()
     s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
               b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (host.encode(), len(body), body))
     first, lags, raw, body, head = None, [], b"", b"", False
@@ -81,6 +89,8 @@ def one(port, host, model):
             if first is None:
                 first = now - start
             lags.append(now - sent)
+    while s.recv(65536):  # the rest of the stream: its last chunk, the end of the body, the close
+        pass
     s.close()
     if len(lags) != CHUNKS:
         raise RuntimeError("%d chunks of %d arrived" % (len(lags), CHUNKS))
@@ -90,6 +100,42 @@ def one(port, host, model):
 def pct(xs, p):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(len(xs) * p))]
+
+
+def nginx(work, port):
+    """nginx as a streaming reverse proxy to the model server on `port`; returns (process, its port)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        listen = s.getsockname()[1]
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""worker_processes 1;
+daemon off;
+pid %(w)s/nginx.pid;
+error_log %(w)s/nginx.log;
+%(user)s
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path %(w)s/body;
+  proxy_temp_path %(w)s/proxy;
+  fastcgi_temp_path %(w)s/fastcgi;
+  uwsgi_temp_path %(w)s/uwsgi;
+  scgi_temp_path %(w)s/scgi;
+  server {
+    listen 127.0.0.1:%(listen)d;
+    location / {
+      proxy_pass http://127.0.0.1:%(port)d;
+      proxy_http_version 1.1;
+      proxy_buffering off;
+      proxy_request_buffering off;
+    }
+  }
+}
+""" % {"w": work, "user": "user root;" if os.geteuid() == 0 else "", "listen": listen, "port": port})
+    proc = subprocess.Popen(["/usr/sbin/nginx", "-e", os.path.join(work, "nginx.log"), "-p", work, "-c", conf],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return proc, listen
 
 
 def main():
@@ -118,31 +164,41 @@ def main():
     with open(path, "w") as f:
         json.dump(conf, f)
     gw = subprocess.Popen([velkit.binary("modelsgw"), path], stdin=subprocess.PIPE)
+    ng = nginx(d, local_port) if os.path.exists("/usr/sbin/nginx") else None
     try:
-        def up():
+        def up(port):
             try:
-                socket.create_connection(("127.0.0.1", entry), timeout=1).close()
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 return True
             except OSError:
                 return False
-        velkit.poll(up, 10)
+        velkit.poll(lambda: up(entry), 10)
         roads = {
             "direct": (local_port, "localhost:%d" % local_port, "here"),
             "gateway (local model)": (entry, "127.0.0.1:%d" % entry, "here"),
             "gateway and B (peer model)": (entry, "127.0.0.1:%d" % entry, "there"),
         }
+        if ng:
+            velkit.poll(lambda: up(ng[1]), 10)
+            roads["nginx proxy (reference)"] = (ng[1], "localhost:%d" % local_port, "here")
         for road in roads.values():  # warm up: the model list, the SSH connection
             one(*road)
         firsts = {k: [] for k in roads}
         lags = {k: [] for k in roads}
-        for _ in range(runs):
-            for name, road in roads.items():
-                f, l = one(*road)
+        names = list(roads)
+        for run in range(runs):
+            for name in names[run % len(names):] + names[:run % len(names)]:
+                time.sleep(SETTLE)
+                f, l = one(*roads[name])
                 firsts[name].append(f)
                 lags[name].extend(l)
     finally:
         gw.stdin.close()
         gw.wait(timeout=20)
+        if ng:
+            ng[0].kill()
+            ng[0].wait()
+        shutil.rmtree(d, ignore_errors=True)
         for srv in servers:
             srv.stdin.close()
             srv.wait(timeout=20)

@@ -306,7 +306,11 @@ void ServeModels(ByteStream& ch, const std::vector<Service>& services,
     if (*n == 0) break;
     std::string_view piece(buf, *n);
     if (rh->chunked) {
-      if (!ch.write(hex(*n) + "\r\n") || !ch.write(piece) || !ch.write("\r\n")) return;
+      // One channel write (one SSH packet) per piece: size line, data and line end together.
+      std::string framed = hex(*n) + "\r\n";
+      framed.append(piece);
+      framed += "\r\n";
+      if (!ch.write(framed)) return;
     } else if (!ch.write(piece)) {
       return;
     }

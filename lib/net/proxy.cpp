@@ -352,7 +352,10 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     };
 
     ConnStream s(*conn, ctx);
-    if (auto r = conn->Write(ctx, head); !r) {
+    // A small whole body goes with the head in one write (one segment): a server that reads the head
+    // first would otherwise wake once for it and again for the body.
+    bool whole = has_body && out.body && out.body->size() <= kChunk;
+    if (auto r = conn->Write(ctx, whole ? head + *out.body : head); !r) {
       if (reused && !has_body) {
         stop.reset();
         impl_->release(out.address, std::move(conn), false);
@@ -360,9 +363,9 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
       }
       return give_up(r.error());
     }
-    if (has_body && out.body) {
+    if (has_body && !whole && out.body) {
       if (auto r = conn->Write(ctx, *out.body); !r) return give_up(r.error());
-    } else if (has_body) {
+    } else if (has_body && !whole) {
       char buf[kChunk];
       bool prefix = !out.body_prefix.empty();
       for (;;) {
