@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/local.h"
+#include "daemon/local/local.h"
 #include "lib/net/conn.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "daemon/gitrouting.h"
 #include "daemon/holds.h"
 #include "daemon/identity.h"
-#include "daemon/local.h"
+#include "daemon/local/local.h"
 #include "daemon/requests.h"
 #include "daemon/ssh/server.h"
 #include "daemon/state.h"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/local.h"
+#include "daemon/local/local.h"
 #include "daemon/ssh/models.h"
 #include "daemon/ssh/splice.h"
 #include "lib/base/fd.h"

@@ -1,4 +1,4 @@
-#include "daemon/local.h"
+#include "daemon/local/local.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

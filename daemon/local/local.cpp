@@ -3,7 +3,7 @@
 // One HTTP server serves every listener with one handler: the two entry listeners (127.0.0.1 and [::1] at the
 // entry port) and one listener per page port on 127.0.0.1. Each listener is served on a thread of its own; a
 // page's listener is closed on its own when the page gives way to another.
-#include "daemon/local.h"
+#include "daemon/local/local.h"
 
 #include <poll.h>
 #include <re2/re2.h>
@@ -21,7 +21,7 @@
 
 #include "daemon/daemonlog.h"
 #include "daemon/discovery/loopback.h"
-#include "daemon/models_api.h"
+#include "daemon/local/models_api.h"
 #include "daemon/ssh/models.h"
 #include "lib/base/tasks.h"
 #include "lib/crypto/crypto.h"

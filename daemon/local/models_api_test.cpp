@@ -1,4 +1,4 @@
-#include "daemon/models_api.h"
+#include "daemon/local/models_api.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

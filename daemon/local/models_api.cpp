@@ -1,4 +1,4 @@
-#include "daemon/models_api.h"
+#include "daemon/local/models_api.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 namespace vel::daemon {
 
 namespace chat {
-// The page as built into the program (chat_page.cpp, generated from daemon/chat/): the markup with the
+// The page as built into the program (chat_page.cpp, generated from daemon/local/chat/): the markup with the
 // typeface inlined, and the script. The markup holds the places "{{logo}}", "{{options}}" and "{{script}}".
 extern const std::string_view kTemplate;
 extern const std::string_view kScript;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "daemon/lease.h"
-#include "daemon/local.h"
+#include "daemon/local/local.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/net/conn.h"
