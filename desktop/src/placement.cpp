@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "desktop/src/path_text.h"
 #include "lib/base/process.h"
 #include "lib/crypto/crypto.h"
 #include "platform/bundle/bundle.h"
@@ -23,38 +24,6 @@ std::optional<std::string> Canonical(const std::string& p) {
   char buf[PATH_MAX];
   if (!::realpath(p.c_str(), buf)) return std::nullopt;
   return std::string(buf);
-}
-
-std::vector<std::string> Components(const std::string& p) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < p.size()) {
-    size_t e = p.find('/', pos);
-    if (e == std::string::npos) e = p.size();
-    if (e > pos) out.push_back(p.substr(pos, e - pos));
-    pos = e + 1;
-  }
-  return out;
-}
-
-bool StartsWithComponents(const std::string& path, const std::string& prefix) {
-  auto a = Components(path), b = Components(prefix);
-  if (b.size() > a.size()) return false;
-  return std::equal(b.begin(), b.end(), a.begin());
-}
-
-bool ValidUtf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 std::string Base(const std::string& p) {

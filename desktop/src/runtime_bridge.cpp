@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "desktop/src/path_text.h"
 #include "lib/base/fd.h"
 #include "lib/base/file.h"
 #include "lib/base/process.h"
@@ -206,23 +207,6 @@ Result<CommandOutput> RunDetached(const Context& ctx, vel::Command cmd, Duration
     }
   }
   return result;
-}
-
-std::vector<std::string> Components(const std::string& p) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < p.size()) {
-    size_t e = p.find('/', pos);
-    if (e == std::string::npos) e = p.size();
-    if (e > pos) out.push_back(p.substr(pos, e - pos));
-    pos = e + 1;
-  }
-  return out;
-}
-
-bool StartsWithComponents(const std::string& path, const std::string& prefix) {
-  auto a = Components(path), b = Components(prefix);
-  return b.size() <= a.size() && std::equal(b.begin(), b.end(), a.begin());
 }
 
 std::string Join(const std::string& dir, const std::string& rel) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "desktop/src/diagnostics.h"
+#include "desktop/src/path_text.h"
 #include "lib/base/fd.h"
 #include "lib/base/file.h"
 #include "lib/crypto/crypto.h"
@@ -28,37 +29,6 @@ Error Code(std::string code) {
 
 std::string CodeOf(const Error& e) {
   return e.message();
-}
-
-std::vector<std::string> Components(const std::string& p) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < p.size()) {
-    size_t e = p.find('/', pos);
-    if (e == std::string::npos) e = p.size();
-    if (e > pos) out.push_back(p.substr(pos, e - pos));
-    pos = e + 1;
-  }
-  return out;
-}
-
-bool StartsWithComponents(const std::string& path, const std::string& prefix) {
-  auto a = Components(path), b = Components(prefix);
-  return b.size() <= a.size() && std::equal(b.begin(), b.end(), a.begin());
-}
-
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 // 1 to 80 bytes and no control character (below 32, or 127 to 159).
