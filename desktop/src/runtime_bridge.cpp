@@ -287,16 +287,7 @@ Result<std::string> bounded_file(const std::string& path, uint64_t limit) {
   Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(Code("attachment_unavailable"));
-  std::string out;
-  switch (ReadBounded(f.get(), limit, out)) {
-    case ReadOutcome::kOk:
-      return out;
-    case ReadOutcome::kOver:
-      return fail(Code("output_limit"));
-    case ReadOutcome::kError:
-      break;
-  }
-  return fail(Code("attachment_unavailable"));
+  return read_bounded_fd(f.get(), limit);
 }
 
 Result<std::string> bounded_private_file(const std::string& path, uint64_t limit) {
@@ -304,16 +295,7 @@ Result<std::string> bounded_private_file(const std::string& path, uint64_t limit
   struct stat st;
   if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0)
     return fail(Code("attachment_unavailable"));
-  std::string out;
-  switch (ReadBounded(f.get(), limit, out)) {
-    case ReadOutcome::kOk:
-      return out;
-    case ReadOutcome::kOver:
-      return fail(Code("output_limit"));
-    case ReadOutcome::kError:
-      break;
-  }
-  return fail(Code("attachment_unavailable"));
+  return read_bounded_fd(f.get(), limit);
 }
 
 Result<void> save_private(const std::string& path, const std::string& json_text) {
@@ -366,16 +348,9 @@ Result<std::string> executable_hash(const std::string& path) {
   }
   if (::fstat(f.get(), &st) != 0) return fail(Code("cli_unavailable"));
   if (!checks(st)) return fail(Code("invalid_cli"));
-  std::string data;
-  switch (ReadBounded(f.get(), kExecutableLimit, data)) {
-    case ReadOutcome::kOk:
-      return HexSha256(data);
-    case ReadOutcome::kOver:
-      return fail(Code("output_limit"));
-    case ReadOutcome::kError:
-      break;
-  }
-  return fail(Code("attachment_unavailable"));
+  auto data = read_bounded_fd(f.get(), kExecutableLimit);
+  if (!data) return fail(data.error());
+  return HexSha256(*data);
 }
 
 json::Value member(const json::Value& v, std::string_view name) {
