@@ -290,12 +290,27 @@ Result<std::string> bounded_file(const std::string& path, uint64_t limit) {
   return read_bounded_fd(f.get(), limit);
 }
 
-Result<std::string> bounded_private_file(const std::string& path, uint64_t limit) {
+Result<std::optional<std::string>> optional_private_file(const std::string& path, uint64_t limit,
+                                                         const char* unavailable) {
+  // Opened once without following a final link and without blocking; the descriptor is checked and read.
   Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!f) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(Code(unavailable));
+  }
   struct stat st;
-  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0)
-    return fail(Code("attachment_unavailable"));
-  return read_bounded_fd(f.get(), limit);
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0)
+    return fail(Code(unavailable));
+  auto text = read_bounded_fd(f.get(), limit);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::string> bounded_private_file(const std::string& path, uint64_t limit) {
+  auto text = optional_private_file(path, limit, "attachment_unavailable");
+  if (!text) return fail(text.error());
+  if (!*text) return fail(Code("attachment_unavailable"));
+  return std::move(**text);
 }
 
 Result<void> save_private(const std::string& path, const std::string& json_text) {
@@ -598,23 +613,13 @@ Result<Attachment> Attachment::managed(const json::Value& reply, const std::stri
 
 Observer::Observer(std::string path, desktop::WorkerPool* blocking)
     : path_(std::move(path)), blocking_(blocking) {
-  // Opened once without following a final link; the descriptor is what is checked and read.
-  Fd f(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!f) {
-    if (errno != ENOENT) cache_.error = "attachment_unavailable";
-    return;
-  }
-  struct stat st;
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
-    cache_.error = "attachment_unavailable";
-    return;
-  }
-  auto text = read_bounded_fd(f.get(), kAttachmentLimit);
+  auto text = optional_private_file(path_, kAttachmentLimit, "attachment_unavailable");
   if (!text) {
     cache_.error = text.error().message();
     return;
   }
-  auto a = parse_attachment_text(*text);
+  if (!*text) return;
+  auto a = parse_attachment_text(**text);
   if (!a) {
     cache_.error = "attachment_unavailable";
     return;

@@ -75,6 +75,10 @@ Result<std::string> read_bounded_fd(int fd, uint64_t limit);
 // The same for a file that must be an owner-only regular file reached without a final link: opened once,
 // and the descriptor checked ("attachment_unavailable" when it is not).
 Result<std::string> bounded_private_file(const std::string& path, uint64_t limit);
+// `bounded_private_file` for a record that may not exist yet: no value when there is no file at `path`, and
+// `unavailable` as the code when the file cannot be opened or is not an owner-only regular file.
+Result<std::optional<std::string>> optional_private_file(const std::string& path, uint64_t limit,
+                                                         const char* unavailable);
 // Writes compact JSON text atomically to `path`: a ".tmp"+6 character file created beside it (0600), flushed,
 // renamed over the target, directory flushed. The parent (created 0700 with missing ancestors) must be a
 // real owner-only directory. Every failure: "attachment_unavailable".

@@ -326,23 +326,13 @@ Result<void> attach(Observer& observer, const Bootstrap& b, const json::Value& r
 // ---- Setup ----
 
 Setup::Setup(std::string record_path, Limits limits) : path_(std::move(record_path)), limits_(limits) {
-  // Opened once without following a final link and without blocking; the descriptor is checked and read.
-  Fd f(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!f) {
-    if (errno != ENOENT) cache_.error = "setup_record_unavailable";
-    return;
-  }
-  struct stat st;
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
-    cache_.error = "setup_record_unavailable";
-    return;
-  }
-  auto got = runtime_bridge::read_bounded_fd(f.get(), 16384);
+  auto got = runtime_bridge::optional_private_file(path_, 16384, "setup_record_unavailable");
   if (!got) {
     cache_.error = got.error().message();
     return;
   }
-  auto r = parse_intent(*got);
+  if (!*got) return;
+  auto r = parse_intent(**got);
   if (!r) {
     cache_.error = "setup_record_unavailable";
     return;
