@@ -392,12 +392,16 @@ std::optional<std::string> safe_code(const json::Value& value) {
   return s;
 }
 
-bool is_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
+bool is_lower_hex(std::string_view s, size_t size) {
+  if (s.size() != size) return false;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+bool is_hex64(std::string_view s) {
+  return is_lower_hex(s, 64);
 }
 
 uint64_t now_ms() {

@@ -97,6 +97,8 @@ Result<std::string> executable_hash(const std::string& path);
 // The code when `value` is a string of 1 to 80 bytes of 0-9, a-z and "_".
 std::optional<std::string> safe_code(const json::Value& value);
 bool is_safe_code(std::string_view s);
+// Exactly `size` characters of 0-9 and a-f.
+bool is_lower_hex(std::string_view s, size_t size);
 // Exactly 64 characters of 0-9 and a-f.
 bool is_hex64(std::string_view s);
 // The member `name` with exactly this spelling (the last of repeated ones), or an absent value: replies and

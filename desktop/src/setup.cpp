@@ -43,19 +43,11 @@ bool ValidVersion(std::string_view v) {
 }
 
 bool ValidCommit(std::string_view c) {
-  if (c.size() != 40) return false;
-  for (char ch : c) {
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
-  }
-  return true;
+  return runtime_bridge::is_lower_hex(c, 40);
 }
 
 bool IsOperationId(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char ch : s) {
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
-  }
-  return true;
+  return runtime_bridge::is_lower_hex(s, 32);
 }
 
 bool IsIntegerOne(const json::Value& v) {
