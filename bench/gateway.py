@@ -22,7 +22,6 @@ process may use).
 """
 import http.client
 import os
-import random
 import re
 import shutil
 import socket
@@ -37,6 +36,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "testkit"))
 sys.path.insert(0, os.path.join(HERE, "..", "testkit", "tests"))
 
 import velkit  # noqa: E402
+from velkit import free_entry, free_port  # noqa: E402
 
 CONNS = int(os.environ.get("GATEWAY_BENCH_CONNS", "16"))
 THREADS = int(os.environ.get("GATEWAY_BENCH_THREADS", "2"))
@@ -44,33 +44,6 @@ SECONDS = int(os.environ.get("GATEWAY_BENCH_SECONDS", "10"))
 ROUNDS = int(os.environ.get("GATEWAY_BENCH_ROUNDS", "1"))
 NGINX_WORKERS = int(os.environ.get("GATEWAY_BENCH_NGINX_WORKERS", str(len(os.sched_getaffinity(0)))))
 FILES = {"1KiB": ("1k.bin", 1024), "1MiB": ("1m.bin", 1 << 20)}
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def free_entry():
-    """An entry port whose first page ports are free, below the kernel's source-port range."""
-    for _ in range(200):
-        e = random.randint(12000, 32000)
-        socks = []
-        try:
-            for p in range(e, e + 4):
-                s = socket.socket()
-                socks.append(s)
-                s.bind(("127.0.0.1", p))
-            return e
-        except OSError:
-            pass
-        finally:
-            for s in socks:
-                s.close()
-    raise RuntimeError("no free entry port")
 
 
 def wait_port(port, timeout=20):
@@ -209,7 +182,7 @@ def main():
     try:
         ng = Nginx(work)
         procs.append(ng)
-        entry = free_entry()
+        entry = free_entry(4)
         gw = subprocess.Popen([velkit.binary("gateway_bench_server"), "--entry", str(entry), "--upstream",
                                "127.0.0.1:%d" % ng.port], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         procs.append(gw)
@@ -220,7 +193,7 @@ def main():
         from sshkit import ALIAS, Peers  # two daemons on loopmesh with the fake cloud
         from daemonkit import lease
         from peerkit import wait_applied
-        a_entry = free_entry()
+        a_entry = free_entry(4)
         peers = Peers(a_env={"VEL_LOCAL_PORT": str(a_entry)})
         host = {"device_id": peers.b.device_id, "node_key": peers.kb, "key": peers.host_key,
                 "user": peers.user.name, "aliases": [ALIAS]}

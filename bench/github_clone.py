@@ -8,23 +8,18 @@ and the medians are compared.
 
 Run: VEL_BUILD=build /usr/bin/python3 bench/github_clone.py [MB] [ROUNDS]
 """
-import base64
-import hashlib
-import json
 import os
 import shutil
 import statistics
 import subprocess
 import sys
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit", "tests"))
 
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey  # noqa: E402
-
 import test_github_broker as kit  # noqa: E402
+from github_ticket import signed_ticket  # noqa: E402
 
 
 def fill(bare, megabytes):
@@ -43,33 +38,6 @@ def fill(bare, megabytes):
     subprocess.run(["git", "--git-dir", bare, "gc", "--quiet"], check=True)
 
 
-def signed_ticket(origin, repository):
-    """A read ticket minted the way the device mints one: a challenge, then the signed POST."""
-    key = Ed25519PrivateKey.from_private_bytes(kit.SEED)
-    base = "/api/devices/%s/" % kit.DEVICE
-    req = urllib.request.Request(origin + base + "challenge", data=b"{}", method="POST",
-                                 headers={"Content-Type": "application/json"})
-    ch = json.load(urllib.request.urlopen(req, context=ssl_context(origin)))
-    body = json.dumps({"v": 1, "repository": repository, "actions": ["read"], "account": None,
-                       "binding": {"source": "bench", "source_grant_revision": 1, "target_grant_id": "g1",
-                                   "target_grant_revision": 1, "policy_revision": 1}}).encode()
-    path = base + "code/github/ticket"
-    text = "\n".join(["vel-device-v1", origin, "POST", path, ch["challenge_id"], ch["challenge"],
-                      hashlib.sha256(body).hexdigest()])
-    sig = base64.urlsafe_b64encode(key.sign(text.encode())).rstrip(b"=").decode()
-    req = urllib.request.Request(origin + path, data=body, method="POST", headers={
-        "Content-Type": "application/json", "X-Vel-Challenge-Id": ch["challenge_id"],
-        "X-Vel-Challenge": ch["challenge"], "X-Vel-Signature": sig})
-    return json.load(urllib.request.urlopen(req, context=ssl_context(origin)))["ticket"]
-
-
-_context = None
-
-
-def ssl_context(origin):
-    return _context
-
-
 def timed_clone(world, url, session, extra_args):
     dest = os.path.join(world.home.path, "bench-clone")
     shutil.rmtree(dest, ignore_errors=True)
@@ -83,17 +51,15 @@ def timed_clone(world, url, session, extra_args):
 
 
 def main():
-    global _context
     megabytes = int(sys.argv[1]) if len(sys.argv) > 1 else 50
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     world = kit.World()
     try:
-        _context = world.cloud.context
         bare = world.make_repository("bench", "big")
         fill(bare, megabytes)
         size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(bare) for f in fs)
         s = world.open("full_access")
-        ticket = signed_ticket(world.cloud.url, "bench/big")
+        ticket = signed_ticket(world, "bench/big", ["read"])
         direct_url = world.cloud.url + "/api/devices/%s/code/github/git/bench/big" % kit.DEVICE
         direct_args = ["-c", "http.extraHeader=Authorization: Bearer " + ticket,
                        "-c", "http.sslCAInfo=" + world.cert, "-c", "http.proxy="]

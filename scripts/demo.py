@@ -15,7 +15,6 @@ import http.client
 import http.server
 import json
 import os
-import random
 import re
 import select
 import socket
@@ -31,6 +30,7 @@ sys.path.insert(0, os.path.join(here, "..", "testkit"))
 sys.path.insert(0, os.path.join(here, "..", "testkit", "tests"))
 
 from peerkit import PeerAccess  # noqa: E402
+from velkit import free_entry  # noqa: E402
 
 NOTICE = "Velmora records what runs on this machine."
 RULES = {
@@ -117,7 +117,10 @@ def interactive_shell(peers, lines):
 def main():
     step("starting the fake cloud, then machines A and B (each a `vel daemon` for an unprivileged user)")
     global ENTRY
-    ENTRY = free_entry()
+    try:
+        ENTRY = free_entry(4)
+    except RuntimeError:
+        raise Failed("no free entry port for A's gateway") from None
     peers = PeerAccess(rules=RULES, record={"notice": NOTICE}, aliases=(), odd_home=False, offline=False,
                        a_env={"VEL_LOCAL_PORT": str(ENTRY)})
     try:
@@ -202,25 +205,6 @@ def run(peers):
 
 ENTRY = 0  # A's gateway entry port
 PAGE = "<!doctype html><title>B's page</title><h1>hello from a program on B</h1>\n"
-
-
-def free_entry():
-    """An entry port whose first page ports are free now, below the kernel's source-port range."""
-    for _ in range(200):
-        e = random.randint(12000, 32000)
-        socks = []
-        try:
-            for p in range(e, e + 4):
-                s = socket.socket()
-                socks.append(s)
-                s.bind(("127.0.0.1", p))
-            return e
-        except OSError:
-            pass
-        finally:
-            for s in socks:
-                s.close()
-    raise Failed("no free entry port for A's gateway")
 
 
 class Page(http.server.BaseHTTPRequestHandler):

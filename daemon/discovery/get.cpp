@@ -14,16 +14,6 @@ namespace vel::daemon {
 
 namespace {
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t k = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(k));
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);

@@ -86,6 +86,16 @@ std::vector<std::string> loopbacks(std::string_view ip) {
   return {text};
 }
 
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t k = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(k));
+  }
+  return true;
+}
+
 Result<Fd> dial(const Context& ctx, const std::vector<std::string>& addrs, int port, Duration timeout) {
   TimePoint deadline = Clock::now() + timeout;
   std::optional<Error> last;

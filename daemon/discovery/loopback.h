@@ -1,7 +1,7 @@
 // Reaching servers on this computer's loopback: the addresses to try for a listening address (`loopbacks`),
-// a TCP dial over them under one budget (`dial`), whether a URL points back at a loopback server (`here`),
-// and the URL references that redirects are resolved with. Shared by discovery, the gateway's models dialler
-// and page proxy, and the SSH models channel's server side.
+// a TCP dial over them under one budget (`dial`) and a whole write to what it dialled (`sendAll`), whether a
+// URL points back at a loopback server (`here`), and the URL references that redirects are resolved with.
+// Shared by discovery, the gateway's models dialler and page proxy, and the SSH models channel's server side.
 #pragma once
 
 #include <optional>
@@ -22,6 +22,10 @@ std::vector<std::string> loopbacks(std::string_view ip);
 // A TCP connection to the first of `addrs` that answers on `port`, every attempt limited to what is left of
 // `budget`. The last attempt's error, or "no address" when none was made.
 Result<Fd> dial(const Context& ctx, const std::vector<std::string>& addrs, int port, Duration budget);
+
+// Writes all of `data` to the connected socket `fd`, retrying after signals; a peer that has gone away raises
+// no SIGPIPE. False when a send fails or writes nothing.
+bool sendAll(int fd, std::string_view data);
 
 // True when `url` points at the loopback server on `port` (decimal text): a relative reference (neither
 // scheme nor host), or an "http" URL without user information whose host, lower-cased, is localhost,

@@ -77,16 +77,6 @@ std::string addrHost(std::string_view addr) {
   return std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
 }
 
-bool writeAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t k = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(k));
-  }
-  return true;
-}
-
 bool skipped(std::string_view name) {
   for (std::string_view h :
        {"Host", "Origin", "Referer", "Expect", "Connection", "Content-Length", "Transfer-Encoding"}) {
@@ -269,7 +259,7 @@ void ServeModels(ByteStream& ch, const std::vector<Service>& services,
   req += "Content-Length: " + std::to_string(mr.body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n";
   req += mr.body;
-  if (!writeAllFd(sfd, req)) return;
+  if (!sendAll(sfd, req)) return;
 
   net::MessageReader resp(
       [sfd](char* b, size_t n) -> Result<size_t> {

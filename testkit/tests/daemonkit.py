@@ -1,6 +1,7 @@
 """Helpers for the end-to-end daemon tests: the fake cloud (with the mesh coordinator) in a subprocess, a
 signed-in device for a home, the fake core, and requests on daemon.sock."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -178,6 +179,28 @@ except socket.timeout:
     pass
 sys.stdout.buffer.write(out)
 """
+
+
+@contextlib.contextmanager
+def reaching_pair(alias="mac-b"):
+    """Two daemons on the fake cloud, both connected, A with the remote-access intent on and leases that let A
+    reach B by `alias` (see `let_reach`). Yields (cloud, a, b, A's node key, B's node key); stops both daemons
+    and the cloud after."""
+    cloud = Cloud()
+    a = Machine(cloud, "dev_a")
+    b = Machine(cloud, "dev_b")
+    try:
+        a.conn.set_intent(True)
+        a.start()
+        b.start()
+        for m in (a, b):
+            m.wait_status(lambda s: s == {"connected": True, "in_use": False})
+        ka, kb = let_reach(cloud, a, b, alias)
+        yield cloud, a, b, ka, kb
+    finally:
+        for m in (a, b):
+            m.close()
+        cloud.close()
 
 
 def request(path, data, user, timeout=10, as_root=False):

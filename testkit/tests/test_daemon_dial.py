@@ -3,26 +3,13 @@ remote-access intent switched off on A cuts the open stream."""
 
 import pytest
 
-from daemonkit import Cloud, Machine, dial_until_ok, let_reach
+from daemonkit import dial_until_ok, reaching_pair
 
 
 @pytest.fixture
 def pair():
-    cloud = Cloud()
-    a = Machine(cloud, "dev_a")
-    b = Machine(cloud, "dev_b")
-    try:
-        a.conn.set_intent(True)
-        a.start()
-        b.start()
-        for m in (a, b):
-            m.wait_status(lambda s: s == {"connected": True, "in_use": False})
-        let_reach(cloud, a, b, "mac-b")
+    with reaching_pair("mac-b") as (cloud, a, b, _, _):
         yield cloud, a, b
-    finally:
-        for m in (a, b):
-            m.close()
-        cloud.close()
 
 
 def test_dial_reaches_the_peers_port_22_and_names_are_checked(pair):

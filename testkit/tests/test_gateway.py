@@ -9,7 +9,6 @@ last because it stops B."""
 import asyncio
 import json
 import os
-import random
 import re
 import socket
 import subprocess
@@ -19,6 +18,7 @@ import time
 import pytest
 
 import velkit
+from velkit import free_entry, free_port
 from daemonkit import lease
 from pageapp import PageApp, PlainTCP
 from peerkit import wait_applied
@@ -30,34 +30,7 @@ B_HTML = "Studio&#39;s Mac"  # the name as the message pages write it
 TEAM = {"slug": "acme", "name": "Acme & Co"}
 
 
-def free_entry():
-    """An entry port below the kernel's source-port range whose first page ports are free now."""
-    for _ in range(200):
-        e = random.randint(12000, 32000)
-        socks = []
-        try:
-            for p in range(e, e + 12):
-                s = socket.socket()
-                socks.append(s)
-                s.bind(("127.0.0.1", p))
-            return e
-        except OSError:
-            pass
-        finally:
-            for s in socks:
-                s.close()
-    raise RuntimeError("no free entry port")
-
-
-ENTRY = free_entry()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
+ENTRY = free_entry(12)
 
 
 def other_key():

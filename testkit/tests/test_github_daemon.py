@@ -9,7 +9,7 @@ import time
 import pytest
 
 import velkit
-from daemonkit import Cloud, Machine, Stream, host_entry, lease, let_reach
+from daemonkit import Machine, Stream, host_entry, lease, reaching_pair
 from test_github_broker import World
 
 INVALID = b'{"error":{"code":"invalid_fields","message":"send the request, the decision and the choice"}}\n'
@@ -118,16 +118,7 @@ def dial_timed(machine, name, timeout=30):
 
 
 def test_a_dial_to_a_team_machine_holds_a_session_and_others_post_nothing():
-    cloud = Cloud()
-    a = Machine(cloud, "dev_a")
-    b = Machine(cloud, "dev_b")
-    try:
-        a.conn.set_intent(True)
-        a.start()
-        b.start()
-        for m in (a, b):
-            m.wait_status(lambda s: s == {"connected": True, "in_use": False})
-        ka, kb = let_reach(cloud, a, b, "mac-b")
+    with reaching_pair("mac-b") as (cloud, a, b, ka, kb):
 
         # Not a team's machine: nothing is posted.
         s, _ = dial_timed(a, "mac-b.vel")
@@ -160,7 +151,3 @@ def test_a_dial_to_a_team_machine_holds_a_session_and_others_post_nothing():
         closing = velkit.poll(lambda: [p for p in session_posts(cloud) if p["open"] is False], 80, 0.5)
         assert closing == [{"v": 1, "target": b.device_id, "open": False}]
         assert time.monotonic() - closed_at >= 59
-    finally:
-        for m in (a, b):
-            m.close()
-        cloud.close()

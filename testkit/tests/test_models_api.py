@@ -10,7 +10,6 @@ import http.client
 import http.server
 import json
 import os
-import random
 import socket
 import struct
 import subprocess
@@ -21,6 +20,7 @@ import time
 import pytest
 
 import velkit
+from velkit import free_entry
 
 NODE = "/usr/bin/node"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,20 +28,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def node_modules():
     return os.path.join(velkit.build_dir(), "desktop", "ui", "node_modules")
-
-
-def free_entry():
-    for _ in range(200):
-        e = random.randint(12000, 32000)
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", e))
-            return e
-        except OSError:
-            pass
-        finally:
-            s.close()
-    raise RuntimeError("no free entry port")
 
 
 class ModelServer:

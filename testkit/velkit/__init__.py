@@ -13,6 +13,7 @@ HOME under /tmp that the user owns (the control socket's path must fit in 108 by
 """
 
 from .fake import Fake  # noqa: F401
+from .ports import free_entry, free_port  # noqa: F401
 from .proc import (  # noqa: F401
     LOG_STAMP,
     STATE_DIR,
