@@ -45,11 +45,9 @@ Result<void> mkdirAll(const std::string& dir) {
   return {};
 }
 
-// Removes `name` in `dirfd` with everything it holds; a symbolic link is removed, never followed.
-Result<void> removeAllAt(int dirfd, const std::string& name, const std::string& shown) {
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return fail(Error::Sys("remove " + shown, errno));
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The directory open as `fd` (taken over, closed on failure) as a stream, and the names in it but "." and
+// ".."; errors name the directory `shown`.
+Result<std::pair<DIR*, std::vector<std::string>>> listDir(int fd, const std::string& shown) {
   if (fd < 0) return fail(Error::Sys("open " + shown, errno));
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -62,6 +60,17 @@ Result<void> removeAllAt(int dirfd, const std::string& name, const std::string& 
     std::string n = ent->d_name;
     if (n != "." && n != "..") names.push_back(n);
   }
+  return std::pair{d, std::move(names)};
+}
+
+// Removes `name` in `dirfd` with everything it holds; a symbolic link is removed, never followed.
+Result<void> removeAllAt(int dirfd, const std::string& name, const std::string& shown) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return fail(Error::Sys("remove " + shown, errno));
+  auto listed =
+      listDir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), shown);
+  if (!listed) return fail(listed.error());
+  auto& [d, names] = *listed;
   Result<void> out;
   for (const auto& n : names) {
     if (auto r = removeAllAt(::dirfd(d), n, shown + "/" + n); !r) {
@@ -78,19 +87,9 @@ Result<void> removeAllAt(int dirfd, const std::string& name, const std::string& 
 // Removes every entry of the directory `dir` (files, links and empty directories), which must not itself be a
 // link. The first failure is returned.
 Result<void> emptyDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(Error::Sys("open " + dir, errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return fail(Error::Sys("open " + dir, e));
-  }
-  std::vector<std::string> names;
-  while (dirent* ent = ::readdir(d)) {
-    std::string n = ent->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
+  auto listed = listDir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), dir);
+  if (!listed) return fail(listed.error());
+  auto& [d, names] = *listed;
   Result<void> out;
   for (const auto& n : names) {
     if (::unlinkat(::dirfd(d), n.c_str(), 0) == 0 || errno == ENOENT) continue;
