@@ -43,6 +43,15 @@ inline bool starts(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// True when `line` (without its line break) is the marker line that ends a here-document: with "<<-" its
+// leading tabs go first, and a carriage return before the line break is not part of the line.
+inline bool endsHereDocument(std::string_view line, std::string_view mark, bool tabs) {
+  if (tabs)
+    while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line == mark;
+}
+
 // The part of a word after its last "/".
 inline std::string_view baseName(std::string_view word) {
   if (word.empty()) return word;

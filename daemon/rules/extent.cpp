@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/rules/bytes.h"
 #include "daemon/rules/reader.h"
 
 namespace vel::rules {
@@ -489,10 +490,7 @@ std::size_t ListScan::bodies(std::size_t p) {
       std::size_t lineEnd = e == std::string_view::npos ? end_ : e;
       std::string_view line = t_.substr(p, lineEnd - p);
       p = e == std::string_view::npos ? end_ : e + 1;
-      if (tabs)
-        while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line == mark) break;
+      if (endsHereDocument(line, mark, tabs)) break;
     }
   }
   docs_.clear();

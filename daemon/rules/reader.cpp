@@ -696,11 +696,7 @@ std::size_t TextRead::bodies(std::size_t p) {
       std::size_t lineEnd = e == std::string_view::npos ? n_ : e;
       std::size_t next = e == std::string_view::npos ? n_ : e + 1;
       std::string_view line = t_.substr(p, lineEnd - p);
-      std::string_view test = line;
-      if (h.tabs)
-        while (!test.empty() && test.front() == '\t') test.remove_prefix(1);
-      if (!test.empty() && test.back() == '\r') test.remove_suffix(1);
-      if (test == h.mark) {
+      if (endsHereDocument(line, h.mark, h.tabs)) {
         p = next;
         break;
       }
@@ -755,11 +751,8 @@ std::size_t TextRead::bodies(std::size_t p) {
 std::pair<std::size_t, std::size_t> TextRead::dashBody(std::size_t p, const Heredoc& h) {
   while (p < n_) {
     std::size_t e = t_.find('\n', p);
-    std::string_view test = t_.substr(p, (e == std::string_view::npos ? n_ : e) - p);
-    if (h.tabs)
-      while (!test.empty() && test.front() == '\t') test.remove_prefix(1);
-    if (!test.empty() && test.back() == '\r') test.remove_suffix(1);
-    if (test == h.mark) return {p, e == std::string_view::npos ? n_ : e + 1};
+    std::string_view line = t_.substr(p, (e == std::string_view::npos ? n_ : e) - p);
+    if (endsHereDocument(line, h.mark, h.tabs)) return {p, e == std::string_view::npos ? n_ : e + 1};
     // The rest of this line, and of the lines a substitution or a line continuation takes with it.
     for (;;) {
       if (p >= n_) return {n_, n_};
