@@ -196,6 +196,7 @@ def reaching_pair(alias="mac-b"):
         for m in (a, b):
             m.wait_status(lambda s: s == {"connected": True, "in_use": False})
         ka, kb = let_reach(cloud, a, b, alias)
+        wait_mesh_reach(a, alias + ".vel")
         yield cloud, a, b, ka, kb
     finally:
         for m in (a, b):
@@ -269,6 +270,26 @@ while True:
     def close(self):
         self.proc.kill()
         self.proc.wait()
+
+
+def wait_mesh_reach(machine, name, timeout=60):
+    """Waits until a `dial NAME` from the machine reaches the SSH service's version line. A dial answers "ok"
+    once the private-network connection is up, but the far node drops it if its own network map does not list
+    the dialler yet (new leases reach the two daemons one after the other)."""
+    end = time.monotonic() + timeout
+    while True:
+        s = Stream(machine.sock, machine.home.user, "dial " + name)
+        try:
+            if s.readline() == b"ok\n":
+                s.send(b"SSH-2.0-probe\r\n")
+                if s.readline(timeout=5).startswith(b"SSH-2.0-"):
+                    return
+        except TimeoutError:
+            pass
+        finally:
+            s.close()
+        assert time.monotonic() < end, "the far node never took a dialled connection"
+        time.sleep(0.3)
 
 
 def dial_until_ok(machine, name, timeout=30):
