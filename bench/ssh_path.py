@@ -1,5 +1,5 @@
-"""The whole SSH path against sshd: stock ssh -> A's daemon.sock `dial` (through dial-relay, which does not bound
-the rate) -> loopmesh -> B's SSH service -> the fake core -> bash, compared with the same ssh client and cipher
+"""The whole SSH path against sshd: stock ssh -> `vel proxy` (the ProxyCommand users run) -> A's daemon.sock
+`dial` -> loopmesh -> B's SSH service -> the fake core -> bash, compared with the same ssh client and cipher
 talking to Debian's sshd on 127.0.0.1. Figures: 1 GiB each way (`cat > /dev/null` up, `head -c` down) and
 `ssh ... true` latency, medians. B runs as users run it: rules switched on and the activity log recording. Goals: at least 0.9x sshd's
 throughput, at most 1.2x its latency.
@@ -55,8 +55,9 @@ def main():
         base = ["ssh", "-F", "/dev/null", "-c", CIPHER, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes"]
         theirs = base + ["-p", str(sshd.port), "-i", ident, "-o", "UserKnownHostsFile=" + d("known_hosts"),
                          "127.0.0.1"]
-        relay = velkit.binary("dial-relay")
-        ours = base + ["-o", "ProxyCommand=%s %s %%h" % (relay, peers.a.sock),
+        # The ProxyCommand users run: `vel proxy` with A's state directory (the one holding daemon.sock).
+        proxy = "%s proxy -state %s %%h" % (velkit.binary("vel"), os.path.dirname(peers.a.sock))
+        ours = base + ["-o", "ProxyCommand=" + proxy,
                        "-o", "UserKnownHostsFile=" + peers.known_hosts, "-l", peers.user.name, sshkit.NAME]
         env_theirs = {"PATH": "/usr/bin:/bin", "HOME": d.path}
         env_ours = {"PATH": "/usr/bin:/bin", "HOME": peers.dir}
@@ -90,7 +91,7 @@ def main():
         print("cipher %s; 1 GiB `cat > /dev/null` (up) and `head -c 1G /dev/zero` (down) x%d, `ssh ... true` x%d; "
               "medians" % (CIPHER, THROUGHPUT_RUNS, LATENCY_RUNS))
         print("  %-40s %13s %13s %10s" % ("", "up", "down", "latency"))
-        for k, label in (("sshd", "sshd on 127.0.0.1"), ("vel", "ssh -> dial -> loopmesh -> vel -> core")):
+        for k, label in (("sshd", "sshd on 127.0.0.1"), ("vel", "ssh -> vel proxy -> loopmesh -> core")):
             print("  %-40s %8.1f MB/s %8.1f MB/s %7.1f ms" % (label, med[k]["tput"], med[k]["down"], med[k]["lat"]))
         tr = med["vel"]["tput"] / med["sshd"]["tput"]
         dr = med["vel"]["down"] / med["sshd"]["down"]
