@@ -35,11 +35,15 @@ class Node;
 struct Tracker;
 struct Core;
 
-// A tracked connection. The daemon reads and writes `fd()`; `peer()` is the peer found when it was set up.
+// A tracked connection. The daemon reads and writes `fd()`, or uses it directly through Read, Write and
+// CloseWrite (tailnet::Conn: the first use decides); `peer()` is the peer found when it was set up.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   ~Conn();
   int fd() const { return net_->fd(); }
+  Result<size_t> Read(char* buf, size_t n) { return net_->Read(buf, n); }
+  Result<void> Write(std::string_view data) { return net_->Write(data); }
+  Result<void> CloseWrite() { return net_->CloseWrite(); }
   const tailnet::Peer& peer() const { return peer_; }
   std::string RemoteAddr() const { return remote_; }
   std::string LocalAddr() const { return net_->LocalAddr(); }

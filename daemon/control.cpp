@@ -68,6 +68,20 @@ class streamCloser : public Closable {
   std::shared_ptr<connector::Conn> c_;
 };
 
+// A dialled stream used directly, with no socket between the relay and the network's connection. close()
+// closes the connection, which ends blocked reads and writes; the connection stays valid until destroyed.
+class connByteStream final : public ByteStream {
+ public:
+  explicit connByteStream(std::shared_ptr<connector::Conn> c) : c_(std::move(c)) {}
+  Result<size_t> read(char* buf, size_t n) override { return c_->Read(buf, n); }
+  Result<void> write(std::string_view data) override { return c_->Write(data); }
+  bool closeWrite() override { return bool(c_->CloseWrite()); }
+  void close() override { (void)c_->Close(); }
+
+ private:
+  std::shared_ptr<connector::Conn> c_;
+};
+
 }  // namespace
 
 // A stream dialled for the gateway: registered in the daemon's streams until closed.
@@ -275,8 +289,8 @@ void Control::dialRequest(const Context& ctx, int fd, const std::string& name) {
   }
   if (!writeAll(ctx, fd, "ok\n", std::nullopt)) return;
   auto client = socketStream(fd);
-  auto peer = socketStream((*s)->fd());
-  splice(ctx, *client, *peer, d_->times().linger);
+  connByteStream peer(*s);
+  splice(ctx, *client, peer, d_->times().linger);
 }
 
 Result<Host> Daemon::host(const std::string& name) {

@@ -4,11 +4,15 @@
 // status, and a watch for network changes. The implementation lives behind `Start` (today the loopmesh node
 // in platform/mesh), so another mesh library can replace it without touching the daemon.
 //
-// Connections are plain connected stream sockets: `fd()` is read and written like any TCP socket, and
-// shutdown(fd, SHUT_WR) half-closes it. Whatever the network does underneath (encryption, peer
-// authentication) happens behind that descriptor.
+// A connection is used in one of two ways, decided by its first use: through `fd()`, a plain connected stream
+// socket read and written like any TCP socket (shutdown(fd, SHUT_WR) half-closes it), or directly through
+// `Read`, `Write` and `CloseWrite`, which spare the network a task and a socket between the caller and the
+// connection. Whatever the network does underneath (encryption, peer authentication) happens behind either.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,8 +65,33 @@ using Logf = std::function<void(std::string_view format, std::string_view line)>
 class Conn {
  public:
   virtual ~Conn() = default;
-  // The connected stream socket that carries the connection's bytes. Valid until the Conn is destroyed.
+  // The connected stream socket that carries the connection's bytes. Valid until the Conn is destroyed; -1
+  // once the connection is used directly.
   virtual int fd() const = 0;
+  // Direct use. One reader and one writer may run at once, on different threads; Close ends both.
+  // Read: up to n bytes, 0 at the peer's end of input. A network that offers no direct use reads fd().
+  virtual Result<size_t> Read(char* buf, size_t n) {
+    for (;;) {
+      ssize_t k = ::recv(fd(), buf, n, 0);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno != EINTR) return fail(Error::Sys("read", errno));
+    }
+  }
+  // All of data.
+  virtual Result<void> Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t k = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return fail(Error::Sys("write", errno));
+      data.remove_prefix(static_cast<size_t>(k));
+    }
+    return {};
+  }
+  // Ends the write side only: the peer reads its end of input.
+  virtual Result<void> CloseWrite() {
+    if (::shutdown(fd(), SHUT_WR) != 0) return fail(Error::Sys("shutdown", errno));
+    return {};
+  }
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
   // Closes the connection: the far side sees its end, reads and writes on fd() end at once.

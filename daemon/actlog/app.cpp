@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -160,6 +161,31 @@ std::string ReadApp(const Context& ctx, int fd) {
   }
   if (nl == std::string_view::npos) return "";
   return ParsePreface(line);
+}
+
+Preface ReadAppFrom(const std::function<Result<size_t>(char*, size_t)>& read) {
+  std::string got;
+  char buf[kPrefaceBuffer];
+  // Read until the prefix is decided, then (for a preface) until a newline, a full buffer or the end.
+  for (;;) {
+    size_t cmp = std::min(got.size(), kPrefacePrefix.size());
+    if (std::string_view(got).substr(0, cmp) != kPrefacePrefix.substr(0, cmp)) return {"", got};
+    if (got.size() >= kPrefacePrefix.size()) {
+      std::string_view seen = std::string_view(got).substr(0, kPrefaceBuffer);
+      if (seen.find('\n') != std::string_view::npos || seen.size() == kPrefaceBuffer) break;
+    }
+    auto n = read(buf, sizeof buf);
+    if (!n || *n == 0) {
+      if (got.size() < kPrefacePrefix.size()) return {"", got};  // ended before the prefix
+      break;
+    }
+    got.append(buf, *n);
+  }
+  std::string_view seen = std::string_view(got).substr(0, kPrefaceBuffer);
+  size_t nl = seen.find('\n');
+  size_t take = nl == std::string_view::npos ? seen.size() : nl + 1;
+  std::string app = nl == std::string_view::npos ? "" : ParsePreface(got.substr(0, take));
+  return {app, got.substr(take)};
 }
 
 namespace {

@@ -115,6 +115,14 @@ std::string ParsePreface(std::string_view line);
 // kPrefaceBuffer bytes) and its name returned, or the empty name when the line is invalid. Never reads past
 // the newline, so the SSH stream that follows is untouched.
 std::string ReadApp(const Context& ctx, int fd);
+// The same preface from a stream that cannot be peeked: `read` gives up to n bytes, 0 at the end (an error
+// counts as the end). Whatever was read past the preface (all of it when there is none) comes back in
+// `ahead`, for the stream that follows; the line itself is consumed exactly as ReadApp consumes it.
+struct Preface {
+  std::string app;
+  std::string ahead;
+};
+Preface ReadAppFrom(const std::function<Result<size_t>(char*, size_t)>& read);
 
 // One process as the ancestor walk sees it, and the system's lookup (platform/procinfo).
 using platform::ProcessInfo;

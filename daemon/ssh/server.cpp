@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -65,36 +66,36 @@ Result<std::pair<std::string, int>> splitAddr(std::string_view text) {
   return fail("address " + std::string(text) + ": not an IP address");
 }
 
-// The SSH stream over a private-network connection. The connection stays alive (and its descriptor valid)
-// for as long as the SSH connection holds the stream.
+// The SSH stream over a private-network connection, used directly (no socket between the SSH connection and
+// the network's), beginning with the bytes read ahead of it while looking for the app preface. The
+// connection stays alive for as long as the SSH connection holds the stream.
 class netStream final : public ssh::Stream {
  public:
-  explicit netStream(std::shared_ptr<connector::Conn> c) : c_(std::move(c)) {}
+  netStream(std::shared_ptr<connector::Conn> c, std::string ahead)
+      : c_(std::move(c)), ahead_(std::move(ahead)) {}
   Result<size_t> read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t k = ::recv(c_->fd(), buf, n, 0);
-      if (k >= 0) return static_cast<size_t>(k);
-      if (errno == EINTR) continue;
-      return fail(Error::Sys("read", errno));
+    if (off_ < ahead_.size()) {
+      size_t k = std::min(n, ahead_.size() - off_);
+      std::memcpy(buf, ahead_.data() + off_, k);
+      off_ += k;
+      if (off_ == ahead_.size()) std::string().swap(ahead_), off_ = 0;
+      return k;
     }
+    return c_->Read(buf, n);
   }
   Result<void> write(std::string_view data) override {
-    while (!data.empty()) {
-      if (down_.load()) return fail(Error::Of(kClosed));
-      ssize_t k = ::send(c_->fd(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return fail(Error::Sys("write", errno));
-      data.remove_prefix(static_cast<size_t>(k));
-    }
-    return {};
+    if (down_.load()) return fail(Error::Of(kClosed));
+    return c_->Write(data);
   }
   void shutdown() override {
     down_.store(true);
-    ::shutdown(c_->fd(), SHUT_RDWR);
+    (void)c_->Close();
   }
 
  private:
   std::shared_ptr<connector::Conn> c_;
+  std::string ahead_;  // read by the reader only
+  size_t off_ = 0;
   std::atomic<bool> down_{false};
 };
 
@@ -180,7 +181,13 @@ void SSHServer::handle(const Context& ctx, std::shared_ptr<connector::Conn> nc) 
     return;
   }
   auto [hctx, endHandshake] = WithTimeout(ctx, d_.times.handshake);
-  std::string app = ReadApp(hctx, nc->fd());
+  Preface preface;
+  {
+    // A peer that stays silent is cut at the handshake's deadline, here as in the handshake itself.
+    auto cut = hctx.on_done([nc] { (void)nc->Close(); });
+    preface = ReadAppFrom([&nc](char* buf, size_t n) { return nc->Read(buf, n); });
+  }
+  std::string app = preface.app;
 
   // Used only to name the visit of refusals during authentication.
   std::string device;
@@ -230,7 +237,8 @@ void SSHServer::handle(const Context& ctx, std::shared_ptr<connector::Conn> nc) 
     return {false, "vel: " + why.message() + "\r\n"};
   };
 
-  auto conn = ssh::ServerHandshake(hctx, std::make_unique<netStream>(nc), std::move(cfg));
+  auto conn =
+      ssh::ServerHandshake(hctx, std::make_unique<netStream>(nc, std::move(preface.ahead)), std::move(cfg));
   endHandshake();
   std::optional<admission> adm;
   {

@@ -143,26 +143,49 @@ std::string JoinHostPort(const std::string& ip, int port) {
   return ip + ":" + std::to_string(port);
 }
 
-// A connection: the daemon's end of a socket pair, and a relay task between the other end and the TLS stream.
+// A connection, used in one of two ways: through fd(), the daemon's end of a socket pair with a relay task
+// between the other end and the TLS stream (started at the first fd()), or directly through Read, Write and
+// CloseWrite on the TLS stream, with no socket pair and no task. The first use decides; the other way is
+// refused from then on.
 class ConnImpl : public tailnet::Conn {
  public:
   ConnImpl(std::shared_ptr<Shared> shared, std::unique_ptr<TlsStream> tls, Fd user, Fd relay_end, Fd stop,
            std::string local, std::string remote, std::string inbound_endpoint)
       : shared_(std::move(shared)),
+        tls_(std::move(tls)),
         user_(std::move(user)),
+        relay_end_(std::move(relay_end)),
         stop_(std::move(stop)),
         local_(std::move(local)),
         remote_(std::move(remote)),
-        inbound_(std::move(inbound_endpoint)) {
-    relay_ = std::thread([tls = std::move(tls), end = std::move(relay_end), stop = stop_.get()]() mutable {
-      tls->Relay(end.get(), stop);
-    });
-  }
+        inbound_(std::move(inbound_endpoint)) {}
   ~ConnImpl() override {
     (void)Close();
-    relay_.join();
+    std::lock_guard lk(mode_mu_);
+    if (relay_.joinable()) relay_.join();
   }
-  int fd() const override { return user_.get(); }
+  int fd() const override {
+    std::lock_guard lk(mode_mu_);
+    if (mode_ == Mode::direct) return -1;
+    if (mode_ == Mode::none) {
+      mode_ = Mode::socket;
+      relay_ = std::thread(
+          [tls = tls_.get(), end = relay_end_.get(), stop = stop_.get()] { tls->Relay(end, stop); });
+    }
+    return user_.get();
+  }
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (auto d = direct(); !d) return fail(d.error());
+    return tls_->Read(buf, n, stop_.get());
+  }
+  Result<void> Write(std::string_view data) override {
+    if (auto d = direct(); !d) return d;
+    return tls_->Write(data, stop_.get());
+  }
+  Result<void> CloseWrite() override {
+    if (auto d = direct(); !d) return d;
+    return tls_->CloseWrite(stop_.get());
+  }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
   Result<void> Close() override {
@@ -170,6 +193,14 @@ class ConnImpl : public tailnet::Conn {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
     ::shutdown(user_.get(), SHUT_RDWR);
+    bool relayed;
+    {
+      std::lock_guard lk(mode_mu_);
+      relayed = mode_ == Mode::socket;
+      if (mode_ == Mode::none) mode_ = Mode::closed;  // no relay starts after the end
+    }
+    // A relay ends the TLS connection itself; a direct one (or one never used) is ended here.
+    if (!relayed) tls_->Abort();
     if (!inbound_.empty()) {
       std::lock_guard lk(shared_->mu);
       shared_->inbound.erase(inbound_);
@@ -178,12 +209,26 @@ class ConnImpl : public tailnet::Conn {
   }
 
  private:
+  enum class Mode { none, socket, direct, closed };
+
+  Result<void> direct() {
+    if (closed_.load()) return fail(Error::Of(kClosed));
+    std::lock_guard lk(mode_mu_);
+    if (mode_ == Mode::none) mode_ = Mode::direct;
+    if (mode_ == Mode::closed) return fail(Error::Of(kClosed));
+    if (mode_ != Mode::direct) return fail("loopmesh: the connection is in use through its socket");
+    return {};
+  }
+
   std::shared_ptr<Shared> shared_;
-  Fd user_;
+  std::unique_ptr<TlsStream> tls_;
+  Fd user_, relay_end_;
   Fd stop_;
   std::string local_, remote_, inbound_;
   std::atomic<bool> closed_{false};
-  std::thread relay_;
+  mutable std::mutex mode_mu_;  // guards mode_ and relay_
+  mutable Mode mode_ = Mode::none;
+  mutable std::thread relay_;
 };
 
 Result<std::unique_ptr<tailnet::Conn>> MakeConn(const std::shared_ptr<Shared>& shared,
@@ -213,6 +258,9 @@ Result<std::unique_ptr<tailnet::Conn>> MakeConn(const std::shared_ptr<Shared>& s
     std::shared_ptr<ConnImpl> c;
     explicit Owner(std::shared_ptr<ConnImpl> c) : c(std::move(c)) {}
     int fd() const override { return c->fd(); }
+    Result<size_t> Read(char* buf, size_t n) override { return c->Read(buf, n); }
+    Result<void> Write(std::string_view data) override { return c->Write(data); }
+    Result<void> CloseWrite() override { return c->CloseWrite(); }
     std::string LocalAddr() const override { return c->LocalAddr(); }
     std::string RemoteAddr() const override { return c->RemoteAddr(); }
     Result<void> Close() override { return c->Close(); }

@@ -8,7 +8,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,9 +53,62 @@ struct TlsIdentity::Impl {
   std::unique_ptr<SSL_CTX, CtxFree> client;
 };
 
+namespace {
+
+// Where the relay's records for the peer gather: a BIO that appends whatever the TLS layer writes to a string
+// the relay sends from, so that a pass's many records leave in one send instead of one write each.
+struct Wire {
+  std::string buf;
+  size_t sent = 0;  // bytes at the front of buf already sent
+  size_t pending() const { return buf.size() - sent; }
+};
+
+int WireWrite(BIO* b, const char* data, int len) {
+  static_cast<Wire*>(BIO_get_data(b))->buf.append(data, size_t(len));
+  return len;
+}
+
+long WireCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_WPENDING:
+      return long(static_cast<Wire*>(BIO_get_data(b))->pending());
+    default:
+      return 0;
+  }
+}
+
+int WireCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* WireMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "loopmesh wire");
+    if (meth) {
+      BIO_meth_set_write(meth, WireWrite);
+      BIO_meth_set_ctrl(meth, WireCtrl);
+      BIO_meth_set_create(meth, WireCreate);
+    }
+    return meth;
+  }();
+  return m;
+}
+
+}  // namespace
+
 struct TlsStream::Impl {
   Fd tcp;
   std::unique_ptr<SSL, SslFree> ssl;
+  // Direct use (Read, Write, CloseWrite).
+  std::mutex ssl_mu;    // guards ssl, wire and what follows
+  Wire wire;            // records for the peer, taken by the writer that sends them
+  bool direct = false;  // the wire is the SSL's write side
+  bool sent_close = false;
+  std::mutex send_mu;   // held from taking the wire's records until they are sent, so records leave in order
+  std::string sending;  // guarded by send_mu: the records being sent
 };
 
 TlsIdentity::TlsIdentity(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -158,52 +214,6 @@ Result<std::unique_ptr<TlsStream>> TlsIdentity::Handshake(const Context& ctx, Fd
   }
   return std::make_unique<TlsStream>(std::move(s), std::move(raw));
 }
-
-namespace {
-
-// Where the relay's records for the peer gather: a BIO that appends whatever the TLS layer writes to a string
-// the relay sends from, so that a pass's many records leave in one send instead of one write each.
-struct Wire {
-  std::string buf;
-  size_t sent = 0;  // bytes at the front of buf already sent
-  size_t pending() const { return buf.size() - sent; }
-};
-
-int WireWrite(BIO* b, const char* data, int len) {
-  static_cast<Wire*>(BIO_get_data(b))->buf.append(data, size_t(len));
-  return len;
-}
-
-long WireCtrl(BIO* b, int cmd, long, void*) {
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_WPENDING:
-      return long(static_cast<Wire*>(BIO_get_data(b))->pending());
-    default:
-      return 0;
-  }
-}
-
-int WireCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-const BIO_METHOD* WireMethod() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "loopmesh wire");
-    if (meth) {
-      BIO_meth_set_write(meth, WireWrite);
-      BIO_meth_set_ctrl(meth, WireCtrl);
-      BIO_meth_set_create(meth, WireCreate);
-    }
-    return meth;
-  }();
-  return m;
-}
-
-}  // namespace
 
 void TlsStream::Relay(int local, int stop) {
   NoSigPipe noSigPipe;  // as in the handshake: SSL_shutdown may still write to the socket
@@ -357,6 +367,136 @@ void TlsStream::Relay(int local, int stop) {
     }
   }
   ::shutdown(tcp, SHUT_RDWR);
+}
+
+namespace {
+
+// Makes the wire the SSL's write side for direct use. Under ssl_mu.
+void startDirect(TlsStream::Impl& s) {
+  if (s.direct) return;
+  s.direct = true;
+  if (const BIO_METHOD* m = WireMethod()) {
+    if (BIO* b = BIO_new(m)) {
+      BIO_set_data(b, &s.wire);
+      SSL_set0_wbio(s.ssl.get(), b);
+    }
+  }
+}
+
+// Waits until `fd` is ready for `ev`; fails with kClosed once `stop` is readable.
+Result<void> waitFor(int fd, short ev, int stop) {
+  for (;;) {
+    struct pollfd p[2] = {{fd, ev, 0}, {stop, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::Sys("loopmesh: poll", errno));
+    if (p[1].revents) return fail(Error::Of(kClosed));
+    return {};
+  }
+}
+
+// Takes the wire's records and sends them all. Under send_mu, not under ssl_mu.
+Result<void> sendWire(TlsStream::Impl& s, int stop) {
+  s.sending.clear();
+  {
+    std::lock_guard lk(s.ssl_mu);
+    s.sending.swap(s.wire.buf);
+  }
+  std::string_view d = s.sending;
+  while (!d.empty()) {
+    ssize_t k = ::send(s.tcp.get(), d.data(), d.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k > 0) {
+      d.remove_prefix(size_t(k));
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (auto w = waitFor(s.tcp.get(), POLLOUT, stop); !w) return w;
+      continue;
+    }
+    return fail(Error::Sys("loopmesh: write", k < 0 ? errno : EPIPE));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<size_t> TlsStream::Read(char* buf, size_t n, int stop) {
+  if (n == 0) return size_t(0);
+  auto& s = *impl_;
+  int want = int(std::min(n, size_t(INT_MAX)));
+  for (;;) {
+    int r, e;
+    std::string why;
+    {
+      std::lock_guard lk(s.ssl_mu);
+      startDirect(s);
+      ERR_clear_error();
+      r = SSL_read(s.ssl.get(), buf, want);
+      e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(s.ssl.get(), r);
+      if (r <= 0 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN) {
+        why = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? "the connection ended without close_notify"
+                                                              : SslErrors();
+      }
+    }
+    if (r > 0) return size_t(r);
+    if (e == SSL_ERROR_ZERO_RETURN) return size_t(0);
+    if (e != SSL_ERROR_WANT_READ) return fail("loopmesh: TLS read: " + why);
+    if (auto w = waitFor(s.tcp.get(), POLLIN, stop); !w) return fail(w.error());
+  }
+}
+
+Result<void> TlsStream::Write(std::string_view data, int stop) {
+  auto& s = *impl_;
+  std::lock_guard sl(s.send_mu);
+  {
+    std::lock_guard lk(s.ssl_mu);
+    startDirect(s);
+    if (s.sent_close) return fail(Error::Of(kClosed));
+    while (!data.empty()) {
+      ERR_clear_error();
+      // The wire takes every record: only a TLS failure writes less than asked.
+      int k = SSL_write(s.ssl.get(), data.data(), int(std::min(data.size(), size_t(INT_MAX))));
+      if (k <= 0) return fail("loopmesh: TLS write: " + SslErrors());
+      data.remove_prefix(size_t(k));
+    }
+  }
+  return sendWire(s, stop);
+}
+
+Result<void> TlsStream::CloseWrite(int stop) {
+  auto& s = *impl_;
+  std::lock_guard sl(s.send_mu);
+  {
+    std::lock_guard lk(s.ssl_mu);
+    startDirect(s);
+    if (s.sent_close) return {};
+    ERR_clear_error();
+    if (SSL_shutdown(s.ssl.get()) < 0) return fail("loopmesh: TLS close: " + SslErrors());
+    s.sent_close = true;
+  }
+  return sendWire(s, stop);
+}
+
+void TlsStream::Abort() {
+  auto& s = *impl_;
+  // close_notify ahead of the end when no writer is sending (else it would cut into their records): the
+  // peer reads its end of input, as it does when a relay ends.
+  std::unique_lock sl(s.send_mu, std::try_to_lock);
+  if (sl.owns_lock()) {
+    std::lock_guard lk(s.ssl_mu);
+    startDirect(s);
+    if (!s.sent_close) {
+      ERR_clear_error();
+      NoSigPipe noSigPipe;
+      if (SSL_shutdown(s.ssl.get()) >= 0) s.sent_close = true;
+      if (!s.wire.buf.empty()) {
+        (void)::send(s.tcp.get(), s.wire.buf.data(), s.wire.buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        s.wire.buf.clear();
+      }
+    }
+  }
+  ::shutdown(s.tcp.get(), SHUT_RDWR);
 }
 
 }  // namespace vel::loopmesh

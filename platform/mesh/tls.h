@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/base/context.h"
 #include "lib/base/fd.h"
@@ -46,6 +47,22 @@ class TlsStream {
   // have ended, either side fails, or `stop` becomes readable. An end of input on one side is passed on as a
   // half-close (close_notify towards the peer, SHUT_WR towards `local`). On return `local` is shut down.
   void Relay(int local, int stop);
+
+  // Direct use, in place of Relay: the caller reads and writes the connection's plaintext itself, so no
+  // socket and no task stand between it and the TLS connection. One reader and one writer may run at once,
+  // on different threads. Every call ends, failing with kClosed, once `stop` (an eventfd or a pipe's read
+  // end, which the caller keeps open while the stream is used) becomes readable.
+  //
+  // Read: up to n bytes; 0 once the peer has ended its side with close_notify. A connection that ends
+  // without close_notify fails.
+  Result<size_t> Read(char* buf, size_t n, int stop);
+  // All of data.
+  Result<void> Write(std::string_view data, int stop);
+  // Sends close_notify: the peer reads its end of input, and reading here goes on.
+  Result<void> CloseWrite(int stop);
+  // Ends a directly used connection from any thread: close_notify when no write is under way, then the
+  // socket is shut down both ways, which ends blocked calls here and tells the peer.
+  void Abort();
 
   struct Impl;
   TlsStream(std::unique_ptr<Impl> impl, std::string peer_key);
