@@ -241,6 +241,32 @@ TEST_F(ConnectorTest, DialErrors) {
   EXPECT_EQ((*r)->RemoteAddr(), "127.100.0.3:22");
 }
 
+// A network that offers no direct use: Read, Write and CloseWrite of a tracked connection use its socket.
+TEST_F(ConnectorTest, DirectUseOfASocketConnection) {
+  allowed->set({"nodekey:b"});
+  auto r = node->Dial(Context::Background(), "127.100.0.3:22");
+  ASSERT_TRUE(r) << r.error().message();
+  auto& c = *r;
+  ASSERT_EQ(net->far_ends.size(), 1u);
+  int far = net->far_ends[0].get();
+  ASSERT_TRUE(c->Write("to the peer"));
+  ASSERT_TRUE(c->CloseWrite());
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(far, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  EXPECT_EQ(got, "to the peer");  // then its end of input
+  ASSERT_EQ(::write(far, "back", 4), 4);
+  ::shutdown(far, SHUT_WR);
+  got.clear();
+  for (;;) {
+    auto n = c->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "back");
+}
+
 TEST_F(ConnectorTest, PeerChangedBetweenTheTwoLookupsIsClosed) {
   allowed->set({"nodekey:b", "nodekey:c"});
   net->on_lookup = [this](int n) {

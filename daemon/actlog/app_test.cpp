@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "lib/base/scratch_testutil.h"
 
@@ -162,6 +165,48 @@ TEST(Preface, ReadAppConsumesOnlyThePrefaceLine) {
     ::shutdown(p.a, SHUT_WR);
     EXPECT_EQ(ReadApp(ctx, p.b), "");
   }
+}
+
+// The same line from a stream that cannot be peeked: what was read past the line comes back for the stream.
+TEST(Preface, ReadAppFromReturnsWhatFollowsTheLine) {
+  std::string longLine = "VEL-APP " + std::string(100, 'z') + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // what each read returns, then the end
+    std::string app, following;       // the name, and the bytes the stream then yields (ahead + unread)
+  } cases[] = {
+      {"preface", {"VEL-APP Codex\r\nSSH-2.0-OpenSSH_9.2\r\n"}, "Codex", "SSH-2.0-OpenSSH_9.2\r\n"},
+      {"no preface", {"SSH-2.0-OpenSSH_9.2\r\n"}, "", "SSH-2.0-OpenSSH_9.2\r\n"},
+      {"41-character name", {PrefaceLine(std::string(41, 'n')) + "SSH-2.0-x\r\n"}, "", "SSH-2.0-x\r\n"},
+      {"longer than the buffer", {longLine}, "", longLine.substr(kPrefaceBuffer)},
+      {"prefix in pieces", {"VEL-", "APP Zed\n", "rest"}, "Zed", "rest"},
+      {"byte by byte", {"V", "E", "L", "-", "A", "P", "P", " ", "Z", "\n", "SSH"}, "Z", "SSH"},
+      {"mismatch after a piece", {"VEL-", "XYZ"}, "", "VEL-XYZ"},
+      {"ends mid-line", {"VEL-APP Zed"}, "", ""},
+      {"ends before the prefix", {"VEL"}, "", "VEL"},
+      {"empty", {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    size_t next = 0;
+    std::string pending;  // the rest of a piece larger than a read asked for
+    auto read = [&](char* buf, size_t n) -> Result<size_t> {
+      if (pending.empty() && next < c.pieces.size()) pending = c.pieces[next++];
+      size_t k = std::min(n, pending.size());
+      std::memcpy(buf, pending.data(), k);
+      pending.erase(0, k);
+      return k;
+    };
+    Preface p = ReadAppFrom(read);
+    std::string following = p.ahead + pending;
+    while (next < c.pieces.size()) following += c.pieces[next++];
+    EXPECT_EQ(p.app, c.app) << c.name;
+    EXPECT_EQ(following, c.following) << c.name;
+  }
+  // A failed read ends the search like the end of the stream.
+  auto broken = [](char*, size_t) -> Result<size_t> { return fail("read: connection reset"); };
+  Preface p = ReadAppFrom(broken);
+  EXPECT_EQ(p.app, "");
+  EXPECT_EQ(p.ahead, "");
 }
 
 // App's walk over a table of processes.

@@ -3,11 +3,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "connector/tailnet/tailnet.h"
 #include "lib/base/scratch_testutil.h"
@@ -221,6 +224,154 @@ TEST(Tls, MutualHandshakeProvesBothKeysAndRelaysWithHalfClose) {
   ASSERT_EQ(::write(p.b_local.get(), reply.data(), reply.size()), ssize_t(reply.size()));
   ::shutdown(p.b_local.get(), SHUT_WR);
   EXPECT_EQ(ReadAll(p.a_local.get()), reply);
+}
+
+// Two ends of one TLS connection over a socket pair: (client, server).
+std::pair<std::unique_ptr<TlsStream>, std::unique_ptr<TlsStream>> Connected(TlsIdentity& c, TlsIdentity& s) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Result<std::unique_ptr<TlsStream>> server = fail("not run");
+  std::thread th([&] { server = s.Handshake(Context::Background(), Fd(sv[1]), true); });
+  auto client = c.Handshake(Context::Background(), Fd(sv[0]), false);
+  th.join();
+  EXPECT_TRUE(client && server);
+  if (!client || !server) return {};
+  return {std::move(*client), std::move(*server)};
+}
+
+std::string Pattern(size_t n, char first) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char(first + i % 23);
+  return s;
+}
+
+// Direct use reads and writes at once on each end (more than the sockets hold, so neither end finishes
+// unless its reader runs while its writer waits), against a direct end and against a relayed one.
+TEST(Tls, DirectUseCarriesBothWaysAtOnceWithHalfClose) {
+  TempDir d1, d2;
+  auto id1 = NodeIdentity::LoadOrCreate(d1.path);
+  auto id2 = NodeIdentity::LoadOrCreate(d2.path);
+  auto t1 = TlsIdentity::Make(*id1);
+  auto t2 = TlsIdentity::Make(*id2);
+  ASSERT_TRUE(t1 && t2);
+  const std::string up = Pattern(6 << 20, 'a'), down = Pattern(5 << 20, 'A');
+  for (bool farDirect : {true, false}) {
+    SCOPED_TRACE(farDirect ? "direct to direct" : "direct to relay");
+    auto [near, far] = Connected(**t1, **t2);
+    ASSERT_TRUE(near && far);
+    Fd nearStop(::eventfd(0, EFD_CLOEXEC)), farStop(::eventfd(0, EFD_CLOEXEC));
+
+    // The near end, direct: writes `up` in pieces of many sizes, then half-closes; reads until the end.
+    std::string nearGot;
+    Result<void> nearWrote;
+    std::thread nearWriter([&] {
+      std::string_view rest = up;
+      for (size_t step = 1; !rest.empty(); step = step * 7 % 300007 + 1) {
+        size_t k = std::min(rest.size(), step);
+        if (nearWrote = near->Write(rest.substr(0, k), nearStop.get()); !nearWrote) return;
+        rest.remove_prefix(k);
+      }
+      nearWrote = near->CloseWrite(nearStop.get());
+    });
+    std::thread nearReader([&] {
+      char buf[70000];
+      for (;;) {
+        auto n = near->Read(buf, sizeof buf, nearStop.get());
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) return;
+        nearGot.append(buf, *n);
+      }
+    });
+
+    // The far end: the same through Read and Write, or through a relay to a local socket.
+    std::string farGot;
+    std::thread farWriter, farReader, relay;
+    Fd local, relayEnd;
+    if (farDirect) {
+      farWriter = std::thread([&] {
+        ASSERT_TRUE(far->Write(down, farStop.get()));
+        ASSERT_TRUE(far->CloseWrite(farStop.get()));
+      });
+      farReader = std::thread([&] {
+        char buf[50000];
+        for (;;) {
+          auto n = far->Read(buf, sizeof buf, farStop.get());
+          ASSERT_TRUE(n) << n.error().message();
+          if (*n == 0) return;
+          farGot.append(buf, *n);
+        }
+      });
+    } else {
+      int lp[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lp), 0);
+      local = Fd(lp[0]);
+      relayEnd = Fd(lp[1]);
+      relay = std::thread([&] { far->Relay(relayEnd.get(), farStop.get()); });
+      farWriter = std::thread([&] {
+        std::string_view rest = down;
+        while (!rest.empty()) {
+          ssize_t n = ::write(local.get(), rest.data(), rest.size());
+          ASSERT_GT(n, 0);
+          rest.remove_prefix(size_t(n));
+        }
+        ::shutdown(local.get(), SHUT_WR);
+      });
+      farReader = std::thread([&] { farGot = ReadAll(local.get()); });
+    }
+    nearWriter.join();
+    nearReader.join();
+    farWriter.join();
+    farReader.join();
+    if (relay.joinable()) relay.join();
+    EXPECT_TRUE(nearWrote) << nearWrote.error().message();
+    EXPECT_TRUE(farGot == up) << "far end got " << farGot.size() << " of " << up.size() << " bytes";
+    EXPECT_TRUE(nearGot == down) << "near end got " << nearGot.size() << " of " << down.size() << " bytes";
+  }
+}
+
+// Blocked direct calls end at the stop; Abort ends the stream for the peer, with close_notify when it can.
+TEST(Tls, DirectCallsEndAtTheStopAndAbortEndsThePeersInput) {
+  TempDir d1, d2;
+  auto id1 = NodeIdentity::LoadOrCreate(d1.path);
+  auto id2 = NodeIdentity::LoadOrCreate(d2.path);
+  auto t1 = TlsIdentity::Make(*id1);
+  auto t2 = TlsIdentity::Make(*id2);
+  ASSERT_TRUE(t1 && t2);
+  auto [near, far] = Connected(**t1, **t2);
+  ASSERT_TRUE(near && far);
+  Fd stop(::eventfd(0, EFD_CLOEXEC)), farStop(::eventfd(0, EFD_CLOEXEC));
+  Result<size_t> read = fail("not run");
+  Result<void> wrote = fail("not run");
+  // Nothing ever arrives for the reader, and the far end never reads what the writer sends.
+  std::thread reader([&] {
+    char buf[100];
+    read = near->Read(buf, sizeof buf, stop.get());
+  });
+  std::thread writer([&] { wrote = near->Write(std::string(16 << 20, 'w'), stop.get()); });
+  uint64_t one = 1;
+  ASSERT_EQ(::write(stop.get(), &one, sizeof one), ssize_t(sizeof one));
+  reader.join();
+  writer.join();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(is(read.error(), kClosed)) << read.error().message();
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(is(wrote.error(), kClosed)) << wrote.error().message();
+
+  // A fresh pair: an Abort with no write under way reaches the peer as the end of its input.
+  auto [a, b] = Connected(**t1, **t2);
+  ASSERT_TRUE(a && b);
+  Fd bStop(::eventfd(0, EFD_CLOEXEC));
+  ASSERT_TRUE(a->Write("last words", bStop.get()));
+  a->Abort();
+  std::string got;
+  char buf[64];
+  for (;;) {
+    auto n = b->Read(buf, sizeof buf, bStop.get());
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "last words");
 }
 
 TEST(Tls, HandshakeEndsWithTheContext) {
