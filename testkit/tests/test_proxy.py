@@ -178,6 +178,42 @@ def test_after_ok_the_app_line_then_a_relay_that_half_closes():
         s.cleanup()
 
 
+def test_large_streams_both_ways_at_once_arrive_whole():
+    """ssh gives its ProxyCommand pipes: both directions at once, each more than the pipes and socket hold. The
+    daemon ends its side only after the proxy's input has ended (the end of the daemon's side ends the proxy)."""
+    up, down = os.urandom(9 << 20), os.urandom(7 << 20)
+    got = {}
+
+    def script(conn, seen):
+        read_exactly(conn, seen, len(b"dial Mac-B.VEL\n"))
+        conn.sendall(b"ok\n")
+        del seen[:]
+        read_exactly(conn, seen, len(b"VEL-APP Terminal\r\n"))
+        del seen[:]
+
+        t = threading.Thread(target=conn.sendall, args=(down,))
+        t.start()
+        while True:
+            b = conn.recv(1 << 16)
+            if not b:
+                break
+            seen += b
+        t.join()
+        conn.shutdown(socket.SHUT_WR)
+        got["input"] = bytes(seen)
+
+    s = Scripted(script)
+    try:
+        r = run_proxy(s.dir, input=up)
+        s.finish()
+        assert (r.returncode, r.stderr) == (0, b"")
+        assert len(got["input"]) == len(up) and got["input"] == up
+        assert len(r.stdout) == len(down)
+        assert r.stdout == down
+    finally:
+        s.cleanup()
+
+
 def test_the_app_line_names_the_app_that_started_the_ssh_client(tmp_path):
     def script(conn, seen):
         read_exactly(conn, seen, len(b"dial Mac-B.VEL\n"))
