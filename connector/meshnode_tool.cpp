@@ -6,8 +6,11 @@
 // happens meanwhile (started, accepted, data, closed, log). Commands:
 //   allow all | allow none | allow KEY[,KEY...]   the peer predicate's allowed node keys
 //   revalidate                                     Revalidate of the node
-//   listen PORT                                    accept connections; each one echoes lines as "echo:<line>"
-//   dial ADDR:PORT                                 Dial; lines read from it arrive as "data" events
+//   listen PORT [direct]                           accept connections; each one echoes lines as "echo:<line>"
+//   dial ADDR:PORT [direct]                        Dial; lines read from it arrive as "data" events
+//                                                  (with "direct", connections are used through Read and
+//                                                  Write instead of their socket)
+//   fd ID                                          the socket of connection ID as fd() answers it
 //   rawdial ADDR:PORT                              Dial of the network server itself, closed at once
 //   send ID TEXT                                   writes TEXT and a newline to connection ID
 //   whois ADDR                                     WhoIs of the node's network server
@@ -60,11 +63,25 @@ std::map<int, std::shared_ptr<connector::Conn>> conns;
 std::atomic<int> next_id{1};
 std::vector<std::thread> threads;
 
-void Serve(int id, std::shared_ptr<connector::Conn> c, bool echo) {
+std::set<int> direct_ids;  // guarded by conns_mu
+
+// Writes text to a connection, directly or through its socket.
+bool Send(const std::shared_ptr<connector::Conn>& c, bool direct, const std::string& text) {
+  if (direct) return bool(c->Write(text));
+  return ::write(c->fd(), text.data(), text.size()) == ssize_t(text.size());
+}
+
+void Serve(int id, std::shared_ptr<connector::Conn> c, bool echo, bool direct) {
   std::string buf;
   char tmp[4096];
   for (;;) {
-    ssize_t n = ::read(c->fd(), tmp, sizeof tmp);
+    ssize_t n;
+    if (direct) {
+      auto r = c->Read(tmp, sizeof tmp);
+      n = r ? ssize_t(*r) : -1;
+    } else {
+      n = ::read(c->fd(), tmp, sizeof tmp);
+    }
     if (n <= 0) break;
     buf.append(tmp, size_t(n));
     size_t nl;
@@ -72,8 +89,7 @@ void Serve(int id, std::shared_ptr<connector::Conn> c, bool echo) {
       std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
       if (echo) {
-        std::string out = "echo:" + line + "\n";
-        if (::write(c->fd(), out.data(), out.size()) < 0) break;
+        if (!Send(c, direct, "echo:" + line + "\n")) break;
       } else {
         Emit({{"event", "data"}, {"id", id}, {"line", line}});
       }
@@ -82,14 +98,12 @@ void Serve(int id, std::shared_ptr<connector::Conn> c, bool echo) {
   Emit({{"event", "closed"}, {"id", id}});
 }
 
-int Register(std::shared_ptr<connector::Conn> c, bool echo) {
+int Register(std::shared_ptr<connector::Conn> c, bool echo, bool direct) {
   int id = next_id++;
-  {
-    std::lock_guard lk(conns_mu);
-    conns[id] = c;
-  }
   std::lock_guard lk(conns_mu);
-  threads.emplace_back([id, c, echo] { Serve(id, c, echo); });
+  conns[id] = c;
+  if (direct) direct_ids.insert(id);
+  threads.emplace_back([id, c, echo, direct] { Serve(id, c, echo, direct); });
   return id;
 }
 
@@ -153,7 +167,9 @@ int main(int argc, char** argv) {
       Emit({{"reply", {{"ok", true}}}});
     } else if (cmd == "listen") {
       int port = 0;
-      in >> port;
+      std::string how;
+      in >> port >> how;
+      bool direct = how == "direct";
       auto l = (*node)->Listen(uint16_t(port));
       if (!l) {
         Emit({{"reply", {{"ok", false}, {"error", l.error().message()}}}});
@@ -163,11 +179,11 @@ int main(int argc, char** argv) {
       Emit({{"reply", {{"ok", true}, {"addr", raw->Addr()}}}});
       listeners.push_back(std::move(*l));
       std::lock_guard lk(conns_mu);
-      threads.emplace_back([raw, actx = actx] {
+      threads.emplace_back([raw, actx = actx, direct] {
         for (;;) {
           auto c = raw->Accept(actx);
           if (!c) break;
-          int id = Register(*c, true);
+          int id = Register(*c, true, direct);
           Emit({{"event", "accepted"},
                 {"id", id},
                 {"peer", PeerJSON((*c)->peer())},
@@ -175,15 +191,15 @@ int main(int argc, char** argv) {
         }
       });
     } else if (cmd == "dial") {
-      std::string addr;
-      in >> addr;
+      std::string addr, how;
+      in >> addr >> how;
       auto [dctx, dcancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
       auto c = (*node)->Dial(dctx, addr);
       if (!c) {
         Emit({{"reply", {{"ok", false}, {"error", c.error().message()}}}});
         continue;
       }
-      int id = Register(*c, false);
+      int id = Register(*c, false, how == "direct");
       Emit({{"reply",
              {{"ok", true}, {"id", id}, {"peer", PeerJSON((*c)->peer())}, {"remote", (*c)->RemoteAddr()}}}});
     } else if (cmd == "rawdial") {
@@ -204,13 +220,31 @@ int main(int argc, char** argv) {
       std::getline(in, text);
       if (!text.empty() && text[0] == ' ') text.erase(0, 1);
       std::shared_ptr<connector::Conn> c;
+      bool direct;
+      {
+        std::lock_guard lk(conns_mu);
+        if (conns.contains(id)) c = conns[id];
+        direct = direct_ids.contains(id);
+      }
+      bool ok = c && Send(c, direct, text + "\n");
+      Emit({{"reply", {{"ok", ok}}}});
+    } else if (cmd == "fd") {
+      int id = 0;
+      in >> id;
+      std::shared_ptr<connector::Conn> c;
       {
         std::lock_guard lk(conns_mu);
         if (conns.contains(id)) c = conns[id];
       }
-      text += "\n";
-      bool ok = c && ::write(c->fd(), text.data(), text.size()) == ssize_t(text.size());
-      Emit({{"reply", {{"ok", ok}}}});
+      if (!c) {
+        Emit({{"reply", {{"ok", false}}}});
+        continue;
+      }
+      // fd() of a directly used connection is -1; a direct call on one used through its socket is refused.
+      int fd = c->fd();
+      char probe;
+      auto r = c->Read(&probe, 0);
+      Emit({{"reply", {{"ok", true}, {"fd", fd}, {"direct_refused", !r ? r.error().message() : ""}}}});
     } else if (cmd == "close") {
       int id = 0;
       in >> id;

@@ -191,6 +191,30 @@ def test_half_close_carries_both_ways(nodes):
         echo(a, a_id, f"line-{i}-" + "x" * 3000)
 
 
+@pytest.mark.parametrize("dialler,listener", [("direct", "direct"), ("direct", "socket"), ("socket", "direct")])
+def test_direct_use_carries_lines_and_the_end_like_the_socket(nodes, dialler, listener):
+    """A connection used through Read and Write talks to either kind of far end; its fd() is then -1, and a
+    connection used through its socket refuses the direct calls."""
+    b = nodes("b")
+    a = nodes("a")
+    b.cmd("listen 22" + (" direct" if listener == "direct" else ""))
+    r = a.cmd(f"dial {b.addr}:22" + (" direct" if dialler == "direct" else ""))
+    assert r["ok"], r
+    ev = b.wait_event(accepted_from(a))
+    for i in range(20):
+        echo(a, r["id"], f"line-{i}-" + "y" * (i * 997))
+    for node, conn_id, how in ((a, r["id"], dialler), (b, ev["id"], listener)):
+        got = node.cmd(f"fd {conn_id}")
+        if how == "direct":
+            assert (got["fd"], got["direct_refused"]) == (-1, "")
+        else:
+            assert got["fd"] >= 0
+            assert got["direct_refused"] == "loopmesh: the connection is in use through its socket"
+    assert a.cmd(f"close {r['id']}")["ok"]
+    b.wait_event(is_closed(b, ev["id"]))
+    a.wait_event(is_closed(a, r["id"]))
+
+
 def test_status_reports_a_silent_peer_offline(tmp_path):
     coord = Coordinator(hold=0.5, online=1.0)
     try:
