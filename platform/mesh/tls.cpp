@@ -423,23 +423,34 @@ Result<void> sendWire(TlsStream::Impl& s, int stop) {
 
 Result<size_t> TlsStream::Read(char* buf, size_t n, int stop) {
   if (n == 0) return size_t(0);
+  constexpr size_t kRecord = 16384;  // the most one TLS record carries
   auto& s = *impl_;
-  int want = int(std::min(n, size_t(INT_MAX)));
   for (;;) {
-    int r, e;
+    size_t got = 0;
+    int e = SSL_ERROR_NONE;
     std::string why;
     {
       std::lock_guard lk(s.ssl_mu);
       startDirect(s);
-      ERR_clear_error();
-      r = SSL_read(s.ssl.get(), buf, want);
-      e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(s.ssl.get(), r);
-      if (r <= 0 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN) {
-        why = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? "the connection ended without close_notify"
-                                                              : SslErrors();
-      }
+      // One call takes every record already here (read-ahead fills the TLS layer's buffer from the socket),
+      // as long as another whole record fits: fewer, larger hand-overs to the caller.
+      do {
+        ERR_clear_error();
+        int r = SSL_read(s.ssl.get(), buf + got, int(std::min(n - got, size_t(INT_MAX))));
+        if (r > 0) {
+          got += size_t(r);
+          continue;
+        }
+        e = SSL_get_error(s.ssl.get(), r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN) {
+          why = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? "the connection ended without close_notify"
+                                                                : SslErrors();
+        }
+        break;
+      } while (n - got >= kRecord);
     }
-    if (r > 0) return size_t(r);
+    // What was read goes out first; an end or a failure met after it is met again by the next call.
+    if (got > 0) return got;
     if (e == SSL_ERROR_ZERO_RETURN) return size_t(0);
     if (e != SSL_ERROR_WANT_READ) return fail("loopmesh: TLS read: " + why);
     if (auto w = waitFor(s.tcp.get(), POLLIN, stop); !w) return fail(w.error());
