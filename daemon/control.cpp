@@ -90,9 +90,6 @@ class heldStream : public Stream, public Closable {
   heldStream(std::shared_ptr<connector::Conn> c, std::weak_ptr<Daemon> d)
       : c_(std::move(c)), d_(std::move(d)) {}
   int fd() const override { return c_->fd(); }
-  Result<size_t> Read(char* buf, size_t n) override { return c_->Read(buf, n); }
-  Result<void> Write(std::string_view data) override { return c_->Write(data); }
-  void Shutdown() override { (void)c_->Close(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
   void Close() override {
     if (auto d = d_.lock(); d && self_) d->enforcer().removeStream(self_);
@@ -391,7 +388,7 @@ Result<std::shared_ptr<Stream>> Daemon::Dial(const std::string& alias, const std
     s->Close();  // unregisters the stream and drops its self-reference
     return fail(disconnected("this computer"));
   }
-  if (!s->Write("VEL-APP " + app + "\r\n")) {
+  if (!writeAll(Context::Background(), s->fd(), "VEL-APP " + app + "\r\n", std::nullopt)) {
     s->Close();
     return fail(Error::Sys("write", EPIPE));
   }

@@ -794,16 +794,35 @@ class DialedStream : public ssh::Stream {
   explicit DialedStream(std::shared_ptr<daemon::Stream> s) : s_(std::move(s)) {}
   ~DialedStream() override { s_->Close(); }
   Result<size_t> read(char* buf, size_t n) override {
-    if (down_) return size_t(0);
-    return s_->Read(buf, n);
+    for (;;) {
+      if (down_) return size_t(0);
+      ssize_t r = ::read(s_->fd(), buf, n);
+      if (r >= 0) return size_t(r);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return fail(Error::Sys("read", errno));
+      pollfd p{s_->fd(), POLLIN, 0};
+      ::poll(&p, 1, 200);
+    }
   }
   Result<void> write(std::string_view data) override {
-    if (down_) return fail(Error::Of(kClosed));
-    return s_->Write(data);
+    while (!data.empty()) {
+      if (down_) return fail(Error::Of(kClosed));
+      ssize_t r = ::send(s_->fd(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (r < 0 && errno == ENOTSOCK) r = ::write(s_->fd(), data.data(), data.size());
+      if (r > 0) {
+        data.remove_prefix(size_t(r));
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN) return fail(Error::Sys("write", errno));
+      pollfd p{s_->fd(), POLLOUT, 0};
+      ::poll(&p, 1, 200);
+    }
+    return {};
   }
   void shutdown() override {
     down_ = true;
-    s_->Shutdown();
+    ::shutdown(s_->fd(), SHUT_RDWR);
   }
 
  private:

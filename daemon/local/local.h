@@ -1,11 +1,6 @@
 // The local web gateway, and what it needs of the daemon (`Opener`).
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,42 +34,11 @@ void JsonFields(auto& f, Page& p) {
 // for it.
 inline const ErrorKind kOffline{"offline or unreachable"};
 
-// A stream to a peer machine's SSH port, opened for the gateway. It is read and written through `fd()`, or
-// directly through Read, Write and Shutdown (which spare the daemon a socket and a task between the SSH
-// client and the network; the first use decides). By default the direct calls use fd().
+// A stream to a peer machine's SSH port, opened for the gateway.
 class Stream {
  public:
   virtual ~Stream() = default;
   virtual int fd() const = 0;
-  // Up to n bytes; 0 at the end of the stream.
-  virtual Result<size_t> Read(char* buf, size_t n) {
-    for (;;) {
-      ssize_t r = ::read(fd(), buf, n);
-      if (r >= 0) return size_t(r);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return fail(Error::Sys("read", errno));
-      pollfd p{fd(), POLLIN, 0};
-      ::poll(&p, 1, 200);
-    }
-  }
-  // All of data.
-  virtual Result<void> Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t r = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (r < 0 && errno == ENOTSOCK) r = ::write(fd(), data.data(), data.size());
-      if (r > 0) {
-        data.remove_prefix(size_t(r));
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno != EAGAIN) return fail(Error::Sys("write", errno));
-      pollfd p{fd(), POLLOUT, 0};
-      ::poll(&p, 1, 200);
-    }
-    return {};
-  }
-  // Ends reading and writing at once and wakes blocked calls; Close still follows.
-  virtual void Shutdown() { ::shutdown(fd(), SHUT_RDWR); }
   virtual std::string RemoteAddr() const = 0;
   virtual void Close() = 0;
 };
