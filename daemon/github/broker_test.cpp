@@ -606,7 +606,9 @@ TEST_F(BrokerTest, TheApprovalLoopEndsWithTheApprovalOrAFinalRefusal) {
 TEST_F(BrokerTest, WaitCallsArePacedAcrossRequestsOldestFirst) {
   BrokerOptions opts;
   opts.limits.paceCalls = 2;
-  opts.times.paceWindow = 1500ms;
+  // Margins wide enough for a loaded machine: the first two calls well inside the window and apart, so that
+  // their slots free apart too, and the third request's wait begun well before the fourth's.
+  opts.times.paceWindow = 3000ms;
   auto b = make(opts, false);
   auto s = open(*b, "workspace");
   std::vector<std::string> ids;
@@ -625,25 +627,22 @@ TEST_F(BrokerTest, WaitCallsArePacedAcrossRequestsOldestFirst) {
   };
   auto start = Clock::now();
   EXPECT_EQ(wait(ids[0]).body, "{\"state\":\"approved\"}\n");
+  std::this_thread::sleep_for(400ms);
   EXPECT_EQ(wait(ids[1]).body, "{\"state\":\"approved\"}\n");
-  EXPECT_LT(Clock::now() - start, 1000ms);
-  // Both further calls wait for the window; the one whose wait began first goes first.
-  std::atomic<int> order{0};
-  int third = 0, fourth = 0;
-  std::thread t3([&] {
-    EXPECT_EQ(wait(ids[2]).status, 200);
-    third = ++order;
-  });
-  std::this_thread::sleep_for(200ms);
-  std::thread t4([&] {
-    EXPECT_EQ(wait(ids[3]).status, 200);
-    fourth = ++order;
-  });
+  EXPECT_LT(Clock::now() - start, 2000ms);
+  // Both further calls wait for the window; the one whose wait began first is called first.
+  std::thread t3([&] { EXPECT_EQ(wait(ids[2]).status, 200); });
+  std::this_thread::sleep_for(600ms);
+  std::thread t4([&] { EXPECT_EQ(wait(ids[3]).status, 200); });
   t3.join();
   t4.join();
-  EXPECT_GE(Clock::now() - start, 1400ms);
-  EXPECT_EQ(third, 1);
-  EXPECT_EQ(fourth, 2);
+  EXPECT_GE(Clock::now() - start, 2900ms);
+  std::vector<std::string> called;
+  for (const auto& r : cloud_.requests()) {
+    if (r["path"].get<std::string>().ends_with("/code/github/wait"))
+      called.push_back(tj::parse(r["body"].get<std::string>())["request"].get<std::string>());
+  }
+  EXPECT_EQ(called, ids);
 }
 
 // ---- GitHub calls ----
