@@ -170,6 +170,19 @@ std::string ReadAll(int fd) {
   }
 }
 
+// Two ends of one TLS connection over a socket pair: (client, server).
+std::pair<std::unique_ptr<TlsStream>, std::unique_ptr<TlsStream>> Connected(TlsIdentity& c, TlsIdentity& s) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Result<std::unique_ptr<TlsStream>> server = fail("not run");
+  std::thread th([&] { server = s.Handshake(Context::Background(), Fd(sv[1]), true); });
+  auto client = c.Handshake(Context::Background(), Fd(sv[0]), false);
+  th.join();
+  EXPECT_TRUE(client && server);
+  if (!client || !server) return {};
+  return {std::move(*client), std::move(*server)};
+}
+
 TEST(Tls, MutualHandshakeProvesBothKeysAndRelaysWithHalfClose) {
   TempDir d1, d2;
   auto id1 = NodeIdentity::LoadOrCreate(d1.path);
@@ -177,16 +190,10 @@ TEST(Tls, MutualHandshakeProvesBothKeysAndRelaysWithHalfClose) {
   auto t1 = TlsIdentity::Make(*id1);
   auto t2 = TlsIdentity::Make(*id2);
   ASSERT_TRUE(t1 && t2);
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  Result<std::unique_ptr<TlsStream>> server = fail("not run");
-  std::thread th([&] { server = (*t2)->Handshake(Context::Background(), Fd(sv[1]), true); });
-  auto client = (*t1)->Handshake(Context::Background(), Fd(sv[0]), false);
-  th.join();
-  ASSERT_TRUE(client) << client.error().message();
-  ASSERT_TRUE(server) << server.error().message();
-  EXPECT_EQ((*client)->peer_key(), id2->public_key());
-  EXPECT_EQ((*server)->peer_key(), id1->public_key());
+  auto [client, server] = Connected(**t1, **t2);
+  ASSERT_TRUE(client && server);
+  EXPECT_EQ(client->peer_key(), id2->public_key());
+  EXPECT_EQ(server->peer_key(), id1->public_key());
 
   Pair p;
   int la[2], lb[2];
@@ -196,8 +203,8 @@ TEST(Tls, MutualHandshakeProvesBothKeysAndRelaysWithHalfClose) {
   p.b_local = Fd(lb[0]);
   p.a_stop = Fd(::eventfd(0, EFD_CLOEXEC));
   p.b_stop = Fd(::eventfd(0, EFD_CLOEXEC));
-  p.sa = std::move(*client);
-  p.sb = std::move(*server);
+  p.sa = std::move(client);
+  p.sb = std::move(server);
   p.ta = std::thread([&, end = la[1]] {
     p.sa->Relay(end, p.a_stop.get());
     ::close(end);
@@ -224,19 +231,6 @@ TEST(Tls, MutualHandshakeProvesBothKeysAndRelaysWithHalfClose) {
   ASSERT_EQ(::write(p.b_local.get(), reply.data(), reply.size()), ssize_t(reply.size()));
   ::shutdown(p.b_local.get(), SHUT_WR);
   EXPECT_EQ(ReadAll(p.a_local.get()), reply);
-}
-
-// Two ends of one TLS connection over a socket pair: (client, server).
-std::pair<std::unique_ptr<TlsStream>, std::unique_ptr<TlsStream>> Connected(TlsIdentity& c, TlsIdentity& s) {
-  int sv[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  Result<std::unique_ptr<TlsStream>> server = fail("not run");
-  std::thread th([&] { server = s.Handshake(Context::Background(), Fd(sv[1]), true); });
-  auto client = c.Handshake(Context::Background(), Fd(sv[0]), false);
-  th.join();
-  EXPECT_TRUE(client && server);
-  if (!client || !server) return {};
-  return {std::move(*client), std::move(*server)};
 }
 
 std::string Pattern(size_t n, char first) {
