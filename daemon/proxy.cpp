@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,6 +21,18 @@ namespace vel::daemon {
 namespace {
 
 constexpr size_t kRelayBuffer = 128 << 10;  // bytes per read while relaying
+constexpr int kOutPipe = 1 << 20;           // the pipe to the caller, when standard output is one
+
+// A pipe to the caller (ssh's ProxyCommand) holds 64 KiB by default: a bulk download then stops us and wakes
+// the reader every 64 KiB. A larger pipe lets a whole read go out in one write and the reader take it in one
+// wake-up. Only the pipe's capacity changes, and only upward; the system's limit applies, and the default works
+// too.
+void widenPipe(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now >= 0 && now < kOutPipe) (void)::fcntl(fd, F_SETPIPE_SZ, kOutPipe);
+}
 
 // Go's strings.TrimSpace: ASCII white space and the other Unicode White_Space runes, at both ends.
 std::string trimSpace(std::string_view s) {
@@ -170,6 +183,7 @@ Result<void> Proxy(const Context& ctx, const std::string& stateDir, const std::s
     }
   } joinAtEnd{stopUp, s.get(), up};
 
+  widenPipe(out);
   if (auto w = writeAll(ctx, out, extra); !w) return fail(w.error());
   auto buf = std::make_unique<char[]>(kRelayBuffer);
   for (;;) {
