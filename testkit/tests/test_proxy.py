@@ -1,6 +1,7 @@
 """`vel proxy` against a scripted control socket: the request it sends, how it reads the daemon's answer line,
 the app line that follows "ok", the relay with its half-close, and the texts and exit statuses it ends with."""
 
+import fcntl
 import os
 import socket
 import subprocess
@@ -271,3 +272,54 @@ def test_a_relay_error_from_the_socket_is_reported():
     finally:
         s.cleanup()
     assert (r.returncode, r.stdout, r.stderr) == (255, b"partial", b"vel: read: Connection reset by peer\n")
+
+
+@pytest.mark.parametrize("out", ["pipe", "file"])
+def test_the_pipe_to_the_caller_grows_and_other_outputs_stay_as_they_are(out, tmp_path):
+    """A pipe on standard output is widened to 1 MiB (the system's limit applies) before the relay starts, so
+    a download is not stopped every 64 KiB; a file there is written as before. The bytes arrive whole."""
+    down = os.urandom(3 << 20)
+
+    def script(conn, seen):
+        read_exactly(conn, seen, len(b"dial Mac-B.VEL\n"))
+        conn.sendall(b"ok\n")
+        del seen[:]
+        read_exactly(conn, seen, len(b"VEL-APP Terminal\r\n"))
+        conn.sendall(down)
+        conn.shutdown(socket.SHUT_WR)
+
+    s = Scripted(script)
+    try:
+        if out == "pipe":
+            r, w = os.pipe()
+            before = fcntl.fcntl(r, fcntl.F_GETPIPE_SZ)
+            p = subprocess.Popen(app_chain(proxy_argv(s.dir)), stdin=subprocess.DEVNULL, stdout=w,
+                                 stderr=subprocess.PIPE, env={"PATH": "/usr/bin:/bin"})
+            os.close(w)
+            got = bytearray()
+            while len(got) < 1:
+                got += os.read(r, 1)
+            # The relay has started, so the pipe has its final size.
+            size = fcntl.fcntl(r, fcntl.F_GETPIPE_SZ)
+            limit = int(open("/proc/sys/fs/pipe-max-size").read())
+            while True:
+                b = os.read(r, 1 << 16)
+                if not b:
+                    break
+                got += b
+            os.close(r)
+            rc = p.wait(timeout=20)
+            assert (rc, p.stderr.read()) == (0, b"")
+            assert before == 65536
+            assert size == (1 << 20 if limit >= 1 << 20 else before)
+            assert bytes(got) == down
+        else:
+            path = tmp_path / "out"
+            with open(path, "wb") as f:
+                rc = subprocess.run(app_chain(proxy_argv(s.dir)), stdin=subprocess.DEVNULL, stdout=f,
+                                    stderr=subprocess.PIPE, env={"PATH": "/usr/bin:/bin"}, timeout=60)
+            assert (rc.returncode, rc.stderr) == (0, b"")
+            assert path.read_bytes() == down
+        s.finish()
+    finally:
+        s.cleanup()
