@@ -25,10 +25,10 @@ constexpr int kOutPipe = 1 << 20;           // the pipe to the caller, when stan
 
 // A pipe to the caller (ssh's ProxyCommand) holds 64 KiB by default: a bulk download then stops us and wakes
 // the reader every 64 KiB. A larger pipe lets a whole read go out in one write and the reader take it in one
-// wake-up. Only the pipe's capacity changes, and only upward; the system's limit applies, and the default works
-// too.
+// wake-up. Only the pipe's capacity changes, and only upward; the system's limit applies, and the default
+// works too.
 void widenPipe(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
   int now = ::fcntl(fd, F_GETPIPE_SZ);
   if (now >= 0 && now < kOutPipe) (void)::fcntl(fd, F_SETPIPE_SZ, kOutPipe);
