@@ -135,12 +135,12 @@ Result<void> Channel::write_stderr(const Context& ctx, std::string_view data) {
 }
 
 Result<void> Channel::write_to(const Context& ctx, bool ext, std::string_view data) {
-  auto reg = ctx.wake_on_done(mu_, cv_);
+  auto reg = ctx.wake_on_done(mu_, window_cv_);
   while (!data.empty()) {
     {
       // The peer's window. Only mu_ is involved, and the wait releases it.
       std::unique_lock l(mu_);
-      cv_.wait(l, [&] {
+      window_cv_.wait(l, [&] {
         return remote_window_ > 0 || eof_sent_ || close_sent_ || peer_closed_ || dead_ || ctx.done();
       });
       if (dead_) return fail(Error::Of(kConnectionClosed));
@@ -181,6 +181,7 @@ Result<void> Channel::close_write() {
     if (eof_sent_) return {};
     eof_sent_ = true;
     cv_.notify_all();
+    window_cv_.notify_all();
   }
   return queue_locked(Writer(kMsgChannelEof).u32(remote_id_).take());
 }
@@ -201,6 +202,7 @@ void Channel::close() {
     // Requests still queued can no longer be answered.
     requests_.clear();
     cv_.notify_all();
+    window_cv_.notify_all();
   }
   conn_->wake_senders();
   if (remove) conn_->remove_channel(local_id_);
@@ -358,6 +360,7 @@ void ConnectionImpl::remove_channel(uint32_t local_id) {
   }
   std::lock_guard g(ch->mu_);
   ch->cv_.notify_all();
+  ch->window_cv_.notify_all();
 }
 
 Result<NewChannel> ConnectionImpl::accept(const Context& ctx) {
@@ -547,7 +550,7 @@ Result<void> ConnectionImpl::handle_channel_msg(uint8_t msg, std::string_view pa
       SSH_TRY(add, r.u32());
       std::lock_guard g(ch->mu_);
       ch->remote_window_ = std::min<uint64_t>(ch->remote_window_ + add, 0xffffffffu);
-      ch->cv_.notify_all();
+      ch->window_cv_.notify_all();  // only writers wait for the window
       return {};
     }
     case kMsgChannelEof: {
@@ -565,6 +568,7 @@ Result<void> ConnectionImpl::handle_channel_msg(uint8_t msg, std::string_view pa
         ch->close_owed_ = !ch->close_sent_;
         remove = ch->close_sent_;
         ch->cv_.notify_all();
+        ch->window_cv_.notify_all();
       }
       wake_senders();
       if (remove)

@@ -105,9 +105,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   uint32_t local_id_ = 0, remote_id_ = 0;
 
   // Lock order: smu_ before mu_, and both before the connection's locks (connection_impl.h). Neither is held
-  // across a wait for the peer: a writer waits for the peer's window on cv_ (which releases mu_) and for room
-  // on the connection holding no lock, so another thread's close(), reply() or close_write() on this channel
-  // never waits behind a stalled write.
+  // across a wait for the peer: a writer waits for the peer's window on window_cv_ (which releases mu_) and
+  // for room on the connection holding no lock, so another thread's close(), reply() or close_write() on this
+  // channel never waits behind a stalled write.
   //
   // smu_ orders what this channel sends: nothing may follow our CLOSE, so every message for the channel is
   // queued holding smu_, after checking close_sent_. Queueing never waits, so smu_ is held only briefly, and
@@ -117,9 +117,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool close_owed_ = false;   // under mu_
   size_t failures_owed_ = 0;  // under mu_
 
-  // Channel state, under mu_; cv_ announces every change.
+  // Channel state, under mu_; cv_ announces every change but the growth of the peer's window, window_cv_ the
+  // growth and every end (EOF or CLOSE sent, the peer's CLOSE, the connection's end): writers wait on it
+  // alone. A bulk download gets a window update every few packets; waking the channel's request and input
+  // waiters for each would cost them and the writer a wake-up and a turn at mu_ every time.
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable window_cv_;
   std::string data_, ext_;  // received and unread
   size_t data_off_ = 0, ext_off_ = 0;
   uint32_t local_window_ = 0;   // bytes the peer may still send

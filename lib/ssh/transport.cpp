@@ -122,6 +122,7 @@ void ConnectionImpl::die(const Error& err, bool flush) {
     ch->dead_ = true;
     ch->send_closed_.store(true);
     ch->cv_.notify_all();
+    ch->window_cv_.notify_all();
   }
   for (auto& o : opens) o.conn_.reset();  // nothing to answer on a dead connection
 }

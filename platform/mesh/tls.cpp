@@ -429,26 +429,25 @@ Result<size_t> TlsStream::Read(char* buf, size_t n, int stop) {
     size_t got = 0;
     int e = SSL_ERROR_NONE;
     std::string why;
-    {
+    // One call takes every record already here (read-ahead fills the TLS layer's buffer from the socket),
+    // as long as another whole record fits: fewer, larger hand-overs to the caller. The lock is taken per
+    // record, so that a writer (a short answer such as a window update) is not held behind a long batch.
+    do {
       std::lock_guard lk(s.ssl_mu);
       startDirect(s);
-      // One call takes every record already here (read-ahead fills the TLS layer's buffer from the socket),
-      // as long as another whole record fits: fewer, larger hand-overs to the caller.
-      do {
-        ERR_clear_error();
-        int r = SSL_read(s.ssl.get(), buf + got, int(std::min(n - got, size_t(INT_MAX))));
-        if (r > 0) {
-          got += size_t(r);
-          continue;
-        }
-        e = SSL_get_error(s.ssl.get(), r);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN) {
-          why = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? "the connection ended without close_notify"
-                                                                : SslErrors();
-        }
-        break;
-      } while (n - got >= kRecord);
-    }
+      ERR_clear_error();
+      int r = SSL_read(s.ssl.get(), buf + got, int(std::min(n - got, size_t(INT_MAX))));
+      if (r > 0) {
+        got += size_t(r);
+        continue;
+      }
+      e = SSL_get_error(s.ssl.get(), r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN) {
+        why = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? "the connection ended without close_notify"
+                                                              : SslErrors();
+      }
+      break;
+    } while (n - got >= kRecord);
     // What was read goes out first; an end or a failure met after it is met again by the next call.
     if (got > 0) return got;
     if (e == SSL_ERROR_ZERO_RETURN) return size_t(0);
