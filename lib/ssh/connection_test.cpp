@@ -629,6 +629,39 @@ TEST(ConnectionThreads, WriterStalledOnTheWindowEndsWithItsContextWhileAnotherCh
   p.server->close();
 }
 
+// A writer held by the peer's window (it waits apart from the channel's other waiters) is ended by every end
+// of the channel or connection, not only by its context or a window update.
+TEST(ConnectionThreads, WriterHeldByTheWindowEndsWithEveryEndOfItsChannel) {
+  struct Case {
+    const char* name;
+    std::function<void(Peers&, Channel& ours, Channel& theirs)> end;
+  };
+  const Case cases[] = {
+      {"our close", [](Peers&, Channel& ours, Channel&) { ours.close(); }},
+      {"our EOF", [](Peers&, Channel& ours, Channel&) { (void)ours.close_write(); }},
+      {"the peer's close", [](Peers&, Channel&, Channel& theirs) { theirs.close(); }},
+      {"the connection's end", [](Peers& p, Channel&, Channel&) { p.client->close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = Defaults();
+    o.client.limits.window = 256 * 1024;
+    auto p = Connect(std::move(o));
+    ASSERT_TRUE(p.client);
+    auto [theirs, ours] = OpenChannel(p, "held");
+    ASSERT_TRUE(theirs && ours);
+    // The client never reads: the server's write fills the window and waits for more.
+    TimedWrite w(ours, Ctx(), Pattern(16 << 20));
+    ASSERT_TRUE(w.blocked(300ms));
+    auto t0 = Clock::now();
+    c.end(p, *ours, *theirs);
+    EXPECT_LT(w.returned_after(t0), kGenerous);
+    EXPECT_FALSE(w.result.get());
+    p.client->close();
+    p.server->close();
+  }
+}
+
 TEST(ConnectionThreads, WritersToAPeerThatStopsReadingEndWithTheirContextsAndCloseStillRuns) {
   struct Case {
     const char* what;
