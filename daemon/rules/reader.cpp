@@ -179,6 +179,30 @@ std::size_t Reader::arithmeticEnd(std::string_view t, std::size_t i, std::size_t
   return m + 1;
 }
 
+namespace {
+// From k, the position after the next c that no backslash escapes (a backquote's or $'…''s end), or the end.
+std::size_t escapedEnd(std::string_view t, std::size_t k, std::size_t end, char c) {
+  while (k < end && t[k] != c) k += t[k] == '\\' ? 2 : 1;
+  return std::min(k + 1, end);
+}
+}  // namespace
+
+// A double-quoted span from its opening quote at i, as both "$((" scanners read it: backslash escapes,
+// backquotes and nested "$(" (read whole as a command list) hide a closing quote. Returns the position after
+// the closing quote.
+std::size_t Reader::doubleQuotedEnd(std::string_view t, std::size_t i, std::size_t end, Dialect d) {
+  i++;
+  while (i < end && t[i] != '"') {
+    if (t[i] == '$' && i + 2 < end && t[i + 1] == '(' && t[i + 2] != '(')
+      i = listEnd(t, i + 2, end, d);
+    else if (t[i] == '`')
+      i = escapedEnd(t, i + 1, end, '`');
+    else
+      i += t[i] == '\\' ? 2 : 1;
+  }
+  return i + 1;
+}
+
 // Where a "$((" that is not arithmetic ends: bash then takes it for a command substitution that ends at the
 // parenthesis that balances the first, counting parentheses outside quotes, $'…', backquotes and nested
 // command substitutions (which it reads whole), not reading the text as commands (a case pattern's ")" or
@@ -191,10 +215,7 @@ std::size_t Reader::pairEnd(std::string_view t, std::size_t p, std::size_t end, 
     auto e = t.substr(0, end).find(c, k);
     return e == std::string_view::npos ? end : e + 1;
   };
-  auto escapedTo = [&](std::size_t k, char c) {
-    while (k < end && t[k] != c) k += t[k] == '\\' ? 2 : 1;
-    return std::min(k + 1, end);
-  };
+  auto escapedTo = [&](std::size_t k, char c) { return escapedEnd(t, k, end, c); };
   while (i < end) {
     const char c = t[i];
     if (c == '\\') {
@@ -208,16 +229,7 @@ std::size_t Reader::pairEnd(std::string_view t, std::size_t p, std::size_t end, 
     } else if (c == '$' && i + 2 < end && t[i + 1] == '(' && t[i + 2] != '(') {
       i = listEnd(t, i + 2, end, d);
     } else if (c == '"') {
-      i++;
-      while (i < end && t[i] != '"') {
-        if (t[i] == '$' && i + 2 < end && t[i + 1] == '(' && t[i + 2] != '(')
-          i = listEnd(t, i + 2, end, d);
-        else if (t[i] == '`')
-          i = escapedTo(i + 1, '`');
-        else
-          i += t[i] == '\\' ? 2 : 1;
-      }
-      i++;
+      i = doubleQuotedEnd(t, i, end, d);
     } else {
       if (c == '(') nesting++;
       if (c == ')' && --nesting == 0) {
@@ -240,10 +252,7 @@ std::size_t Reader::pairEnd(std::string_view t, std::size_t p, std::size_t end, 
 std::size_t Reader::expandedEnd(std::string_view t, std::size_t p, std::size_t end, Dialect d) {
   int nesting = 1;
   std::size_t i = p;
-  auto escapedTo = [&](std::size_t k, char c) {
-    while (k < end && t[k] != c) k += t[k] == '\\' ? 2 : 1;
-    return std::min(k + 1, end);
-  };
+  auto escapedTo = [&](std::size_t k, char c) { return escapedEnd(t, k, end, c); };
   // A nested "$(" is read whole; a nested "$((" is found by these same rules, so its parentheses count.
   auto nested = [&](std::size_t k) {
     return t[k] == '$' && k + 2 < end && t[k + 1] == '(' && t[k + 2] != '(';
@@ -265,16 +274,7 @@ std::size_t Reader::expandedEnd(std::string_view t, std::size_t p, std::size_t e
       const auto e = t.substr(0, end).find('\'', i + 1);
       i = e == std::string_view::npos ? end : e + 1;
     } else if (c == '"') {
-      i++;
-      while (i < end && t[i] != '"') {
-        if (nested(i))
-          i = listEnd(t, i + 2, end, d);
-        else if (t[i] == '`')
-          i = escapedTo(i + 1, '`');
-        else
-          i += t[i] == '\\' ? 2 : 1;
-      }
-      i++;
+      i = doubleQuotedEnd(t, i, end, d);
     } else {
       if (c == '(') nesting++;
       if (c == ')' && --nesting == 0) {

@@ -103,6 +103,7 @@ class Reader {
   std::size_t arithmeticEnd(std::string_view t, std::size_t i, std::size_t end, Dialect d);
   std::size_t pairEnd(std::string_view t, std::size_t p, std::size_t end, Dialect d);
   std::size_t expandedEnd(std::string_view t, std::size_t p, std::size_t end, Dialect d);
+  std::size_t doubleQuotedEnd(std::string_view t, std::size_t i, std::size_t end, Dialect d);
   std::size_t dollarParen(std::string_view t, std::size_t i, std::size_t end, Dialect d,
                           std::vector<std::string>& out, bool later = false);
   void substitutions(std::string_view t, std::size_t a, std::size_t b, Dialect d,
