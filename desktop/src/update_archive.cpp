@@ -108,7 +108,8 @@ struct Reader {
 Result<void> Walk(std::string_view data, const std::function<Result<void>(const Entry&)>& visit) {
   if (data.size() > kArchiveLimit) return fail(Mismatch());
   // Only a gzip stream is taken: the reader would also accept an uncompressed tar.
-  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b)
+  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f ||
+      static_cast<unsigned char>(data[1]) != 0x8b)
     return fail(Mismatch());
   Reader r;
   archive_read_support_filter_gzip(r.a);
@@ -249,7 +250,8 @@ using runtime_bridge::member;
 
 Result<void> verify_sealed_release(std::string_view manifest, const Offer& offer) {
   auto s = parse_sealed_release(manifest);
-  if (!s || s->format != 1 || s->version != offer.version || s->notes != offer.notes || !(s->velmora == offer.pair))
+  if (!s || s->format != 1 || s->version != offer.version || s->notes != offer.notes ||
+      !(s->velmora == offer.pair))
     return fail(Mismatch());
   return {};
 }
@@ -300,7 +302,8 @@ Result<void> verify_download(std::string_view archive, const Offer& offer) {
   json::Value version = member(core, "version");
   if (!version.is_string() || version.str() != pair.coreVersion) return fail(Mismatch());
   json::Value commit = member(core, "commit");
-  if (commit.is_string() ? (!pair.coreCommit || commit.str() != *pair.coreCommit) : pair.coreCommit.has_value())
+  if (commit.is_string() ? (!pair.coreCommit || commit.str() != *pair.coreCommit)
+                         : pair.coreCommit.has_value())
     return fail(Mismatch());
 
   const UpdateTarget& target = *pair.connector;

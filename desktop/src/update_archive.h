@@ -2,10 +2,10 @@
 // archive passes before the application will ever put its content in place of itself.
 //
 // The walk reads the entries in order and refuses anything but plain names under one "*.app" folder, anything
-// but regular files, folders and symbolic links, set-id and sticky bits, links whose target leaves the bundle,
-// entries below a link, duplicates, and archives above the size and entry limits. It captures the few files
-// whose content is checked against the offer: the executable's header (a 64-bit little-endian x86-64 ELF
-// file with an execute bit), Info.plist, the sealed release manifest and the two runtime manifests.
+// but regular files, folders and symbolic links, set-id and sticky bits, links whose target leaves the
+// bundle, entries below a link, duplicates, and archives above the size and entry limits. It captures the few
+// files whose content is checked against the offer: the executable's header (a 64-bit little-endian x86-64
+// ELF file with an execute bit), Info.plist, the sealed release manifest and the two runtime manifests.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,10 @@
 
 namespace vel::velmora::updates {
 
-inline constexpr uint64_t kArchiveLimit = 2147483648ull;     // bytes of the compressed archive
-inline constexpr uint64_t kContentLimit = 4294967296ull;     // sum of the entries' declared sizes
-inline constexpr uint64_t kEntryLimit = 100000;              // distinct entry paths
-inline constexpr uint64_t kCapturedLimit = 4194304;          // bytes of each captured file
+inline constexpr uint64_t kArchiveLimit = 2147483648ull;  // bytes of the compressed archive
+inline constexpr uint64_t kContentLimit = 4294967296ull;  // sum of the entries' declared sizes
+inline constexpr uint64_t kEntryLimit = 100000;           // distinct entry paths
+inline constexpr uint64_t kCapturedLimit = 4194304;       // bytes of each captured file
 
 // Success, or "update_payload_mismatch" ("update_compatibility_missing" when the pair has no connector).
 Result<void> verify_download(std::string_view archive, const Offer& offer);

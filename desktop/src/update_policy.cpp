@@ -176,7 +176,8 @@ Result<Policy> Policy::from_config(const Config& config) {
   auto velmora = ReadVelmora(velmora_text->second);
   if (!velmora) return fail(Code(kIncompatible));
   const std::string& id = config.identifier;
-  bool production = velmora->channel == "production" && id == "co.velmora.desktop" && velmora->productionEnabled;
+  bool production =
+      velmora->channel == "production" && id == "co.velmora.desktop" && velmora->productionEnabled;
   bool preview =
       velmora->channel == "preview" && id == "co.velmora.desktop.preview" && !velmora->productionEnabled;
   if ((!production && !preview) || velmora->bundleId != id) return fail(Code(kIncompatible));

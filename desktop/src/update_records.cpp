@@ -69,11 +69,11 @@ class Members {
   std::string what_;
 };
 
-#define TRY_ASSIGN(dst, expr)          \
-  do {                                 \
-    auto _r = (expr);                  \
-    if (!_r) return fail(_r.error());  \
-    dst = std::move(*_r);              \
+#define TRY_ASSIGN(dst, expr)         \
+  do {                                \
+    auto _r = (expr);                 \
+    if (!_r) return fail(_r.error()); \
+    dst = std::move(*_r);             \
   } while (0)
 
 Result<UpdateTarget> ParseTarget(const Value& v) {
@@ -237,7 +237,8 @@ void WriteIntent(json::Writer& w, const Intent& i) {
   WriteOffer(w, i.offer);
   w.key("binding");
   if (i.binding) {
-    for (const auto* p : {&i.binding->cli, &i.binding->access_python, &i.binding->config, &i.binding->state}) {
+    for (const auto* p :
+         {&i.binding->cli, &i.binding->access_python, &i.binding->config, &i.binding->state}) {
       if (!utf8::Valid(*p)) w.fail(Error("an attachment path is not valid UTF-8"));
     }
     rb::EncodeJson(w, *i.binding);

@@ -3,10 +3,10 @@
 //
 // Both texts travel as the standard base64 of minisign's own files. The key file is two lines (an untrusted
 // comment, then the base64 of "Ed", an 8-byte key id and the 32-byte Ed25519 key); the signature file is four
-// (an untrusted comment; the base64 of "ED", the key id and the 64-byte signature over the BLAKE2b-512 hash of
-// the data; "trusted comment: " and its text; the base64 of the global signature over the signature and the
-// trusted comment's text). Only prehashed signatures are taken, and the signature's key id must be the key's.
-// The trusted comment must name the offered version exactly once, as a tab-separated "version:" field.
+// (an untrusted comment; the base64 of "ED", the key id and the 64-byte signature over the BLAKE2b-512 hash
+// of the data; "trusted comment: " and its text; the base64 of the global signature over the signature and
+// the trusted comment's text). Only prehashed signatures are taken, and the signature's key id must be the
+// key's. The trusted comment must name the offered version exactly once, as a tab-separated "version:" field.
 #pragma once
 
 #include <optional>

@@ -19,9 +19,9 @@ struct Url {
   std::string scheme;  // "http" or "https"
   std::string username;
   std::optional<std::string> password;
-  std::string host;                 // lower case
-  std::optional<uint16_t> port;     // none: the scheme's default
-  std::string path;                 // "/" at least
+  std::string host;              // lower case
+  std::optional<uint16_t> port;  // none: the scheme's default
+  std::string path;              // "/" at least
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 

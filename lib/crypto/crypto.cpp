@@ -40,8 +40,8 @@ std::string Sha256(std::string_view data) {
 std::string Blake2b512(std::string_view data) {
   std::string out(64, '\0');
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_blake2b512(),
-                 nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                 EVP_blake2b512(), nullptr) != 1 ||
       len != 64) {
     std::abort();
   }
