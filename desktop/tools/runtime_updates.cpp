@@ -5,10 +5,11 @@
 // Options: --update-config=FILE (JSON {"updater":…,"velmoraUpdater":…} in place of the built-in blocks),
 // --version=V (the running version; default the build's).
 //
-//   {"op":"policy"} -> null | code        {"op":"admits_version","offered":V}   {"op":"admits_download","url":U}
+//   {"op":"policy"} -> null | code        {"op":"admits_version","offered":V}
+//   {"op":"admits_download","url":U}
 //   {"op":"build"} -> {version, target, identifier}
-//   {"op":"verify_signature","path":P,"signature":S,"version":V}   {"op":"verify_download","path":P,"offer":O}
-//   {"op":"check","forced":B,"wait":B} -> UpdateView    {"op":"settle"}    {"op":"view"} -> UpdateView
+//   {"op":"verify_signature","path":P,"signature":S,"version":V} {"op":"verify_download","path":P,"offer":O}
+//   {"op":"check","forced":B,"wait":B} -> UpdateView    {"op":"update_settle"}    {"op":"view"} -> UpdateView
 //   {"op":"snapshot"} -> Snapshot with continuation and recovery_message
 //   {"op":"install_bundle"} -> {"restart":EXE} | code   (the verified archive put in place of --app's bundle)
 //   {"op":"admit_automatic","choices":{...},"daemon_busy":B,"setup_idle":B,"transition":B,"now":N} -> bool
@@ -69,7 +70,8 @@ void Start(Tool& t) {
     auto v = json::Parse(text.str());
     if (v && v->is_object()) {
       for (const auto& e : v->entries()) {
-        if (e.name() == "updater" || e.name() == "velmoraUpdater") s.host.config.plugins[e.name()] = e.value().raw();
+        if (e.name() == "updater" || e.name() == "velmoraUpdater")
+          s.host.config.plugins[e.name()] = e.value().raw();
       }
     }
   }
@@ -102,8 +104,8 @@ std::string SnapshotAnswer(const updates::Snapshot& s) {
   std::string j = s.json();
   j.pop_back();
   auto c = s.continuation();
-  return j + ",\"continuation\":" + OptString(c) + ",\"recovery_message\":" + json::Quote(s.recovery_message()) +
-         "}";
+  return j + ",\"continuation\":" + OptString(c) +
+         ",\"recovery_message\":" + json::Quote(s.recovery_message()) + "}";
 }
 
 const RuntimeOps kUpdateOps(
@@ -118,7 +120,8 @@ const RuntimeOps kUpdateOps(
            auto p = update_policy::Policy::from_config(State().host.config);
            if (!p) return Error(p.error().message());
            if (!req["offered"].is_string()) return Error("bad_request");
-           return VoidAnswer(update_policy::admits_version(*p, State().host.running_version, req["offered"].str()));
+           return VoidAnswer(
+               update_policy::admits_version(*p, State().host.running_version, req["offered"].str()));
          }},
         {"admits_download",
          [](Tool&, const Value& req) -> std::string {
@@ -129,14 +132,14 @@ const RuntimeOps kUpdateOps(
          }},
         {"build",
          [](Tool& t, const Value&) -> std::string {
-           return Ok("{\"version\":" + json::Quote(State().host.running_version) +
-                     ",\"target\":" + json::Quote(updater::kTarget) + ",\"identifier\":" + json::Quote(t.identifier) +
-                     "}");
+           return Ok("{\"version\":" + json::Quote(State().host.running_version) + ",\"target\":" +
+                     json::Quote(updater::kTarget) + ",\"identifier\":" + json::Quote(t.identifier) + "}");
          }},
         {"verify_signature",
          [](Tool&, const Value& req) -> std::string {
            auto bytes = ReadPath(req);
-           if (!bytes || !req["signature"].is_string() || !req["version"].is_string()) return Error("bad_request");
+           if (!bytes || !req["signature"].is_string() || !req["version"].is_string())
+             return Error("bad_request");
            auto p = update_policy::Policy::from_config(State().host.config);
            if (!p) return Error(p.error().message());
            return VoidAnswer(update_signature::verify(*bytes, req["signature"].str(), p->updater.pubkey,
@@ -158,7 +161,7 @@ const RuntimeOps kUpdateOps(
            if (started && req["wait"].is_bool() && req["wait"].boolean()) u.settle(ctx);
            return Ok(u.view(update_policy::configured(State().host.config)).json());
          }},
-        {"settle",
+        {"update_settle",
          [](Tool&, const Value&) -> std::string {
            State().updates->settle(Context::Background());
            return Ok("null");
@@ -196,7 +199,8 @@ const RuntimeOps kUpdateOps(
            updates::Choices c;
            Value ch = req["choices"];
            if (ch["auto_check_updates"].is_bool()) c.auto_check_updates = ch["auto_check_updates"].boolean();
-           if (ch["auto_install_updates"].is_bool()) c.auto_install_updates = ch["auto_install_updates"].boolean();
+           if (ch["auto_install_updates"].is_bool())
+             c.auto_install_updates = ch["auto_install_updates"].boolean();
            auto now = Uint(req["now"]);
            if (!now) return Error("bad_request");
            return Ok(Bool(State().updates->admit_automatic(c, req["daemon_busy"].boolean(),

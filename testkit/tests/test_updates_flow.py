@@ -13,12 +13,12 @@ import threading
 import pytest
 
 from runtimekit import chown_tree
-from updatekit import (Release, Server, Signer, TestCA, bundle_dir, companion, tar_gz, tool, update_config)
+from updatekit import (Release, Server, Signer, LoopbackCA, bundle_dir, companion, tar_gz, tool, update_config)
 
 
 @pytest.fixture
 def env(tmp_path):
-    ca = TestCA(str(tmp_path))
+    ca = LoopbackCA(str(tmp_path))
     server = Server(ca)
     yield ca, server, Signer(), tmp_path
     server.close()
@@ -81,7 +81,7 @@ def test_forced_check_during_a_download_starts_none(home, env):
         second = t.ok("check", forced=True, wait=False)
         assert second["state"] == "downloading"
         server.hold.set()
-        t.ok("settle")
+        t.ok("update_settle")
         assert t.ok("view")["state"] == "ready"
         assert server.requests.count("/linux/preview/latest.json") == 1
         assert sum(1 for r in server.requests if r.endswith(".tar.gz")) == 1

@@ -63,7 +63,7 @@ class Signer:
 
 # ---- TLS ----
 
-class TestCA:
+class LoopbackCA:
     def __init__(self, directory):
         now = datetime.datetime.now(datetime.timezone.utc)
         self.key = ec.generate_private_key(ec.SECP256R1())
