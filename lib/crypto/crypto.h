@@ -25,6 +25,7 @@ inline const ErrorKind kMalformed{"malformed encoding"};
 std::string RandomBytes(size_t n);
 
 std::string Sha256(std::string_view data);                            // 32 bytes
+std::string Blake2b512(std::string_view data);                        // 64 bytes (BLAKE2b, unkeyed)
 std::string HmacSha256(std::string_view key, std::string_view data);  // 32 bytes
 // Equality that takes the same time for every pair of inputs of the same length.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
