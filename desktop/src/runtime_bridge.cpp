@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "desktop/src/clock.h"
 #include "desktop/src/path_text.h"
 #include "lib/base/fd.h"
 #include "lib/base/file.h"
@@ -405,9 +406,7 @@ bool is_hex64(std::string_view s) {
 }
 
 uint64_t now_ms() {
-  auto d = WallClock::now().time_since_epoch();
-  if (d.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return clock::wall_ms();
 }
 
 bool on_blocking(desktop::WorkerPool* pool, const std::function<void()>& job) {
@@ -697,7 +696,7 @@ void Observer::refresh(const Context& ctx, Duration min_interval) {
   {
     auto g = mu_.lock_or_die();
     if (management_claim.load() || !cache_.attachment) return;
-    auto now = Clock::now();
+    auto now = clock::mono();
     if (cache_.last_refresh && now - *cache_.last_refresh < min_interval) return;
     cache_.last_refresh = now;
     generation = cache_.generation;
