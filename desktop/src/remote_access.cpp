@@ -62,6 +62,9 @@ Result<std::optional<std::string>> CheckedRead(const std::string& path, uint64_t
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   struct stat dir;
   if (::lstat(parent.c_str(), &dir) != 0) return fail(Code(kInvalid));
+  // No link left: the name was found, then the file was renamed over before its status was read. That is
+  // a writer's atomic replacement, not a bad file.
+  if (st.st_nlink == 0) return fail(Code(kChanged));
   const bool checked = st.st_uid == dir.st_uid && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 &&
                        S_ISDIR(dir.st_mode) && (dir.st_mode & 077) == 0 &&
                        static_cast<uint64_t>(st.st_size) <= limit && st.st_nlink == 1 &&
