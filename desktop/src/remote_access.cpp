@@ -48,6 +48,25 @@ std::string Sibling(const std::string& path, std::string_view name) {
   return path.substr(0, slash + 1) + std::string(name);
 }
 
+uid_t EffectiveUser() {
+  static const uid_t euid = ::geteuid();
+  return euid;
+}
+
+// The canonical path of an open directory (every link resolved), as the kernel names it; realpath's answer
+// when the process table is not mounted.
+std::optional<std::string> CanonicalOf(int dirfd, const std::string& path) {
+  char link[64], target[PATH_MAX + 1];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+  ssize_t n = ::readlink(link, target, PATH_MAX);
+  if (n > 0) return std::string(target, static_cast<size_t>(n));
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
 // The checked read of one private record: the file and its folder examined without following links, the
 // folder's canonical path equal to the one handed in, the open file the one examined, at most `limit`
 // bytes. None when there is no file.
@@ -58,39 +77,41 @@ Result<std::optional<std::string>> CheckedRead(const std::string& path, uint64_t
     return fail(Code(kStateUnavailable));
   }
   size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return fail(Code(kInvalid));
+  if (slash == std::string::npos || slash + 1 == path.size()) return fail(Code(kInvalid));
   const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-  struct stat dir;
-  if (::lstat(parent.c_str(), &dir) != 0) return fail(Code(kInvalid));
+  // The folder is held open from here on (a link in its place is refused), and the file is opened in it.
+  Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat ds;
+  if (!dir || ::fstat(dir.get(), &ds) != 0) return fail(Code(kInvalid));
   // No link left: the name was found, then the file was renamed over before its status was read. That is
   // a writer's atomic replacement, not a bad file.
   if (st.st_nlink == 0) return fail(Code(kChanged));
-  const bool checked = st.st_uid == dir.st_uid && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 &&
-                       S_ISDIR(dir.st_mode) && (dir.st_mode & 077) == 0 &&
+  const bool checked = st.st_uid == ds.st_uid && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 &&
+                       S_ISDIR(ds.st_mode) && (ds.st_mode & 077) == 0 &&
                        static_cast<uint64_t>(st.st_size) <= limit && st.st_nlink == 1 &&
-                       st.st_uid == ::geteuid();
+                       st.st_uid == EffectiveUser();
   if (!checked) return fail(Code(kInvalid));
-  char* real = ::realpath(parent.c_str(), nullptr);
-  if (!real) return fail(Code(kInvalid));
-  const bool same = parent == real;
-  std::free(real);
-  if (!same) return fail(Code(kInvalid));
+  if (CanonicalOf(dir.get(), parent) != parent) return fail(Code(kInvalid));
   // Non-blocking: a pipe put in the file's place after the check cannot stall the reader.
-  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd f(::openat(dir.get(), path.c_str() + slash + 1,
+                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!f) return fail(Code(kInvalid));
   struct stat opened;
   if (::fstat(f.get(), &opened) != 0) return fail(Code(kInvalid));
   if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return fail(Code(kChanged));
+  // At most limit + 1 bytes. A regular file's read comes back short only at its end, so a file read whole
+  // in one call needs no second read to find that end.
   std::string text(static_cast<size_t>(limit) + 1, '\0');
   size_t got = 0;
   while (got < text.size()) {
-    ssize_t n = ::read(f.get(), text.data() + got, text.size() - got);
+    const size_t want = text.size() - got;
+    ssize_t n = ::read(f.get(), text.data() + got, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Code(kStateUnavailable));
     }
-    if (n == 0) break;
     got += static_cast<size_t>(n);
+    if (n == 0 || static_cast<size_t>(n) < want) break;
   }
   if (got > limit) return fail(Code(kInvalid));
   text.resize(got);

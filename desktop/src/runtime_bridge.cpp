@@ -320,9 +320,13 @@ Result<void> save_private(const std::string& path, const std::string& json_text)
   std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   std::string name = path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return fail(Code("attachment_unavailable"));
-  if (!MakeDirs(parent)) return fail(Code("attachment_unavailable"));
-  // The parent is opened once, without following a final link, and everything after goes through it.
+  // The parent is opened once, without following a final link, and everything after goes through it. It
+  // (and missing ancestors) is created only when it is not there.
   Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir && errno == ENOENT) {
+    if (!MakeDirs(parent)) return fail(Code("attachment_unavailable"));
+    dir.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
   struct stat st;
   if (!dir || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0)
     return fail(Code("attachment_unavailable"));
