@@ -2,23 +2,26 @@
 # Remote access's intent file: N round trips of `intent` + `change_intent_at` (a checked read, then the next
 # revision written through an fsync'd temporary file, a rename and an fsync'd folder) against Python doing the
 # same checked read and atomic write in one process. Round trips per second (goal: twice Python's rate); the
-# median of a few rounds each, both in folders on the same file system.
+# median of a few rounds each, both in folders on the same file system. Measured twice: in memory
+# (/dev/shm, where a sync costs nothing and the figures are the code's own) and on /tmp's disk (where both
+# wait for the same syncs).
 #   bench/remote_intent.sh BUILD_DIR
-# Settings (environment): REMOTE_BENCH_TRIPS (2000), REMOTE_BENCH_ROUNDS (3), REMOTE_BENCH_DIR (a folder on
-# the file system to measure; /tmp by default).
+# Settings (environment): REMOTE_BENCH_TRIPS (5000 in memory; a tenth of it on disk), REMOTE_BENCH_ROUNDS (3),
+# REMOTE_BENCH_DIRS (the folders to measure in; "/dev/shm /tmp" by default).
 set -euo pipefail
 build=$(realpath "${1:-build}")
 tool="$build/bench/remote-intent-bench"
 [ -x "$tool" ] || { echo "remote intent bench: $tool not built" >&2; exit 1; }
-trips=${REMOTE_BENCH_TRIPS:-2000}
 rounds=${REMOTE_BENCH_ROUNDS:-3}
-work=$(mktemp -d "${REMOTE_BENCH_DIR:-/tmp}/vribench.XXXXXX")
+work=
 trap 'rm -rf "$work"' EXIT
-work=$(realpath "$work")
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-ours=() py=()
+measure() {
+local where=$1 trips=$2
+work=$(realpath "$(mktemp -d "$where/vribench.XXXXXX")")
+local ours=() py=()
 for ((r = 0; r < rounds; r++)); do
   rm -rf "$work/ours" "$work/py"
   mkdir -m 700 "$work/ours" "$work/py"
@@ -84,8 +87,17 @@ print("%.3f" % (time.monotonic() - t))
 PY
 )")
 done
+rm -rf "$work"
+local o p
 o=$(printf '%s\n' "${ours[@]}" | median)
 p=$(printf '%s\n' "${py[@]}" | median)
-awk -v n="$trips" -v o="$o" -v p="$p" 'BEGIN {
-  printf "remote-access intent: %d round trips (read, then write the next revision): ours %.0f/s (%.3f s), python %.0f/s (%.3f s), ratio %.2f\n",
-         n, n / o, o, n / p, p, p / o }'
+awk -v w="$where" -v n="$trips" -v o="$o" -v p="$p" 'BEGIN {
+  printf "remote-access intent in %s: %d round trips (read, then write the next revision): ours %.0f/s (%.3f s), python %.0f/s (%.3f s), ratio %.2f\n",
+         w, n, n / o, o, n / p, p, p / o }'
+}
+
+trips=${REMOTE_BENCH_TRIPS:-5000}
+for where in ${REMOTE_BENCH_DIRS:-/dev/shm /tmp}; do
+  [ -d "$where" ] || continue
+  if [ "$(stat -f -c %T "$where")" = tmpfs ]; then measure "$where" "$trips"; else measure "$where" $((trips / 10)); fi
+done
