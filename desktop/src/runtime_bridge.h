@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/src/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/json/json.h"
@@ -104,7 +105,7 @@ bool is_hex64(std::string_view s);
 // The member `name` with exactly this spelling (the last of repeated ones), or an absent value: replies and
 // records are read by their exact keys, not by the JSON library's case-insensitive lookup.
 json::Value member(const json::Value& v, std::string_view name);
-// The wall clock in milliseconds since the Unix epoch (0 before it).
+// The wall clock in milliseconds since the Unix epoch (0 before it), read from the application's clocks.
 uint64_t now_ms();
 
 // ---- management contract of the installed core ----
@@ -163,7 +164,7 @@ Result<Observation> parse_managed(uint32_t code, std::string_view stdout_text);
 
 inline constexpr uint64_t kAttachmentLimit = 16384;
 inline constexpr uint64_t kScriptLimit = 65536;
-inline constexpr uint64_t kFreshMs = 90000;
+inline constexpr uint64_t kFreshMs = clock::kFreshMs;
 
 struct CoreStatus {
   std::string status;
