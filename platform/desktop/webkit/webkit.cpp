@@ -499,20 +499,21 @@ class GtkDialogs : public Dialogs {
     gtk_widget_destroy(dlg);
     return r >= 0 && static_cast<size_t>(r) < d.buttons.size() ? r : -1;
   }
-  std::optional<std::vector<std::string>> pick_folders(const std::string& title) override {
+  std::optional<std::vector<PickedItem>> pick_folders(const std::string& title) override {
     GtkWidget* dlg =
         gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                     GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), TRUE);
-    std::optional<std::vector<std::string>> out;
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dlg), FALSE);
+    std::optional<std::vector<PickedItem>> out;
     if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
       out.emplace();
-      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dlg));
-      for (GSList* f = files; f; f = f->next) {
-        out->push_back(static_cast<char*>(f->data));
-        g_free(f->data);
+      GSList* uris = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(dlg));
+      for (GSList* u = uris; u; u = u->next) {
+        out->push_back({PickedItem::Kind::kUrl, static_cast<char*>(u->data)});
+        g_free(u->data);
       }
-      g_slist_free(files);
+      g_slist_free(uris);
     }
     gtk_widget_destroy(dlg);
     return out;
