@@ -138,10 +138,14 @@ def test_folder_checks_through_the_daemon_and_the_core(machine):
 def test_decisions_through_the_daemon(machine):
     tool = Tool(machine.home)
     try:
-        line = tool.ok("decision", view=None, shown=["r-gone"], request="r-gone", decision="off", choice=None)
-        assert line == 'github {"choice":null,"decision":"off","request":"r-gone"}\n'
-        # The cloud knows no such request: its code comes back.
+        line = tool.ok("decision", view=view_with([dict(REQ, id="r-gone")]), shown=[], request="r-gone",
+                       decision="deny", choice=None)
+        assert line == 'github {"choice":null,"decision":"deny","request":"r-gone"}\n'
+        # The cloud knows no such request: its code comes back through the daemon.
         assert tool.call("decide", line=line) == {"error": "github_request_unavailable"}
+        # The cloud refuses the word "off" for a request it does not hold with a code of its own.
+        line = tool.ok("decision", view=None, shown=["r-gone"], request="r-gone", decision="off", choice=None)
+        assert tool.call("decide", line=line) == {"error": "invalid_fields"}
         # A line over the daemon's 512 bytes is dropped without a reply.
         long_id = "r" * (513 - len(line) + len("r-gone"))
         line = tool.ok("decision", view=None, shown=[long_id], request=long_id, decision="off", choice=None)

@@ -163,7 +163,7 @@ def test_masked_needs_approval_and_enables_nothing(home):
 def test_enabled_but_not_loaded_registers_once(home):
     ctl = Systemctl(home)
     bundle, _ = make_bundle(home)
-    os.makedirs(os.path.join(home.path, ".config/systemd/user"))
+    home.mkdir(".config/systemd/user")
     home.write(".config/systemd/user/" + UNIT, "[Service]\nExecStart=/bin/false\n")
     ctl.set(enabled=True, loaded=False)
     tool = Tool(home, app=bundle, extra=["--systemctl=" + ctl.program])

@@ -131,7 +131,13 @@ class WebKitBackend : public Backend {
     g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&OnFocus), w.get());
     g_signal_connect(w->window, "configure-event", G_CALLBACK(&OnConfigure), w.get());
     g_signal_connect(w->window, "window-state-event", G_CALLBACK(&OnWindowState), w.get());
-    w->state = WindowState{.label = spec.label, .width = spec.width, .height = spec.height};
+    if (spec.x && spec.y) gtk_window_move(GTK_WINDOW(w->window), *spec.x, *spec.y);
+    w->state = WindowState{.label = spec.label,
+                           .width = spec.width,
+                           .height = spec.height,
+                           .x = spec.x.value_or(0),
+                           .y = spec.y.value_or(0),
+                           .title = spec.title};
 
     std::string url = spec.url;
     while (url.starts_with("/")) url.erase(0, 1);
@@ -224,6 +230,16 @@ class WebKitBackend : public Backend {
     }
     w->state.maximized = !w->state.maximized;
     return {};
+  }
+  std::optional<Monitor> primary_monitor() override {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+    if (!m) return std::nullopt;
+    GdkRectangle geo{};
+    gdk_monitor_get_geometry(m, &geo);  // in logical points
+    int scale = gdk_monitor_get_scale_factor(m);
+    if (scale < 1) scale = 1;
+    return Monitor{geo.x * scale, geo.y * scale, geo.width * scale, geo.height * scale, double(scale)};
   }
   std::vector<WindowState> windows() override {
     std::vector<WindowState> out;
