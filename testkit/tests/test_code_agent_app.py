@@ -76,7 +76,8 @@ def test_code_view_events_follow_the_real_daemon():
                             "policy": {"revision": 4, "mode": "workspace", "folders": ["/w"]}, "rules": None},
                  "sources": [], "hosts": [], "approval": None,
                  "account": {"principal_id": "p-1", "login": "person"},
-                 "devices": [{"device_id": "dev_app", "name": "Mac 2", "mode": "workspace", "alias": "mac-2"}]}
+                 "devices": [{"device_id": "dev_app", "name": "Mac 2", "mode": "workspace", "alias": "mac-2",
+                              "state": "online"}]}
         cloud.control("dev_app", lease=lease)
         m.conn.set_intent(True)
         m.start()
@@ -146,12 +147,17 @@ class Watch:
         self.conns[-1].sendall((json.dumps(view) + "\n").encode())
 
     def drop(self):
+        self.conns[-1].shutdown(socket.SHUT_RDWR)
         self.conns[-1].close()
 
     def close(self):
         with self.cv:
             self.closed = True
         for c in self.conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             c.close()
         self.sock.close()
 
