@@ -310,6 +310,22 @@ Result<void> register_agent(platform::Service& service, bool loaded) {
   return fail(kUnavailable);
 }
 
+Agent bundled_agent(const std::string& home, const std::string& executable,
+                    std::function<Result<std::string>()> trusted_executable, const std::string& systemctl) {
+  Agent a;
+  a.path = JoinPath(home, kAgentFile);
+  auto id = app_identity_of(executable);
+  a.identity = id ? *id : "";
+  platform::LaunchSettings s;
+  s.program = systemctl;
+  s.unit = std::string(kUnit);
+  s.unit_dir = JoinPath(home, ".config/systemd/user");
+  platform::LaunchControl ctl(s);
+  a.control = std::make_shared<platform::LaunchControl>(ctl);
+  a.service = std::make_shared<platform::Bundled>(ctl, std::move(trusted_executable));
+  return a;
+}
+
 Result<void> ensure(const Agent& a, std::string_view text) {
   if (auto t = a.service->trusted(); !t) return fail(t.error());
   if (auto w = write(a.path, text); !w) return w;

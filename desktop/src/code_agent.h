@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,12 @@ struct Agent {
   std::shared_ptr<platform::LaunchControl> control;
   Times times = {};
 };
+
+// The agent of the application for a home folder: agent.json under it, the identity of `executable`, and the
+// user unit of `systemctl` (a path, or a name in PATH) whose ExecStart is what `trusted_executable` gives.
+Agent bundled_agent(const std::string& home, const std::string& executable,
+                    std::function<Result<std::string>()> trusted_executable,
+                    const std::string& systemctl = "systemctl");
 
 // Writes agent.json, registers the agent, restarts a daemon started before the file's last change and
 // starts one that is not running. Blocking; one call at a time.

@@ -48,24 +48,17 @@ std::string Executable(Tool& t) {
 }
 
 ca::Agent MakeAgent(Tool& t) {
-  ca::Agent a;
-  std::string home = t.home.value_or("");
-  a.path = JoinPath(home, ca::kAgentFile);
-  auto id = ca::app_identity_of(Executable(t));
-  a.identity = id ? *id : "";
-  platform::LaunchSettings s;
-  if (auto it = t.options.find("systemctl"); it != t.options.end()) s.program = it->second;
-  s.unit = std::string(ca::kUnit);
-  s.unit_dir = home.empty() ? "" : JoinPath(home, ".config/systemd/user");
-  platform::LaunchControl ctl(s);
-  a.control = std::make_shared<platform::LaunchControl>(ctl);
+  std::string systemctl = "systemctl";
+  if (auto it = t.options.find("systemctl"); it != t.options.end()) systemctl = it->second;
   Tool* tool = &t;
-  a.service = std::make_shared<platform::Bundled>(ctl, [tool]() -> Result<std::string> {
-    auto bundle = tool->handle.trusted_app();
-    if (!bundle) return fail(bundle.error());
-    return JoinPath(*bundle, "Contents/MacOS/Velmora");
-  });
-  return a;
+  return ca::bundled_agent(
+      t.home.value_or(""), Executable(t),
+      [tool]() -> Result<std::string> {
+        auto bundle = tool->handle.trusted_app();
+        if (!bundle) return fail(bundle.error());
+        return JoinPath(*bundle, "Contents/MacOS/Velmora");
+      },
+      systemctl);
 }
 
 std::string Socket(Tool& t) {
