@@ -21,6 +21,8 @@ packages=(
   # the desktop application: system web view, Brotli for the embedded interface, the interface's toolchain
   # (node; npm below), Chromium and Xvfb for its tests
   libwebkit2gtk-4.1-dev libbrotli-dev nodejs chromium xvfb xauth
+  # the desktop's browser opener (console links)
+  xdg-utils
   # the gateway's chat page: the Inter typeface, made WOFF2 at build time
   fonts-inter woff2
   # update notices through the desktop's notification server; the reference signer the update tests hold
