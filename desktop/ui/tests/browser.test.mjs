@@ -153,6 +153,24 @@ test('events reach a window only after it listens', async () => {
   await page.close();
 });
 
+test('subscriptions belong to the window: after the browser opens its event stream again, emit reaches the page', async () => {
+  const page = await openWindow('main');
+  await page.evaluate(() => { window.__heard = []; });
+  await page.evaluate(() => window.velmoraBridge.listen('probe', (p) => window.__heard.push(p)));
+  // A second stream for the window ends the page's; the page's EventSource then reconnects by itself, and that
+  // stream in turn ends this one.
+  const { url } = await app.window('main');
+  const token = new URLSearchParams(new URL(url).hash.slice(1)).get('token');
+  const res = await fetch(`${app.origin()}/events?token=${encodeURIComponent(token)}`);
+  assert.equal(res.status, 200);
+  const reader = res.body.getReader();
+  while (!(await reader.read()).done);
+  await app.ctl({ op: 'emit', label: 'main', event: 'probe', payload: { n: 1 } });
+  await page.waitForFunction(() => window.__heard.length > 0, null, { timeout: 20000 });
+  assert.deepEqual(await page.evaluate(() => window.__heard), [{ n: 1 }]);
+  await page.close();
+});
+
 test('github-approval: its own grants, the refusals of main\'s commands, and closing itself', async () => {
   await app.ctl({ op: 'open', label: 'github-approval', url: 'index.html' });
   const page = await openWindow('github-approval');
