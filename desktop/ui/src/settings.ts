@@ -164,10 +164,11 @@ const RELATIVE = new Intl.RelativeTimeFormat('en', { numeric: 'auto' });
 // relative phrase in minutes under an hour, in rounded hours under a day, else in rounded days.
 export function checkedPhrase(checkedAtMs: unknown, now: number): string {
   if (typeof checkedAtMs !== 'number' || !Number.isFinite(checkedAtMs) || checkedAtMs === 0) return '';
-  const minutes = Math.round(Math.max(0, now - checkedAtMs) / 60_000);
+  const minutes = Math.max(0, now - checkedAtMs) / 60_000;
   if (minutes < 1) return 'Checked just now';
-  if (minutes < 60) return `Checked ${RELATIVE.format(-minutes, 'minute')}`;
-  if (minutes < 1_440) return `Checked ${RELATIVE.format(-Math.round(minutes / 60), 'hour')}`;
+  const m = Math.round(minutes);
+  if (m < 60) return `Checked ${RELATIVE.format(-m, 'minute')}`;
+  if (m < 1_440) return `Checked ${RELATIVE.format(-Math.round(minutes / 60), 'hour')}`;
   return `Checked ${RELATIVE.format(-Math.round(minutes / 1_440), 'day')}`;
 }
 

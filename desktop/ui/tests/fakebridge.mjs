@@ -100,7 +100,7 @@ export class Harness {
     if (viewport) await page.setViewportSize(viewport);
     // The clock stands still at `time` until the test moves it.
     if (time !== undefined) {
-      await page.clock.install({ time: time - 1 });
+      await page.clock.install({ time: time - 1000 });
       await page.clock.pauseAt(time);
     }
     await page.addInitScript(([t]) => {

@@ -451,7 +451,7 @@ test('approval: counts, answers, closing and the theme never written', async () 
   await off.close();
 
   // A request on screen expires once `expires_at` is now; the window closes 3,000 ms later.
-  const exp = await h.open({ label: 'github-approval', time: T0, theme: 'system',
+  const exp = await h.open({ label: 'github-approval', time: T0,
     replies: { code_view: { ok: { github: { requests: requests(1, T0 / 1000 + 2) } } } } });
   await exp.getByText('Let mac1 use this repository?').waitFor();
   await exp.clock.runFor(1_999);
