@@ -24,7 +24,8 @@ PYTHONDONTWRITEBYTECODE):
         "stderr": T       raw standard error
         "exit": N         exit status (default 0)
         "hold": true      wait for $HOME/fake/release before answering (a stalled payload)
-  connector-calls.jsonl   one line per call: argv, stdin (text), env, cwd, pid
+  connector-calls.jsonl   one line per call: argv (after entry.py), script, stdin (text), env, cwd, pid, and
+                          the interpreter's isolated and no-bytecode flags
 
 Written from the connector payload's contract, independently of the application's code.
 """
@@ -53,7 +54,9 @@ def load(name, default):
 
 
 def log_call(argv, stdin):
-    entry = {"argv": argv, "stdin": stdin, "env": dict(os.environ), "cwd": os.getcwd(), "pid": os.getpid()}
+    entry = {"argv": argv, "script": sys.argv[0], "stdin": stdin, "env": dict(os.environ), "cwd": os.getcwd(),
+             "pid": os.getpid(), "isolated": sys.flags.isolated, "no_bytecode": sys.flags.dont_write_bytecode}
+    os.makedirs(fake(""), exist_ok=True)
     with open(fake("connector-calls.jsonl"), "a") as f:
         f.write(json.dumps(entry) + "\n")
 

@@ -27,12 +27,14 @@ exec /usr/bin/python3 -I -B "$(dirname "$0")/../../fake_cli.py" "$@"
 class Tool:
     """One velmora-runtime process; call(op, **members) sends a request and returns the answer object."""
 
-    def __init__(self, home, app=None, settle_limit=None, umask=None, pass_fds=(), user=None):
+    def __init__(self, home, app=None, settle_limit=None, umask=None, pass_fds=(), user=None, options=None):
         argv = [velkit.binary("velmora-runtime")]
         if app:
             argv.append("--app=" + app)
         if settle_limit:
             argv.append("--settle-limit=" + settle_limit)
+        for name, value in (options or {}).items():
+            argv.append("--%s=%s" % (name, value))
         self.user = user or home.user
         wrapped = self.user.wrap(argv)
         if umask is not None:
