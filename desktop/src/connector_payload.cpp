@@ -80,7 +80,7 @@ Result<std::vector<TreeEntry>> WalkTree(const std::string& root) {
     work.pop_back();
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dfd) return fail(Code("connector_invalid"));
-    int listing = ::dup(dfd.get());
+    int listing = ::fcntl(dfd.get(), F_DUPFD_CLOEXEC, 0);
     DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
     if (!d) {
       if (listing >= 0) ::close(listing);

@@ -165,7 +165,7 @@ def test_snapshot_failures_leave_the_record(home, tool):
 
 def test_read_with_options_setup_and_sign_out_branches(home, tool):
     assert tool.ok("read_with_options", options=False) == {"selected": False}
-    sel = select(home, tool, setup_id="5" * 32)
+    select(home, tool, setup_id="5" * 32)
     reply = {"operation_id": "5" * 32, "status": "pending", "can_continue": True}
     scenario(home, setup={"5" * 32: reply})
     assert tool.ok("read_with_options", options=False) == {"selected": False, "setup": reply}
@@ -183,7 +183,6 @@ def test_read_with_options_setup_and_sign_out_branches(home, tool):
         "account": None, "binding": "b" * 64, "device": None, "errors": {}, "local_signed_out": True,
         "selected": True}
     assert len(connector_calls(home)) == n
-    del sel
 
 
 def test_a_held_gate_delays_a_guarded_read(home, tool):
