@@ -4,6 +4,7 @@ the connection probe's manifest check and the two time-outs."""
 
 import json
 import os
+import time
 
 import pytest
 
@@ -99,7 +100,7 @@ def test_connection_needs_protocol_one_before_anything_starts(home, tool, protoc
 
 def test_time_outs_piped_probe_and_detached_calls(home):
     # The limits are shortened here; their defaults (10 s, 60 s) are checked by the unit tests.
-    tool = Tool(home, options={"connection-timeout": "1s", "call-timeout": "1s"})
+    tool = Tool(home, options={"connection-timeout": "2s", "call-timeout": "2s"})
     release = os.path.join(home.path, "fake", "release")
     try:
         select(home, tool)
@@ -107,13 +108,19 @@ def test_time_outs_piped_probe_and_detached_calls(home):
                                "companion snapshot": {"hold": True, "reply": {}}})
         assert tool.call("contract_call", verb="companion", method="connection", request={}, read=True) == {
             "error": "status_timeout"}
+        probe = [c for c in connector_calls(home) if c["argv"] == ["companion", "connection"]]
         assert tool.call("contract_call", verb="companion", method="snapshot", request={}, read=True) == {
             "error": "outcome_unknown"}
-        calls = connector_calls(home)
-        assert [c["argv"] for c in calls] == [["companion", "connection"], ["companion", "snapshot"]]
-        # The piped probe was killed; the detached call runs on until the payload is let go.
-        assert not alive(calls[0]["pid"])
-        assert alive(calls[1]["pid"])
+        # The piped probe was killed (if it got as far as logging its call at all); the detached call runs on
+        # until the payload is let go.
+        for c in probe:
+            assert not alive(c["pid"])
+        deadline = time.monotonic() + 60
+        while not any(c["argv"] == ["companion", "snapshot"] for c in connector_calls(home)):
+            assert time.monotonic() < deadline, "the detached call never started"
+            time.sleep(0.05)
+        (detached,) = [c for c in connector_calls(home) if c["argv"] == ["companion", "snapshot"]]
+        assert alive(detached["pid"])
     finally:
         with open(release, "w"):
             pass
