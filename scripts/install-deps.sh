@@ -21,8 +21,13 @@ packages=(
   # the desktop application: system web view, Brotli for the embedded interface, the interface's toolchain
   # (node; npm below), Chromium and Xvfb for its tests
   libwebkit2gtk-4.1-dev libbrotli-dev nodejs chromium xvfb xauth
+  # the desktop's browser opener (console links)
+  xdg-utils
   # the gateway's chat page: the Inter typeface, made WOFF2 at build time
   fonts-inter woff2
+  # update notices through the desktop's notification server; the reference signer the update tests hold
+  # the signature check against; the stand-in notification server of those tests (D-Bus from Python)
+  libnotify-dev minisign python3-dbus python3-gi dbus
 )
 # Debian's npm, unless this machine's nodejs already brings its own npm.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

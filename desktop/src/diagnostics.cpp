@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "desktop/src/clock.h"
 #include "lib/base/fd.h"
 #include "lib/base/file.h"
 #include "platform/desktop/sync.h"
@@ -36,12 +37,6 @@ bool ValidCode(const std::string& code) {
 void WriteStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-uint64_t NowMs() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  if (d.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 bool Append(const std::string& file, const std::string& line) {
@@ -111,7 +106,7 @@ void record(const std::string& kind, const std::string& code) {
   auto& log = Log();
   auto g = log.mu.lock_or_die();
   if (!log.path) return;
-  std::string line = format_time(NowMs()) + " " + kVersion + " " + kind + " " + code + "\n";
+  std::string line = format_time(clock::wall_ms()) + " " + kVersion + " " + kind + " " + code + "\n";
   if (!Append(*log.path, line)) WriteStderr("diagnostic_log_unavailable\n");
 }
 

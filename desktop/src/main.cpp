@@ -13,6 +13,7 @@
 
 #include "desktop/src/app_context.h"
 #include "desktop/src/code_agent.h"
+#include "desktop/src/code_app.h"
 #include "desktop/src/commands.h"
 #include "desktop/src/placement.h"
 #include "desktop/src/tray.h"
@@ -31,6 +32,7 @@ struct Options {
   std::string backend = "auto";
   std::optional<std::string> test_control;
   std::optional<std::string> dialog_answers;
+  std::optional<std::string> monitor;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -40,6 +42,7 @@ Options ParseOptions(int argc, char** argv) {
     if (a.starts_with("--backend=")) o.backend = std::string(a.substr(10));
     if (a.starts_with("--test-control=")) o.test_control = std::string(a.substr(15));
     if (a.starts_with("--dialog-answers=")) o.dialog_answers = std::string(a.substr(17));
+    if (a.starts_with("--monitor=")) o.monitor = std::string(a.substr(10));
   }
   return o;
 }
@@ -115,12 +118,19 @@ void SecondInstance(desktop::App& app, const desktop::Launch&) {
   if (!tray::show(app)) std::fputs("window_unavailable\n", stderr);
 }
 
-// The set-up hook of this foundation: the menu-bar item, or the window on screen when it cannot be made.
+// The set-up hook: the menu-bar item (or the window on screen when it cannot be made), then the code view's
+// states and the daemon view watch; without a home folder for daemon.sock the application does not start.
 Result<void> Setup(desktop::App& app) {
   if (!tray::install(app)) {
     std::fputs("tray_unavailable\n", stderr);
     if (auto r = tray::show(app); !r) return r;
   }
+  auto home = app.paths().home_dir();
+  auto socket = code_agent::code_socket(home ? std::optional<std::string>(*home) : std::nullopt);
+  if (!socket) return fail(socket.error());
+  code_agent::start(app, *socket);
+  app.set_control_hook(
+      [&app](const json::Value& request) { return code_agent::control_request(app, request); });
   return {};
 }
 
@@ -183,7 +193,18 @@ int main(int argc, char** argv) {
 #ifdef VELMORA_HAVE_WEBKIT
   if (display) backend = desktop::webkit::MakeBackend();
 #endif
-  if (!backend) backend = std::make_unique<desktop::LoopbackBackend>();
+  if (!backend) {
+    std::optional<desktop::Monitor> monitor = desktop::LoopbackBackend::kDefaultMonitor;
+    if (opts.monitor) {
+      auto m = desktop::LoopbackBackend::ParseMonitor(*opts.monitor);
+      if (!m) {
+        std::fputs("Velmora: --monitor takes WxH+X+Y@SCALE or none\n", stderr);
+        return 2;
+      }
+      monitor = *m;
+    }
+    backend = std::make_unique<desktop::LoopbackBackend>(stdout, monitor);
+  }
 
   desktop::BuildOptions bo;
   bo.backend = std::move(backend);

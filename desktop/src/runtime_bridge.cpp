@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "desktop/src/clock.h"
 #include "desktop/src/path_text.h"
 #include "lib/base/fd.h"
 #include "lib/base/file.h"
@@ -326,9 +327,13 @@ Result<void> save_private(const std::string& path, const std::string& json_text)
   std::string parent = slash == 0 ? "/" : path.substr(0, slash);
   std::string name = path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return fail(Code("attachment_unavailable"));
-  if (!MakeDirs(parent)) return fail(Code("attachment_unavailable"));
-  // The parent is opened once, without following a final link, and everything after goes through it.
+  // The parent is opened once, without following a final link, and everything after goes through it. It
+  // (and missing ancestors) is created only when it is not there.
   Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir && errno == ENOENT) {
+    if (!MakeDirs(parent)) return fail(Code("attachment_unavailable"));
+    dir.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
   struct stat st;
   if (!dir || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0)
     return fail(Code("attachment_unavailable"));
@@ -412,9 +417,7 @@ bool is_hex64(std::string_view s) {
 }
 
 uint64_t now_ms() {
-  auto d = WallClock::now().time_since_epoch();
-  if (d.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return clock::wall_ms();
 }
 
 bool on_blocking(desktop::WorkerPool* pool, const std::function<void()>& job) {
@@ -700,7 +703,7 @@ void Observer::refresh(const Context& ctx, Duration min_interval) {
   {
     auto g = mu_.lock_or_die();
     if (management_claim.load() || !cache_.attachment) return;
-    auto now = Clock::now();
+    auto now = clock::mono();
     if (cache_.last_refresh && now - *cache_.last_refresh < min_interval) return;
     cache_.last_refresh = now;
     generation = cache_.generation;

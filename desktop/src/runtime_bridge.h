@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/src/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/json/json.h"
@@ -115,7 +116,7 @@ json::Value member(const json::Value& v, std::string_view name);
 std::optional<std::vector<json::Value>> ExactRecord(const json::Value& v,
                                                     const std::vector<std::string>& keys,
                                                     std::optional<size_t> required = std::nullopt);
-// The wall clock in milliseconds since the Unix epoch (0 before it).
+// The wall clock in milliseconds since the Unix epoch (0 before it), read from the application's clocks.
 uint64_t now_ms();
 
 // ---- management contract of the installed core ----
@@ -174,7 +175,7 @@ Result<Observation> parse_managed(uint32_t code, std::string_view stdout_text);
 
 inline constexpr uint64_t kAttachmentLimit = 16384;
 inline constexpr uint64_t kScriptLimit = 65536;
-inline constexpr uint64_t kFreshMs = 90000;
+inline constexpr uint64_t kFreshMs = clock::kFreshMs;
 
 struct CoreStatus {
   std::string status;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "desktop/src/clock.h"
 #include "desktop/src/diagnostics.h"
 #include "desktop/src/path_text.h"
 #include "lib/base/fd.h"
@@ -440,7 +441,7 @@ bool Setup::refresh(const Context& ctx, Observer& observer, Duration interval) {
     auto g = mu_.lock_or_die();
     if (!cache_.bootstrap || !cache_.intent) return false;
     if (cache_.intent->phase != "submitting") return false;
-    auto now = Clock::now();
+    auto now = clock::mono();
     if (cache_.last_refresh && now - *cache_.last_refresh < std::max(interval, limits_.refresh_floor))
       return true;
     cache_.last_refresh = now;
@@ -567,7 +568,7 @@ Result<SetupView> Setup::resume(const Context& ctx, Bootstrap b) {
 void Setup::restore(const Context& ctx, const AppHandle& app, Duration interval) {
   {
     auto g = mu_.lock_or_die();
-    auto now = Clock::now();
+    auto now = clock::mono();
     if (cache_.bootstrap || !cache_.intent || cache_.intent->phase == "completed") return;
     if (cache_.last_refresh && now - *cache_.last_refresh < std::max(interval, limits_.refresh_floor)) return;
     cache_.last_refresh = now;

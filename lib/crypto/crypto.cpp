@@ -37,6 +37,17 @@ std::string Sha256(std::string_view data) {
   return out;
 }
 
+std::string Blake2b512(std::string_view data) {
+  std::string out(64, '\0');
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                 EVP_blake2b512(), nullptr) != 1 ||
+      len != 64) {
+    std::abort();
+  }
+  return out;
+}
+
 namespace {
 
 // SHA-256 looked up once: OpenSSL resolves an algorithm given by its legacy handle (EVP_sha256()) or by name

@@ -25,6 +25,7 @@ inline const ErrorKind kMalformed{"malformed encoding"};
 std::string RandomBytes(size_t n);
 
 std::string Sha256(std::string_view data);                            // 32 bytes
+std::string Blake2b512(std::string_view data);                        // 64 bytes (BLAKE2b, unkeyed)
 std::string HmacSha256(std::string_view key, std::string_view data);  // 32 bytes
 
 // SHA-256 over data given in parts, for inputs too large to hold at once.

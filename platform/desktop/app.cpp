@@ -36,9 +36,37 @@ void App::request_close(const std::string& label) {
 }
 
 void App::emit(const std::string& label, const std::string& event, const std::string& payload_json) {
+  {
+    std::lock_guard lk(emitted_mu_);
+    auto& kept = emitted_[label];
+    if (kept.size() >= kEmittedKept) kept.pop_front();
+    kept.emplace_back(event, payload_json);
+  }
   post([this, label, event, payload_json] {
     if (events_.listening(label, event)) backend_->deliver(label, event, payload_json);
   });
+}
+
+std::vector<std::pair<std::string, std::string>> App::emitted(const std::string& label) const {
+  std::lock_guard lk(emitted_mu_);
+  auto it = emitted_.find(label);
+  if (it == emitted_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+void App::set_control_hook(ControlHook hook) {
+  std::lock_guard lk(hook_mu_);
+  control_hook_ = std::move(hook);
+}
+
+std::optional<std::string> App::control_hook(const json::Value& request) const {
+  ControlHook hook;
+  {
+    std::lock_guard lk(hook_mu_);
+    hook = control_hook_;
+  }
+  if (!hook) return std::nullopt;
+  return hook(request);
 }
 
 void App::request_exit(std::optional<int> code) {

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +91,15 @@ class App : public BackendHost {
 
   // Sends an event to the window `label`, which hears it only while its page listens to it. Any thread.
   void emit(const std::string& label, const std::string& event, const std::string& payload_json);
+  // The last kEmittedKept events given to `emit` for `label` (window or not), oldest first: event, payload.
+  static constexpr size_t kEmittedKept = 256;
+  std::vector<std::pair<std::string, std::string>> emitted(const std::string& label) const;
+
+  // The test control socket's requests that the application answers itself: the reply line ({"ok":…} or
+  // {"error":…}), or none for an op it does not know. Called on the control socket's threads.
+  using ControlHook = std::function<std::optional<std::string>(const json::Value& request)>;
+  void set_control_hook(ControlHook hook);
+  std::optional<std::string> control_hook(const json::Value& request) const;
   // Asks the application to end, with an exit code or without one (then the run handler may cancel). Any
   // thread.
   void request_exit(std::optional<int> code);
@@ -152,6 +163,10 @@ class App : public BackendHost {
   RunHandler run_handler_;
   std::optional<std::string> control_path_;
   std::unique_ptr<ControlServer> control_;
+  mutable std::mutex emitted_mu_;
+  std::map<std::string, std::deque<std::pair<std::string, std::string>>> emitted_;
+  mutable std::mutex hook_mu_;
+  ControlHook control_hook_;
   mutable std::mutex clip_mu_;
   std::optional<std::string> clipboard_;
   std::atomic<bool> exiting_{false};

@@ -61,6 +61,9 @@ std::string WindowsJson(const std::vector<WindowState>& ws) {
     w.key("minimized").value(s.minimized);
     w.key("width").value(int64_t{s.width});
     w.key("height").value(int64_t{s.height});
+    w.key("x").value(int64_t{s.x});
+    w.key("y").value(int64_t{s.y});
+    w.key("title").value(s.title);
     w.end_object();
   }
   w.end_array();
@@ -252,6 +255,15 @@ std::string ControlServer::handle(const std::string& line, bool& exit_after, std
     // Posted after the emit: answering once the loop reached it tells the caller the event went out.
     return reply([](auto done) { done(OkLine("null")); });
   }
+  if (op == "emitted") {
+    json::Writer w(json::WriteOptions{.escape_html = false});
+    w.begin_array();
+    for (const auto& [event, payload] : app_.emitted(r["label"].str())) {
+      w.begin_object().key("event").value(event).key("payload").verbatim(payload).end_object();
+    }
+    w.end_array();
+    return OkLine(w.text());
+  }
   if (op == "clipboard") {
     auto text = app_.clipboard();
     return OkLine(text ? json::Quote(*text, false) : "null");
@@ -270,6 +282,7 @@ std::string ControlServer::handle(const std::string& line, bool& exit_after, std
     });
     return out ? *out : ErrorLine("eval timed out");
   }
+  if (auto answer = app_.control_hook(r)) return *answer;
   return ErrorLine("unknown op " + op);
 }
 

@@ -1,11 +1,15 @@
 // The test control socket: a stand-in for the person in front of the screen and for native senders that
 // later parts of an application drive. An owner-only unix socket; one JSON request per line, one reply line
 // per request, {"ok":…} or {"error":"…"}:
-//   {"op":"windows"}                          -> [{"label","visible","focused","minimized","width","height"}]
+//   {"op":"windows"}                          -> [{"label","visible","focused","minimized","width","height",
+//                                                 "x","y","title"}]
 //   {"op":"user","label":L,"action":"close|minimize|focus|blur|resize","width":W,"height":H}
 //   {"op":"reopen"}   {"op":"exit","code":N|null}   {"op":"open","label":L,"url":U}
 //   {"op":"emit","label":L,"event":E,"payload":P}   {"op":"clipboard"}   {"op":"menu"}
 //   {"op":"eval","label":L,"script":S}        (S is an async function body; its JSON result comes back)
+//   {"op":"emitted","label":L}                -> the last events the native side emitted to L, in order:
+//                                                [{"event","payload"}] (whether or not such a window exists)
+// Other ops go to the application's control hook (App::set_control_hook).
 #pragma once
 
 #include <atomic>

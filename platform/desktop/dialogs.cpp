@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 
 namespace vel::desktop {
@@ -56,20 +57,48 @@ int ScriptedDialogs::message(const MessageDialog& d) {
   return answer;
 }
 
-std::optional<std::vector<std::string>> ScriptedDialogs::pick_folders(const std::string& title) {
-  std::lock_guard lk(mu_);
-  std::optional<std::vector<std::string>> answer;
-  if (auto line = next()) {
-    std::vector<std::string> folders;
-    if (json::Decode(*line, folders)) answer = std::move(folders);
+namespace {
+
+// A text that starts with a URL scheme and a colon.
+bool LooksLikeUrl(std::string_view s) {
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(s[0])) return false;
+  for (char c : s.substr(0, colon)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<PickedItem>> ParsePickedItems(std::string_view line) {
+  auto doc = json::Parse(line);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  std::vector<PickedItem> items;
+  for (const json::Value& v : doc->items()) {
+    if (v.is_string()) {
+      std::string s = v.str();
+      items.push_back({LooksLikeUrl(s) ? PickedItem::Kind::kUrl : PickedItem::Kind::kPath, s});
+    } else if (v.is_object() && v["path_b64"].is_string()) {
+      auto bytes = crypto::Base64Decode(v["path_b64"].str());
+      if (!bytes) return std::nullopt;
+      items.push_back({PickedItem::Kind::kPath, *bytes});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return items;
+}
+
+std::optional<std::vector<PickedItem>> ScriptedDialogs::pick_folders(const std::string& title) {
+  std::lock_guard lk(mu_);
+  std::optional<std::vector<PickedItem>> answer;
   std::string answer_json = "-1";
-  if (answer) {
-    json::Writer w(json::WriteOptions{.escape_html = false});
-    w.begin_array();
-    for (const auto& f : *answer) w.value(f);
-    w.end_array();
-    answer_json = w.text();
+  if (auto line = next()) {
+    answer = ParsePickedItems(*line);
+    if (answer) answer_json = *json::Compact(*line, false);
   }
   std::string out = DialogLine("folders", MessageDialog{title, "", {}}, answer_json);
   std::fprintf(log_, "%s\n", out.c_str());

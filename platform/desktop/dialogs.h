@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vel::desktop {
@@ -18,24 +19,33 @@ struct MessageDialog {
   std::vector<std::string> buttons;
 };
 
+// One chosen item of the folder picker: a file-system path (its bytes as the system gives them), or a URL.
+struct PickedItem {
+  enum class Kind { kPath, kUrl };
+  Kind kind = Kind::kPath;
+  std::string text;
+  bool operator==(const PickedItem&) const = default;
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
   // The index of the chosen button, -1 when none was chosen.
   virtual int message(const MessageDialog& d) = 0;
-  // The chosen folders; none when the picker was cancelled.
-  virtual std::optional<std::vector<std::string>> pick_folders(const std::string& title) = 0;
+  // The chosen folders in the picker's order; none when the picker was cancelled.
+  virtual std::optional<std::vector<PickedItem>> pick_folders(const std::string& title) = 0;
 };
 
-// Answers from a file, one line per dialog: a button index, a JSON array of folder paths, or "none" (no
-// choice). Without a file (or past its end) every dialog answers -1. Each dialog writes
-// `dialog: {"kind":…,"message":…,"informative":…,"buttons":[…],"answer":…}` to `log`.
+// Answers from a file, one line per dialog: a button index, a JSON array of chosen items, or "none" (no
+// choice). An item is a path text, a URL text (one that starts with a scheme and a colon, "file:…"), or
+// {"path_b64":…}, a path of any bytes. Without a file (or past its end) every dialog answers -1. Each dialog
+// writes `dialog: {"kind":…,"message":…,"informative":…,"buttons":[…],"answer":…}` to `log`.
 class ScriptedDialogs : public Dialogs {
  public:
   // Reads the answers file now; an unreadable file counts as empty.
   explicit ScriptedDialogs(std::optional<std::string> answers_file, FILE* log = stderr);
   int message(const MessageDialog& d) override;
-  std::optional<std::vector<std::string>> pick_folders(const std::string& title) override;
+  std::optional<std::vector<PickedItem>> pick_folders(const std::string& title) override;
 
  private:
   std::optional<std::string> next();
@@ -44,6 +54,9 @@ class ScriptedDialogs : public Dialogs {
   size_t pos_ = 0;
   FILE* log_;
 };
+
+// A JSON array of chosen items in the answers file's form; none when it is not one.
+std::optional<std::vector<PickedItem>> ParsePickedItems(std::string_view json_array);
 
 // The dialog line written for a message dialog (answer is the button index or -1).
 std::string DialogLine(const std::string& kind, const MessageDialog& d, const std::string& answer_json);

@@ -387,7 +387,7 @@ TEST(ScriptedDialogs, AnswersLineByLineAndWritesEachDialog) {
   std::string dir = TempDir();
   std::string answers = dir + "/answers";
   FILE* f = std::fopen(answers.c_str(), "w");
-  std::fputs("1\n[\"/a\",\"/b\"]\nnone\n7\n", f);
+  std::fputs("1\n[\"/a\",\"file:///b\"]\nnone\n7\n", f);
   std::fclose(f);
   char* buf = nullptr;
   size_t len = 0;
@@ -396,7 +396,8 @@ TEST(ScriptedDialogs, AnswersLineByLineAndWritesEachDialog) {
     ScriptedDialogs d(answers, log);
     MessageDialog m{"Move?", "Why \"so\"", {"Move", "Quit"}};
     EXPECT_EQ(d.message(m), 1);
-    EXPECT_EQ(d.pick_folders("Pick"), (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(d.pick_folders("Pick"), (std::vector<PickedItem>{{PickedItem::Kind::kPath, "/a"},
+                                                               {PickedItem::Kind::kUrl, "file:///b"}}));
     EXPECT_EQ(d.message(m), -1);  // none
     EXPECT_EQ(d.message(m), -1);  // 7 is no button
     EXPECT_EQ(d.message(m), -1);  // past the end
@@ -408,7 +409,8 @@ TEST(ScriptedDialogs, AnswersLineByLineAndWritesEachDialog) {
       out.substr(0, out.find('\n')),
       R"(dialog: {"kind":"message","message":"Move?","informative":"Why \"so\"","buttons":["Move","Quit"],"answer":1})");
   EXPECT_NE(
-      out.find(R"("kind":"folders","message":"Pick","informative":"","buttons":[],"answer":["/a","/b"]})"),
+      out.find(
+          R"("kind":"folders","message":"Pick","informative":"","buttons":[],"answer":["/a","file:///b"]})"),
       std::string::npos);
   std::filesystem::remove_all(dir);
 }

@@ -56,7 +56,21 @@ std::string EventMessage(const std::string& event, const std::string& payload_js
 
 }  // namespace
 
-LoopbackBackend::LoopbackBackend(FILE* announce) : announce_(announce) {}
+LoopbackBackend::LoopbackBackend(FILE* announce, std::optional<Monitor> monitor)
+    : announce_(announce), monitor_(monitor) {}
+
+std::optional<std::optional<Monitor>> LoopbackBackend::ParseMonitor(std::string_view text) {
+  if (text == "none") return std::optional<Monitor>();
+  int w = 0, h = 0, x = 0, y = 0;
+  double scale = 0;
+  char tail = 0;
+  std::string s(text);
+  if (std::sscanf(s.c_str(), "%dx%d%d%d@%lf%c", &w, &h, &x, &y, &scale, &tail) != 5 || w <= 0 || h <= 0 ||
+      !(scale > 0) || s.find('x') == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::optional<Monitor>(Monitor{x, y, w, h, scale});
+}
 
 LoopbackBackend::~LoopbackBackend() {
   stop();
@@ -113,7 +127,10 @@ Result<void> LoopbackBackend::create_window(const WindowSpec& spec) {
                           .visible = spec.visible,
                           .focused = spec.visible && spec.focus,
                           .width = spec.width,
-                          .height = spec.height};
+                          .height = spec.height,
+                          .x = spec.x.value_or(0),
+                          .y = spec.y.value_or(0),
+                          .title = spec.title};
     if (w.state.focused) {
       for (auto& [_, other] : wins_) other.state.focused = false;
     }

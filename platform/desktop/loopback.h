@@ -30,7 +30,11 @@ class LoopbackBackend : public Backend {
   static constexpr size_t kMaxQueuedEvents = 1024;
   static constexpr Duration kKeepAlive = std::chrono::seconds(15);
 
-  explicit LoopbackBackend(FILE* announce = stdout);
+  // The simulated primary monitor: none, or 1920x1080 at 0,0 with scale 1 unless given.
+  static constexpr Monitor kDefaultMonitor{0, 0, 1920, 1080, 1};
+  explicit LoopbackBackend(FILE* announce = stdout, std::optional<Monitor> monitor = kDefaultMonitor);
+  // "WxH+X+Y@SCALE" (physical pixels) gives that monitor, "none" no monitor; none for a malformed text.
+  static std::optional<std::optional<Monitor>> ParseMonitor(std::string_view text);
   ~LoopbackBackend() override;
 
   std::string name() const override { return "loopback"; }
@@ -50,6 +54,7 @@ class LoopbackBackend : public Backend {
   std::vector<WindowState> windows() override;
   void deliver(const std::string& label, const std::string& event, const std::string& payload_json) override;
   Result<void> person(const std::string& label, PersonAct act, int width, int height) override;
+  std::optional<Monitor> primary_monitor() override { return monitor_; }
 
   uint16_t port() const;
   std::string origin() const;
@@ -75,6 +80,7 @@ class LoopbackBackend : public Backend {
   OwnRunLoop loop_;
   BackendHost* host_ = nullptr;
   FILE* announce_;
+  std::optional<Monitor> monitor_;
   std::unique_ptr<net::Listener> listener_;
   std::unique_ptr<net::Server> server_;
   std::thread serve_thread_;

@@ -19,6 +19,7 @@ struct WindowSpec {
   std::string url = {};  // page path in the assets ("index.html")
   std::string title = {};
   int width = 800, height = 600;
+  std::optional<int> x = {}, y = {};  // position in logical points; none: the system's choice
   int min_width = 0, min_height = 0;
   bool visible = true, focus = true;
   bool decorations = true, resizable = true;
@@ -31,6 +32,15 @@ struct WindowState {
   bool minimized = false;
   bool maximized = false;
   int width = 0, height = 0;
+  int x = 0, y = 0;  // position in logical points
+  std::string title = {};
+};
+
+// A monitor in physical pixels, with its scale factor (physical pixels per logical point).
+struct Monitor {
+  int x = 0, y = 0;
+  int width = 0, height = 0;
+  double scale = 1;
 };
 
 enum class WindowEventKind { kResized, kScaleFactorChanged, kFocused, kCloseRequested, kDestroyed };
@@ -98,6 +108,8 @@ class Backend {
   }
   // The system clipboard, where the backend has one.
   virtual void set_clipboard(const std::string& text) { (void)text; }
+  // The primary monitor, when the system reports one. Loop thread.
+  virtual std::optional<Monitor> primary_monitor() { return std::nullopt; }
 };
 
 }  // namespace vel::desktop

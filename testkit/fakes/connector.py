@@ -92,3 +92,8 @@ class Connector:
         if self.intent_path != path:
             self.intent_path = path
             self.write_config(remote_access={"intent_path": path})
+
+    def name_intent(self, path):
+        """Names an intent file that someone else (the desktop application) writes, in config.json."""
+        self.intent_path = path
+        self.write_config(remote_access={"intent_path": path})

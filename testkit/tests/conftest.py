@@ -36,3 +36,25 @@ def start_daemon(home, procs):
         return d
 
     return start
+
+
+# ---- shards: ctest runs a long test file as several entries so `ctest -j` spreads it ----
+
+def pytest_addoption(parser):
+    parser.addoption("--shard", default=None, metavar="K/N",
+                     help="run only the K-th of N contiguous slices of the collected tests (K from 1)")
+
+
+def pytest_collection_modifyitems(config, items):
+    spec = config.getoption("--shard")
+    if not spec:
+        return
+    k, n = (int(x) for x in spec.split("/"))
+    if not 1 <= k <= n:
+        raise pytest.UsageError("--shard wants K/N with 1 <= K <= N, got %r" % spec)
+    # Contiguous slices keep a module's tests (and its module-scoped fixtures) together as far as they can.
+    start, end = len(items) * (k - 1) // n, len(items) * k // n
+    deselected = items[:start] + items[end:]
+    if deselected:
+        config.hook.pytest_deselected(items=deselected)
+    items[:] = items[start:end]

@@ -27,20 +27,19 @@ exec /usr/bin/python3 -I -B "$(dirname "$0")/../../fake_cli.py" "$@"
 class Tool:
     """One velmora-runtime process; call(op, **members) sends a request and returns the answer object."""
 
-    def __init__(self, home, app=None, settle_limit=None, umask=None, pass_fds=(), user=None, options=None):
-        argv = [velkit.binary("velmora-runtime")]
+    def __init__(self, home, app=None, settle_limit=None, umask=None, pass_fds=(), user=None, options=(),
+                 env=None):
+        argv = [velkit.binary("velmora-runtime")] + list(options)
         if app:
             argv.append("--app=" + app)
         if settle_limit:
             argv.append("--settle-limit=" + settle_limit)
-        for name, value in (options or {}).items():
-            argv.append("--%s=%s" % (name, value))
         self.user = user or home.user
         wrapped = self.user.wrap(argv)
         if umask is not None:
             wrapped = ["/bin/sh", "-c", 'umask %03o; exec "$@"' % umask, "sh"] + wrapped
         self.popen = subprocess.Popen(wrapped, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, env=velkit.base_env(home), cwd="/",
+                                      stderr=subprocess.PIPE, env=velkit.base_env(home, env), cwd="/",
                                       pass_fds=pass_fds, start_new_session=True)
 
     def send(self, req):

@@ -100,7 +100,7 @@ def test_connection_needs_protocol_one_before_anything_starts(home, tool, protoc
 
 def test_time_outs_piped_probe_and_detached_calls(home):
     # The limits are shortened here; their defaults (10 s, 60 s) are checked by the unit tests.
-    tool = Tool(home, options={"connection-timeout": "2s", "call-timeout": "2s"})
+    tool = Tool(home, options=["--connection-timeout=2s", "--call-timeout=2s"])
     release = os.path.join(home.path, "fake", "release")
     try:
         select(home, tool)

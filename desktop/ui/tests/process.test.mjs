@@ -10,7 +10,7 @@ test('agent mode and interface mode are told apart by the exact single argument'
   const home = v.home;
   const r = await runOnce(home, ['vel']);
   assert.equal(r.code, 78);
-  assert.equal(r.stderr, 'Velmora: the code agent is not available yet\n');
+  assert.equal(r.stderr, '', 'the agent prints nothing');
   // Anything else is interface mode; with an instance running in the same home it hands over and ends 0.
   for (const args of [['vel', 'x'], ['VEL'], ['vel '], []]) {
     const o = await runOnce(home, args);
@@ -28,7 +28,9 @@ test('a second launch brings main back un-minimised and focused', async (t) => {
   const second = await runOnce(v.home, ['--some', 'argument'], 15000);
   assert.equal(second.code, 0, second.stderr);
   [w] = await v.ctl({ op: 'windows' });
-  assert.deepEqual(w, { label: 'main', visible: true, focused: true, minimized: false, width: 760, height: 520 });
+  assert.deepEqual(w, {
+    label: 'main', visible: true, focused: true, minimized: false, width: 760, height: 520, x: 0, y: 0, title: 'Velmora',
+  });
   assert.equal(v.proc.exitCode, null);
 });
 

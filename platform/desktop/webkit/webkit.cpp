@@ -131,7 +131,13 @@ class WebKitBackend : public Backend {
     g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&OnFocus), w.get());
     g_signal_connect(w->window, "configure-event", G_CALLBACK(&OnConfigure), w.get());
     g_signal_connect(w->window, "window-state-event", G_CALLBACK(&OnWindowState), w.get());
-    w->state = WindowState{.label = spec.label, .width = spec.width, .height = spec.height};
+    if (spec.x && spec.y) gtk_window_move(GTK_WINDOW(w->window), *spec.x, *spec.y);
+    w->state = WindowState{.label = spec.label,
+                           .width = spec.width,
+                           .height = spec.height,
+                           .x = spec.x.value_or(0),
+                           .y = spec.y.value_or(0),
+                           .title = spec.title};
 
     std::string url = spec.url;
     while (url.starts_with("/")) url.erase(0, 1);
@@ -224,6 +230,16 @@ class WebKitBackend : public Backend {
     }
     w->state.maximized = !w->state.maximized;
     return {};
+  }
+  std::optional<Monitor> primary_monitor() override {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+    if (!m) return std::nullopt;
+    GdkRectangle geo{};
+    gdk_monitor_get_geometry(m, &geo);  // in logical points
+    int scale = gdk_monitor_get_scale_factor(m);
+    if (scale < 1) scale = 1;
+    return Monitor{geo.x * scale, geo.y * scale, geo.width * scale, geo.height * scale, double(scale)};
   }
   std::vector<WindowState> windows() override {
     std::vector<WindowState> out;
@@ -499,20 +515,21 @@ class GtkDialogs : public Dialogs {
     gtk_widget_destroy(dlg);
     return r >= 0 && static_cast<size_t>(r) < d.buttons.size() ? r : -1;
   }
-  std::optional<std::vector<std::string>> pick_folders(const std::string& title) override {
+  std::optional<std::vector<PickedItem>> pick_folders(const std::string& title) override {
     GtkWidget* dlg =
         gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                     GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), TRUE);
-    std::optional<std::vector<std::string>> out;
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dlg), FALSE);
+    std::optional<std::vector<PickedItem>> out;
     if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
       out.emplace();
-      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dlg));
-      for (GSList* f = files; f; f = f->next) {
-        out->push_back(static_cast<char*>(f->data));
-        g_free(f->data);
+      GSList* uris = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(dlg));
+      for (GSList* u = uris; u; u = u->next) {
+        out->push_back({PickedItem::Kind::kUrl, static_cast<char*>(u->data)});
+        g_free(u->data);
       }
-      g_slist_free(files);
+      g_slist_free(uris);
     }
     gtk_widget_destroy(dlg);
     return out;

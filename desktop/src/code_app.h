@@ -1,0 +1,134 @@
+// The code view inside the application: the managed states `CodeView` and `Shown`, the daemon view watch and
+// its callback, the GitHub approval window, the menu bar's account as the code view sees it, console links
+// and the workspace folder picker.
+//
+// The connector (sign-in records, console context) reaches this module through `ConnectorSeam`, managed state
+// that the connector fills in; the menu bar's account reaches it through `TrayAccount`.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/src/code_client.h"
+#include "desktop/src/code_view.h"
+#include "platform/desktop/app.h"
+#include "platform/desktop/sync.h"
+#include "platform/opener.h"
+
+namespace vel::velmora::code_agent {
+
+// The latest view from the daemon; written only by the watch.
+struct CodeView {
+  desktop::NamedMutex mu{"code view"};
+  std::optional<View> view;
+};
+
+// The ids of the GitHub requests already offered in the approval window.
+struct Shown {
+  desktop::NamedMutex mu{"shown requests"};
+  std::set<std::string> ids;
+};
+
+// The connector as this module needs it. Until a connector state is managed the approval window, the code
+// view event and console links behave as they do without one.
+struct ConnectorSeam {
+  // Whether a sign-out is recorded: false with no selection or no record; an error code when it cannot be
+  // read.
+  std::function<Result<bool>()> sign_out_recorded;
+  // The remembered console context {"binding","selected","server"} as JSON text, or an error code.
+  std::function<Result<std::string>()> console_context;
+};
+
+// The menu bar's account: what its last account refresh observed.
+struct AccountState {
+  bool observed = false;  // a snapshot has been taken
+  bool selected = false;  // this Mac is selected and not signed out locally, and the device is not revoked
+  bool active = false;    // the account is active
+  std::string device_id;
+  std::string principal_id;
+  std::string device_name;  // this Mac's name, for the one-row list
+  // Usable: observed, selected, active, with a principal.
+  bool usable() const { return observed && selected && active && !principal_id.empty(); }
+};
+
+class TrayAccount {
+ public:
+  void set(AccountState s);
+  AccountState get();
+  // Whether the view belongs to the account and device the menu bar presents.
+  bool current(const View& v);
+  // The menu's row for a machine: from the code view when it belongs to this account, else this Mac alone.
+  std::optional<Machine> listed(desktop::App& app, const std::string& device_id);
+
+ private:
+  desktop::NamedMutex mu_{"tray account"};
+  AccountState state_;
+};
+
+// The console origins paired with the API origins (build settings).
+struct Origins {
+  std::string production_api, production_console, staging_api, staging_console;
+};
+const Origins& BuiltOrigins();
+
+// The opener used for console links (managed state; the default runs xdg-open).
+struct Opener {
+  platform::BrowserOpener opener;
+};
+
+// The approval window's geometry.
+inline constexpr int kApprovalSize = 400;  // logical points, both ways
+inline constexpr int kApprovalTop = 48;    // logical points below the monitor's top
+inline constexpr std::string_view kApprovalLabel = "github-approval";
+
+// Registers CodeView, Shown, TrayAccount, ConnectorSeam and Opener (the first registration of each stays)
+// and starts the watch on `socket` with the view callback; the watch ends when the application exits.
+void start(desktop::App& app, const std::string& socket);
+
+// The test control socket's requests of this module: {"op":"account","device_id":D|null,"principal_id":P}
+// sets the menu bar's account as its refresh would (observed, selected and active; null clears it) and
+// syncs the approval window. None for other ops.
+std::optional<std::string> control_request(desktop::App& app, const json::Value& request);
+
+// The view callback: stores the view, sends `code-view` to `main` unless a sign-out is recorded, updates the
+// approval window.
+void on_view(desktop::App& app, std::optional<View> v);
+// A copy of the current view when the approval window may show it.
+std::optional<View> approval_view(desktop::App& app);
+// The menu bar's row for a machine, or "connector_sign_in_required" / "machine_unavailable" / a code.
+Result<Machine> listed_machine(desktop::App& app, const std::string& device_id);
+// Sends the approval view to the approval window, and opens the window for a request not offered before.
+void sync_github(desktop::App& app);
+// Where the approval window goes on a monitor (logical points).
+std::pair<int, int> approval_position(const desktop::Monitor& m);
+// The notifications' hook for the view's GitHub notices; nothing posts them yet.
+void observe_github(desktop::App& app, const std::vector<GithubNotice>& notices);
+
+// Whether the context is the staging environment for this binding, or "help_context_changed" /
+// "help_context_unavailable".
+Result<bool> console_environment(const json::Value& context, const std::string& binding,
+                                 const Origins& origins = BuiltOrigins());
+// The console link for a context (as `console_context` gives it): the GitHub page, the machines list or one
+// machine's page; `listed` finds a machine the menu bar lists.
+Result<std::string> console_link(const json::Value& context, const std::optional<std::string>& binding,
+                                 const std::optional<std::string>& device_id, bool github_page,
+                                 const std::function<Result<Machine>(const std::string&)>& listed,
+                                 const Origins& origins = BuiltOrigins());
+// Builds the link from the connector's console context and opens it ("help_unavailable" when the browser
+// cannot be opened).
+Result<void> open_console(desktop::App& app, const std::optional<std::string>& binding,
+                          const std::optional<std::string>& device_id, bool github_page);
+
+// A picked item as a path text: a path that is valid UTF-8, or a file URL of no host or "localhost" whose
+// decoded path is valid UTF-8; none otherwise (also for a path holding a NUL byte).
+std::optional<std::string> to_path(const desktop::PickedItem& item);
+// Runs the folder picker on the blocking pool and answers the chosen folders' paths; empty when cancelled
+// or failed.
+std::vector<std::string> pick_workspace_folders(desktop::App& app);
+
+}  // namespace vel::velmora::code_agent

@@ -1,0 +1,386 @@
+"""The update flow against a loopback HTTPS feed: check, download, ready record and notice, the archive
+checks, the signature checks (with Debian's minisign as a second signer), and the install over a bundle."""
+
+import base64
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tarfile
+import threading
+
+import pytest
+
+from runtimekit import chown_tree
+from updatekit import (Release, Server, Signer, LoopbackCA, bundle_dir, companion, tar_gz, tool, update_config)
+
+
+@pytest.fixture
+def env(tmp_path):
+    ca = LoopbackCA(str(tmp_path))
+    server = Server(ca)
+    yield ca, server, Signer(), tmp_path
+    server.close()
+
+
+def read_record(home):
+    with open(companion(home, "updates.json"), "rb") as f:
+        return f.read()
+
+
+def test_forced_check_downloads_stores_and_announces_once(home, env):
+    ca, server, signer, work = env
+    rel = Release(str(work), server, signer)
+    rel.publish()
+    t = tool(home, update_config(server, signer), ca)
+    try:
+        assert t.ok("policy") is None
+        view = t.ok("check", forced=True, wait=True)
+        assert view["state"] == "ready" and view["version"] == "0.4.0" and view["error"] is None
+        archive = companion(home, "update/Velmora.app.tar.gz")
+        assert stat.S_IMODE(os.stat(archive).st_mode) == 0o600
+        assert stat.S_IMODE(os.stat(os.path.dirname(archive)).st_mode) == 0o700
+        with open(archive, "rb") as f:
+            assert f.read() == rel.archive
+        record = json.loads(read_record(home))
+        import hashlib
+        offer = rel.offer()
+        expected = {"checked_at": record["checked_at"], "offer": offer, "intent": None,
+                    "ready": {"version": "0.4.0", "sha256": hashlib.sha256(rel.archive).hexdigest()},
+                    "notified": "0.4.0"}
+        # Byte-exact: compact, keys in declaration order.
+        assert read_record(home) == json.dumps(expected, separators=(",", ":"), ensure_ascii=False).encode()
+        assert t.ok("notified") == ["0.4.0"]
+        # The same offer again: nothing downloaded, no second notice.
+        before = len(server.requests)
+        assert t.ok("check", forced=True, wait=True)["state"] == "ready"
+        assert server.requests[before:] == ["/linux/preview/latest.json"]
+        assert t.ok("notified") == ["0.4.0"]
+    finally:
+        t.close()
+    # After a restart the notice is not posted again either.
+    t2 = tool(home, update_config(server, signer), ca)
+    try:
+        assert t2.ok("view")["state"] == "ready"
+        assert t2.ok("snapshot")["status"] == "available"
+    finally:
+        t2.close()
+
+
+def test_forced_check_during_a_download_starts_none(home, env):
+    ca, server, signer, work = env
+    rel = Release(str(work), server, signer)
+    rel.publish()
+    server.hold = threading.Event()
+    t = tool(home, update_config(server, signer), ca)
+    try:
+        first = t.ok("check", forced=True, wait=False)
+        assert first["state"] == "downloading"
+        # The download holds the check's permit: a second forced check does nothing at all.
+        second = t.ok("check", forced=True, wait=False)
+        assert second["state"] == "downloading"
+        server.hold.set()
+        t.ok("update_settle")
+        assert t.ok("view")["state"] == "ready"
+        assert server.requests.count("/linux/preview/latest.json") == 1
+        assert sum(1 for r in server.requests if r.endswith(".tar.gz")) == 1
+    finally:
+        t.close()
+
+
+@pytest.mark.parametrize("case,code", [
+    ("oversized_length", "update_download_unverified"),
+    ("not_found", "update_download_failed"),
+    ("bad_signature", "update_signature_invalid"),
+])
+def test_download_failures(home, env, case, code):
+    ca, server, signer, work = env
+    rel = Release(str(work), server, signer)
+    rel.publish()
+    path = "/linux/preview/releases/Velmora-0.4.0.app.tar.gz"
+    if case == "oversized_length":
+        server.routes[path] = (200, {"Content-Length": str(2147483649)}, b"")
+    elif case == "not_found":
+        del server.routes[path]
+    else:
+        other = Signer(key_id=signer.key_id)
+        feed = rel.feed()
+        feed["platforms"]["linux-x86_64"]["signature"] = other.sign(rel.archive, "0.4.0")
+        server.routes["/linux/preview/latest.json"] = (200, {}, json.dumps(feed).encode())
+    t = tool(home, update_config(server, signer), ca)
+    try:
+        view = t.ok("check", forced=True, wait=True)
+        assert view["state"] == "error" and view["error"] == code
+        assert not os.path.exists(companion(home, "update/Velmora.app.tar.gz"))
+        assert "ready" not in json.loads(read_record(home))
+    finally:
+        t.close()
+
+
+def test_feed_body_over_one_mib_fails_the_check(home, env):
+    ca, server, signer, work = env
+    server.routes["/linux/preview/latest.json"] = (200, {}, b" " * (1 << 20) + b"{}")
+    t = tool(home, update_config(server, signer), ca)
+    try:
+        assert t.ok("check", forced=True, wait=True)["error"] == "update_check_failed"
+    finally:
+        t.close()
+
+
+@pytest.mark.parametrize("hops,target,ok", [
+    (4, "same", True),
+    (5, "same", False),
+    (1, "plain", False),
+    (1, "foreign", False),
+])
+def test_feed_redirects(home, env, hops, target, ok):
+    ca, server, signer, work = env
+    rel = Release(str(work), server, signer)
+    rel.publish()
+    feed = server.routes["/linux/preview/latest.json"]
+    chain = ["/linux/preview/latest.json"] + ["/hop%d" % i for i in range(1, hops)] + ["/feed"]
+    for here, nxt in zip(chain, chain[1:]):
+        location = nxt
+        if target == "plain":
+            location = "http://127.0.0.1:%d%s" % (server.port, nxt)
+        elif target == "foreign":
+            location = "https://localhost:%d%s" % (server.port, nxt)
+        server.routes[here] = (302, {"Location": location}, b"")
+    server.routes["/feed"] = feed
+    t = tool(home, update_config(server, signer), ca)
+    try:
+        view = t.ok("check", forced=True, wait=True)
+        if ok:
+            assert view["state"] == "ready", view
+        else:
+            assert view["error"] == "update_check_failed", view
+    finally:
+        t.close()
+
+
+# ---- archive table ----
+
+def _fifo(ti):
+    return ti
+
+
+ARCHIVES = {
+    "dot_slash": dict(prefix="./"),
+    "slash": dict(prefix="/"),
+    "setuid": dict(edit=lambda ti: (setattr(ti, "mode", 0o4755) or ti) if ti.name.endswith("MacOS/Velmora") else ti),
+    "no_exec": dict(edit=lambda ti: (setattr(ti, "mode", 0o644) or ti) if ti.name.endswith("MacOS/Velmora") else ti),
+}
+
+
+def _add(kind):
+    def extra(tar):
+        ti = tarfile.TarInfo("Velmora.app/Contents/x")
+        if kind == "hardlink":
+            ti.type, ti.linkname = tarfile.LNKTYPE, "Velmora.app/Contents/Info.plist"
+        elif kind == "fifo":
+            ti.type = tarfile.FIFOTYPE
+        elif kind == "abs_link":
+            ti.type, ti.linkname = tarfile.SYMTYPE, "/etc/passwd"
+        elif kind == "escaping_link":
+            ti.type, ti.linkname = tarfile.SYMTYPE, "../../Other.app"
+        elif kind == "second_bundle":
+            ti = tarfile.TarInfo("Other.app/x")
+        elif kind == "below_link":
+            ti.type, ti.linkname = tarfile.SYMTYPE, "Resources"
+            tar.addfile(ti)
+            ti = tarfile.TarInfo("Velmora.app/Contents/x/y")
+        tar.addfile(ti, io.BytesIO(b"") if ti.isreg() else None)
+    return extra
+
+
+import io  # noqa: E402
+
+
+@pytest.mark.parametrize("case", ["ok", "dot_slash", "slash", "setuid", "no_exec", "hardlink", "fifo", "abs_link",
+                                  "escaping_link", "second_bundle", "below_link", "nested_link_ok",
+                                  "foreign_executable", "v_version", "null_commit", "binary_plist",
+                                  "changed_sealed"])
+def test_archive_table(home, env, case):
+    ca, server, signer, work = env
+    rel = Release(str(work), server, signer)
+    offer = rel.offer()
+    expect = None
+    if case in ARCHIVES:
+        data = tar_gz(rel.bundle, **ARCHIVES[case])
+    elif case in ("hardlink", "fifo", "abs_link", "escaping_link", "second_bundle", "below_link"):
+        data = tar_gz(rel.bundle, extra=_add(case))
+    elif case == "nested_link_ok":
+        def extra(tar):
+            ti = tarfile.TarInfo("Velmora.app/Contents/Frameworks/A/Versions/Current")
+            ti.type, ti.linkname = tarfile.SYMTYPE, "../../../Resources"
+            tar.addfile(ti)
+        data = tar_gz(rel.bundle, extra=extra)
+    elif case == "foreign_executable":
+        exe = os.path.join(rel.bundle, "Contents", "MacOS", "Velmora")
+        os.chmod(exe, 0o755)
+        with open(exe, "r+b") as f:
+            f.seek(18)
+            f.write(bytes([183, 0]))  # aarch64
+        data = tar_gz(rel.bundle)
+    elif case == "v_version":
+        b = bundle_dir(str(work), "v0.4.0", offer=rel.offer_fields())
+        data = tar_gz(b)
+    elif case == "null_commit":
+        import updatekit
+        manifest = json.dumps({"format": 1, "core": {"version": "1.4.0", "commit": None}}).encode()
+        over = updatekit.pair(manifest, updatekit.CONNECTOR_MANIFEST)
+        offer["pair"] = over
+        fields = dict(rel.offer_fields(), pair=over)
+        b = bundle_dir(str(work), "0.4.0", offer=fields, core_manifest=manifest)
+        data = tar_gz(b)
+    elif case == "binary_plist":
+        import plistlib
+        p = os.path.join(rel.bundle, "Contents", "Info.plist")
+        with open(p, "rb") as f:
+            value = plistlib.load(f)
+        with open(p, "wb") as f:
+            plistlib.dump(value, f, fmt=plistlib.FMT_BINARY)
+        data = tar_gz(rel.bundle)
+        expect = None
+    elif case == "changed_sealed":
+        offer["notes"] = "Other notes."
+        data = rel.archive
+    else:
+        data = rel.archive
+    if case not in ("ok", "nested_link_ok", "binary_plist"):
+        expect = "update_payload_mismatch"
+    path = os.path.join(home.path, "a.tar.gz")
+    with open(path, "wb") as f:
+        f.write(data)
+    home.user.chown(path)
+    t = tool(home, update_config(server, signer), ca)
+    try:
+        assert t.ok("verify_download", path=path, offer=offer) == expect
+    finally:
+        t.close()
+
+
+@pytest.mark.parametrize("count,expect", [(100000, None), (100001, "update_payload_mismatch")])
+def test_archive_entry_limit(home, env, count, expect):
+    ca, server, signer, work = env
+    rel = Release(str(work), server, signer)
+
+    def extra(tar):
+        have = len(tar.getmembers())
+        for i in range(count - have):
+            ti = tarfile.TarInfo("Velmora.app/Contents/d/%d" % i)
+            ti.type = tarfile.DIRTYPE
+            tar.addfile(ti)
+    data = tar_gz(rel.bundle, extra=extra)
+    path = os.path.join(home.path, "a.tar.gz")
+    with open(path, "wb") as f:
+        f.write(data)
+    home.user.chown(path)
+    t = tool(home, update_config(server, signer), ca)
+    try:
+        assert t.ok("verify_download", path=path, offer=rel.offer()) == expect
+    finally:
+        t.close()
+
+
+# ---- signature table ----
+
+def _minisign_signature(work, data, version):
+    """A signature made by Debian's minisign, and its public key, both in the feed's base64 form."""
+    d = os.path.join(str(work), "ms")
+    os.makedirs(d, exist_ok=True)
+    sk, pk, f = os.path.join(d, "k.key"), os.path.join(d, "k.pub"), os.path.join(d, "data")
+    subprocess.run(["minisign", "-G", "-W", "-f", "-s", sk, "-p", pk], check=True, capture_output=True)
+    with open(f, "wb") as out:
+        out.write(data)
+    subprocess.run(["minisign", "-S", "-s", sk, "-m", f, "-t", "timestamp:1700000000\tversion:" + version],
+                   check=True, capture_output=True)
+    with open(f + ".minisig", "rb") as s, open(pk, "rb") as p:
+        return base64.b64encode(s.read()).decode(), base64.b64encode(p.read()).decode()
+
+
+@pytest.mark.parametrize("case,expect", [
+    ("good", None), ("minisign", None), ("legacy", "update_signature_invalid"),
+    ("two_versions", "update_signature_invalid"), ("other_version", "update_signature_invalid"),
+    ("space_after_colon", "update_signature_invalid"), ("tampered_comment", "update_signature_invalid"),
+    ("other_key_id", "update_signature_invalid"), ("changed_data", "update_signature_invalid"),
+])
+def test_signature_table(home, env, case, expect):
+    ca, server, signer, work = env
+    data = os.urandom(4096)
+    pubkey_signer = signer
+    if case == "good":
+        sig = signer.sign(data, "0.4.0")
+    elif case == "minisign":
+        sig, pub = _minisign_signature(work, data, "0.4.0")
+        pubkey_signer = None
+    elif case == "legacy":
+        sig = signer.sign(data, "0.4.0", legacy=True)
+    elif case == "two_versions":
+        sig = signer.sign(data, "0.4.0", trusted="version:0.4.0\tversion:0.4.0")
+    elif case == "other_version":
+        sig = signer.sign(data, "1.3.0")
+    elif case == "space_after_colon":
+        sig = signer.sign(data, "0.4.0", trusted="timestamp:1\tversion: 0.4.0")
+    elif case == "tampered_comment":
+        text = base64.b64decode(signer.sign(data, "0.4.0")).decode()
+        text = text.replace("timestamp:1700000000", "timestamp:1700000001")
+        sig = base64.b64encode(text.encode()).decode()
+    elif case == "other_key_id":
+        sig = signer.sign(data, "0.4.0", key_id=b"\x01" * 8)
+    else:
+        sig = signer.sign(data + b"x", "0.4.0")
+    config = update_config(server, signer)
+    if pubkey_signer is None:
+        config["updater"]["pubkey"] = pub
+    path = os.path.join(home.path, "data")
+    with open(path, "wb") as f:
+        f.write(data)
+    home.user.chown(path)
+    t = tool(home, config, ca)
+    try:
+        assert t.ok("verify_signature", path=path, signature=sig, version="0.4.0") == expect
+    finally:
+        t.close()
+
+
+# ---- install ----
+
+def test_install_swaps_the_bundle_and_a_changed_archive_is_refused(home, env):
+    ca, server, signer, work = env
+    rel = Release(str(work), server, signer)
+    rel.publish()
+    apps = os.path.join(home.path, "Applications")
+    os.makedirs(apps, exist_ok=True)
+    installed = bundle_dir(os.path.join(str(work)), "0.3.2")
+    target = os.path.join(apps, "Velmora.app")
+    shutil.copytree(installed, target, symlinks=True)
+    os.chmod(apps, 0o755)
+    chown_tree(home.user, apps)
+    t = tool(home, update_config(server, signer), ca, app=target)
+    try:
+        assert t.ok("check", forced=True, wait=True)["state"] == "ready"
+        # One byte changed after the download: refused before any signature work, and discarded.
+        archive = companion(home, "update/Velmora.app.tar.gz")
+        with open(archive, "r+b") as f:
+            f.seek(100)
+            b = f.read(1)
+            f.seek(100)
+            f.write(bytes([b[0] ^ 1]))
+        assert t.call("install_bundle") == {"error": "update_archive_changed"}
+        assert not os.path.exists(archive)
+        assert t.ok("view")["state"] == "current"
+        # A fresh download installs.
+        server.routes["/linux/preview/latest.json"] = (200, {}, json.dumps(rel.feed()).encode())
+        assert t.ok("check", forced=True, wait=True)["state"] == "ready"
+        answer = t.ok("install_bundle")
+        assert answer == {"restart": target + "/Contents/MacOS/Velmora"}
+        assert not os.path.exists(archive)
+        import plistlib
+        with open(os.path.join(target, "Contents", "Info.plist"), "rb") as f:
+            assert plistlib.load(f)["CFBundleShortVersionString"] == "0.4.0"
+        assert os.stat(answer["restart"]).st_mode & 0o111
+        assert sorted(os.listdir(apps)) == ["Velmora.app"]
+    finally:
+        t.close()
