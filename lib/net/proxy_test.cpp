@@ -158,9 +158,8 @@ TEST(Proxy, ForwardsAndReusesPooledConnections) {
   EXPECT_NE(r.body.find("Host: localhost:" + peer.port() + "\n"), std::string::npos) << r.body;
   EXPECT_TRUE(p.nth(2).reused);
   EXPECT_EQ(p.dials.load(), 1) << p.infos.size() << " " << (p.errors.empty() ? "" : p.errors[0]);
-  // The connection goes back to the pool once the reply has been passed on, which may be just after the
-  // client has it.
-  for (int i = 0; i < 100 && p.transport().idle("up") == 0; ++i) std::this_thread::sleep_for(50ms);
+  // The connection is back in the pool once the handler has returned (nth waits for that), although the
+  // client has closed its connection, and so ended the request, as soon as it had the reply.
   EXPECT_EQ(p.transport().idle("up"), 1u);
   p.transport().CloseIdle();
   EXPECT_EQ(p.transport().idle("up"), 0u);
