@@ -107,6 +107,13 @@ void PlainText(net::ResponseWriter& w, int status, std::string_view message) {
   (void)w.Write(body);
 }
 
+// The answer to a request whose body broke its own framing: the client's fault, and the connection cannot
+// carry another request.
+void badRequest(net::ResponseWriter& w) {
+  SetHeader(w.headers(), "Connection", "close");
+  PlainText(w, 400, "Bad request.");
+}
+
 }  // namespace
 
 // One SSH connection to a peer, shared by the streams of one page-connection key.
@@ -358,7 +365,7 @@ struct Local::Impl {
   }
 
   void servePage(net::ResponseWriter& w, net::ServerRequest& r, const std::string& page);
-  bool confirming(net::ServerRequest& r, std::string& prefix);
+  bool confirming(net::ServerRequest& r, std::string& prefix, std::optional<Error>& bodyErr);
   void proxyError(net::ResponseWriter& w, const Error& err, const net::ProxyInfo& info,
                   const std::string& alias, const std::string& rport, const std::string& name,
                   const ViewDevice* device, bool noHost);
@@ -520,7 +527,7 @@ bool removes(std::string_view v, WallClock::time_point now) {
 
 }  // namespace
 
-bool Local::Impl::confirming(net::ServerRequest& r, std::string& prefix) {
+bool Local::Impl::confirming(net::ServerRequest& r, std::string& prefix, std::optional<Error>& bodyErr) {
   static constexpr std::string_view kForm = "vel_open=1";
   if (r.method != "POST" ||
       net::HeaderValue(r.headers, "Content-Type") != "application/x-www-form-urlencoded" ||
@@ -530,6 +537,7 @@ bool Local::Impl::confirming(net::ServerRequest& r, std::string& prefix) {
   char buf[16];
   while (prefix.size() < kForm.size()) {
     auto n = r.Read(std::span<char>(buf, kForm.size() - prefix.size()));
+    if (!n) bodyErr = n.error();
     if (!n || *n == 0) break;
     prefix.append(buf, *n);
   }
@@ -551,7 +559,10 @@ void Local::Impl::servePage(net::ResponseWriter& w, net::ServerRequest& r, const
   std::string cookieValue = crypto::Base64UrlEncode(crypto::HmacSha256(*key, page + "@" + P));
 
   std::string prefixBody;
-  if (confirming(r, prefixBody)) {
+  std::optional<Error> bodyErr;
+  bool confirm = confirming(r, prefixBody, bodyErr);
+  if (bodyErr && is(*bodyErr, net::kBadBody)) return badRequest(w);
+  if (confirm) {
     own(w.headers());
     if (net::HeaderValue(r.headers, "Origin") == pageOrigin) {
       w.headers().push_back({"Set-Cookie", cookieName + "=" + cookieValue +
@@ -730,6 +741,9 @@ void Local::Impl::servePage(net::ResponseWriter& w, net::ServerRequest& r, const
   net::ProxyInfo info;
   auto res = transport->Forward(r.context(), req, r, w, rewrite, &info);
   if (res || info.replied) return;
+  // The body broke off on the client's side: the transport has closed the upstream connection before the
+  // request was complete, so the page's program never sees it as one.
+  if (is(res.error(), net::kBadBody)) return badRequest(w);
   proxyError(w, res.error(), info, alias, rport, name, device, leaseHost == nullptr);
 }
 

@@ -537,6 +537,7 @@ class ServerConn {
   uint64_t declared_ = 0, written_ = 0;
   bool closing_ = false;  // the connection ends after this reply
   std::optional<Error> broken_;
+  std::optional<Error> bad_body_;  // the request body's framing broke: every later read fails with it
   bool upgraded_ = false;
   std::optional<Context> rctx_;
   Canceler rcancel_;
@@ -814,6 +815,7 @@ void ServerConn::serveOne() {
   declared_ = written_ = 0;
   closing_ = false;
   broken_.reset();
+  bad_body_.reset();
 
   srv_.handler(w_, req_);
 
@@ -1009,6 +1011,7 @@ Result<Upgraded> ServerConn::upgrade() {
 
 Result<size_t> ServerConn::readBody(std::span<char> out, std::optional<TimePoint> deadline) {
   if (upgraded_) return fail(Error::Of(kUpgraded));
+  if (bad_body_) return fail(*bad_body_);
   if (!parser_ || parser_->is_done() || out.empty()) return size_t(0);
   if (parser_->expect_continue && req_.version >= 11 && !continue_sent_ && !head_sent_ && !broken_) {
     continue_sent_ = true;
@@ -1035,7 +1038,7 @@ Result<size_t> ServerConn::readBody(std::span<char> out, std::optional<TimePoint
         rpos_ = 0;
       }
       if (wpos_ == buf_.size()) {
-        err = Error("http: malformed request body: chunk line too long", kProtocol);
+        err = Error("http: malformed request body: chunk line too long", kBadBody);
         break;
       }
       auto n = recvSome(buf_.data() + wpos_, buf_.size() - wpos_, deadline);
@@ -1044,7 +1047,8 @@ Result<size_t> ServerConn::readBody(std::span<char> out, std::optional<TimePoint
         break;
       }
       if (*n == 0) {
-        err = ctx_.done() ? ContextError(ctx_) : Error("http: request body: unexpected EOF", kNetwork);
+        err = ctx_.done() ? ContextError(ctx_)
+                          : Error("http: malformed request body: unexpected EOF", kBadBody);
         break;
       }
       wpos_ += *n;
@@ -1055,16 +1059,22 @@ Result<size_t> ServerConn::readBody(std::span<char> out, std::optional<TimePoint
     rpos_ += used;
     if (ec == bhttp::error::need_buffer) break;  // `out` is full
     if (ec && ec != bhttp::error::need_more) {
-      err = Error("http: malformed request body: " + ec.message(), kProtocol);
+      err = Error("http: malformed request body: " + ec.message(), kBadBody);
       break;
     }
     if (ec || used == 0 || rpos_ == wpos_) need_more = true;
+  }
+  // Bytes that came after the body of a request that ends the connection are no next request: the body is
+  // longer than its framing says, and its last bytes are withheld so that it never reads as complete.
+  if (!err && p.is_done() && !keep_alive_ && rpos_ < wpos_) {
+    err = Error("http: malformed request body: longer than its length", kBadBody);
   }
   size_t got = p.dst_len;
   p.dst = nullptr;
   p.dst_size = p.dst_len = 0;
   if (err) {
     closing_ = true;  // the reply can still go out; the connection cannot carry another request
+    if (is(*err, kBadBody)) bad_body_ = err;
     return fail(*err);
   }
   if (p.is_done() && rctx_) arm();

@@ -365,6 +365,53 @@ def test_bad_input_is_answered_by_the_gateway(peers, app, data, want):
     assert not [p for p in app.paths() if "evil" in p]
 
 
+def broken(name, body_headers, body, half_close=False):
+    return (name, body_headers, body, half_close)
+
+
+BIG = b"e" * 70000  # past the server's buffer for a chunk line or a trailer
+BROKEN = [
+    broken("bad-chunk-size", b"Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\nzz\r\nx\r\n0\r\n\r\n"),
+    broken("chunk-size-overflows", b"Transfer-Encoding: chunked\r\n", b"1ffffffffffffffff0\r\nhello\r\n0\r\n\r\n"),
+    broken("cut-short", b"Content-Length: 10\r\n", b"hello", half_close=True),
+    broken("chunked-cut-short", b"Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\n", half_close=True),
+    broken("longer-than-its-length", b"Content-Length: 5\r\nConnection: close\r\n", b"hello, and more"),
+    broken("chunk-extension-too-long", b"Transfer-Encoding: chunked\r\n", b"5;x=" + BIG + b"\r\nhello\r\n0\r\n\r\n"),
+    broken("trailer-too-long", b"Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\n0\r\nX-T: " + BIG + b"\r\n\r\n"),
+]
+
+
+def test_a_broken_request_body_is_the_clients_fault_and_never_reaches_b_complete(peers, app):
+    pp, cookie = open_page(app.ports[1])
+    assert get(pp, "/whoami", cookie)[0] == 200  # A has its lease
+    for name, body_headers, body, half_close in BROKEN:
+        head = b"POST /broken-%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n" % (name.encode(), pp,
+                                                                                   cookie.encode())
+        s = socket.create_connection(("127.0.0.1", pp), timeout=30)
+        try:
+            s.sendall(head + body_headers + b"\r\n" + body)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
+            reply = b""
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                reply += b
+        finally:
+            s.close()
+        status, headers, text = parse(reply)
+        assert (status, text) == (400, "Bad request.\n"), (name, reply[:300])
+        assert header(headers, "Connection") == ["close"], name
+        assert header(headers, "Content-Security-Policy") and header(headers, "Cache-Control") == ["no-store"]
+    # A sound request on a new connection goes through; by then every broken one has ended on A's side
+    # without its body's end having been sent to B.
+    status, _, body = request(pp, "POST", "/sound", headers=[("Cookie", cookie)], body=b"sound body")
+    assert (status, body) == (200, "posted 10 bytes")
+    done = [s for s in app.requests("/broken-") if s.completed]
+    assert not done, [(s.path, s.body) for s in done]
+
+
 # ---- refusals and failures ----
 
 ROWS = [
