@@ -30,6 +30,7 @@
 #include "lib/net/server.h"
 #include "lib/ssh/connection.h"
 #include "lib/ssh/requests.h"
+#include "platform/sockowner.h"
 
 namespace vel::daemon {
 
@@ -77,6 +78,17 @@ std::optional<int> Canonical(std::string_view text, int lo, int hi) {
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v < lo || v > hi) return std::nullopt;
   return v;
+}
+
+// Every gateway listener serves only the programs of the account the daemon runs as: any local account can
+// connect to a loopback port, and behind these ports the gateway acts with this person's access (their
+// peers' pages, their models, a confirmation a page could give itself). A connection whose other end belongs
+// to another account, or whose owner cannot be found, is closed before a byte of it is read.
+void ownPeers(net::Listener& l) {
+  l.Admit([self = ::geteuid()](int fd) {
+    auto owner = platform::PeerSocketOwner(fd);
+    return owner && *owner == self;
+  });
 }
 
 }  // namespace
@@ -242,6 +254,7 @@ struct Local::Impl {
     auto l = net::Listen("127.0.0.1:" + std::to_string(port));
     if (!l) return fail(l.error());
     std::shared_ptr<net::Listener> sl = std::move(*l);
+    ownPeers(*sl);
     bound[port].push_back(sl);
     serveTasks.start([srv = server, sl, ctx = *serving] { (void)srv->Serve(ctx, *sl); });
     return {};
@@ -1084,6 +1097,7 @@ void Local::Impl::Serve(const Context& ctx) {
         if (auto l = net::Listen(address); !l) {
           failed = l.error();
         } else {
+          ownPeers(**l);
           auto served = srv->Serve(ctx, **l);
           failed = served ? Error(std::string(net::kServerClosed.name)) : served.error();
         }

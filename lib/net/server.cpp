@@ -318,7 +318,8 @@ struct Listener::State {
   std::condition_variable cv;
   bool closed = false;
   bool serving = false;
-  Canceler stop;  // ends the Serve accepting on it
+  Canceler stop;                                             // ends the Serve accepting on it
+  std::shared_ptr<const std::function<bool(int fd)>> admit;  // null: every connection
 };
 
 Listener::Listener(std::shared_ptr<State> s, std::string address, uint16_t port)
@@ -339,6 +340,11 @@ void Listener::Close() {
   }
   s_->cv.wait(lk, [&] { return !s_->serving; });
   s_->fd.reset();
+}
+
+void Listener::Admit(std::function<bool(int fd)> check) {
+  std::lock_guard lk(s_->mu);
+  s_->admit = std::make_shared<std::function<bool(int)>>(std::move(check));
 }
 
 Result<std::unique_ptr<Listener>> Listen(const std::string& address, int backlog) {
@@ -420,7 +426,8 @@ struct Server::Impl {
     for (auto& t : done) t.join();
   }
 
-  void runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted);
+  using Admit = std::shared_ptr<const std::function<bool(int fd)>>;
+  void runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted, const Admit& admit);
 };
 
 // ---- One connection ----
@@ -1200,11 +1207,12 @@ bool ResponseWriter::wrote_header() const {
 
 // ---- Server ----
 
-void Server::Impl::runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted) {
-  {
+void Server::Impl::runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted, const Admit& admit) {
+  if (!admit || !*admit || (*admit)(fd.get())) {
     detail::ServerConn c(*this, std::move(fd), std::move(ctx), accepted);
     c.Run();
   }
+  fd.reset();
   Running ended;  // its Canceler goes after `mu` is released: ending a Context may take other locks
   std::lock_guard lk(mu);
   auto it = conns.find(id);
@@ -1319,6 +1327,11 @@ Result<void> Server::Serve(const Context& ctx, Listener& l) {
     pause = Duration::zero();
     auto [cctx, ccancel] = WithCancel(ctx);
     Fd fd(cfd);
+    Impl::Admit admit;
+    {
+      std::lock_guard lk(ls.mu);
+      admit = ls.admit;
+    }
     bool closed;
     {
       std::lock_guard lk(s.mu);
@@ -1327,9 +1340,10 @@ Result<void> Server::Serve(const Context& ctx, Listener& l) {
       auto& run = s.conns[id];
       run.cancel = ccancel;
       try {
-        run.thread = std::thread([&s, id, fd = std::move(fd), cctx = cctx, at = Clock::now()]() mutable {
-          s.runConn(id, std::move(fd), std::move(cctx), at);
-        });
+        run.thread = std::thread(
+            [&s, id, fd = std::move(fd), cctx = cctx, at = Clock::now(), admit = std::move(admit)]() mutable {
+              s.runConn(id, std::move(fd), std::move(cctx), at, admit);
+            });
       } catch (const std::system_error&) {
         s.conns.erase(id);  // no thread: the connection is dropped
         --s.active;

@@ -93,6 +93,9 @@ class Listener {
   const std::string& address() const { return address_; }
   uint16_t port() const { return port_; }
   void Close();
+  // Passes every connection accepted from now on to `check` (with its socket) before a byte of it is read,
+  // on the connection's own thread; one it refuses is closed at once. Null admits every connection.
+  void Admit(std::function<bool(int fd)> check);
 
   struct State;  // the socket and who is accepting on it
 

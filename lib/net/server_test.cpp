@@ -333,6 +333,34 @@ TEST(Server, ABrokenBodyFailsEveryReadAndNeverReadsAsComplete) {
   EXPECT_TRUE(got.text.ends_with("read bye")) << got.text;
 }
 
+TEST(Server, AListenersAdmissionCheckClosesRefusedConnectionsUnread) {
+  std::atomic<int> calls{0};
+  Running s([&](ResponseWriter& w, ServerRequest&) { ++calls, Reply(w, "served"); });
+  std::atomic<bool> admit{false};
+  std::atomic<int> checked{0};
+  s.listener().Admit([&](int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    EXPECT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);  // the accepted socket
+    ++checked;
+    return admit.load();
+  });
+  const std::string req = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  auto refused = Exchange(s.port(), req);
+  EXPECT_TRUE(refused.eof);
+  EXPECT_EQ(refused.text, "");
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(checked.load(), 1);
+  admit = true;
+  auto served = Exchange(s.port(), req);
+  EXPECT_TRUE(served.text.starts_with("HTTP/1.1 200 OK")) << served.text;
+  EXPECT_TRUE(served.text.ends_with("served")) << served.text;
+  EXPECT_EQ(checked.load(), 2);
+  s.listener().Admit(nullptr);  // every connection again
+  EXPECT_TRUE(Exchange(s.port(), req).text.ends_with("served"));
+  EXPECT_EQ(checked.load(), 2);
+}
+
 TEST(Server, RefusalTextsComeFromTheHook) {
   std::atomic<int> calls{0};
   ServerOptions o;

@@ -3,6 +3,9 @@ loopmesh and the fake cloud. The pages' program is an aiohttp application on B's
 machine's), recording what reaches it; beside it a plain TCP service. Chromium (Debian's, driven by
 playwright-core) opens a page as a person would, and a page of another origin tries to get in.
 
+Every client of the gateway here runs as A's daemon's own user (the gateway serves no other account): its
+sockets are made as that user, and Chromium and node run as that user.
+
 The browser test comes first so that its page is the first of A's table (page port E+1); the offline test comes
 last because it stops B."""
 
@@ -31,6 +34,7 @@ TEAM = {"slug": "acme", "name": "Acme & Co"}
 
 
 ENTRY = free_entry(12)
+OWN = velkit.test_user()  # the user the daemons run as
 
 
 def other_key():
@@ -97,7 +101,7 @@ def app():
 
 def raw(port, data, timeout=30):
     """Sends `data` on a new connection to 127.0.0.1:port and reads until the server closes or goes quiet."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s = OWN.connect(("127.0.0.1", port), timeout=timeout)
     try:
         s.sendall(data)
         out = b""
@@ -201,8 +205,9 @@ def test_chromium_opens_a_page_of_b_and_other_origins_stay_out(gw, app):
     assert os.path.isdir(os.path.join(mods, "playwright-core")), "playwright-core is not installed in " + mods
     first, second, third = app.ports[0], app.ports[1], app.ports[4]
     cfg = {"entry": ENTRY, "alias": ALIAS, "first": first, "second": second, "spare": third}
-    r = subprocess.run(["node", os.path.join(HERE, "gateway_browser.mjs"), json.dumps(cfg)], capture_output=True,
-                       timeout=240, env={"PATH": "/usr/bin:/bin", "HOME": "/tmp", "VEL_NODE_MODULES": mods})
+    r = subprocess.run(OWN.wrap(["node", os.path.join(HERE, "gateway_browser.mjs"), json.dumps(cfg)]),
+                       capture_output=True, timeout=240,
+                       env={"PATH": "/usr/bin:/bin", "HOME": "/tmp", "VEL_NODE_MODULES": mods})
     assert r.returncode == 0, r.stderr.decode()
     got = json.loads(r.stdout.decode().strip().splitlines()[-1])
     pp = ENTRY + 1
@@ -300,7 +305,7 @@ def test_redirects_and_cookies_of_b(peers, app):
 def test_an_event_stream_passes_as_it_arrives(peers, app):
     pp, cookie = open_page(app.ports[2])
     get(pp, "/whoami", cookie)  # A has its lease
-    s = socket.create_connection(("127.0.0.1", pp), timeout=15)
+    s = OWN.connect(("127.0.0.1", pp), timeout=15)
     try:
         s.sendall(("GET /sse HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n" % (pp, cookie)).encode())
         got = b""
@@ -333,11 +338,12 @@ def test_a_websocket_echoes_through_the_page_port(peers, app):
                 data = (await ws.receive(timeout=10)).data
                 return text, data
 
-    assert asyncio.run(talk("http://127.0.0.1:%d" % pp)) == ("echo: hello", b"\x00\x01binary")
+    with OWN.sockets():
+        assert asyncio.run(talk("http://127.0.0.1:%d" % pp)) == ("echo: hello", b"\x00\x01binary")
     seen = app.last("/ws")
     assert seen.header("Origin") == ["http://localhost:%d" % app.ports[2]] and seen.extra["messages"] == ["hello"]
     before = len(app.paths())
-    with pytest.raises(aiohttp.WSServerHandshakeError) as e:
+    with pytest.raises(aiohttp.WSServerHandshakeError) as e, OWN.sockets():
         asyncio.run(talk("http://127.0.0.1:%d" % (pp + 7)))
     assert e.value.status == 403 and len(app.paths()) == before
 
@@ -387,7 +393,7 @@ def test_a_broken_request_body_is_the_clients_fault_and_never_reaches_b_complete
     for name, body_headers, body, half_close in BROKEN:
         head = b"POST /broken-%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n" % (name.encode(), pp,
                                                                                    cookie.encode())
-        s = socket.create_connection(("127.0.0.1", pp), timeout=30)
+        s = OWN.connect(("127.0.0.1", pp), timeout=30)
         try:
             s.sendall(head + body_headers + b"\r\n" + body)
             if half_close:
@@ -410,6 +416,55 @@ def test_a_broken_request_body_is_the_clients_fault_and_never_reaches_b_complete
     assert (status, body) == (200, "posted 10 bytes")
     done = [s for s in app.requests("/broken-") if s.completed]
     assert not done, [(s.path, s.body) for s in done]
+
+
+# ---- who may connect ----
+
+def unanswered(user, host, port, data):
+    """Connects as `user` and sends `data`; what the gateway sent back before the connection ended."""
+    s = user.connect((host, port), timeout=30)
+    got = b""
+    try:
+        try:
+            s.sendall(data)
+        except OSError:  # closed already
+            return got
+        while True:
+            b = s.recv(65536)
+            if not b:
+                return got
+            got += b
+    except ConnectionResetError:  # closed with the request unread
+        return got
+    finally:
+        s.close()
+
+
+def test_only_the_daemons_own_user_reaches_the_gateway(gw, app):
+    if os.geteuid() != 0:
+        pytest.skip("connecting as another account needs root")
+    pp, cookie = open_page(app.ports[1])
+    assert get(pp, "/whoami", cookie)[0] == 200
+    page = "/%s/%d/" % (ALIAS, app.ports[1])
+    targets = [
+        # name, address, port, request (with a path B's app would record), status for the own user
+        ("entry", "127.0.0.1", ENTRY, "GET %s HTTP/1.1\r\nHost: localhost:%d\r\n" % (page, ENTRY), 302),
+        ("entry over IPv6", "::1", ENTRY, "GET %s HTTP/1.1\r\nHost: localhost:%d\r\n" % (page, ENTRY), 302),
+        ("models API", "127.0.0.1", ENTRY, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % ENTRY, 200),
+        ("page port", "127.0.0.1", pp,
+         "GET /whoami?{who} HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n" % (pp, cookie), 200),
+    ]
+    other = 65533 if OWN.uid != 65533 else 65532
+    strangers = [velkit.User(0, 0, "root"), velkit.User(other, other, "another account")]
+    for name, host, port, req, status in targets:
+        for who in strangers:
+            data = (req.format(who=who.uid) + "Connection: close\r\n\r\n").encode()
+            assert unanswered(who, host, port, data) == b"", (name, who.name)
+        data = (req.format(who="own") + "Connection: close\r\n\r\n").encode()
+        got = unanswered(OWN, host, port, data)
+        assert parse(got)[0] == status, (name, got[:300])
+    assert app.last("/whoami?own") is not None
+    assert not [p for p in app.paths() if p.startswith("/whoami?") and p != "/whoami?own"], app.paths()
 
 
 # ---- refusals and failures ----
@@ -479,7 +534,7 @@ def test_read_only_is_no_full_access(gw, peers):
 
 def hold(pp, cookie):
     """A GET of /hold whose reply has begun; returns the socket."""
-    s = socket.create_connection(("127.0.0.1", pp), timeout=30)
+    s = OWN.connect(("127.0.0.1", pp), timeout=30)
     s.sendall(("GET /hold HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n" % (pp, cookie)).encode())
     got = b""
     while b"started" not in got:
