@@ -225,9 +225,17 @@ struct Local::Impl {
     return true;
   }
 
-  // Loads the table once; rows that do not fit (page, range, duplicates) are dropped. Under mu.
+  // Why the gateway cannot serve: the entry port text is no usable port.
+  std::string unusable() const {
+    return "entry port " + entry + " is not a number from 1 to " + std::to_string(kMaxEntryPort);
+  }
+
+  // Loads the table once; rows that do not fit (page, range, duplicates) are dropped. Under mu. Without an
+  // entry port there is no page-port range to fit the rows to, so none is loaded: the stored table stays for
+  // a start with a usable port.
   Result<void> read() {
     if (table) return {};
+    if (!E) return fail(Error(unusable()));
     auto stored = o.Pages();
     if (!stored) return fail(stored.error());
     std::vector<Page> t;
@@ -1068,6 +1076,14 @@ void Local::Impl::Serve(const Context& ctx) {
     f.body = status == 431 ? "Request headers too large.\n" : "Bad request.\n";
     return f;
   };
+  if (!E) {
+    // Nothing is served and the stored page table is left as it is, byte for byte.
+    for (std::string address : {"127.0.0.1:" + entry, "[::1]:" + entry}) {
+      logLine("native: serving pages on " + address + ": " + unusable());
+    }
+    ctx.wait();
+    return;
+  }
   auto srv = std::make_shared<net::Server>(
       [this](net::ResponseWriter& w, net::ServerRequest& r) { ServeHTTP(w, r); }, so);
   {
@@ -1085,11 +1101,6 @@ void Local::Impl::Serve(const Context& ctx) {
   }
   std::vector<std::thread> entries;
   for (std::string address : {"127.0.0.1:" + entry, "[::1]:" + entry}) {
-    if (!E) {
-      logLine("native: serving pages on " + address + ": entry port " + entry +
-              " is not a number from 1 to " + std::to_string(kMaxEntryPort));
-      continue;
-    }
     entries.emplace_back([this, srv, ctx, address] {
       bool logged = false;
       while (!ctx.done()) {

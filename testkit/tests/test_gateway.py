@@ -10,6 +10,7 @@ The browser test comes first so that its page is the first of A's table (page po
 last because it stops B."""
 
 import asyncio
+import hashlib
 import json
 import os
 import re
@@ -22,7 +23,7 @@ import pytest
 
 import velkit
 from velkit import free_entry, free_port
-from daemonkit import lease
+from daemonkit import Cloud, Machine, lease
 from pageapp import PageApp, PlainTCP
 from peerkit import wait_applied
 from sshkit import ALIAS, Peers
@@ -465,6 +466,52 @@ def test_only_the_daemons_own_user_reaches_the_gateway(gw, app):
         assert parse(got)[0] == status, (name, got[:300])
     assert app.last("/whoami?own") is not None
     assert not [p for p in app.paths() if p.startswith("/whoami?") and p != "/whoami?own"], app.paths()
+
+
+def test_an_unusable_entry_port_leaves_the_page_table_for_a_later_start():
+    cloud = Cloud()
+    m = Machine(cloud, "dev_pages")
+    try:
+        m.conn.set_intent(True)
+        entry = free_entry(4)
+        rows = [{"page": "mac-x:3000", "port": entry + 2}, {"page": "mac-y:80", "port": entry + 1}]
+        m.home.mkdir(velkit.STATE_DIR)
+        path = m.home.write(velkit.STATE_DIR + "/pages", json.dumps(rows, separators=(",", ":")))
+
+        def digest():
+            with open(path, "rb") as f:
+                return hashlib.sha256(f.read()).hexdigest()
+        before = digest()
+        d = m.start(extra_env={"VEL_LOCAL_PORT": "65400"})
+        for address in ("127.0.0.1", r"\[::1\]"):
+            d.wait_for_log(r"native: serving pages on %s:65400: entry port 65400 is not a number from 1 to 65236"
+                           % address)
+        for host, port in [("127.0.0.1", 65400), ("::1", 65400), ("127.0.0.1", entry + 1), ("127.0.0.1", entry + 2)]:
+            with pytest.raises(ConnectionRefusedError):
+                OWN.connect((host, port), timeout=5).close()
+        assert digest() == before
+        assert d.stop() == 0
+        assert digest() == before
+
+        # A start with the entry port the rows were made for finds them: the stored page keeps its port.
+        d = m.start(extra_env={"VEL_LOCAL_PORT": str(entry)})
+
+        def entered():
+            try:
+                return raw(entry, b"GET /mac-x/3000/ HTTP/1.1\r\nHost: localhost:%d\r\nConnection: close\r\n\r\n"
+                           % entry)
+            except OSError:
+                return None
+        got = velkit.poll(entered, 30, 0.2)
+        assert got, d.log_text()
+        status, headers, _ = parse(got)
+        assert (status, header(headers, "Location")) == (302, ["http://127.0.0.1:%d/" % (entry + 2)])
+        with open(path) as f:
+            assert json.load(f) == rows  # the visited page was first already
+        assert "is not a number" not in d.log_text()
+    finally:
+        m.close()
+        cloud.close()
 
 
 # ---- refusals and failures ----
