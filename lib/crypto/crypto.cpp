@@ -49,6 +49,30 @@ const EVP_MD* FetchedSha256() {
 
 }  // namespace
 
+struct Sha256Stream::State {
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, FetchedSha256(), nullptr) != 1) std::abort();
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Update(std::string_view piece) {
+  if (EVP_DigestUpdate(state_->ctx, piece.data(), piece.size()) != 1) std::abort();
+}
+
+std::string Sha256Stream::Final() {
+  std::string out(32, '\0');
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 || len != 32)
+    std::abort();
+  return out;
+}
+
 // RFC 2104 over the digest fetched once (OpenSSL's one-shot HMAC fetches its algorithms on every call).
 std::string HmacSha256(std::string_view key, std::string_view data) {
   constexpr size_t kBlock = 64;

@@ -10,6 +10,7 @@
 //   auto back = vel::crypto::Base64UrlDecode(text);             // Result<std::string>
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,24 @@ std::string RandomBytes(size_t n);
 
 std::string Sha256(std::string_view data);                            // 32 bytes
 std::string HmacSha256(std::string_view key, std::string_view data);  // 32 bytes
+
+// SHA-256 of data given in pieces, for content too large to hold whole: the same digest as Sha256 of the
+// pieces joined.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Update(std::string_view piece);
+  // The 32-byte digest of everything given; the stream takes no more pieces afterwards.
+  std::string Final();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 // Equality that takes the same time for every pair of inputs of the same length.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
