@@ -82,6 +82,7 @@ def main():
     ident = ssh_support.keygen(d("id"))
     account = Account(d)
     sshd = ssh_support.Sshd(ident + ".pub")
+    os.chmod(sshd.dir("authorized_keys"), 0o644)  # sshd reads it as the account that logs in
     peers = sshkit.Peers()
     try:
         peers.set_lease(rules=RULES, record=RECORD)
