@@ -33,7 +33,9 @@ def test_forced_check_downloads_stores_and_announces_once(home, env):
     ca, server, signer, work = env
     rel = Release(str(work), server, signer)
     rel.publish()
-    t = tool(home, update_config(server, signer), ca)
+    # The tool runs as a bundle's executable, so the ready notice reaches the (recording) notification centre.
+    app = os.path.join(home.path, "Applications", "Velmora.app")
+    t = tool(home, update_config(server, signer), ca, app=app)
     try:
         assert t.ok("policy") is None
         view = t.ok("check", forced=True, wait=True)
@@ -51,19 +53,22 @@ def test_forced_check_downloads_stores_and_announces_once(home, env):
                     "notified": "0.4.0"}
         # Byte-exact: compact, keys in declaration order.
         assert read_record(home) == json.dumps(expected, separators=(",", ":"), ensure_ascii=False).encode()
-        assert t.ok("notified") == ["0.4.0"]
+        ready = [{"identifier": "update", "title": "Velmora 0.4.0 is ready", "body": "Restart Velmora to update."}]
+        assert t.ok("delivered") == ready
         # The same offer again: nothing downloaded, no second notice.
         before = len(server.requests)
         assert t.ok("check", forced=True, wait=True)["state"] == "ready"
         assert server.requests[before:] == ["/linux/preview/latest.json"]
-        assert t.ok("notified") == ["0.4.0"]
+        assert t.ok("delivered") == ready
     finally:
         t.close()
     # After a restart the notice is not posted again either.
-    t2 = tool(home, update_config(server, signer), ca)
+    t2 = tool(home, update_config(server, signer), ca, app=app)
     try:
         assert t2.ok("view")["state"] == "ready"
         assert t2.ok("snapshot")["status"] == "available"
+        assert t2.ok("check", forced=True, wait=True)["state"] == "ready"
+        assert t2.ok("delivered") == []
     finally:
         t2.close()
 
