@@ -389,3 +389,67 @@ def test_install_swaps_the_bundle_and_a_changed_archive_is_refused(home, env):
         assert sorted(os.listdir(apps)) == ["Velmora.app"]
     finally:
         t.close()
+
+
+# ---- updates.json as read at start ----
+
+def _record_file(home, case):
+    path = companion(home, "updates.json")
+    folder = os.path.dirname(path)
+    os.makedirs(folder, exist_ok=True)
+    for d in (os.path.dirname(os.path.dirname(folder)), os.path.dirname(folder), folder):
+        os.chmod(d, 0o700)
+        home.user.chown(d)
+    body = b'{"checked_at":1700000000000}'
+    size = {"limit": 65536, "over_limit": 65537}.get(case)
+    if size:
+        body += b" " * (size - len(body))
+    if case == "unknown_key":
+        body = b'{"checked_at":1700000000000,"later":1}'
+    if case == "repeated_key":
+        body = b'{"checked_at":1,"checked_at":2}'
+    target = path if case != "link" else os.path.join(folder, "elsewhere.json")
+    with open(target, "wb") as f:
+        f.write(body)
+    os.chmod(target, 0o644 if case == "mode_0644" else 0o600)
+    if case != "other_owner":
+        home.user.chown(target)
+    if case == "link":
+        os.symlink(target, path)
+        os.lchown(path, home.user.uid, home.user.gid)
+    return target
+
+
+@pytest.mark.parametrize("case,usable", [
+    ("plain", True),
+    ("limit", True),
+    ("over_limit", False),
+    ("mode_0644", False),
+    ("link", False),
+    ("unknown_key", False),
+    ("repeated_key", False),
+    ("other_owner", False),
+])
+def test_update_record_file_table(home, env, case, usable):
+    ca, server, signer, work = env
+    stored = _record_file(home, case)
+    with open(stored, "rb") as f:
+        before = f.read()
+    t = tool(home, update_config(server, signer), ca)
+    try:
+        view = t.ok("view")
+        if usable:
+            assert view == {"state": "current", "version": None, "progress": None,
+                            "checked_at_ms": 1700000000000, "error": None}
+            assert t.ok("require_idle") is None
+        else:
+            # An unreadable record is never replaced on a guess: the person sees that the update needs them.
+            assert view["state"] == "attention"
+            assert t.ok("require_idle") == "original_update_required"
+            assert t.ok("check", forced=True, wait=True)["state"] == "attention"
+            assert server.requests == []
+    finally:
+        t.close()
+    if not usable:
+        with open(stored, "rb") as f:
+            assert f.read() == before
