@@ -70,6 +70,11 @@ bool Semver80(std::string_view s) {
 
 }  // namespace
 
+std::string_view build_commit() {
+  static_assert(sizeof(VELMORA_BUILD_COMMIT) == 41, "the build commit is 40 hexadecimal characters");
+  return VELMORA_BUILD_COMMIT;
+}
+
 uint64_t now_ms() {
   return rb::now_ms();
 }

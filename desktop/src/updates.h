@@ -164,6 +164,9 @@ class Updates {
 Result<std::string> verified_archive(const std::string& path, const Record& record, const Offer& offer,
                                      std::string_view public_key);
 
+// The commit id of this build: 40 lower-case hexadecimal characters fixed when the application is built.
+std::string_view build_commit();
+
 // The wall clock in milliseconds since the Unix epoch (0 before it).
 uint64_t now_ms();
 

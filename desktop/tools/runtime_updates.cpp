@@ -7,7 +7,7 @@
 //
 //   {"op":"policy"} -> null | code        {"op":"admits_version","offered":V}
 //   {"op":"admits_download","url":U}
-//   {"op":"build"} -> {version, target, identifier}
+//   {"op":"build"} -> {version, commit, target, identifier}
 //   {"op":"verify_signature","path":P,"signature":S,"version":V} {"op":"verify_download","path":P,"offer":O}
 //   {"op":"check","forced":B,"wait":B} -> UpdateView    {"op":"update_settle"}    {"op":"view"} -> UpdateView
 //   {"op":"snapshot"} -> Snapshot with continuation and recovery_message
@@ -132,7 +132,8 @@ const RuntimeOps kUpdateOps(
          }},
         {"build",
          [](Tool& t, const Value&) -> std::string {
-           return Ok("{\"version\":" + json::Quote(State().host.running_version) + ",\"target\":" +
+           return Ok("{\"version\":" + json::Quote(State().host.running_version) +
+                     ",\"commit\":" + json::Quote(std::string(updates::build_commit())) + ",\"target\":" +
                      json::Quote(updater::kTarget) + ",\"identifier\":" + json::Quote(t.identifier) + "}");
          }},
         {"verify_signature",

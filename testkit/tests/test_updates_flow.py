@@ -12,6 +12,8 @@ import threading
 
 import pytest
 
+import velkit
+
 from runtimekit import chown_tree
 from updatekit import (Release, Server, Signer, LoopbackCA, bundle_dir, companion, tar_gz, tool, update_config)
 
@@ -453,3 +455,22 @@ def test_update_record_file_table(home, env, case, usable):
     if not usable:
         with open(stored, "rb") as f:
             assert f.read() == before
+
+
+def test_build_names_this_checkout_s_commit(home, env):
+    ca, server, signer, work = env
+    t = tool(home, update_config(server, signer), ca, version="0.3.9")
+    try:
+        build = t.ok("build")
+    finally:
+        t.close()
+    assert build["version"] == "0.3.9" and build["target"] == "linux-x86_64"
+    assert build["identifier"] == "co.velmora.desktop.preview"
+    # Configured from this checkout: its HEAD when the build was configured, else the fixed forty zeros.
+    head = subprocess.run(["git", "-C", velkit.source_dir(), "log", "--format=%H", "-n", "200"],
+                          capture_output=True, text=True)
+    assert len(build["commit"]) == 40 and all(c in "0123456789abcdef" for c in build["commit"])
+    if head.returncode == 0:
+        assert build["commit"] in head.stdout.split()
+    else:
+        assert build["commit"] == "0" * 40
