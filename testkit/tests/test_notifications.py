@@ -47,6 +47,8 @@ def test_recording_centre_asks_once_and_delivers_what_falls_due(home):
             t.ok("observe_connection", principal=principal, enabled=True, connected=connected, now_ms=now)
         assert [d["title"] for d in t.ok("delivered")] == ["T", "This Mac is offline"]
         t.ok("observe_connection", principal="p", enabled=True, connected=True, now_ms=91000)
+        # Notices of different calls may interleave: the back-online notice is delivered before the next call.
+        assert t.ok("delivered")[-1]["title"] == "This Mac is back online"
         # Three pushes of one machine in one view: one summary under the first push's id.
         t.ok("observe_github", notices=[push("g1", 0), push("g2", 100), push("g3", 200)])
         # The same ids again: nothing.
