@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
   auto began = std::chrono::steady_clock::now();
   std::string archive;
   if (!ReadAll(argv[2], archive)) return 1;
-  vel::Result<void> ok =
-      mode == "download" ? up::verify_download(archive, *offer)
-                         : vel::velmora::update_signature::verify(archive, argv[3], argv[4], argv[5]);
+  vel::Result<void> ok = mode == "download"
+                             ? up::verify_download(archive, *offer)
+                             : vel::velmora::update_signature::verify(archive, argv[3], argv[4], argv[5]);
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   if (!ok) {
     std::fprintf(stderr, "update-bench: %s refused: %s\n", mode.c_str(), ok.error().what());
