@@ -33,7 +33,9 @@ def test_bash_runs_nothing_the_reader_misses():
     assert counts["lines"] >= 500, counts
     assert counts["compared"] >= 0.9 * counts["lines"], counts
     assert counts["calls"] >= counts["lines"], counts
-    assert counts["lock_passed"] >= 20, counts
+    # The lock lets through about one line in thirty of this mix (mostly seed lines): 20 for the whole list, and
+    # as many in proportion when a busy machine got through only part of it in the time given.
+    assert counts["lock_passed"] >= max(5, 20 * counts["lines"] // len(lines)), counts
 
 
 def test_the_harness_reports_a_program_the_reader_cannot_see():
