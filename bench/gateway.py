@@ -13,7 +13,8 @@ would put in front of a program instead). Figures only.
 
 Every target gets the same wrk connections, threads and duration. Nothing is pinned: nginx runs one worker per
 CPU this process may use (printed), the page proxy its thread per connection, wrk its threads, all on the same
-CPUs, so the ratios of one run compare like with like; figures of runs on a busy machine do not.
+CPUs, so the ratios of one run compare like with like; figures of runs on a busy machine do not. A gateway
+serves only its own user's programs: the clients of each gateway (wrk included) run as the user it runs as.
 
 Run: VEL_BUILD=build /usr/bin/python3 bench/gateway.py
 Settings (environment): GATEWAY_BENCH_CONNS (16), GATEWAY_BENCH_THREADS (2), GATEWAY_BENCH_SECONDS (10),
@@ -110,8 +111,13 @@ http {
             self.proc.wait()
 
 
-def open_page(entry, alias, port, timeout=60):
-    """A page through a gateway's entry route, confirmed: (page port, cookie header value)."""
+def open_page(entry, alias, port, user, timeout=60):
+    """A page through a gateway's entry route, confirmed as `user`: (page port, cookie header value)."""
+    with user.sockets():
+        return _open_page(entry, alias, port, timeout)
+
+
+def _open_page(entry, alias, port, timeout):
     c = http.client.HTTPConnection("127.0.0.1", entry, timeout=30)
     c.request("GET", "/%s/%d/" % (alias, port), headers={"Host": "localhost:%d" % entry})
     r = c.getresponse()
@@ -149,12 +155,15 @@ def seconds_of(text):
     return float(text)
 
 
-def wrk(url, cookie=None):
-    """(requests/s, p50 s, p99 s) of one wrk run."""
+def wrk(url, cookie=None, user=None):
+    """(requests/s, p50 s, p99 s) of one wrk run (as `user`, when given)."""
     argv = ["wrk", "-t%d" % THREADS, "-c%d" % CONNS, "-d%ds" % SECONDS, "--latency"]
     if cookie:
         argv += ["-H", "Cookie: " + cookie]
-    out = subprocess.run(argv + [url], capture_output=True, text=True, check=True).stdout
+    argv.append(url)
+    if user:
+        argv = user.wrap(argv)
+    out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = seconds_of(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
     p99 = seconds_of(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
@@ -163,8 +172,8 @@ def wrk(url, cookie=None):
     return rps, p50, p99
 
 
-def measure(url, cookie=None):
-    runs = [wrk(url, cookie) for _ in range(ROUNDS)]
+def measure(url, cookie=None, user=None):
+    runs = [wrk(url, cookie, user) for _ in range(ROUNDS)]
     return tuple(statistics.median(r[i] for r in runs) for i in range(3))
 
 
@@ -188,7 +197,8 @@ def main():
         procs.append(gw)
         if not gw.stdout.readline().startswith(b"listening"):
             raise RuntimeError("gateway_bench_server did not start")
-        page_port, page_cookie = open_page(entry, "bench", ng.port)
+        me = velkit.User.me()  # the bench server runs as this process's user
+        page_port, page_cookie = open_page(entry, "bench", ng.port, me)
 
         from sshkit import ALIAS, Peers  # two daemons on loopmesh with the fake cloud
         from daemonkit import lease
@@ -202,10 +212,11 @@ def main():
         peers.cloud.control(peers.a.device_id, lease=a_lease)
         peers.cloud.reconnect(peers.a.device_id)
         wait_applied(peers.cloud, peers.a.device_id, "bench", peers.a)
-        road_port, road_cookie = open_page(a_entry, ALIAS, ng.port)
+        daemons = velkit.test_user()  # the daemons' user
+        road_port, road_cookie = open_page(a_entry, ALIAS, ng.port, daemons)
 
-        targets = [("direct", ng.port, None), ("nginx-proxy", ng.proxy, None), ("page-proxy", page_port, page_cookie),
-                   ("full-road", road_port, road_cookie)]
+        targets = [("direct", ng.port, None, None), ("nginx-proxy", ng.proxy, None, None),
+                   ("page-proxy", page_port, page_cookie, None), ("full-road", road_port, road_cookie, daemons)]
         print("wrk -t%d -c%d, %ds per run, median of %d, for every target; %d CPUs, none pinned; nginx %d workers; "
               "load %s" % (THREADS, CONNS, SECONDS, ROUNDS, len(os.sched_getaffinity(0)), NGINX_WORKERS,
                            " ".join(open("/proc/loadavg").read().split()[:3])))
@@ -213,10 +224,10 @@ def main():
                                                            "req/s ÷ nginx", "p50 ÷ nginx", "p99 ÷ nginx"))
         results = {}
         for label, (name, _) in FILES.items():
-            for target, port, cookie in targets:
-                results[(label, target)] = measure("http://127.0.0.1:%d/%s" % (port, name), cookie)
+            for target, port, cookie, user in targets:
+                results[(label, target)] = measure("http://127.0.0.1:%d/%s" % (port, name), cookie, user)
             base = results[(label, "nginx-proxy")]
-            for target, _, _ in targets:
+            for target, _, _, _ in targets:
                 rps, p50, p99 = results[(label, target)]
                 print("%-6s %-12s %12.0f %10.3f %10.3f %14.2f %12.2f %12.2f" % (
                     label, target, rps, p50 * 1e3, p99 * 1e3, rps / base[0], p50 / base[1], p99 / base[2]),
