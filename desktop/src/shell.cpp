@@ -10,6 +10,7 @@
 #include "desktop/src/code_agent.h"
 #include "desktop/src/code_app.h"
 #include "desktop/src/code_client.h"
+#include "desktop/src/connector.h"
 #include "desktop/src/diagnostics.h"
 #include "desktop/src/placement.h"
 #include "desktop/src/presentation.h"
@@ -202,8 +203,21 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   // 6. The connector.
   auto home = app.paths().home_dir();
   if (!home) return fail(home.error());
-  // Seam: `Connector` ("connector-reference.json" beside the attachment, the versions folder) is registered
-  // here.
+  auto connector = std::make_shared<connector::Connector>(
+      Join(companion, "connector-reference.json"),
+      Join(*home, "Library/Application Support/Velmora/Connector/versions"), &app.blocking());
+  app.manage(connector);
+  code_agent::set_connector_seam(
+      code_agent::ConnectorSeam{.sign_out_recorded = [connector]() -> Result<bool> {
+                                  auto so = connector->sign_out();
+                                  if (!so) return fail(so.error());
+                                  return so->has_value();
+                                },
+                                .console_context = [connector]() -> Result<std::string> {
+                                  auto c = connector->console_context();
+                                  if (!c) return fail(c.error());
+                                  return std::string(c->raw());
+                                }});
   // 7. The observer.
   auto observer = std::make_shared<runtime_bridge::Observer>(attachment, &app.blocking());
   app.manage(observer);
