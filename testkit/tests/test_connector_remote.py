@@ -6,6 +6,7 @@ import copy
 import json
 import os
 import re
+import time
 
 import pytest
 
@@ -122,3 +123,122 @@ def test_validate_connection_view_against_the_stored_selection(home, tool):
     os.unlink(companion(home, "connector-reference.json"))
     assert tool.call("validate_connection_view", view=view(), selection=sel) == \
         {"error": "connector_not_selected"}
+
+
+# ---- the remote-access contract and operation replies ----
+
+def contract_view(ra=None, **over):
+    v = view(**over)
+    if ra is not None:
+        v["remote_access"] = dict(v["remote_access"], **ra)
+    return v
+
+
+STUCK = {"state": "error", "managed": True, "enabled": False, "admission_blocked": True, "revision": None,
+         "code": "daemon_unreachable"}
+
+
+@pytest.mark.parametrize("v,code", [
+    (contract_view(), None),
+    (contract_view({"managed": False, "revision": None, "state": "off"}), None),
+    (contract_view({"managed": False, "state": "off", "revision": 0}), "connector_invalid_response"),
+    (contract_view({"revision": None}), "connector_invalid_response"),
+    (contract_view({"revision": -1}), "connector_invalid_response"),
+    (contract_view({"revision": 1.0}), "connector_invalid_response"),
+    # The one managed state without a revision: an error before any intent was read.
+    (contract_view(STUCK), None),
+    (contract_view(dict(STUCK, enabled=True)), "connector_invalid_response"),
+    (contract_view(dict(STUCK, admission_blocked=False)), "connector_invalid_response"),
+    (contract_view(dict(STUCK, state="off")), "connector_invalid_response"),
+    (contract_view(dict(STUCK, code="Daemon")), "connector_invalid_response"),
+    (contract_view(dict(STUCK, code="x" * 81)), "connector_invalid_response"),
+    (contract_view(dict(STUCK, code=None)), "connector_invalid_response"),
+    (contract_view({"state": "paused"}), "connector_invalid_response"),
+    (contract_view({"connector_stopped": "false"}), "connector_invalid_response"),
+    (contract_view({"enabled": None}), "connector_invalid_response"),
+    (dict(contract_view(), remote_access=None), "connector_invalid_response"),
+    # `paired` belongs to the view, not to its remote-access object.
+    ({k: v for k, v in contract_view({"paired": True}).items() if k != "paired"}, "connector_invalid_response"),
+    (contract_view(capabilities=["pairing"]), "connector_remote_access_unavailable"),
+    (contract_view(capabilities="remote-access"), "connector_remote_access_unavailable"),
+    ({k: v for k, v in contract_view().items() if k != "capabilities"}, "connector_remote_access_unavailable"),
+])
+def test_require_remote_contract(tool, v, code):
+    assert tool.call("require_remote_contract", view=v) == ({"ok": None} if code is None else {"error": code})
+
+
+def reply(status="verified", action="remote-access", op=OP, **extra):
+    return dict({"operation_id": op, "action": action, "status": status}, **extra)
+
+
+REFUSAL = reply("rejected", "not-admitted", result={"status": "not_admitted"})
+
+
+@pytest.mark.parametrize("r,ok", [
+    (reply("unknown"), True),
+    (reply("verified"), True),
+    (reply("rejected"), True),
+    (REFUSAL, True),
+    (reply("pending"), False),
+    (reply(op="1" * 32), False),
+    (reply(action="login"), False),
+    (dict(REFUSAL, status="verified"), False),
+    (dict(REFUSAL, result={"status": "admitted"}), False),
+    (dict(REFUSAL, result="not_admitted"), False),
+    ({"operation_id": OP, "action": "remote-access"}, False),
+])
+def test_verify_remote_operation(tool, r, ok):
+    assert tool.call("verify_remote_operation", reply=r, operation_id=OP) == \
+        ({"ok": None} if ok else {"error": "connector_original_required"})
+
+
+# ---- the connection view from the payload ----
+
+def test_connection_view_checks_what_the_payload_reports(home, tool):
+    select(home)
+    tool.ok("clock", wall_ms=T0, mono_offset_ms=0)
+    for over, code in [({"observed_at_ms": T0 - 90_001}, "connector_observation_stale"),
+                       ({"observed_at_ms": T0 + 1}, "connector_observation_stale"),
+                       ({"observed_at_ms": T0, "server": PROD + "/"}, "connector_server_unverified"),
+                       ({"observed_at_ms": T0 - 90_000}, None)]:
+        scenario(home, **over)
+        answer = tool.call("connection_view")
+        if code:
+            assert answer == {"error": code}, over
+        else:
+            assert answer["ok"]["observed_at_ms"] == T0 - 90_000
+            assert answer["ok"]["remote_access"]["revision"] == 0
+    # Every call asked the payload: no failed view was kept, and a finished view answers no later caller.
+    assert len(calls(home, "companion", "connection")) == 4
+    assert tool.ok("connection_view")["observed_at_ms"] == T0 - 90_000
+    assert len(calls(home, "companion", "connection")) == 5
+
+
+def test_concurrent_connection_views_share_one_process(home, tool):
+    select(home)
+    now = int(time.time() * 1000)
+    held = dict(view(observed_at_ms=now))
+    scenario(home, script={"companion connection": {"hold": True, "reply": held}})
+    release = os.path.join(home.path, "fake", "release")
+    answers = tool.ok("concurrently", requests=[{"op": "connection_view"}, {"op": "connection_view"},
+                                                 {"op": "release_when_queued", "path": release}])
+    assert answers[0] == answers[1] == {"ok": held}
+    assert answers[2] == {"ok": None}
+    assert len(calls(home, "companion", "connection")) == 1
+    assert tool.ok("connection_view") == held
+    assert len(calls(home, "companion", "connection")) == 2
+
+
+def test_remote_status(home, tool):
+    assert tool.ok("remote_status") == {"selected": False, "status": "not_configured"}
+    sel = select(home, setup_id=OP)
+    assert tool.ok("remote_status") == {"selected": False, "status": "setup_required", "operation_id": OP}
+    assert calls(home, "companion", "connection") == []
+    del sel["setup_id"]
+    write_selection(home, sel)
+    status = tool.ok("remote_status")
+    assert status["selected"] is True
+    assert status["desktop_selection"] == tool.ok("binding_identity", selection=sel)
+    assert status["remote_access"]["state"] == "off" and status["binding"] == "b" * 64
+    scenario(home, remote_access={"state": "paused"})
+    assert tool.call("remote_status") == {"error": "connector_invalid_response"}
