@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+import velkit
 from runtimekit import Tool, chown_tree, companion, connector_calls, make_connector_app, write_fake
 
 PROD = "https://api.velmora.co"
@@ -242,3 +243,140 @@ def test_remote_status(home, tool):
     assert status["remote_access"]["state"] == "off" and status["binding"] == "b" * 64
     scenario(home, remote_access={"state": "paused"})
     assert tool.call("remote_status") == {"error": "connector_invalid_response"}
+
+
+# ---- the tracked apply ----
+
+def intent_path(home):
+    return companion(home, "remote-access.json")
+
+
+def turn_on(tool):
+    """Writes the intent through the application's own writer; returns its revision."""
+    return tool.ok("change_intent_at", enabled=True, expected=None, force=False)["revision"]
+
+
+def apply(tool, home, revision, op=OP, view=None, path=None):
+    return tool.call("remote_apply", intent_path=path or intent_path(home), revision=revision, operation_id=op,
+                     view=view)
+
+
+def entry(op, action="remote-access", settled=False):
+    return {"id": op, "action": action, "settled": settled}
+
+
+def test_apply_applies_the_intent_and_settles(home, tool):
+    sel = select(home, pending=[entry("1" * 32, "login", True), entry("2" * 32, "login", False)])
+    revision = turn_on(tool)
+    answer = apply(tool, home, revision)
+    assert answer == {"ok": reply("verified", result={"revision": revision})}
+    # The settled login was pruned before the new entry was added; the new one is settled by the reply.
+    assert stored(home)["pending"] == [entry("2" * 32, "login"), entry(OP, settled=True)]
+    (argv, request), = calls(home, "companion", "remote-access")
+    assert request == {"operation_id": OP, "expected_binding": "b" * 64, "intent_path": intent_path(home),
+                       "revision": revision}
+    # The payload now reports the applied revision.
+    status = tool.ok("remote_status")
+    assert status["remote_access"]["revision"] == revision and status["remote_access"]["enabled"] is True
+    assert sel["app"] == stored(home)["app"]
+
+
+def test_the_entry_is_on_disk_before_the_payload_is_asked_and_a_retry_polls(home, tool):
+    select(home)
+    revision = turn_on(tool)
+    scenario(home, script={"companion remote-access": {"hold": True, "reply": reply("unknown")}})
+    tool.send({"op": "remote_apply", "intent_path": intent_path(home), "revision": revision, "operation_id": OP,
+               "view": None})
+    # While the payload holds the request, the record already names the operation, unsettled.
+    assert velkit.poll(lambda: calls(home, "companion", "remote-access"), 60)
+    assert stored(home)["pending"] == [entry(OP)]
+    open(os.path.join(home.path, "fake", "release"), "w").close()
+    assert tool.read() == {"ok": reply("unknown")}
+    assert stored(home)["pending"] == [entry(OP)]
+    # The same id again: the recorded operation is polled, never sent a second time.
+    scenario(home, operations={OP: reply("unknown")})
+    assert apply(tool, home, revision) == {"ok": reply("unknown")}
+    scenario(home, operations={OP: reply("verified")})
+    assert apply(tool, home, revision) == {"ok": reply("verified")}
+    assert stored(home)["pending"] == [entry(OP, settled=True)]
+    assert len(calls(home, "companion", "remote-access")) == 1
+    assert [r for _, r in calls(home, "companion", "operation")] == [{"operation_id": OP}] * 2
+    # A poll that answers for another operation changes nothing.
+    scenario(home, operations={OP: reply("verified", op="1" * 32)})
+    assert apply(tool, home, revision) == {"error": "connector_original_required"}
+    assert stored(home)["pending"] == [entry(OP, settled=True)]
+
+
+@pytest.mark.parametrize("pending,setup_id,code", [
+    ([entry(str(i) * 32, "login") for i in range(1, 8)], None, None),
+    ([entry(str(i) * 32, "login") for i in range(1, 9)], None, "connector_original_required"),
+    ([entry(str(i) * 32, "login") for i in range(1, 9)] + [entry("9" * 32, "login", True)], None,
+     "connector_original_required"),
+    ([entry(OP, "login", True)], None, "connector_original_required"),
+    ([], "9" * 32, "connector_original_required"),
+])
+def test_apply_refuses_while_originals_are_open(home, tool, pending, setup_id, code):
+    kw = {"setup_id": setup_id} if setup_id else {}
+    select(home, pending=pending, **kw)
+    before = stored(home)
+    revision = turn_on(tool)
+    answer = apply(tool, home, revision)
+    if code is None:
+        assert answer["ok"]["status"] == "verified"
+        assert stored(home)["pending"] == pending + [entry(OP, settled=True)]
+    else:
+        assert answer == {"error": code}
+        assert stored(home) == before
+        assert calls(home, "companion") == []
+
+
+def test_a_newer_intent_supersedes_and_records_nothing(home, tool):
+    select(home)
+    turn_on(tool)
+    newer = tool.ok("change_intent_at", enabled=False, expected=None, force=False)["revision"]
+    before = stored(home)
+    assert apply(tool, home, newer - 1) == {"superseded": True}
+    assert stored(home) == before
+    assert calls(home, "companion") == []
+    # The revision on disk itself is no newer one.
+    assert apply(tool, home, newer)["ok"]["status"] == "verified"
+
+
+def test_the_admission_refusal_passes_and_settles(home, tool):
+    select(home)
+    revision = turn_on(tool)
+    scenario(home, admission_refused=True)
+    assert apply(tool, home, revision) == {"ok": REFUSAL}
+    assert stored(home)["pending"] == [entry(OP, settled=True)]
+
+
+@pytest.mark.parametrize("path,revision,op", [
+    ("remote-access.json", 1, OP),
+    (None, 0, OP),
+    (None, 1, OP.upper()),
+    (None, 1, OP[:31]),
+])
+def test_apply_refuses_a_bad_request(home, tool, path, revision, op):
+    select(home)
+    before = stored(home)
+    assert apply(tool, home, revision, op=op, path=path) == {"error": "connector_invalid_request"}
+    assert stored(home) == before
+    assert calls(home, "companion") == []
+
+
+def test_apply_with_a_supplied_view(home, tool):
+    sel = select(home)
+    revision = turn_on(tool)
+    identity = tool.ok("binding_identity", selection=sel)
+    now = int(time.time() * 1000)
+    good = dict(view(observed_at_ms=now), desktop_selection=identity)
+    for bad, code in [(dict(good, desktop_selection="0" * 64), "connector_binding_changed"),
+                      ({k: v for k, v in good.items() if k != "desktop_selection"}, "connector_binding_changed"),
+                      (dict(good, observed_at_ms=now - 3_600_000), "connector_observation_stale"),
+                      (dict(good, server=PROD + "/"), "connector_server_unverified"),
+                      (dict(good, capabilities=[]), "connector_remote_access_unavailable")]:
+        assert apply(tool, home, revision, view=bad) == {"error": code}
+    assert stored(home)["pending"] == []
+    assert apply(tool, home, revision, view=good)["ok"]["status"] == "verified"
+    # The supplied view was used: the payload was asked only to apply.
+    assert [c["argv"] for c in connector_calls(home)] == [["companion", "remote-access"]]
