@@ -23,7 +23,8 @@ PYTHONDONTWRITEBYTECODE):
         "stdout": T       raw standard output (instead of "reply")
         "stderr": T       raw standard error
         "exit": N         exit status (default 0)
-        "hold": true      wait for $HOME/fake/release before answering (a stalled payload)
+        "hold": true      wait for $HOME/fake/release before answering (a stalled payload); alone, the
+                          call then answers and acts as it would unscripted
     "observed_at_ms": N                      what `companion connection` reports as its observation time
                                              (default: now)
     "remote_access": {...}                   members put over the `remote_access` object `connection`
@@ -257,6 +258,9 @@ def main():
             action = {"reply": default_reply(scenario, argv[0], argv[1], request)}
     if action.get("hold"):
         wait_release()
+        if set(action) == {"hold"} and argv[0] in ("companion", "setup"):
+            # A held call that scripts nothing else answers (and acts) as it would unscripted, once let go.
+            action = {"reply": default_reply(scenario, argv[0], argv[1], request)}
     if "stdout" in action:
         sys.stdout.write(action["stdout"])
     elif "reply" in action:
