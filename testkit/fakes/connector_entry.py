@@ -23,9 +23,28 @@ PYTHONDONTWRITEBYTECODE):
         "stdout": T       raw standard output (instead of "reply")
         "stderr": T       raw standard error
         "exit": N         exit status (default 0)
-        "hold": true      wait for $HOME/fake/release before answering (a stalled payload)
+        "hold": true      wait for $HOME/fake/release before answering (a stalled payload); alone, the
+                          call then answers and acts as it would unscripted
+    "observed_at_ms": N                      what `companion connection` reports as its observation time
+                                             (default: now)
+    "remote_access": {...}                   members put over the `remote_access` object `connection`
+                                             reports (which otherwise follows the applied intent)
+    "remote_access_status": S                the status `companion remote-access` answers when it applied
+                                             the intent (default "verified")
+    "admission_refused": true                `companion remote-access` answers the daemon's admission
+                                             refusal instead
+    "setup_steps": N                         `setup continue` calls a started setup needs before it is
+                                             "verified" (default 0: verified once started)
+    "setup_rejected": [ID, ...]              setups whose status is "rejected"
   connector-calls.jsonl   one line per call: argv (after entry.py), script, stdin (text), env, cwd, pid, and
                           the interpreter's isolated and no-bytecode flags
+  connector-state.json    what the payload did (written by this fake): "remote_access" {enabled, revision} of
+                          the last intent applied, "operations" {ID: reply} of remote-access operations,
+                          "setups" {ID: {"continues_left": N}} of started setups
+
+`companion remote-access` reads the intent file named by the request's `intent_path` (as the real payload
+hands it to the daemon): when it holds the request's `revision` and the binding is the expected one, the
+intent is applied and later `connection` replies report its `enabled` and `revision`.
 
 Written from the connector payload's contract, independently of the application's code.
 """
@@ -83,17 +102,101 @@ def snapshot(scenario):
     return reply
 
 
+def load_state():
+    return load("connector-state.json", {})
+
+
+def save_state(state):
+    tmp = fake("connector-state.json.tmp")
+    with open(tmp, "w") as f:
+        json.dump(state, f)
+    os.replace(tmp, fake("connector-state.json"))
+
+
 def connection(scenario):
+    applied = load_state().get("remote_access", {"enabled": False, "revision": 0})
+    remote = {"state": "ready" if applied["enabled"] else "off", "managed": True,
+              "enabled": applied["enabled"], "revision": applied["revision"], "admission_blocked": False,
+              "connector_stopped": False, "code": None}
+    remote.update(scenario.get("remote_access", {}))
     return {
         "protocol": 1,
         "binding": scenario.get("binding", "b" * 64),
         "server": scenario.get("server", PRODUCTION),
-        "observed_at_ms": int(time.time() * 1000),
+        "observed_at_ms": scenario.get("observed_at_ms", int(time.time() * 1000)),
         "capabilities": ["remote-access"],
         "paired": True,
-        "remote_access": {"state": "off", "managed": True, "enabled": False, "revision": 0,
-                          "admission_blocked": False, "connector_stopped": False, "code": None},
+        "remote_access": remote,
     }
+
+
+def read_intent(path):
+    try:
+        with open(path) as f:
+            intent = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return intent if isinstance(intent, dict) else None
+
+
+def remote_access(scenario, request):
+    op = request.get("operation_id")
+    if scenario.get("admission_refused"):
+        reply = {"operation_id": op, "action": "not-admitted", "status": "rejected",
+                 "result": {"status": "not_admitted"}}
+    else:
+        intent = read_intent(request.get("intent_path", ""))
+        state = load_state()
+        if request.get("expected_binding") != scenario.get("binding", "b" * 64):
+            reply = {"operation_id": op, "action": "remote-access", "status": "rejected",
+                     "result": {"status": "binding_changed"}}
+        elif intent is None or intent.get("revision") != request.get("revision"):
+            reply = {"operation_id": op, "action": "remote-access", "status": "rejected",
+                     "result": {"status": "intent_changed"}}
+        else:
+            state["remote_access"] = {"enabled": intent.get("enabled") is True, "revision": intent["revision"]}
+            reply = {"operation_id": op, "action": "remote-access",
+                     "status": scenario.get("remote_access_status", "verified"),
+                     "result": {"revision": intent["revision"]}}
+        state.setdefault("operations", {})[op] = reply
+        save_state(state)
+    return reply
+
+
+def operation(scenario, request):
+    op = request.get("operation_id")
+    if op in scenario.get("operations", {}):
+        return scenario["operations"][op]
+    return load_state().get("operations", {}).get(
+        op, {"operation_id": op, "action": "login", "status": "unknown"})
+
+
+def setup_status(scenario, request):
+    op = request.get("operation_id")
+    if op in scenario.get("setup", {}):
+        return scenario["setup"][op]
+    if op in scenario.get("setup_rejected", []):
+        return {"operation_id": op, "status": "rejected", "can_continue": False}
+    started = load_state().get("setups", {}).get(op)
+    if started is None:
+        return {"operation_id": op, "status": "pending", "can_continue": False}
+    if started["continues_left"] > 0:
+        return {"operation_id": op, "status": "pending", "can_continue": True}
+    return {"operation_id": op, "status": "verified", "can_continue": False}
+
+
+def setup_step(scenario, method, request):
+    op = request.get("operation_id")
+    state = load_state()
+    setups = state.setdefault("setups", {})
+    if method == "start":
+        setups[op] = {"continues_left": scenario.get("setup_steps", 0)}
+    elif op not in setups or setups[op]["continues_left"] <= 0:
+        fail("setup_not_continuable")
+    else:
+        setups[op]["continues_left"] -= 1
+    save_state(state)
+    return {}
 
 
 def default_reply(scenario, verb, method, request):
@@ -103,21 +206,19 @@ def default_reply(scenario, verb, method, request):
         if method == "connection":
             return connection(scenario)
         if method == "operation":
-            op = request.get("operation_id")
-            return scenario.get("operations", {}).get(
-                op, {"operation_id": op, "action": "login", "status": "unknown"})
-        if method in ("login", "sign-out", "remote-access"):
+            return operation(scenario, request)
+        if method == "remote-access":
+            return remote_access(scenario, request)
+        if method in ("login", "sign-out"):
             return {"operation_id": request.get("operation_id"), "action": method, "status": "unknown"}
         if method == "policy":
             return {"mode": request.get("mode"), "folders": request.get("folders"),
                     "revision": request.get("expected_revision", 0) + 1}
     if verb == "setup":
-        op = request.get("operation_id")
         if method == "status":
-            return scenario.get("setup", {}).get(op, {"operation_id": op, "status": "pending",
-                                                      "can_continue": False})
+            return setup_status(scenario, request)
         if method in ("start", "continue"):
-            return {}
+            return setup_step(scenario, method, request)
     fail("unknown_method")
 
 
@@ -157,6 +258,9 @@ def main():
             action = {"reply": default_reply(scenario, argv[0], argv[1], request)}
     if action.get("hold"):
         wait_release()
+        if set(action) == {"hold"} and argv[0] in ("companion", "setup"):
+            # A held call that scripts nothing else answers (and acts) as it would unscripted, once let go.
+            action = {"reply": default_reply(scenario, argv[0], argv[1], request)}
     if "stdout" in action:
         sys.stdout.write(action["stdout"])
     elif "reply" in action:
