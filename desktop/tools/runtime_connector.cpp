@@ -375,4 +375,9 @@ const RuntimeOps kConnectorOps(
     Start);
 
 }  // namespace
+
+connector::Connector& tool_connector() {
+  return C();
+}
+
 }  // namespace vel::velmora::tool
