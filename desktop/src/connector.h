@@ -287,6 +287,32 @@ struct ActivationFailure {
 using SignInCompletion =
     std::function<Result<void>(const Context&, const json::Value& snapshot, remote_access::RemoteAccess&)>;
 
+// ---- remote-access operations ----
+
+// A new operation id: 16 bytes of the kernel's random source as 32 lower-case hex digits, first byte first.
+// "connector_random_unavailable" when the kernel cannot give them (the process goes on).
+Result<std::string> new_operation_id();
+
+// Whether a connection view offers the remote-access contract: "remote-access" among its `capabilities`
+// ("connector_remote_access_unavailable"), and a `remote_access` object whose flags, revision and state have
+// the agreed types and values, with a boolean top-level `paired` ("connector_invalid_response").
+Result<void> require_remote_contract(const json::Value& view);
+
+// Whether an operation reply answers `operation_id`: the same id, the action "remote-access" (or the
+// daemon's admission refusal) and a known status; "connector_original_required" otherwise.
+Result<void> verify_remote_operation(const json::Value& reply, std::string_view operation_id);
+
+// Why a remote-access apply gave no reply: a newer intent revision was found before anything was sent
+// (`superseded`, not a failure code), or a code.
+struct RemoteApplyError {
+  bool superseded = false;
+  std::string code;  // empty when superseded
+
+  static RemoteApplyError Superseded() { return RemoteApplyError{true, {}}; }
+  static RemoteApplyError Code(std::string code) { return RemoteApplyError{false, std::move(code)}; }
+  static RemoteApplyError From(const Error& e) { return Code(e.message()); }
+};
+
 // What the move onto the in-app connector reaches through the application.
 struct InAppServices {
   const setup::AppHandle& app;
@@ -343,6 +369,43 @@ class Connector {
   // The guarded read of the connector's state: signed out, in setup, or the projected account view.
   Result<json::Value> read_with_options(const Context& ctx, remote_access::RemoteAccess* remote,
                                         bool options);
+
+  // ---- connection view and remote access ----
+
+  // The payload's connection view, validated; a caller that waited for another caller's fresh view (for
+  // the same selection) gets a copy of it instead of starting a second `companion connection`.
+  Result<json::Value> connection_view(const Context& ctx, const Selection& selection);
+  // Checks a connection view: protocol 1 and a 64-hex binding ("connector_binding_changed"), an accepted
+  // server, an observation at most 90,000 ms old and not in the future ("connector_observation_stale"), the
+  // stored selection still of `selection`'s binding; then remembers its console destination.
+  Result<void> validate_connection_view(const Selection& selection, const json::Value& view);
+  // The selected connector's remote status: not configured, in setup, or its connection view with
+  // `selected` and `desktop_selection` (the binding identity) set.
+  Result<json::Value> remote_status(const Context& ctx);
+  // Applies intent `revision` (stored at the absolute `intent_path`) as the tracked operation
+  // `operation_id`. Its pending entry is saved before `companion remote-access` is sent; a repeated id
+  // polls the recorded operation instead of sending again. `view`: a connection view the caller already
+  // holds (with its `desktop_selection`), else one is taken.
+  Expected<json::Value, RemoteApplyError> remote_apply(const Context& ctx, const std::string& intent_path,
+                                                       uint64_t revision, const std::string& operation_id,
+                                                       const std::optional<json::Value>& view);
+  // Polls a recorded operation and settles its pending entry when the reply is final.
+  Result<json::Value> remote_operation(const Context& ctx, const Selection& selection,
+                                       const std::string& operation_id);
+
+  // ---- the setup step ----
+
+  // What the remote-access supervisor runs before it acts on the connector: the remote status of a set-up
+  // selection; otherwise sets up the in-app connector (a selection with a new `setup_id`, stored before
+  // "setup start" is sent) and follows it. While setup is unfinished the answer is
+  // {"selected":false,"setup":<status reply>}. "connector_busy" when another operation holds the gate.
+  Result<json::Value> remote_prepare(const Context& ctx, const setup::AppHandle& app);
+  // The in-app connector application (canonical path), looked up on the blocking pool; none when the
+  // application carries none.
+  Result<std::optional<std::string>> setup_payload(const setup::AppHandle& app);
+  // The setup state machine for the stored selection, or for `candidate` when none is stored. The caller
+  // holds `operation_gate`.
+  Result<json::Value> setup_locked(const Context& ctx, std::optional<Selection> candidate);
 
   // ---- account views ----
 
