@@ -36,7 +36,8 @@ def entry(home, **changes):
 class Machine:
     """The bundle (core 1.9.0 or `core`, connector v2), v1 installed and selected, the core attached."""
 
-    def __init__(self, home, v1="1.0.0", v2="2.0.0", core="1.9.0", broken_v2_python=False, options=()):
+    def __init__(self, home, v1="1.0.0", v2="2.0.0", core="1.9.0", broken_v2_python=False, options=(),
+                 v1_extra=None):
         self.home = home
         staging = os.path.join(home.path, ".staging")
         shutil.rmtree(staging, ignore_errors=True)
@@ -58,7 +59,9 @@ class Machine:
         self.D = os.path.join(self.app, "Contents", "Resources", "bundle")
         # Connector v1, installed under its digest.
         scratch = os.path.join(home.path, ".v1")
-        self.v1 = make_connector_payload(scratch, version=v1)
+        self.v1 = make_connector_payload(scratch, extra=v1_extra, version=v1)
+        for rel in v1_extra or {}:
+            os.chmod(os.path.join(scratch, rel), 0o755)
         os.makedirs(versions_dir(home), exist_ok=True)
         os.rename(scratch, os.path.join(versions_dir(home), self.v1))
         chown_tree(home.user, home.path)
