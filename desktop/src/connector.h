@@ -211,6 +211,12 @@ Result<std::string> file_hash(const std::string& path);
 Result<Verified> payload(const std::string& app, const std::optional<std::string>& expected);
 // The in-app connector application (canonical), proven; none when the application carries none.
 Result<std::optional<std::string>> bundled(const setup::AppHandle& app);
+// `bundled` with the proof of its payload.
+struct BundledPayload {
+  std::string app;
+  Verified payload;
+};
+Result<std::optional<BundledPayload>> bundled_payload(const setup::AppHandle& app);
 // The selected payload: its installed copy under `versions` when one exists, else its application's.
 Result<Verified> selected_payload(const Selection& selection, const std::string& versions);
 // The canonical root of an update target's payload inside `app`, its version and protocol checked.

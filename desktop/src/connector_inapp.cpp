@@ -111,13 +111,13 @@ bool Blocking(desktop::WorkerPool* pool, std::optional<T>& out, const std::funct
   return ran && !threw && out.has_value();
 }
 
-// The in-app connector application, looked up on the blocking pool with a copy of the application handle:
-// its path, none when the application carries none, "connector_unavailable" when the task ended without a
-// result, or the lookup's own code.
-Result<std::string> InAppConnector(const setup::AppHandle& app, desktop::WorkerPool* pool) {
-  std::optional<Result<std::optional<std::string>>> found;
+// The in-app connector application, looked up on the blocking pool with a copy of the application handle,
+// and its proven payload: "connector_unavailable" when the task ended without a result,
+// "connector_bundle_required" when the application carries no connector, or the lookup's own code.
+Result<BundledPayload> InAppConnector(const setup::AppHandle& app, desktop::WorkerPool* pool) {
+  std::optional<Result<std::optional<BundledPayload>>> found;
   setup::AppHandle copy = app;
-  if (!Blocking<Result<std::optional<std::string>>>(pool, found, [copy] { return bundled(copy); }))
+  if (!Blocking<Result<std::optional<BundledPayload>>>(pool, found, [copy] { return bundled_payload(copy); }))
     return fail(Code("connector_unavailable"));
   if (!*found) return fail(found->error());
   if (!**found) return fail(Code("connector_bundle_required"));
@@ -319,11 +319,10 @@ Result<void> Connector::maintain_bundled(const Context& ctx, const setup::AppHan
   auto stored = selected();
   if (!stored) return fail(stored.error());
   if (!*stored) return {};
+  // The lookup proves the in-app payload on the way; that proof is the payload compared here.
   auto in_app = InAppConnector(app, blocking_);
   if (!in_app) return fail(in_app.error());
-  auto p = PayloadOnPool(blocking_, *in_app);
-  if (!p) return fail(p.error());
-  if (p->manifest != (*stored)->manifest) return fail(Code("product_update_required"));
+  if (in_app->payload.manifest != (*stored)->manifest) return fail(Code("product_update_required"));
   in_app_confirmed.store(true);
   return {};
 }
@@ -373,7 +372,7 @@ Result<void> Connector::move_to_bundled(const Context& ctx, const InAppServices&
 
   auto in_app = InAppConnector(in.app, blocking_);
   if (!in_app) return fail(in_app.error());
-  return activate_payload(ctx, *in_app, in.remote);
+  return activate_payload(ctx, in_app->app, in.remote);
 }
 
 // ---- activation ----
