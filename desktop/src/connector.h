@@ -34,6 +34,9 @@
 namespace vel::velmora::remote_access {
 class RemoteAccess;
 }
+namespace vel::velmora::code_agent {
+struct Agent;
+}
 
 namespace vel::velmora::connector {
 
@@ -208,6 +211,12 @@ Result<std::string> file_hash(const std::string& path);
 Result<Verified> payload(const std::string& app, const std::optional<std::string>& expected);
 // The in-app connector application (canonical), proven; none when the application carries none.
 Result<std::optional<std::string>> bundled(const setup::AppHandle& app);
+// `bundled` with the proof of its payload.
+struct BundledPayload {
+  std::string app;
+  Verified payload;
+};
+Result<std::optional<BundledPayload>> bundled_payload(const setup::AppHandle& app);
 // The selected payload: its installed copy under `versions` when one exists, else its application's.
 Result<Verified> selected_payload(const Selection& selection, const std::string& versions);
 // The canonical root of an update target's payload inside `app`, its version and protocol checked.
@@ -311,6 +320,14 @@ struct RemoteApplyError {
   static RemoteApplyError From(const Error& e) { return Code(e.message()); }
 };
 
+// What the move onto the in-app connector reaches through the application.
+struct InAppServices {
+  const setup::AppHandle& app;
+  runtime_bridge::Observer& observer;
+  setup::Setup& setup;
+  remote_access::RemoteAccess& remote;
+};
+
 // ---- the connector ----
 
 class Connector {
@@ -411,6 +428,39 @@ class Connector {
   // {"binding","selected":true,"server"} of the remembered destination.
   Result<json::Value> console_context();
 
+  // ---- the in-app connector: maintenance, move, update binding and authority ----
+
+  // Whether the selected payload is the in-app one: success (also without a selection), or
+  // "product_update_required". Asked of the payloads at most until the first success of the run
+  // (`in_app_confirmed`); counted in `in_flight` from before it waits for `operation_gate`.
+  Result<void> maintain_bundled(const Context& ctx, const setup::AppHandle& app);
+  // Makes the selected payload the in-app one: the installed core must be exactly the in-app core (updated
+  // through setup when it allows it), then the in-app payload is activated. A recorded move skips the
+  // maintenance check, so an interrupted move is always carried on.
+  Result<void> move_to_bundled(const Context& ctx, const InAppServices& in);
+  // The last step of the move: the payload's own `upgrade`, asked for at most once per move (the durable
+  // `bundle_update` record), with the account authority and the remote-access intent re-read around every
+  // committing store. `app`: the in-app connector application.
+  Result<void> activate_payload(const Context& ctx, const std::string& app,
+                                remote_access::RemoteAccess& remote);
+
+  // The `UpdateBinding` of the selected connector; none exactly when nothing is selected and the in-app
+  // payload (`app`, the in-app connector application) reports no installed connector.
+  Result<std::optional<UpdateBinding>> update_binding(const Context& ctx,
+                                                      const std::optional<std::string>& app);
+  // Checks that a captured binding still holds: same payload binding, and the same account authority (or,
+  // without one, still no usable account).
+  Result<void> require_update_authority(const Context& ctx, const UpdateBinding& original);
+  // Points the selection at `target` (whose installed copy is proven and answers with `original`'s binding)
+  // and clears `bundle_update`. May run again after an interruption: a selection already at the target
+  // passes.
+  Result<void> finish_update(const Context& ctx, const UpdateBinding& original, const UpdateTarget& target);
+  // Keeps the code agent in step with the selection and the attached core: none when there is nothing to run
+  // it for, else the change key now in force (the work is skipped while the key equals the one recorded in
+  // `code_service`).
+  Result<std::optional<std::string>> ensure_code(const Context& ctx, const runtime_bridge::Observer& observer,
+                                                 const code_agent::Agent& agent);
+
   // ---- shared state handed to the other components ----
 
   // Serialises every read-modify-write of the record; broken: "connector_unavailable".
@@ -446,5 +496,16 @@ class Connector {
 Result<json::Value> update_call(const Context& ctx, const std::string& payload,
                                 const std::string& manifest_sha256, const std::vector<std::string>& arguments,
                                 bool& started, bool piped, Duration timeout = std::chrono::seconds(60));
+
+// The update authorization of a connector snapshot: the lower-case hex SHA-256 of the compact array [binding,
+// session, principal, device, key fingerprint, grant, grant revision, device policy] (object keys sorted).
+// "update_authorization_required" unless the snapshot shows a signed-in, verified, unrevoked device of the
+// active account; "cloud_device_policy_unavailable" for a missing or malformed policy mode or revision.
+Result<std::string> update_authorization(const json::Value& snapshot);
+
+// Whether a payload's daemon executable is there to run: true for a regular file, false when there is no
+// entry of that name or it is no regular file (a payload without a daemon); "code_agent_unavailable" when
+// the entry cannot be examined, so that the code service tries again.
+Result<bool> daemon_present(const std::string& path);
 
 }  // namespace vel::velmora::connector
