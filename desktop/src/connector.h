@@ -272,7 +272,7 @@ struct ReadObservation {
 struct ObservationCache {
   desktop::Gate lock;
   std::optional<ReadObservation> value;  // read and written only by a holder of `lock`
-  std::atomic<size_t> waiting{0};        // callers queued for `lock` (what a coalesced read will serve)
+  std::atomic<size_t> waiting{0};        // callers that found `lock` held and wait for it
 };
 
 // The code agent's service state (only in memory).

@@ -157,7 +157,10 @@ Result<void> Connector::validate_connection_view(const Selection& selection, con
 
   // Fresh means observed at most 90,000 ms before now and not after it.
   json::Value observed = member(view, "observed_at_ms");
-  auto at = observed.is_number() ? observed.uint64() : Result<uint64_t>(fail(Code("not a number")));
+  std::optional<uint64_t> at;
+  if (observed.is_number()) {
+    if (auto n = observed.uint64()) at = *n;
+  }
   const uint64_t now = clock::wall_ms();
   if (!at || *at > now || now - *at > clock::kFreshMs) return fail(Code("connector_observation_stale"));
 
@@ -170,10 +173,14 @@ Result<void> Connector::validate_connection_view(const Selection& selection, con
 
 Result<json::Value> Connector::connection_view(const Context& ctx, const Selection& selection) {
   const TimePoint asked = clock::mono();
-  connection_cache.waiting.fetch_add(1);
-  auto permit = connection_cache.lock.acquire(ctx);
-  connection_cache.waiting.fetch_sub(1);
-  if (!permit) return fail(permit.error());
+  std::optional<desktop::Gate::Permit> permit = connection_cache.lock.try_acquire();
+  if (!permit) {
+    connection_cache.waiting.fetch_add(1);
+    auto queued = connection_cache.lock.acquire(ctx);
+    connection_cache.waiting.fetch_sub(1);
+    if (!queued) return fail(queued.error());
+    permit = std::move(*queued);
+  }
 
   // A view stored while this caller waited answers it too: one `companion connection` serves every caller
   // that queued behind it.
