@@ -375,4 +375,9 @@ const RuntimeOps kConnectorOps(
     Start);
 
 }  // namespace
+
+connector::Connector& shared_connector() {
+  return C();
+}
+
 }  // namespace vel::velmora::tool

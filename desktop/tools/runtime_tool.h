@@ -17,6 +17,15 @@
 #include "lib/json/json.h"
 #include "platform/desktop/sync.h"
 
+namespace vel::velmora {
+namespace connector {
+class Connector;
+}
+namespace remote_access {
+class RemoteAccess;
+}
+}  // namespace vel::velmora
+
 namespace vel::velmora::tool {
 
 struct Tool {
@@ -50,6 +59,12 @@ struct RuntimeOps {
     if (start) starters().push_back(std::move(start));
   }
 };
+
+// The tool's one connector and one remote-access state, made by their groups' starters
+// (runtime_connector.cpp, runtime_remote.cpp) and shared by every group, so gates, wake-ups and the published
+// state are common.
+connector::Connector& shared_connector();
+remote_access::RemoteAccess& shared_remote_access();
 
 // Answers: {"error":code}, {"ok":value}.
 std::string Error(const std::string& code);

@@ -15,8 +15,16 @@ PYTHONDONTWRITEBYTECODE):
                                              production API origin given as "server", "f" * 64)
     "account": {...} | null, "device": {...} | null, "errors": {...}   snapshot members (defaults: an active
                                              account and a verified device, errors {})
-    "operations": {ID: {...}}                replies of `companion operation` by id (the default answers
-                                             {"operation_id": ID, "action": "login", "status": "unknown"})
+    "capabilities": [...]                    the snapshot's (default: "remote-access", "device-registration")
+    "operations": {ID: {...}}                replies of `companion operation` by id; an id without one gets
+                                             the stored answer of the `sign-out` or `login` that started it,
+                                             brought up to date with the scenario, else {"operation_id": ID,
+                                             "action": "login", "status": "unknown"}
+    "sign_out": {"status", "error"}          how `companion sign-out` operations stand (default: status
+                                             "submitted", no error); "error" is given only while running
+    "login": {"status", "result"}            how `companion login` operations stand (default: status
+                                             "unknown", no result)
+    "record": PATH                           the selection record `companion sign-out` reads and logs
     "setup": {ID: {...}}                     replies of `setup status` by id
     "script": {"VERB METHOD" or "inspect" or "upgrade": ACTION}   overrides, where ACTION holds any of
         "reply": V        the JSON reply printed
@@ -24,6 +32,8 @@ PYTHONDONTWRITEBYTECODE):
         "stderr": T       raw standard error
         "exit": N         exit status (default 0)
         "hold": true      wait for $HOME/fake/release before answering (a stalled payload)
+  operations.json         the operations `sign-out` and `login` started: {ID: action}
+  sign-outs.jsonl         one line per `companion sign-out`: its request and the record it found at "record"
   connector-calls.jsonl   one line per call: argv (after entry.py), script, stdin (text), env, cwd, pid, and
                           the interpreter's isolated and no-bytecode flags
 
@@ -71,7 +81,7 @@ def snapshot(scenario):
         "protocol": 1,
         "binding": scenario.get("binding", "b" * 64),
         "server": scenario.get("server", PRODUCTION),
-        "capabilities": ["remote-access"],
+        "capabilities": scenario.get("capabilities", ["remote-access", "device-registration"]),
         "key_fingerprint": scenario.get("key_fingerprint", "f" * 64),
         "account": scenario.get("account", {
             "status": "active", "session_id": "s" * 43,
@@ -103,10 +113,12 @@ def default_reply(scenario, verb, method, request):
         if method == "connection":
             return connection(scenario)
         if method == "operation":
-            op = request.get("operation_id")
-            return scenario.get("operations", {}).get(
-                op, {"operation_id": op, "action": "login", "status": "unknown"})
-        if method in ("login", "sign-out", "remote-access"):
+            return operation_reply(scenario, request.get("operation_id"))
+        if method == "sign-out":
+            return start_sign_out(scenario, request)
+        if method == "login":
+            return start_login(scenario, request)
+        if method == "remote-access":
             return {"operation_id": request.get("operation_id"), "action": method, "status": "unknown"}
         if method == "policy":
             return {"mode": request.get("mode"), "folders": request.get("folders"),
@@ -119,6 +131,70 @@ def default_reply(scenario, verb, method, request):
         if method in ("start", "continue"):
             return {}
     fail("unknown_method")
+
+
+def started_operations():
+    return load("operations.json", {})
+
+
+def remember_operation(op, action):
+    ops = started_operations()
+    ops[op] = action
+    os.makedirs(fake(""), exist_ok=True)
+    with open(fake("operations.json.tmp"), "w") as f:
+        json.dump(ops, f)
+    os.replace(fake("operations.json.tmp"), fake("operations.json"))
+
+
+def sign_out_reply(scenario, op):
+    state = scenario.get("sign_out", {})
+    status = state.get("status", "submitted")
+    reply = {"operation_id": op, "action": "sign-out", "status": status}
+    if status not in ("verified", "rejected") and "error" in state:
+        reply["error"] = state["error"]
+    return reply
+
+
+def login_reply(scenario, op):
+    state = scenario.get("login", {})
+    reply = {"operation_id": op, "action": "login", "status": state.get("status", "unknown")}
+    if "result" in state:
+        reply["result"] = state["result"]
+    return reply
+
+
+def operation_reply(scenario, op):
+    given = scenario.get("operations", {})
+    if op in given:
+        return given[op]
+    action = started_operations().get(op)
+    if action == "sign-out":
+        return sign_out_reply(scenario, op)
+    if action == "login":
+        return login_reply(scenario, op)
+    return {"operation_id": op, "action": "login", "status": "unknown"}
+
+
+def start_sign_out(scenario, request):
+    # What the application had written down when the request left: the record must already say dispatched.
+    record = None
+    if scenario.get("record"):
+        try:
+            with open(scenario["record"]) as f:
+                record = json.load(f)
+        except (OSError, ValueError):
+            record = None
+    with open(fake("sign-outs.jsonl"), "a") as f:
+        f.write(json.dumps({"request": request, "record": record}) + "\n")
+    op = request.get("operation_id")
+    remember_operation(op, "sign-out")
+    return sign_out_reply(scenario, op)
+
+
+def start_login(scenario, request):
+    op = request.get("operation_id")
+    remember_operation(op, "login")
+    return login_reply(scenario, op)
 
 
 def wait_release():

@@ -1,0 +1,139 @@
+// velmora-runtime's sign-in requests: device sign-in, sign-out, completing sign-in and the completion task,
+// over the tool's shared connector and remote-access state (so `hold_gate` of the connector group holds the
+// same operation gate these steps try or wait for).
+//
+//   {"op":"start_device_sign_in"} -> the published snapshot, or a code
+//   {"op":"connector_sign_out","binding":B,"session_id":S,"principal_id":P} -> the signed-out view, or a code
+//   {"op":"finish_sign_out"} -> null or a code
+//   {"op":"sign_out_step","name":"finish_sign_out_locked|recover_queued_sign_out_locked|
+//                                  prepare_signed_out_login_locked"} -> null or a code (run under the gate)
+//   {"op":"finish_sign_in"} -> bool or a code
+//   {"op":"complete_sign_in"} -> bool or a code, over the current account view
+//   {"op":"completion_pass"} -> null (one pass, its errors dropped)
+//   {"op":"completion_task","period_ms":N?} -> null at once; the task runs on a thread of its own until the
+//                                             tool ends
+#include <memory>
+
+#include "desktop/src/connector.h"
+#include "desktop/src/connector_sign_in.h"
+#include "desktop/src/remote_access.h"
+#include "desktop/tools/runtime_tool.h"
+#include "lib/base/tasks.h"
+#include "lib/json/json.h"
+
+namespace vel::velmora::tool {
+namespace {
+
+namespace cn = connector;
+namespace ra = remote_access;
+namespace cs = connection_state;
+using json::Value;
+
+struct State {
+  bool started = false;
+  Canceler cancel;
+  TaskGroup tasks;
+  ~State() {
+    cancel();
+    tasks.join();
+  }
+};
+
+State& S() {
+  static State s;
+  return s;
+}
+
+std::string Fail(const vel::Error& e) {
+  return Error(e.message());
+}
+
+std::string Answer(const Result<Value>& r) {
+  if (!r) return Fail(r.error());
+  auto text = cn::sorted_text(*r);
+  return text ? Ok(*text) : Error("bad_reply");
+}
+
+std::string Answer(const Result<void>& r) {
+  return r ? Ok("null") : Fail(r.error());
+}
+
+std::string Answer(const Result<bool>& r) {
+  return r ? Ok(Bool(*r)) : Fail(r.error());
+}
+
+cn::SignInSteps Steps(Tool& t) {
+  cn::SignInSteps steps;
+  Tool* tool = &t;
+  steps.settle = [tool](const Context& ctx) {
+    tool->setup->settle(ctx, *tool->observer, tool->settle_limit);
+  };
+  return steps;
+}
+
+const RuntimeOps kSignInOps({
+    {"connector_sign_out",
+     [](Tool&, const Value& req) -> std::string {
+       Value b = req["binding"], s = req["session_id"], p = req["principal_id"];
+       if (!b.is_string() || !s.is_string() || !p.is_string()) return Error("bad_request");
+       return Answer(
+           cn::request_sign_out(shared_connector(), shared_remote_access(), b.str(), s.str(), p.str()));
+     }},
+    {"finish_sign_out",
+     [](Tool&, const Value&) -> std::string {
+       return Answer(cn::finish_sign_out(Context::Background(), shared_connector()));
+     }},
+    {"sign_out_step",
+     [](Tool&, const Value& req) -> std::string {
+       std::string name = req["name"].is_string() ? req["name"].str() : "";
+       auto& c = shared_connector();
+       auto ctx = Context::Background();
+       auto permit = c.operation_gate.acquire(ctx);
+       if (!permit) return Fail(permit.error());
+       if (name == "finish_sign_out_locked") return Answer(cn::finish_sign_out_locked(ctx, c));
+       if (name == "recover_queued_sign_out_locked")
+         return Answer(cn::recover_queued_sign_out_locked(ctx, c));
+       if (name == "prepare_signed_out_login_locked")
+         return Answer(cn::prepare_signed_out_login_locked(ctx, c));
+       return Error("bad_request");
+     }},
+    {"finish_sign_in",
+     [](Tool& t, const Value&) -> std::string {
+       return Answer(
+           cn::finish_sign_in(Context::Background(), shared_connector(), shared_remote_access(), Steps(t)));
+     }},
+    {"complete_sign_in",
+     [](Tool&, const Value&) -> std::string {
+       auto& c = shared_connector();
+       auto stored = c.selected();
+       if (!stored) return Fail(stored.error());
+       if (!*stored) return Error("connector_not_selected");
+       auto view = c.account_view(Context::Background(), **stored);
+       if (!view) return Fail(view.error());
+       return Answer(cn::complete_sign_in(c, *view, shared_remote_access()));
+     }},
+    {"completion_pass",
+     [](Tool& t, const Value&) -> std::string {
+       cn::completion_pass(Context::Background(), shared_connector(), shared_remote_access(), Steps(t));
+       return Ok("null");
+     }},
+    {"completion_task",
+     [](Tool& t, const Value& req) -> std::string {
+       Duration period = cn::kCompletionPeriod;
+       if (!req["period_ms"].absent()) {
+         auto ms = Uint(req["period_ms"]);
+         if (!ms) return Error("bad_request");
+         period = std::chrono::milliseconds(*ms);
+       }
+       auto& s = S();
+       if (s.started) return Error("task_running");
+       auto [ctx, cancel] = WithCancel(Context::Background());
+       s.cancel = cancel;
+       s.started = true;
+       cn::start_completion_task(s.tasks, ctx, shared_connector(), shared_remote_access(), Steps(t), period);
+       return Ok("null");
+     }},
+});
+
+}  // namespace
+}  // namespace vel::velmora::tool
