@@ -34,7 +34,8 @@ PYTHONDONTWRITEBYTECODE):
         "hold": true      wait for $HOME/fake/release before answering (a stalled payload)
   operations.json         the operations `sign-out` and `login` started: {ID: action}
   sign-outs.jsonl         one line per `companion sign-out`: its request and the record it found at "record"
-  connector-calls.jsonl   one line per call: argv (after entry.py), script, stdin (text), env, cwd, pid, and
+  connector-calls.jsonl   one line per call: argv (after entry.py), script, stdin (text), env, cwd, pid, time
+                          (seconds since the epoch, when the call started), and
                           the interpreter's isolated and no-bytecode flags
 
 Written from the connector payload's contract, independently of the application's code.
@@ -65,7 +66,7 @@ def load(name, default):
 
 def log_call(argv, stdin):
     entry = {"argv": argv, "script": sys.argv[0], "stdin": stdin, "env": dict(os.environ), "cwd": os.getcwd(),
-             "pid": os.getpid(), "isolated": sys.flags.isolated, "no_bytecode": sys.flags.dont_write_bytecode}
+             "pid": os.getpid(), "time": time.time(), "isolated": sys.flags.isolated, "no_bytecode": sys.flags.dont_write_bytecode}
     os.makedirs(fake(""), exist_ok=True)
     with open(fake("connector-calls.jsonl"), "a") as f:
         f.write(json.dumps(entry) + "\n")

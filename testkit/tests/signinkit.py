@@ -3,6 +3,7 @@ the records the application keeps and what the fake saw."""
 
 import json
 import os
+import time
 
 from runtimekit import chown_tree, companion, connector_calls, fake_lines, make_connector_app, write_fake
 
@@ -72,3 +73,16 @@ def sign_out_record(**kw):
           "dispatched": False, "settled": False}
     so.update(kw)
     return so
+
+
+def wait_for(predicate, what, limit=120):
+    """Waits until predicate() holds (checked every 50 ms); fails after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while not predicate():
+        assert time.monotonic() < deadline, "waited in vain for " + what
+        time.sleep(0.05)
+
+
+def companion_calls(home, method=None):
+    return [c for c in connector_calls(home)
+            if c["argv"][0] == "companion" and (method is None or c["argv"][1] == method)]

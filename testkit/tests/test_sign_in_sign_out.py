@@ -8,8 +8,8 @@ import re
 import pytest
 
 from runtimekit import Tool
-from signinkit import (BINDING, PRINCIPAL, SESSION, account, methods, record, record_stat, requests, scenario,
-                       select, sign_out_record, sign_outs)
+from signinkit import (BINDING, PRINCIPAL, SESSION, account, companion_calls, methods, record, record_stat, requests,
+                       scenario, select, sign_out_record, sign_outs, wait_for)
 
 
 @pytest.fixture
@@ -295,3 +295,36 @@ def test_settled_queued_sign_out_recovered_before_finishing(home, tool):
     assert record(home)["sign_out"] == sign_out_record(binding="c" * 64, dispatched=True)
     assert json.loads(json.dumps(record(home)["pending"])) == [{"id": "1" * 32, "action": "sign-out",
                                                                 "settled": False}]
+
+
+# ---- the completion task ----
+
+def test_task_first_pass_at_once_then_every_period_after_a_pass(home, tool):
+    select(home)
+    scenario(home)
+    sign_out(tool)
+    assert tool.call("completion_task") == {"ok": None}
+    wait_for(lambda: len(companion_calls(home, "sign-out")) == 1, "the first pass's sign-out")
+    wait_for(lambda: len(companion_calls(home, "operation")) == 2, "two more passes")
+    polls = [c["time"] for c in companion_calls(home, "operation")]
+    # The request's wake-up was stored before the task started: the second pass followed the first at once.
+    # After that the task waits 5 s from the end of each pass.
+    assert polls[1] - polls[0] >= 5.0
+    assert len(companion_calls(home, "sign-out")) == 1
+
+
+def test_task_woken_by_the_same_request(home):
+    select(home)
+    scenario(home)
+    t = Tool(home)
+    try:
+        sign_out(t)
+        # A period far beyond the test: every pass after the first comes from a wake-up.
+        assert t.call("completion_task", period_ms=3600000) == {"ok": None}
+        wait_for(lambda: len(companion_calls(home, "sign-out")) == 1, "the first pass")
+        assert sign_out(t) == {"ok": SIGNED_OUT_VIEW}
+        wait_for(lambda: len(companion_calls(home, "operation")) == 1, "the pass the request woke")
+        assert sign_out(t) == {"ok": SIGNED_OUT_VIEW}
+        wait_for(lambda: len(companion_calls(home, "operation")) == 2, "the next woken pass")
+    finally:
+        t.kill()
