@@ -17,9 +17,19 @@
 #include "desktop/src/connector.h"
 #include "desktop/src/connector_sign_in.h"
 #include "desktop/src/remote_access.h"
+#include "desktop/src/runtime_bridge.h"
 #include "desktop/tools/runtime_tool.h"
 #include "lib/base/tasks.h"
 #include "lib/json/json.h"
+#include "platform/opener.h"
+
+// The login handoff and the remote-access requests come with the supervisor's modules; a build without them
+// answers "sign_in_unavailable" for the steps that need them.
+#if __has_include("desktop/src/connector_login.h") && __has_include("desktop/src/connector_requests.h")
+#define VELMORA_TOOL_HANDOFF 1
+#include "desktop/src/connector_login.h"
+#include "desktop/src/connector_requests.h"
+#endif
 
 namespace vel::velmora::tool {
 namespace {
@@ -72,6 +82,19 @@ cn::SignInSteps Steps(Tool& t) {
 }
 
 const RuntimeOps kSignInOps({
+    {"start_device_sign_in",
+     [](Tool& t, const Value&) -> std::string {
+       auto r = cn::sign_in(Context::Background(), shared_connector(), shared_remote_access(), Steps(t));
+       return r ? Ok(cs::encode(*r)) : Fail(r.error());
+     }},
+    {"sign_in_steps",
+     [](Tool&, const Value&) -> std::string {
+#ifdef VELMORA_TOOL_HANDOFF
+       return Ok("true");
+#else
+       return Ok("false");
+#endif
+     }},
     {"connector_sign_out",
      [](Tool&, const Value& req) -> std::string {
        Value b = req["binding"], s = req["session_id"], p = req["principal_id"];

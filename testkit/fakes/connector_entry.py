@@ -15,7 +15,7 @@ PYTHONDONTWRITEBYTECODE):
                                              production API origin given as "server", "f" * 64)
     "account": {...} | null, "device": {...} | null, "errors": {...}   snapshot members (defaults: an active
                                              account and a verified device, errors {})
-    "capabilities": [...]                    the snapshot's (default: "remote-access", "device-registration")
+    "capabilities": [...]                    of snapshot and connection (default: "remote-access", "device-registration")
     "operations": {ID: {...}}                replies of `companion operation` by id; an id without one gets
                                              the stored answer of the `sign-out` or `login` that started it,
                                              brought up to date with the scenario, else {"operation_id": ID,
@@ -100,7 +100,7 @@ def connection(scenario):
         "binding": scenario.get("binding", "b" * 64),
         "server": scenario.get("server", PRODUCTION),
         "observed_at_ms": int(time.time() * 1000),
-        "capabilities": ["remote-access"],
+        "capabilities": scenario.get("capabilities", ["remote-access", "device-registration"]),
         "paired": True,
         "remote_access": {"state": "off", "managed": True, "enabled": False, "revision": 0,
                           "admission_blocked": False, "connector_stopped": False, "code": None},
