@@ -72,12 +72,67 @@ std::string Answer(const Result<bool>& r) {
   return r ? Ok(Bool(*r)) : Fail(r.error());
 }
 
+// The connection view as the payload reports it, with its protocol, binding and server checked.
+Result<Value> ConnectionView(const Context& ctx, const cn::Selection& selection) {
+  auto view = shared_connector().call(ctx, selection, "connection", *json::Parse("{}"), true);
+  if (!view) return fail(view.error());
+  Value binding = (*view)["binding"];
+  if (!(*view)["protocol"].is_number() || (*view)["protocol"].int64() != 1 || !binding.is_string() ||
+      !runtime_bridge::is_hex64(binding.str()))
+    return fail(vel::Error("connector_binding_changed"));
+  if (auto server = cn::server((*view)["server"]); !server) return fail(server.error());
+  return view;
+}
+
 cn::SignInSteps Steps(Tool& t) {
   cn::SignInSteps steps;
   Tool* tool = &t;
   steps.settle = [tool](const Context& ctx) {
     tool->setup->settle(ctx, *tool->observer, tool->settle_limit);
   };
+  // The native driver's check, from the parts this tool has (no update coordinator runs here).
+  steps.require_idle = [tool]() -> Result<void> {
+    if (tool->setup->connection_pending()) return fail(vel::Error("runtime_setup_pending"));
+    return tool->setup->require_idle();
+  };
+  // What observation publishes is the supervisor's; the tool answers the snapshot published last.
+  steps.observe = [](const Context&) -> Result<cs::Snapshot> {
+    auto snap = shared_remote_access().published().current();
+    if (!snap) return fail(vel::Error("remote_access_unavailable"));
+    return std::move(*snap);
+  };
+  steps.connection_view = ConnectionView;
+  auto opener = std::make_shared<platform::BrowserOpener>();
+#ifdef VELMORA_TOOL_HANDOFF
+  steps.request_access = [](bool enabled, std::optional<uint64_t> expected) {
+    return cn::request_access(shared_connector(), shared_remote_access(), enabled, expected);
+  };
+  steps.login_handoff_locked = [](const Context& ctx, cn::Selection& working, uint64_t revision,
+                                  const Value& context) {
+    return cn::login_handoff_locked(ctx, shared_connector(), working, shared_remote_access(), revision,
+                                    context);
+  };
+  steps.open_login_url = [opener](const Context&, const std::string& address) {
+    return cn::open_login_url(*opener, address);
+  };
+  steps.remember_login = [](const Value& reply) { return cn::remember_login(shared_connector(), reply); };
+  steps.verify_login_context = [](const cn::Selection& working, uint64_t revision) {
+    return cn::verify_login_context(shared_connector(), working, shared_remote_access(), revision);
+  };
+#else
+  auto unavailable = [](auto&&...) -> Result<void> { return fail(vel::Error("sign_in_unavailable")); };
+  steps.request_access = [](bool, std::optional<uint64_t>) -> Result<cs::Snapshot> {
+    return fail(vel::Error("sign_in_unavailable"));
+  };
+  steps.login_handoff_locked = [](const Context&, cn::Selection&, uint64_t,
+                                  const Value&) -> Result<std::optional<std::string> > {
+    return fail(vel::Error("sign_in_unavailable"));
+  };
+  steps.open_login_url = unavailable;
+  steps.remember_login = unavailable;
+  steps.verify_login_context = unavailable;
+  (void)opener;
+#endif
   return steps;
 }
 

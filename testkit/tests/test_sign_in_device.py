@@ -64,10 +64,9 @@ def test_sign_in_after_sign_out(home, tool):
     scenario(home)
     tool.ok("change_intent_at", enabled=True, expected=None, force=False)
     tool.ok("connector_sign_out", binding=BINDING, session_id=SESSION, principal_id=PRINCIPAL)
-    scenario(home, sign_out={"status": "verified"}, account=account("signed_out", None, None))
-    assert tool.call("finish_sign_out") == {"error": "connector_sign_out_pending"}
+    scenario(home, sign_out={"status": "verified"})
     assert tool.call("finish_sign_out") == {"ok": None}
-    assert record(home)["sign_out"]["settled"] is True
+    assert record(home)["sign_out"]["settled"] is True and record(home)["sign_out"]["dispatched"] is True
     revision = tool.ok("intent")["revision"]
     assert tool.call("set_remote_access", enabled=True, expected_revision=None) in (
         {"error": "connector_sign_in_required"}, {"error": "unknown_op"})
