@@ -180,10 +180,12 @@ struct Local::Impl {
       dial = [this](const Context& ctx, const std::string& address) { return stream(ctx, address); };
     }
     transport = std::make_unique<net::ProxyTransport>(std::move(dial));
-    models =
-        std::make_unique<Models>(o, device, [this](const Context& ctx, const std::string& key, bool listing) {
+    models = std::make_unique<Models>(
+        o, device,
+        [this](const Context& ctx, const std::string& key, bool listing) {
           return stream(ctx, key, listing);
-        });
+        },
+        ModelsTimes{.cache = t.model_cache});
     auto [c, cancel] = WithCancel(Context::Background());
     life = c;
     endLife = cancel;

@@ -24,6 +24,9 @@ class Connector;
 namespace remote_access {
 class RemoteAccess;
 }
+namespace notifications {
+class Notifications;
+}
 }  // namespace vel::velmora
 
 namespace vel::velmora::tool {
@@ -65,6 +68,9 @@ struct RuntimeOps {
 // state are common.
 connector::Connector& shared_connector();
 remote_access::RemoteAccess& shared_remote_access();
+
+// The tool's notification state (made on first use from --notifier and --app).
+notifications::Notifications& Notices(Tool& t);
 
 // Answers: {"error":code}, {"ok":value}.
 std::string Error(const std::string& code);

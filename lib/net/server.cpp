@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "lib/base/fd.h"
-#include "lib/base/sigpipe.h"
 #include "lib/net/conn_internal.h"
 #include "lib/net/ssl.h"
 
@@ -577,7 +576,6 @@ Result<size_t> ServerConn::recvSome(char* p, size_t n, std::optional<TimePoint> 
       setReceiveTimeout(left);
     }
     if (ssl_) {
-      NoSigPipe guard;  // a read may have to write (a TLS 1.3 key update)
       ERR_clear_error();
       int r = SSL_read(ssl_, p, int(std::min<size_t>(n, 1 << 30)));
       if (r > 0) return size_t(r);
@@ -597,12 +595,13 @@ Result<size_t> ServerConn::recvSome(char* p, size_t n, std::optional<TimePoint> 
 
 Result<void> ServerConn::sendAll(iovec* iov, int count) {
   if (ssl_) {
-    // One TLS record for a small reply: gather the pieces first.
+    // One SSL_write for a small reply or a chunk with its framing, so that no piece goes out as a record of
+    // its own: gather the pieces first.
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += iov[i].iov_len;
     std::string joined;
     iovec one;
-    if (count > 1 && total <= 64 * 1024) {
+    if (count > 1 && total <= 256 * 1024) {
       joined.reserve(total);
       for (int i = 0; i < count; ++i)
         joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
@@ -610,7 +609,8 @@ Result<void> ServerConn::sendAll(iovec* iov, int count) {
       iov = &one;
       count = 1;
     }
-    NoSigPipe guard;
+    // The records of one call leave in sends of up to 64 KiB, not one send each.
+    CorkSocket(ssl_);
     for (int i = 0; i < count; ++i) {
       const char* p = static_cast<const char*>(iov[i].iov_base);
       size_t left = iov[i].iov_len;
@@ -624,10 +624,17 @@ Result<void> ServerConn::sendAll(iovec* iov, int count) {
         }
         int e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) continue;
+        int err = errno;
+        (void)UncorkSocket(ssl_);
         if (ctx_.done()) return fail(ContextError(ctx_));
-        if (e == SSL_ERROR_SYSCALL && errno) return fail(ioError("write", errno));
+        if (e == SSL_ERROR_SYSCALL && err) return fail(ioError("write", err));
         return fail(Error("tls: write: " + SSLErrors(), kTLS));
       }
+    }
+    if (!UncorkSocket(ssl_)) {
+      int err = errno;
+      if (ctx_.done()) return fail(ContextError(ctx_));
+      return fail(ioError("write", err));
     }
     return {};
   }
@@ -666,17 +673,15 @@ Result<void> ServerConn::sendAll(iovec* iov, int count) {
 
 bool ServerConn::handshake() {
   ssl_ = SSL_new(static_cast<SSL_CTX*>(opts_.tls->native()));
-  if (!ssl_ || SSL_set_fd(ssl_, fd_.get()) != 1) return false;
+  // The socket's BIO sends with MSG_NOSIGNAL: a client that has gone is an error return, never SIGPIPE.
+  if (!ssl_ || !AttachSocket(ssl_, fd_.get())) return false;
   SetNonBlocking(fd_.get());
   TimePoint deadline = accepted_ + opts_.head_timeout;
   for (;;) {
     int r, e;
-    {
-      NoSigPipe guard;
-      ERR_clear_error();
-      r = SSL_accept(ssl_);
-      e = SSL_get_error(ssl_, r);
-    }
+    ERR_clear_error();
+    r = SSL_accept(ssl_);
+    e = SSL_get_error(ssl_, r);
     if (r == 1) break;
     short ev = SSLWantEvents(e);
     auto left = deadline - Clock::now();
@@ -1123,7 +1128,6 @@ void ServerConn::refuse(int status) {
 void ServerConn::lingerClose() {
   if (ssl_) {
     SetNonBlocking(fd_.get());
-    NoSigPipe guard;
     ERR_clear_error();
     SSL_shutdown(ssl_);  // close_notify, best effort
     ERR_clear_error();
