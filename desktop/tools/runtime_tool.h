@@ -17,15 +17,17 @@
 #include "lib/json/json.h"
 #include "platform/desktop/sync.h"
 
-namespace vel::velmora::notifications {
-class Notifications;
-}
-namespace vel::velmora::connector {
+namespace vel::velmora {
+namespace connector {
 class Connector;
 }
-namespace vel::velmora::remote_access {
+namespace remote_access {
 class RemoteAccess;
 }
+namespace notifications {
+class Notifications;
+}
+}  // namespace vel::velmora
 
 namespace vel::velmora::tool {
 
@@ -49,8 +51,9 @@ struct Tool {
 
 using Op = std::function<std::string(Tool&, const json::Value&)>;
 
-// The tool's connector (runtime_connector.cpp) and remote-access state (runtime_remote.cpp), for groups of
-// requests that drive them together; both exist once `Tool::start` has run.
+// The tool's one connector (runtime_connector.cpp) and one remote-access state (runtime_remote.cpp), shared
+// by every group of requests, so gates, wake-ups and the published state are common; both exist once
+// `Tool::start` has run.
 connector::Connector& tool_connector();
 remote_access::RemoteAccess& tool_remote_access();
 

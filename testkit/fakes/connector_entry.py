@@ -15,8 +15,16 @@ PYTHONDONTWRITEBYTECODE):
                                              production API origin given as "server", "f" * 64)
     "account": {...} | null, "device": {...} | null, "errors": {...}   snapshot members (defaults: an active
                                              account and a verified device, errors {})
-    "operations": {ID: {...}}                replies of `companion operation` by id (the default answers
-                                             {"operation_id": ID, "action": "login", "status": "unknown"})
+    "capabilities": [...]                    of snapshot and connection (default: "remote-access", "device-registration")
+    "operations": {ID: {...}}                replies of `companion operation` by id; an id without one gets
+                                             the stored answer of the `sign-out` or `login` that started it,
+                                             brought up to date with the scenario, else {"operation_id": ID,
+                                             "action": "login", "status": "unknown"}
+    "sign_out": {"status", "error"}          how `companion sign-out` operations stand (default: status
+                                             "submitted", no error); "error" is given only while running
+    "login": {"status", "result"}            how `companion login` operations stand (default: status
+                                             "unknown", no result)
+    "record": PATH                           the selection record `companion sign-out` reads and logs
     "setup": {ID: {...}}                     replies of `setup status` by id
     "observed_at_ms": N                      what snapshot reports (default: now)
     "script": {"VERB METHOD" or "inspect" or "upgrade" or "upgrade --bundle|--status|--continue": ACTION}
@@ -40,9 +48,12 @@ PYTHONDONTWRITEBYTECODE):
     "setup_steps": N                         `setup continue` calls a started setup needs before it is
                                              "verified" (default 0: verified once started)
     "setup_rejected": [ID, ...]              setups whose status is "rejected"
-  connector-calls.jsonl   one line per call: argv (after entry.py), script, stdin (text), env, cwd, pid, the
-                          interpreter's isolated and no-bytecode flags, and the application's selection record
-                          (connector-reference.json) as it was when the call came (text, or null)
+  operations.json         the operations `sign-out` and `login` started: {ID: action}
+  sign-outs.jsonl         one line per `companion sign-out`: its request and the record it found at "record"
+  connector-calls.jsonl   one line per call: argv (after entry.py), script, stdin (text), env, cwd, pid, time
+                          (seconds since the epoch, when the call started), the interpreter's isolated and
+                          no-bytecode flags, and the application's selection record (connector-reference.json)
+                          as it was when the call came (text, or null)
   connector-state.json    what the payload did (written by this fake): "remote_access" {enabled, revision} of
                           the last intent applied, "operations" {ID: reply} of remote-access operations,
                           "setups" {ID: {"continues_left": N}} of started setups
@@ -100,8 +111,8 @@ def reference_text():
 
 def log_call(argv, stdin):
     entry = {"argv": argv, "script": sys.argv[0], "stdin": stdin, "env": dict(os.environ), "cwd": os.getcwd(),
-             "pid": os.getpid(), "isolated": sys.flags.isolated, "no_bytecode": sys.flags.dont_write_bytecode,
-             "reference": reference_text()}
+             "pid": os.getpid(), "time": time.time(), "isolated": sys.flags.isolated,
+             "no_bytecode": sys.flags.dont_write_bytecode, "reference": reference_text()}
     os.makedirs(fake(""), exist_ok=True)
     with open(fake("connector-calls.jsonl"), "a") as f:
         f.write(json.dumps(entry) + "\n")
@@ -117,7 +128,7 @@ def snapshot(scenario):
         "protocol": 1,
         "binding": scenario.get("binding", "b" * 64),
         "server": scenario.get("server", PRODUCTION),
-        "capabilities": ["remote-access"],
+        "capabilities": scenario.get("capabilities", ["remote-access", "device-registration"]),
         "key_fingerprint": scenario.get("key_fingerprint", "f" * 64),
         "account": scenario.get("account", {
             "status": "active", "session_id": "s" * 43,
@@ -152,7 +163,7 @@ def connection(scenario):
         "binding": scenario.get("binding", "b" * 64),
         "server": scenario.get("server", PRODUCTION),
         "observed_at_ms": scenario.get("observed_at_ms", int(time.time() * 1000)),
-        "capabilities": ["remote-access"],
+        "capabilities": scenario.get("capabilities", ["remote-access", "device-registration"]),
         "paired": True,
         "remote_access": remote,
     }
@@ -195,8 +206,10 @@ def operation(scenario, request):
     op = request.get("operation_id")
     if op in scenario.get("operations", {}):
         return scenario["operations"][op]
-    return load_state().get("operations", {}).get(
-        op, {"operation_id": op, "action": "login", "status": "unknown"})
+    stored = load_state().get("operations", {})
+    if op in stored:
+        return stored[op]
+    return operation_reply(scenario, op)
 
 
 def setup_status(scenario, request):
@@ -237,8 +250,10 @@ def default_reply(scenario, verb, method, request):
             return operation(scenario, request)
         if method == "remote-access":
             return remote_access(scenario, request)
-        if method in ("login", "sign-out"):
-            return {"operation_id": request.get("operation_id"), "action": method, "status": "unknown"}
+        if method == "sign-out":
+            return start_sign_out(scenario, request)
+        if method == "login":
+            return start_login(scenario, request)
         if method == "policy":
             return {"mode": request.get("mode"), "folders": request.get("folders"),
                     "revision": request.get("expected_revision", 0) + 1}
@@ -353,6 +368,70 @@ def upgrade_reply(argv, crash):
         crash("after")
         return {"operation_id": op, "status": "verified"}
     fail("usage")
+
+
+def started_operations():
+    return load("operations.json", {})
+
+
+def remember_operation(op, action):
+    ops = started_operations()
+    ops[op] = action
+    os.makedirs(fake(""), exist_ok=True)
+    with open(fake("operations.json.tmp"), "w") as f:
+        json.dump(ops, f)
+    os.replace(fake("operations.json.tmp"), fake("operations.json"))
+
+
+def sign_out_reply(scenario, op):
+    state = scenario.get("sign_out", {})
+    status = state.get("status", "submitted")
+    reply = {"operation_id": op, "action": "sign-out", "status": status}
+    if status not in ("verified", "rejected") and "error" in state:
+        reply["error"] = state["error"]
+    return reply
+
+
+def login_reply(scenario, op):
+    state = scenario.get("login", {})
+    reply = {"operation_id": op, "action": "login", "status": state.get("status", "unknown")}
+    if "result" in state:
+        reply["result"] = state["result"]
+    return reply
+
+
+def operation_reply(scenario, op):
+    given = scenario.get("operations", {})
+    if op in given:
+        return given[op]
+    action = started_operations().get(op)
+    if action == "sign-out":
+        return sign_out_reply(scenario, op)
+    if action == "login":
+        return login_reply(scenario, op)
+    return {"operation_id": op, "action": "login", "status": "unknown"}
+
+
+def start_sign_out(scenario, request):
+    # What the application had written down when the request left: the record must already say dispatched.
+    record = None
+    if scenario.get("record"):
+        try:
+            with open(scenario["record"]) as f:
+                record = json.load(f)
+        except (OSError, ValueError):
+            record = None
+    with open(fake("sign-outs.jsonl"), "a") as f:
+        f.write(json.dumps({"request": request, "record": record}) + "\n")
+    op = request.get("operation_id")
+    remember_operation(op, "sign-out")
+    return sign_out_reply(scenario, op)
+
+
+def start_login(scenario, request):
+    op = request.get("operation_id")
+    remember_operation(op, "login")
+    return login_reply(scenario, op)
 
 
 def wait_release():

@@ -1,0 +1,24 @@
+// Small pieces shared by the sign-in and sign-out steps (not part of the connector's interface).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "desktop/src/runtime_bridge.h"
+#include "lib/base/error.h"
+#include "lib/json/json.h"
+
+namespace vel::velmora::connector::sign_in_parts {
+
+Error Code(std::string_view code);
+bool IsText(const json::Value& v, std::string_view want);
+// A request object of text members.
+json::Value Request(const std::vector<std::pair<std::string, std::string>>& texts);
+// 16 bytes of /dev/urandom as 32 lower-case hex digits; "connector_random_unavailable".
+Result<std::string> FreshOperationId();
+// The context's `capabilities` list names "device-registration".
+bool RegistrationSupported(const json::Value& context);
+
+}  // namespace vel::velmora::connector::sign_in_parts
