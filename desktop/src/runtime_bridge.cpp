@@ -293,15 +293,22 @@ Result<std::string> bounded_file(const std::string& path, uint64_t limit) {
 
 Result<std::optional<std::string>> optional_private_file(const std::string& path, uint64_t limit,
                                                          const char* unavailable) {
+  return optional_private_file(path, limit, unavailable, unavailable);
+}
+
+Result<std::optional<std::string>> optional_private_file(const std::string& path, uint64_t limit,
+                                                         const char* unavailable, const char* invalid) {
   // Opened once without following a final link and without blocking; the descriptor is checked and read.
   Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!f) {
     if (errno == ENOENT) return std::optional<std::string>();
+    // A final link (ELOOP) or a socket (ENXIO) is a file of the wrong kind.
+    if (errno == ELOOP || errno == ENXIO) return fail(Code(invalid));
     return fail(Code(unavailable));
   }
   struct stat st;
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0)
-    return fail(Code(unavailable));
+  if (::fstat(f.get(), &st) != 0) return fail(Code(unavailable));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return fail(Code(invalid));
   auto text = read_bounded_fd(f.get(), limit);
   if (!text) return fail(text.error());
   return std::optional<std::string>(std::move(*text));
@@ -450,15 +457,13 @@ void EncodeJson(json::Writer& w, const Attachment& a) {
       .end_object();
 }
 
-namespace {
-
-// The values of an object with exactly `keys` (each once, no other) in key order, or of an array of as many
-// values; none otherwise.
 std::optional<std::vector<json::Value>> ExactRecord(const json::Value& v,
-                                                    const std::vector<std::string>& keys) {
+                                                    const std::vector<std::string>& keys,
+                                                    std::optional<size_t> required) {
+  const size_t need = required.value_or(keys.size());
   std::vector<json::Value> out(keys.size());
   if (v.is_array()) {
-    if (v.size() != keys.size()) return std::nullopt;
+    if (v.size() < need || v.size() > keys.size()) return std::nullopt;
     size_t i = 0;
     for (const auto& e : v.items()) out[i++] = e;
     return out;
@@ -473,13 +478,11 @@ std::optional<std::vector<json::Value>> ExactRecord(const json::Value& v,
     seen[i] = true;
     out[i] = e.value();
   }
-  for (bool s : seen) {
-    if (!s) return std::nullopt;
+  for (size_t i = 0; i < need; ++i) {
+    if (!seen[i]) return std::nullopt;
   }
   return out;
 }
-
-}  // namespace
 
 Result<Attachment> parse_attachment(const json::Value& v) {
   auto bad = [] { return fail(Code("attachment_unavailable")); };

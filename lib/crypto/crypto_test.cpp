@@ -44,6 +44,18 @@ TEST(Sha256, KnownDigests) {
   for (const auto& c : cases) EXPECT_EQ(HexEncode(Sha256(c.in)), c.hex);
 }
 
+TEST(Sha256Stream, PartsGiveTheOneShotDigest) {
+  std::string data(200003, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  Sha256Stream h;
+  for (size_t at = 0; at < data.size(); at += 65536) h.update(std::string_view(data).substr(at, 65536));
+  EXPECT_EQ(h.finish(), Sha256(data));
+  // The stream starts over after finish().
+  EXPECT_EQ(h.finish(), Sha256(""));
+  h.update("abc");
+  EXPECT_EQ(HexEncode(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(HmacSha256, Rfc4231Vectors) {
   struct Case {
     std::string key, data, hex;
