@@ -288,7 +288,9 @@ Result<bool> sign_in_needed(const json::Value& snapshot, bool may_start) {
   const bool ended = IsText(status, "denied") || IsText(status, "expired") || IsText(status, "cancelled") ||
                      IsText(status, "signed_out") || !status.is_string();
   if (!ended) return fail(Code("connector_invalid_response"));
-  if (!account.absent() && !status.is_string()) return fail(Code("connector_invalid_response"));
+  // An account object without a status text is malformed; no account at all (absent or null) is signed out.
+  if (!account.absent() && !account.is_null() && !status.is_string())
+    return fail(Code("connector_invalid_response"));
   if (may_start) return true;
   return fail(Code("connector_login_required"));
 }
