@@ -1,0 +1,215 @@
+#include "desktop/src/remote_access_native.h"
+
+#include "desktop/src/clock.h"
+#include "desktop/src/code_client.h"
+#include "desktop/src/connector_login.h"
+#include "desktop/src/remote_access_flow.h"
+
+namespace vel::velmora::remote_access {
+
+namespace {
+
+Error Code(std::string code) {
+  return Error(std::move(code));
+}
+
+template <class F>
+auto Missing(const F& f, const char* code) -> Result<void> {
+  if (!f) return fail(Code(code));
+  return {};
+}
+
+}  // namespace
+
+Result<void> NativeDriver::updates_require_idle() {
+  if (!p_.updates) return {};
+  return p_.updates->require_idle();
+}
+
+std::optional<UpdateState> NativeDriver::update_state() {
+  if (!p_.updates) return std::nullopt;
+  auto s = p_.updates->connection_state();
+  if (!s) return std::nullopt;
+  return *s == updates::ConnectionOverride::kUpdating ? UpdateState::kUpdating : UpdateState::kRecoveryNeeded;
+}
+
+Result<void> NativeDriver::require_idle() {
+  if (auto u = updates_require_idle(); !u) return u;
+  if (p_.setup->connection_pending()) return fail(Code("runtime_setup_pending"));
+  return p_.setup->require_idle();
+}
+
+Result<void> NativeDriver::core_binding(const Context&) {
+  auto binding = p_.observer->binding();
+  if (!binding) return fail(binding.error());
+  Result<void> verified = fail(Code("management_unavailable"));
+  if (!runtime_bridge::on_blocking(p_.app.blocking, [&] { verified = binding->verify(); }))
+    return fail(Code("management_unavailable"));
+  return verified;
+}
+
+Result<void> NativeDriver::prepare_core(const Context& ctx, bool requested) {
+  if (auto u = updates_require_idle(); !u) return u;
+  auto intent = p_.access->intent();
+  if (!intent) return fail(intent.error());
+  if (!intent->enabled) return fail(Code("remote_access_superseded"));
+  auto bootstrap = setup::Setup::prepare_product(p_.app);
+  if (!bootstrap) return fail(bootstrap.error());
+  const Intent seen = *intent;
+  auto unchanged = [&]() -> Result<bool> {
+    auto again = p_.access->intent();
+    if (!again) return fail(again.error());
+    return *again == seen;
+  };
+  const setup::Access access = [this, seen]() -> Result<void> { return p_.access->current(seen); };
+
+  if (p_.setup->unfinished()) {
+    auto view = p_.setup->resume_with_access(ctx, *bootstrap, access, requested);
+    if (!view) return fail(view.error());
+    if (requested && view->awaiting_continuation) {
+      auto same = unchanged();
+      if (!same) return fail(same.error());
+      if (*same) {
+        if (auto again = p_.setup->resume_with_access(ctx, *bootstrap, access, requested); !again)
+          return fail(again.error());
+      }
+    }
+    p_.setup->refresh(ctx, *p_.observer, Duration::zero());
+    if (auto e = p_.setup->error()) return fail(Code(*e));
+  } else {
+    if (auto idle = p_.setup->require_idle(); !idle) return idle;
+    auto reply = bootstrap->call(ctx, {"status"}, true);
+    if (!reply) return fail(reply.error());
+    const json::Value status = runtime_bridge::member(*reply, "status");
+    if (!(status.is_string() && status.str() == "not_installed")) {
+      if (auto a = setup::attach(*p_.observer, *bootstrap, *reply); !a) return a;
+    } else {
+      if (!requested) return fail(Code("runtime_setup_required"));
+      auto same = unchanged();
+      if (!same) return fail(same.error());
+      if (!*same) return fail(Code("runtime_setup_required"));
+      if (auto c = setup::require_setup_contract(*reply); !c) return c;
+      p_.setup->store_bootstrap(*bootstrap);
+      auto view = p_.setup->install_for_access(ctx, access);
+      if (!view) return fail(view.error());
+      if (view->error) return fail(Code(*view->error));
+      p_.setup->refresh(ctx, *p_.observer, Duration::zero());
+      if (auto e = p_.setup->error()) return fail(Code(*e));
+    }
+  }
+  if (p_.setup->connection_pending()) return fail(Code("runtime_setup_pending"));
+  return {};
+}
+
+Result<json::Value> NativeDriver::connector_status(const Context& ctx) {
+  auto intent = p_.access->intent();
+  if (!intent) return fail(intent.error());
+  if (intent->enabled) {
+    if (auto u = updates_require_idle(); !u) return fail(u.error());
+    if (auto m = Missing(p_.ops.maintain_bundled, "connector_unavailable"); !m) return fail(m.error());
+    if (auto m = p_.ops.maintain_bundled(ctx); !m) return fail(m.error());
+  }
+  if (auto m = Missing(p_.ops.remote_status, "connector_unavailable"); !m) return fail(m.error());
+  return p_.ops.remote_status(ctx);
+}
+
+Result<void> NativeDriver::activate_connector(const Context& ctx) {
+  if (auto idle = require_idle(); !idle) return idle;
+  auto intent = p_.access->intent();
+  if (!intent) return fail(intent.error());
+  const uint64_t r = intent->revision;
+  connector::Connector& c = *p_.connector;
+  {
+    auto g = c.activation_mutex.lock_or_die();
+    if (c.activation_memo && c.activation_memo->revision == r &&
+        clock::mono() - c.activation_memo->at < kActivationMemo)
+      return fail(Code(c.activation_memo->code));
+  }
+  Result<void> moved =
+      p_.ops.move_to_bundled ? p_.ops.move_to_bundled(ctx) : fail(Code("connector_unavailable"));
+  auto g = c.activation_mutex.lock_or_die();
+  if (moved)
+    c.activation_memo.reset();
+  else
+    c.activation_memo = connector::ActivationFailure{moved.error().message(), clock::mono(), r};
+  return moved;
+}
+
+std::string NativeDriver::login_status() {
+  if (!p_.app.home) return "not_found";
+  return setup::login_status(*p_.app.home + "/.config/autostart/" + p_.identifier + ".desktop");
+}
+
+bool NativeDriver::login_off() {
+  if (!p_.preferences) return false;
+  return preferences::read(*p_.preferences).launch_at_login_off;
+}
+
+std::optional<std::string> NativeDriver::code_status(const Context&) {
+  auto socket = code_agent::code_socket(p_.app.home);
+  if (!socket) return socket.error().message();
+  return code_agent::status(*socket).reason;
+}
+
+Result<std::string> NativeDriver::enable_login(const Context&) {
+  Result<std::string> status = fail(Code("desktop_startup_unavailable"));
+  if (!runtime_bridge::on_blocking(p_.app.blocking,
+                                   [&] { status = setup::set_login(p_.app, p_.identifier, true); }))
+    return fail(Code("desktop_startup_unavailable"));
+  return status;
+}
+
+Result<Applied> NativeDriver::remote_apply(const Context& ctx, const std::string& intent_path,
+                                           uint64_t revision, const std::string& operation_id,
+                                           const std::optional<json::Value>& view) {
+  if (!p_.ops.remote_apply) return fail(Code("connector_unavailable"));
+  return p_.ops.remote_apply(ctx, intent_path, revision, operation_id, view);
+}
+
+Result<json::Value> NativeDriver::remote_original(const Context& ctx, const std::string& operation_id) {
+  if (!p_.ops.remote_original) return fail(Code("connector_unavailable"));
+  return p_.ops.remote_original(ctx, operation_id);
+}
+
+Result<json::Value> NativeDriver::remote_prepare(const Context& ctx) {
+  if (!p_.ops.remote_prepare) return fail(Code("connector_unavailable"));
+  return p_.ops.remote_prepare(ctx);
+}
+
+Result<std::optional<std::string>> NativeDriver::registration_handoff(const Context& ctx, uint64_t revision,
+                                                                      const json::Value& view) {
+  connector::Connector& c = *p_.connector;
+  auto token = c.in_flight.enter();
+  auto permit = c.operation_gate.acquire(ctx);
+  if (!permit) return fail(permit.error());
+  auto stored = c.selected();
+  if (!stored) return fail(stored.error());
+  if (!*stored) return fail(Code("connector_not_selected"));
+  connector::Selection working = std::move(**stored);
+  return connector::login_handoff_locked(ctx, c, working, *p_.access, revision, view);
+}
+
+Result<void> NativeDriver::pairing(const Context& ctx, bool requested) {
+  if (auto idle = require_idle(); !idle) return idle;
+  auto intent = p_.access->intent();
+  if (!intent) return fail(intent.error());
+  const uint64_t revision = intent->revision;
+  auto view = p_.connector->read_with_options(ctx, nullptr, true);
+  if (!view) return fail(view.error());
+  auto needed = sign_in_needed(*view, requested);
+  if (!needed) return fail(needed.error());
+  if (!*needed) return {};
+  if (auto idle = require_idle(); !idle) return idle;
+  auto address = registration_handoff(ctx, revision, *view);
+  if (!address) return fail(address.error());
+  if (!*address) return {};
+  auto again = p_.access->intent();
+  if (!again) return fail(again.error());
+  if (again->revision != revision) return fail(Code("remote_access_superseded"));
+  auto so = p_.connector->sign_out();
+  if (!so) return fail(so.error());
+  if (*so) return fail(Code("connector_sign_in_required"));
+  return connector::open_login_url(p_.opener, **address);
+}
+
+}  // namespace vel::velmora::remote_access
