@@ -1,0 +1,98 @@
+// velmora-runtime's supervisor requests: the preferences record, the native driver's answers and the switch
+// of remote access through the connector, against this HOME's companion folder (`--app=BUNDLE` places the
+// application for the login item).
+//
+//   {"op":"preferences"} -> the stored choices             {"op":"set_preference","key":K,"value":B} -> the
+//                                                          written choices
+//   {"op":"driver","name":"login_status|login_off|code_status|require_idle"} -> its answer (null: none)
+//   {"op":"set_remote_access","enabled":B,"expected_revision":N|null} -> the snapshot
+#include <memory>
+
+#include "desktop/src/connector.h"
+#include "desktop/src/connector_requests.h"
+#include "desktop/src/preferences.h"
+#include "desktop/src/remote_access.h"
+#include "desktop/src/remote_access_native.h"
+#include "desktop/tools/runtime_tool.h"
+#include "lib/base/file.h"
+#include "lib/json/json.h"
+
+namespace vel::velmora::tool {
+namespace {
+
+namespace ra = remote_access;
+using json::Value;
+
+struct State {
+  std::unique_ptr<preferences::Preferences> prefs;
+  std::unique_ptr<ra::RemoteAccess> access;
+  std::unique_ptr<connector::Connector> connector;
+  std::unique_ptr<ra::NativeDriver> driver;
+};
+
+State& S() {
+  static State s;
+  return s;
+}
+
+void Start(Tool& t) {
+  auto& s = S();
+  s.prefs = std::make_unique<preferences::Preferences>(JoinPath(t.companion, preferences::kFileName));
+  s.access = std::make_unique<ra::RemoteAccess>(JoinPath(t.companion, ra::kIntentFile));
+  const std::string home = t.home.value_or("/nonexistent");
+  s.connector = std::make_unique<connector::Connector>(
+      JoinPath(t.companion, "connector-reference.json"),
+      JoinPath(home, "Library/Application Support/Velmora/Connector/versions"), t.blocking.get());
+  ra::NativeParts parts;
+  parts.access = s.access.get();
+  parts.connector = s.connector.get();
+  parts.setup = t.setup.get();
+  parts.observer = t.observer.get();
+  parts.preferences = s.prefs.get();
+  parts.app = t.handle;
+  parts.identifier = t.identifier;
+  s.driver = std::make_unique<ra::NativeDriver>(std::move(parts));
+}
+
+const RuntimeOps kSupervisorOps(
+    {
+        {"preferences",
+         [](Tool&, const Value&) { return Ok(preferences::encode(preferences::read(*S().prefs))); }},
+        {"set_preference",
+         [](Tool&, const Value& req) -> std::string {
+           auto key = req["key"].is_string() ? preferences::parse_key(req["key"].str()) : std::nullopt;
+           if (!key || !req["value"].is_bool()) return Error("bad_request");
+           auto w = preferences::set(*S().prefs, *key, req["value"].boolean());
+           return w ? Ok(preferences::encode(*w)) : Error(w.error().message());
+         }},
+        {"driver",
+         [](Tool&, const Value& req) -> std::string {
+           auto& d = *S().driver;
+           const std::string name = req["name"].is_string() ? req["name"].str() : "";
+           auto ctx = Context::Background();
+           if (name == "login_status") return Ok(json::Quote(d.login_status()));
+           if (name == "login_off") return Ok(Bool(d.login_off()));
+           if (name == "code_status") return Ok(OptString(d.code_status(ctx)));
+           if (name == "require_idle") {
+             auto r = d.require_idle();
+             return r ? Ok("null") : Error(r.error().message());
+           }
+           return Error("bad_request");
+         }},
+        {"set_remote_access",
+         [](Tool&, const Value& req) -> std::string {
+           if (!req["enabled"].is_bool()) return Error("bad_request");
+           std::optional<uint64_t> expected;
+           if (auto n = Uint(req["expected_revision"]))
+             expected = *n;
+           else if (!req["expected_revision"].absent() && !req["expected_revision"].is_null())
+             return Error("bad_request");
+           auto r =
+               connector::request_access(*S().connector, *S().access, req["enabled"].boolean(), expected);
+           return r ? Ok(connection_state::encode(*r)) : Error(r.error().message());
+         }},
+    },
+    Start);
+
+}  // namespace
+}  // namespace vel::velmora::tool
