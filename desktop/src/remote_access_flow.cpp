@@ -650,4 +650,11 @@ void supervise(const Context& ctx, RemoteAccess& access, Driver& driver, const S
   }
 }
 
+std::thread start_supervisor(Context ctx, RemoteAccess& access, std::shared_ptr<Driver> driver,
+                             SupervisorTimes times) {
+  return std::thread([ctx = std::move(ctx), &access, driver = std::move(driver), times] {
+    supervise(ctx, access, *driver, times);
+  });
+}
+
 }  // namespace vel::velmora::remote_access

@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "desktop/src/connection_state.h"
 #include "desktop/src/remote_access.h"
@@ -61,5 +63,8 @@ Result<void> advance(const Context& ctx, RemoteAccess& access, Driver& driver, c
 void restore(const Context& ctx, RemoteAccess& access, Driver& driver, const SupervisorTimes& times = {});
 // The supervisor task: restore, observe, wait for the wake-up or `times.cycle`, until ctx ends.
 void supervise(const Context& ctx, RemoteAccess& access, Driver& driver, const SupervisorTimes& times = {});
+// Runs `supervise` on a thread of its own, which the caller joins after ending ctx; `access` must outlive it.
+std::thread start_supervisor(Context ctx, RemoteAccess& access, std::shared_ptr<Driver> driver,
+                             SupervisorTimes times = {});
 
 }  // namespace vel::velmora::remote_access

@@ -763,5 +763,28 @@ TEST_F(Flow, DisabledPath) {
   EXPECT_EQ(r.error().message(), "connector_selection_required");
 }
 
+TEST_F(Flow, SupervisorTaskServesARequestWhenWoken) {
+  // A task that cycles rarely: the request's wake-up, not the timer, makes it pass again.
+  auto driver = std::make_shared<FakeDriver>();
+  driver->login = "enabled";
+  const Intent on = set_intent(true);
+  driver->status = [&] { return Result<json::Value>(J(View("ready", on.revision, true))); };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread task = start_supervisor(ctx, *access_, driver, SupervisorTimes{.cycle = std::chrono::hours(1)});
+  ASSERT_TRUE(access_->acknowledge_request(on));
+  // The published snapshot turns connected once a pass and an observation ran.
+  uint64_t seen = 0;
+  for (;;) {
+    auto next = access_->published().changed(Context::Background(), seen);
+    ASSERT_TRUE(next);
+    seen = next->second;
+    if (next->first && next->first->status.state == cs::State::kConnected) break;
+  }
+  cancel();
+  access_->wake().notify();
+  task.join();
+  EXPECT_EQ(owner().connector_revision, on.revision);
+}
+
 }  // namespace
 }  // namespace vel::velmora::remote_access

@@ -6,6 +6,8 @@
 //                                                          written choices
 //   {"op":"driver","name":"login_status|login_off|code_status|require_idle"} -> its answer (null: none)
 //   {"op":"set_remote_access","enabled":B,"expected_revision":N|null} -> the snapshot
+//   {"op":"pairing","requested":B} -> null or the code; the sign-in page goes to `--opener=PROG`
+//       (`--opener-wait-ms=N`)
 #include <memory>
 
 #include "desktop/src/connector.h"
@@ -51,6 +53,11 @@ void Start(Tool& t) {
   parts.preferences = s.prefs.get();
   parts.app = t.handle;
   parts.identifier = t.identifier;
+  platform::OpenerSettings opener;
+  if (auto it = t.options.find("opener"); it != t.options.end()) opener.program = it->second;
+  if (auto it = t.options.find("opener-wait-ms"); it != t.options.end())
+    opener.wait = std::chrono::milliseconds(std::stoll(it->second));
+  parts.opener = platform::BrowserOpener(opener);
   s.driver = std::make_unique<ra::NativeDriver>(std::move(parts));
 }
 
@@ -78,6 +85,12 @@ const RuntimeOps kSupervisorOps(
              return r ? Ok("null") : Error(r.error().message());
            }
            return Error("bad_request");
+         }},
+        {"pairing",
+         [](Tool&, const Value& req) -> std::string {
+           if (!req["requested"].is_bool()) return Error("bad_request");
+           auto r = S().driver->pairing(Context::Background(), req["requested"].boolean());
+           return r ? Ok("null") : Error(r.error().message());
          }},
         {"set_remote_access",
          [](Tool&, const Value& req) -> std::string {

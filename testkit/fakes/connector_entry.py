@@ -15,6 +15,9 @@ PYTHONDONTWRITEBYTECODE):
                                              production API origin given as "server", "f" * 64)
     "account": {...} | null, "device": {...} | null, "errors": {...}   snapshot members (defaults: an active
                                              account and a verified device, errors {})
+    "capabilities": [...]                    what snapshot and connection report (default ["remote-access"])
+    "login": {...}                           members over the default `companion login` reply (for example
+                                             "status" and "result")
     "operations": {ID: {...}}                replies of `companion operation` by id (the default answers
                                              {"operation_id": ID, "action": "login", "status": "unknown"})
     "setup": {ID: {...}}                     replies of `setup status` by id
@@ -71,7 +74,7 @@ def snapshot(scenario):
         "protocol": 1,
         "binding": scenario.get("binding", "b" * 64),
         "server": scenario.get("server", PRODUCTION),
-        "capabilities": ["remote-access"],
+        "capabilities": scenario.get("capabilities", ["remote-access"]),
         "key_fingerprint": scenario.get("key_fingerprint", "f" * 64),
         "account": scenario.get("account", {
             "status": "active", "session_id": "s" * 43,
@@ -89,7 +92,7 @@ def connection(scenario):
         "binding": scenario.get("binding", "b" * 64),
         "server": scenario.get("server", PRODUCTION),
         "observed_at_ms": int(time.time() * 1000),
-        "capabilities": ["remote-access"],
+        "capabilities": scenario.get("capabilities", ["remote-access"]),
         "paired": True,
         "remote_access": {"state": "off", "managed": True, "enabled": False, "revision": 0,
                           "admission_blocked": False, "connector_stopped": False, "code": None},
@@ -106,7 +109,11 @@ def default_reply(scenario, verb, method, request):
             op = request.get("operation_id")
             return scenario.get("operations", {}).get(
                 op, {"operation_id": op, "action": "login", "status": "unknown"})
-        if method in ("login", "sign-out", "remote-access"):
+        if method == "login":
+            reply = {"operation_id": request.get("operation_id"), "action": "login", "status": "unknown"}
+            reply.update(scenario.get("login", {}))
+            return reply
+        if method in ("sign-out", "remote-access"):
             return {"operation_id": request.get("operation_id"), "action": method, "status": "unknown"}
         if method == "policy":
             return {"mode": request.get("mode"), "folders": request.get("folders"),
