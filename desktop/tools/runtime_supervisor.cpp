@@ -6,10 +6,13 @@
 //                                                          written choices
 //   {"op":"driver","name":"login_status|login_off|code_status|require_idle"} -> its answer (null: none)
 //   {"op":"set_remote_access","enabled":B,"expected_revision":N|null} -> the snapshot
+//   {"op":"set_policy","binding":B,"revision":N,"mode":M,"folders":[...]} -> the policy answer; the
+//       daemon's socket is this HOME's
 //   {"op":"pairing","requested":B} -> null or the code; the sign-in page goes to `--opener=PROG`
 //       (`--opener-wait-ms=N`)
 #include <memory>
 
+#include "desktop/src/code_client.h"
 #include "desktop/src/connector.h"
 #include "desktop/src/connector_requests.h"
 #include "desktop/src/preferences.h"
@@ -85,6 +88,26 @@ const RuntimeOps kSupervisorOps(
              return r ? Ok("null") : Error(r.error().message());
            }
            return Error("bad_request");
+         }},
+        {"set_policy",
+         [](Tool& t, const Value& req) -> std::string {
+           auto revision = Uint(req["revision"]);
+           if (!req["binding"].is_string() || !revision || !req["mode"].is_string() ||
+               !req["folders"].is_array())
+             return Error("bad_request");
+           std::vector<std::string> folders;
+           for (const auto& f : req["folders"].items()) {
+             if (!f.is_string()) return Error("bad_request");
+             folders.push_back(f.str());
+           }
+           auto socket = code_agent::code_socket(t.home);
+           if (!socket) return Error(socket.error().message());
+           auto r =
+               connector::set_policy(Context::Background(), *S().connector, *socket, req["binding"].str(),
+                                     *revision, req["mode"].str(), std::move(folders));
+           if (!r) return Error(r.error().message());
+           auto text = connector::sorted_text(*r);
+           return text ? Ok(*text) : Error("bad_reply");
          }},
         {"pairing",
          [](Tool&, const Value& req) -> std::string {
