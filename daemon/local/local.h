@@ -67,6 +67,7 @@ std::optional<int> EntryPort(std::string_view text);
 // of the streams to peers (null: the streams to peers).
 struct LocalTimes {
   Duration entry_retry = std::chrono::seconds(30);  // between attempts to listen on an entry address
+  Duration model_cache = std::chrono::seconds(15);  // a model list younger than this is used as it is
   std::function<Result<std::unique_ptr<net::Conn>>(const Context&, const std::string& page)> dial;
 };
 

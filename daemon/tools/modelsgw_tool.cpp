@@ -6,7 +6,7 @@
 //
 //   modelsgw CONFIG      serves until standard input ends
 //
-// CONFIG: {"entry": "11400",
+// CONFIG: {"entry": "11400", "cache_ms": N (the model list's freshness; the product's when absent or 0),
 //          "self": {"device_id", "alias", "name", "services": [SERVICE...]},
 //          "peers": [{"device_id", "alias", "name", "services": [SERVICE...], "refuse": "text"}],
 //          "approval": {"slug", "name", "state"} or absent}
@@ -85,12 +85,14 @@ void JsonFields(auto& f, ApprovalConf& a) {
 }
 struct Conf {
   std::string entry;
+  uint64_t cache_ms = 0;
   MachineConf self;
   std::vector<MachineConf> peers;
   std::optional<ApprovalConf> approval;
 };
 void JsonFields(auto& f, Conf& c) {
   f("entry", c.entry);
+  f("cache_ms", c.cache_ms);
   f("self", c.self);
   f("peers", c.peers);
   f("approval", c.approval);
@@ -270,7 +272,9 @@ int main(int argc, char** argv) {
   }
   vel::daemon::Gateway g(argv[1]);
   auto c = g.conf();
-  vel::daemon::Local local(g, c.self.device_id, c.entry);
+  vel::daemon::LocalTimes times;
+  if (c.cache_ms) times.model_cache = std::chrono::milliseconds(c.cache_ms);
+  vel::daemon::Local local(g, c.self.device_id, c.entry, times);
   auto [ctx, cancel] = vel::WithCancel(vel::Context::Background());
   std::thread serve([&local, ctx = ctx, entry = c.entry] { local.Serve(ctx, entry); });
   std::string ignored;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "desktop/src/notifications.h"
 #include "lib/base/utf8.h"
 
 namespace vel::velmora::code_agent {
@@ -183,10 +184,7 @@ std::pair<int, int> approval_position(const desktop::Monitor& m) {
 }
 
 void observe_github(desktop::App& app, const std::vector<GithubNotice>& notices) {
-  // User notifications of GitHub activity come with the notifications; until then the notices stay in the
-  // code view only.
-  (void)app;
-  (void)notices;
+  if (auto n = app.state().get<notifications::Notifications>()) n->observe_github(notices);
 }
 
 void sync_github(desktop::App& app) {

@@ -106,7 +106,7 @@ Result<Machine> listed_machine(desktop::App& app, const std::string& device_id);
 void sync_github(desktop::App& app);
 // Where the approval window goes on a monitor (logical points).
 std::pair<int, int> approval_position(const desktop::Monitor& m);
-// The notifications' hook for the view's GitHub notices; nothing posts them yet.
+// Hands the view's GitHub notices to the notification state.
 void observe_github(desktop::App& app, const std::vector<GithubNotice>& notices);
 
 // Whether the context is the staging environment for this binding, or "help_context_changed" /

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,10 +17,12 @@
 #include "desktop/src/code_agent.h"
 #include "desktop/src/code_app.h"
 #include "desktop/src/commands.h"
+#include "desktop/src/notifications.h"
 #include "desktop/src/placement.h"
 #include "desktop/src/tray.h"
 #include "platform/desktop/app.h"
 #include "platform/desktop/loopback.h"
+#include "platform/executable.h"
 #ifdef VELMORA_HAVE_WEBKIT
 #include "platform/desktop/webkit/webkit.h"
 #endif
@@ -118,9 +122,24 @@ void SecondInstance(desktop::App& app, const desktop::Launch&) {
   if (!tray::show(app)) std::fputs("window_unavailable\n", stderr);
 }
 
-// The set-up hook: the menu-bar item (or the window on screen when it cannot be made), then the code view's
-// states and the daemon view watch; without a home folder for daemon.sock the application does not start.
+// The notification state; the notification server is used only when this process runs from a bundle.
+std::shared_ptr<notifications::Notifications> MakeNotifications() {
+  std::shared_ptr<notifications::Centre> centre;
+  auto exe = platform::ExecutablePath();
+  std::error_code ec;
+  if (exe) {
+    auto canonical = std::filesystem::canonical(*exe, ec);
+    if (!ec && placement::BundleOf(canonical.string())) centre = notifications::libnotify_centre("Velmora");
+  }
+  return std::make_shared<notifications::Notifications>(std::move(centre),
+                                                        [] { return notifications::Gates{}; });
+}
+
+// The set-up hook: the notification state, the menu-bar item (or the window on screen when it cannot be
+// made), then the code view's states and the daemon view watch; without a home folder for daemon.sock the
+// application does not start.
 Result<void> Setup(desktop::App& app) {
+  app.manage(MakeNotifications());
   if (!tray::install(app)) {
     std::fputs("tray_unavailable\n", stderr);
     if (auto r = tray::show(app); !r) return r;

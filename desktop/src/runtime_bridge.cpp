@@ -7,9 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <future>
+#include <memory>
 
 #include "desktop/src/clock.h"
 #include "desktop/src/path_text.h"
@@ -375,9 +377,27 @@ Result<std::string> executable_hash(const std::string& path) {
   }
   if (::fstat(f.get(), &st) != 0) return fail(Code("cli_unavailable"));
   if (!checks(st)) return fail(Code("invalid_cli"));
-  auto data = read_bounded_fd(f.get(), kExecutableLimit);
-  if (!data) return fail(data.error());
-  return HexSha256(*data);
+  // Hashed as it is read, in pieces through one buffer, so an executable of up to the limit never sits in
+  // memory whole. Like bounded_file it reads from the start to the end of the file as it is while read,
+  // asking for at most one byte past the limit.
+  constexpr size_t kPiece = 1 << 20;
+  auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
+  (void)::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  crypto::Sha256Stream sha;
+  uint64_t got = 0;
+  for (;;) {
+    const uint64_t want = std::min<uint64_t>(kPiece, kExecutableLimit + 1 - got);
+    ssize_t k = ::pread(f.get(), buf.get(), static_cast<size_t>(want), static_cast<off_t>(got));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return fail(Code("attachment_unavailable"));
+    }
+    if (k == 0) break;
+    got += static_cast<uint64_t>(k);
+    if (got > kExecutableLimit) return fail(Code("output_limit"));
+    sha.update(std::string_view(buf.get(), static_cast<size_t>(k)));
+  }
+  return crypto::HexEncode(sha.finish());
 }
 
 json::Value member(const json::Value& v, std::string_view name) {

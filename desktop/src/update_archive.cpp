@@ -307,12 +307,12 @@ Result<void> verify_download(std::string_view archive, const Offer& offer) {
     return fail(Mismatch());
 
   const UpdateTarget& target = *pair.connector;
-  if (crypto::HexEncode(crypto::Sha256(*connector)) != target.manifestSha256) return fail(Mismatch());
+  if (crypto::HexEncode(crypto::Sha256(*connector)) != target.manifest_sha256) return fail(Mismatch());
   json::Value cversion = member(*connector_json, "version");
   if (!cversion.is_string() || cversion.str() != target.version) return fail(Mismatch());
   json::Value protocol = member(*connector_json, "companion_protocol");
   auto p = protocol.is_number() ? protocol.uint64() : Result<uint64_t>(fail(Mismatch()));
-  if (!p || *p != target.companionProtocol) return fail(Mismatch());
+  if (!p || *p != target.companion_protocol) return fail(Mismatch());
   return {};
 }
 

@@ -81,10 +81,10 @@ Result<UpdateTarget> ParseTarget(const Value& v) {
   if (!m) return fail(m.error());
   UpdateTarget t;
   TRY_ASSIGN(t.version, m->str("version"));
-  TRY_ASSIGN(t.manifestSha256, m->str("manifestSha256"));
+  TRY_ASSIGN(t.manifest_sha256, m->str("manifestSha256"));
   uint64_t p = 0;
   TRY_ASSIGN(p, m->uint("companionProtocol", 255));
-  t.companionProtocol = static_cast<uint8_t>(p);
+  t.companion_protocol = static_cast<uint8_t>(p);
   return t;
 }
 
@@ -189,8 +189,8 @@ Result<Value> ParseDocument(std::string_view text, size_t max_size) {
 void WriteTarget(json::Writer& w, const UpdateTarget& t) {
   w.begin_object()
       .member("version", t.version)
-      .member("manifestSha256", t.manifestSha256)
-      .member("companionProtocol", t.companionProtocol)
+      .member("manifestSha256", t.manifest_sha256)
+      .member("companionProtocol", t.companion_protocol)
       .end_object();
 }
 

@@ -16,36 +16,20 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/src/connector.h"
+#include "desktop/src/remote_access.h"
 #include "desktop/src/runtime_bridge.h"
 #include "lib/base/error.h"
 #include "lib/json/json.h"
 
 namespace vel::velmora::updates {
 
-// The connector payload a release ships (embedded in `Pair` as `connector`).
-struct UpdateTarget {
-  std::string version;
-  std::string manifestSha256;
-  uint8_t companionProtocol = 0;
-  bool operator==(const UpdateTarget&) const = default;
-};
-
-// The installed connector an update starts from (embedded in `Intent` as `connector`).
-struct UpdateBinding {
-  std::string manifest;
-  std::string version;
-  std::string binding;
-  std::optional<std::string> authorization;
-  bool operator==(const UpdateBinding&) const = default;
-};
-
-// The remote-access intent in force when an install began (embedded in `Intent` as `access`).
-struct AccessIntent {
-  uint8_t format = 1;
-  bool enabled = false;
-  uint64_t revision = 0;
-  bool operator==(const AccessIntent&) const = default;
-};
+// The connector payload a release ships (embedded in `Pair` as `connector`), the installed connector an
+// update starts from (embedded in `Intent` as `connector`) and the remote-access intent in force when an
+// install began (embedded in `Intent` as `access`): the connector's and remote access's own records.
+using UpdateTarget = connector::UpdateTarget;
+using UpdateBinding = connector::UpdateBinding;
+using AccessIntent = remote_access::Intent;
 
 struct RuntimePair {
   std::optional<std::string> coreVersion;

@@ -64,11 +64,23 @@ Result<std::optional<std::string>> ReadRecordFile(const std::string& path) {
   return std::optional<std::string>(std::move(*text));
 }
 
+// True when `installed` is greater than `release` by SemVer precedence (build metadata ignored).
+bool Newer(bundle::SemVer installed, bundle::SemVer release) {
+  installed.build.clear();
+  release.build.clear();
+  return installed.compare(release) > 0;
+}
+
 bool Semver80(std::string_view s) {
   return s.size() <= 80 && bundle::SemVer::Parse(s).has_value();
 }
 
 }  // namespace
+
+std::string_view build_commit() {
+  static_assert(sizeof(VELMORA_BUILD_COMMIT) == 41, "the build commit is 40 hexadecimal characters");
+  return VELMORA_BUILD_COMMIT;
+}
 
 uint64_t now_ms() {
   return rb::now_ms();
@@ -184,7 +196,7 @@ Result<UpdateTarget> require_retained_product(const Pair& p, std::string_view id
   if (!p.coreCommit || !IsHex(*p.coreCommit, 40)) return missing();
   if (p.compatible.empty() || p.compatible.size() > 32) return missing();
   const auto& c = *p.connector;
-  if (!IsHex(c.manifestSha256, 64) || c.companionProtocol != 1 || !Semver80(c.version)) return missing();
+  if (!IsHex(c.manifest_sha256, 64) || c.companion_protocol != 1 || !Semver80(c.version)) return missing();
   for (const auto& r : p.compatible) {
     if (r.coreVersion.has_value() != r.coreCommit.has_value()) return missing();
     if (r.coreVersion && !Semver80(*r.coreVersion)) return missing();
@@ -215,6 +227,82 @@ Result<void> admit_offer(const Host& host, const Offer& offer) {
     return fail(v.error());
   if (auto d = update_policy::admits_download(*policy, offer.url); !d) return fail(d.error());
   return {};
+}
+
+Result<void> verify_compatibility(const json::Value& status, const Pair& pair) {
+  auto incompatible = [] { return fail(Code("incompatible_runtime_update")); };
+  const json::Value* contract = status.find("management_contract");
+  if (!contract || !contract->is_number()) return incompatible();
+  auto n = contract->uint64();
+  if (!n || *n != pair.managementContract) return incompatible();
+  const json::Value* word = status.find("status");
+  if (!word || !word->is_string() || word->str() != "installed") return incompatible();
+  const json::Value* caps = status.find("capabilities");
+  if (!caps || !caps->is_array()) return incompatible();
+  for (std::string_view needed : {"update", "update:selection_consent", "operation", "continue"}) {
+    bool held = false;
+    for (const auto& c : caps->items()) held |= c.is_string() && c.str() == needed;
+    if (!held) return incompatible();
+  }
+  const json::Value* product = status.find("product_version");
+  if (!product || !product->is_string()) return incompatible();
+  auto installed = bundle::SemVer::Parse(product->str());
+  auto release = bundle::SemVer::Parse(pair.coreVersion);
+  if (!installed || !release) return incompatible();
+  if (Newer(*installed, *release)) return fail(Code("newer_runtime_installed"));
+  return {};
+}
+
+Result<CoreConsent> compatible_binding(const Context& ctx, const rb::Attachment& attachment, const Pair& pair,
+                                       const std::optional<UpdateBinding>& binding,
+                                       desktop::WorkerPool* blocking) {
+  auto out = rb::call_management(ctx, attachment, {"status"}, true, blocking);
+  if (!out) return fail(out.error());
+  auto reply = rb::management_result(out->code, out->std_out);
+  if (!reply) return fail(reply.error());
+  if (auto v = verify_compatibility(*reply, pair); !v) return fail(v.error());
+  auto described = rb::Attachment::managed(*reply, attachment.config, attachment.state);
+  if (!described) return fail(described.error());
+  if (*described != attachment) return fail(Code("update_target_changed"));
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    const json::Value* m = reply->find(name);
+    if (!m || !m->is_string()) return std::nullopt;
+    return m->str();
+  };
+  std::optional<std::string> manifest;
+  if (binding) manifest = binding->manifest;
+  std::optional<std::string> release_manifest;
+  if (binding && pair.connector) release_manifest = pair.connector->manifest_sha256;
+  if (auto v = supports(pair, text("product_version"), text("product_commit"), manifest); !v)
+    return fail(v.error());
+  if (auto v = supports(pair, pair.coreVersion, pair.coreCommit, manifest); !v) return fail(v.error());
+  if (auto v = supports(pair, pair.coreVersion, pair.coreCommit, release_manifest); !v)
+    return fail(v.error());
+  auto current = text("current"), selection = text("selection_sha256");
+  if (!current || !selection || !IsHex(*current, 64) || !IsHex(*selection, 64))
+    return fail(Code("update_target_changed"));
+  return CoreConsent{*current, *selection};
+}
+
+Result<std::optional<CoreConsent>> preflight(const Context& ctx, const Pair& pair,
+                                             const std::optional<rb::Attachment>& attachment,
+                                             const std::optional<UpdateBinding>& binding,
+                                             desktop::WorkerPool* blocking) {
+  if (!pair.connector) return fail(Code("update_compatibility_missing"));
+  if (binding) {
+    auto installed = bundle::SemVer::Parse(binding->version);
+    auto release = bundle::SemVer::Parse(pair.connector->version);
+    if (!installed || !release) return fail(Code("incompatible_update"));
+    if (Newer(*installed, *release)) return fail(Code("newer_connector_installed"));
+  }
+  if (!attachment) {
+    if (binding) return fail(Code("update_target_changed"));
+    if (auto v = supports(pair, std::nullopt, std::nullopt, std::nullopt); !v) return fail(v.error());
+    return std::optional<CoreConsent>();
+  }
+  auto consent = compatible_binding(ctx, *attachment, pair, binding, blocking);
+  if (!consent) return fail(consent.error());
+  return std::optional<CoreConsent>(std::move(*consent));
 }
 
 Result<updater::Updater> configured_updater(const Host& host) {

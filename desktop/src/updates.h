@@ -91,6 +91,23 @@ Result<void> supports(const Pair& pair, const std::optional<std::string>& core_v
                       const std::optional<std::string>& core_commit,
                       const std::optional<std::string>& connector_sha256);
 Result<void> admit_offer(const Host& host, const Offer& offer);
+
+// The installed core's management `status` reply checked against the release: the pair's management
+// contract, "installed", the capabilities an update needs, and a core no newer than the release's
+// ("incompatible_runtime_update", "newer_runtime_installed").
+Result<void> verify_compatibility(const json::Value& status, const Pair& pair);
+// Asks the attached core (management `status`) whether it can carry the release: the reply checked, the
+// attachment it describes equal to `attachment`, every transition on the pair's compatible list; the core
+// selection the update is bound to. Callers hold the observer's management-busy flag.
+Result<CoreConsent> compatible_binding(const Context& ctx, const runtime_bridge::Attachment& attachment,
+                                       const Pair& pair, const std::optional<UpdateBinding>& binding,
+                                       desktop::WorkerPool* blocking = nullptr);
+// Whether the release can carry the installed connector (`binding`) and core (`attachment`); the core
+// consent to bind to, none when no core is attached.
+Result<std::optional<CoreConsent>> preflight(const Context& ctx, const Pair& pair,
+                                             const std::optional<runtime_bridge::Attachment>& attachment,
+                                             const std::optional<UpdateBinding>& binding,
+                                             desktop::WorkerPool* blocking = nullptr);
 Result<updater::Updater> configured_updater(const Host& host);
 
 class Updates {
@@ -163,6 +180,9 @@ class Updates {
 // same hash, a signature naming the version, the same content checks. The archive's bytes, or the code.
 Result<std::string> verified_archive(const std::string& path, const Record& record, const Offer& offer,
                                      std::string_view public_key);
+
+// The commit id of this build: 40 lower-case hexadecimal characters fixed when the application is built.
+std::string_view build_commit();
 
 // The wall clock in milliseconds since the Unix epoch (0 before it).
 uint64_t now_ms();

@@ -17,6 +17,10 @@
 #include "lib/json/json.h"
 #include "platform/desktop/sync.h"
 
+namespace vel::velmora::notifications {
+class Notifications;
+}
+
 namespace vel::velmora::tool {
 
 struct Tool {
@@ -50,6 +54,9 @@ struct RuntimeOps {
     if (start) starters().push_back(std::move(start));
   }
 };
+
+// The tool's notification state (made on first use from --notifier and --app).
+notifications::Notifications& Notices(Tool& t);
 
 // Answers: {"error":code}, {"ok":value}.
 std::string Error(const std::string& code);

@@ -7,13 +7,12 @@
 //
 //   {"op":"policy"} -> null | code        {"op":"admits_version","offered":V}
 //   {"op":"admits_download","url":U}
-//   {"op":"build"} -> {version, target, identifier}
+//   {"op":"build"} -> {version, commit, target, identifier}
 //   {"op":"verify_signature","path":P,"signature":S,"version":V} {"op":"verify_download","path":P,"offer":O}
 //   {"op":"check","forced":B,"wait":B} -> UpdateView    {"op":"update_settle"}    {"op":"view"} -> UpdateView
 //   {"op":"snapshot"} -> Snapshot with continuation and recovery_message
 //   {"op":"install_bundle"} -> {"restart":EXE} | code   (the verified archive put in place of --app's bundle)
 //   {"op":"admit_automatic","choices":{...},"daemon_busy":B,"setup_idle":B,"transition":B,"now":N} -> bool
-//   {"op":"notified"} -> versions announced as ready, in order
 #include <unistd.h>
 
 #include <fstream>
@@ -22,6 +21,7 @@
 #include <sstream>
 
 #include "desktop/src/app_context.h"
+#include "desktop/src/notifications.h"
 #include "desktop/src/runtime_bridge.h"
 #include "desktop/src/update_archive.h"
 #include "desktop/src/update_policy.h"
@@ -41,7 +41,6 @@ struct UpdateState {
   updates::Host host;
   std::unique_ptr<updates::Updates> updates;
   std::mutex mu;
-  std::vector<std::string> ready_posts;
   std::vector<std::string> emitted;
 };
 
@@ -55,6 +54,8 @@ std::string VoidAnswer(const Result<void>& r) {
 }
 
 void Start(Tool& t) {
+  // The notification state first: it outlives the coordinator, whose download posts to it.
+  auto* notices = &Notices(t);
   auto& s = State();
   auto config = GenerateContext();
   s.host.config.identifier = config.identifier;
@@ -76,9 +77,8 @@ void Start(Tool& t) {
     }
   }
   s.host.blocking = t.blocking.get();
-  s.host.post_ready = [&s](const std::string& version) {
-    std::lock_guard lk(s.mu);
-    s.ready_posts.push_back(version);
+  s.host.post_ready = [notices](const std::string& version) {
+    notices->post_later(notifications::Notice::UpdateReady(version));
   };
   s.host.emit = [&s](const updates::UpdateView& v) {
     std::lock_guard lk(s.mu);
@@ -132,7 +132,8 @@ const RuntimeOps kUpdateOps(
          }},
         {"build",
          [](Tool& t, const Value&) -> std::string {
-           return Ok("{\"version\":" + json::Quote(State().host.running_version) + ",\"target\":" +
+           return Ok("{\"version\":" + json::Quote(State().host.running_version) +
+                     ",\"commit\":" + json::Quote(std::string(updates::build_commit())) + ",\"target\":" +
                      json::Quote(updater::kTarget) + ",\"identifier\":" + json::Quote(t.identifier) + "}");
          }},
         {"verify_signature",
@@ -206,13 +207,6 @@ const RuntimeOps kUpdateOps(
            return Ok(Bool(State().updates->admit_automatic(c, req["daemon_busy"].boolean(),
                                                            req["setup_idle"].boolean(),
                                                            req["transition"].boolean(), *now)));
-         }},
-        {"notified",
-         [](Tool&, const Value&) -> std::string {
-           std::lock_guard lk(State().mu);
-           std::string out = "[";
-           for (const auto& v : State().ready_posts) out += (out.size() > 1 ? "," : "") + json::Quote(v);
-           return Ok(out + "]");
          }},
     },
     Start);

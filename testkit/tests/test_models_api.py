@@ -140,6 +140,9 @@ class Gateway:
     def __init__(self, conf):
         self.entry = free_entry()
         conf["entry"] = str(self.entry)
+        # The model list stays fresh for ten minutes, not the product's 15 s: the tests that use the cached list
+        # must not depend on how fast a busy machine gets through their steps (none waits for the list to age).
+        conf["cache_ms"] = 600000
         self.dir = tempfile.mkdtemp(prefix="modelsgw-")
         self.path = os.path.join(self.dir, "conf.json")
         self.write(conf)

@@ -16,9 +16,17 @@ SEED = 20261214
 
 def test_bash_runs_nothing_the_reader_misses():
     seeds = rulesbox.seed_lines(600, SEED)
-    lines = seeds + rulesbox.generated(2400, SEED)
+    generated = rulesbox.generated(2400, SEED)
+    # One seed line after every four generated ones: a busy machine runs only a prefix of the list in the time
+    # given, and the prefix keeps the mix of the whole (seed lines are left out more often, see compare).
+    lines, seed_at = [], set()
+    for k, g in enumerate(generated):
+        if k % 4 == 0 and k // 4 < len(seeds):
+            seed_at.add(len(lines))
+            lines.append(seeds[k // 4])
+        lines.append(g)
     calls = rulesbox.run_bash(lines, seconds=75, workers=max(2, (os.cpu_count() or 2) // 2))
-    findings, counts = rulesbox.compare(lines, calls, seeds=frozenset(range(len(seeds))))
+    findings, counts = rulesbox.compare(lines, calls, seeds=frozenset(seed_at))
     shown = "\n".join(f"{k}: {w!r} in {line!r}" for k, line, w in findings[:20])
     assert not findings, f"{len(findings)} findings, {counts}:\n{shown}"
     # The run must have been a real one: most lines compared, many programs started, the lock exercised.

@@ -12,6 +12,8 @@ import threading
 
 import pytest
 
+import velkit
+
 from runtimekit import chown_tree
 from updatekit import (Release, Server, Signer, LoopbackCA, bundle_dir, companion, tar_gz, tool, update_config)
 
@@ -33,7 +35,9 @@ def test_forced_check_downloads_stores_and_announces_once(home, env):
     ca, server, signer, work = env
     rel = Release(str(work), server, signer)
     rel.publish()
-    t = tool(home, update_config(server, signer), ca)
+    # The tool runs as a bundle's executable, so the ready notice reaches the (recording) notification centre.
+    app = os.path.join(home.path, "Applications", "Velmora.app")
+    t = tool(home, update_config(server, signer), ca, app=app)
     try:
         assert t.ok("policy") is None
         view = t.ok("check", forced=True, wait=True)
@@ -51,19 +55,22 @@ def test_forced_check_downloads_stores_and_announces_once(home, env):
                     "notified": "0.4.0"}
         # Byte-exact: compact, keys in declaration order.
         assert read_record(home) == json.dumps(expected, separators=(",", ":"), ensure_ascii=False).encode()
-        assert t.ok("notified") == ["0.4.0"]
+        ready = [{"identifier": "update", "title": "Velmora 0.4.0 is ready", "body": "Restart Velmora to update."}]
+        assert t.ok("delivered") == ready
         # The same offer again: nothing downloaded, no second notice.
         before = len(server.requests)
         assert t.ok("check", forced=True, wait=True)["state"] == "ready"
         assert server.requests[before:] == ["/linux/preview/latest.json"]
-        assert t.ok("notified") == ["0.4.0"]
+        assert t.ok("delivered") == ready
     finally:
         t.close()
     # After a restart the notice is not posted again either.
-    t2 = tool(home, update_config(server, signer), ca)
+    t2 = tool(home, update_config(server, signer), ca, app=app)
     try:
         assert t2.ok("view")["state"] == "ready"
         assert t2.ok("snapshot")["status"] == "available"
+        assert t2.ok("check", forced=True, wait=True)["state"] == "ready"
+        assert t2.ok("delivered") == []
     finally:
         t2.close()
 
@@ -384,3 +391,86 @@ def test_install_swaps_the_bundle_and_a_changed_archive_is_refused(home, env):
         assert sorted(os.listdir(apps)) == ["Velmora.app"]
     finally:
         t.close()
+
+
+# ---- updates.json as read at start ----
+
+def _record_file(home, case):
+    path = companion(home, "updates.json")
+    folder = os.path.dirname(path)
+    os.makedirs(folder, exist_ok=True)
+    for d in (os.path.dirname(os.path.dirname(folder)), os.path.dirname(folder), folder):
+        os.chmod(d, 0o700)
+        home.user.chown(d)
+    body = b'{"checked_at":1700000000000}'
+    size = {"limit": 65536, "over_limit": 65537}.get(case)
+    if size:
+        body += b" " * (size - len(body))
+    if case == "unknown_key":
+        body = b'{"checked_at":1700000000000,"later":1}'
+    if case == "repeated_key":
+        body = b'{"checked_at":1,"checked_at":2}'
+    target = path if case != "link" else os.path.join(folder, "elsewhere.json")
+    with open(target, "wb") as f:
+        f.write(body)
+    os.chmod(target, 0o644 if case == "mode_0644" else 0o600)
+    if case != "other_owner":
+        home.user.chown(target)
+    if case == "link":
+        os.symlink(target, path)
+        os.lchown(path, home.user.uid, home.user.gid)
+    return target
+
+
+@pytest.mark.parametrize("case,usable", [
+    ("plain", True),
+    ("limit", True),
+    ("over_limit", False),
+    ("mode_0644", False),
+    ("link", False),
+    ("unknown_key", False),
+    ("repeated_key", False),
+    ("other_owner", False),
+])
+def test_update_record_file_table(home, env, case, usable):
+    ca, server, signer, work = env
+    stored = _record_file(home, case)
+    with open(stored, "rb") as f:
+        before = f.read()
+    t = tool(home, update_config(server, signer), ca)
+    try:
+        view = t.ok("view")
+        if usable:
+            assert view == {"state": "current", "version": None, "progress": None,
+                            "checked_at_ms": 1700000000000, "error": None}
+            assert t.ok("require_idle") is None
+        else:
+            # An unreadable record is never replaced on a guess: the person sees that the update needs them.
+            assert view["state"] == "attention"
+            assert t.ok("require_idle") == "original_update_required"
+            assert t.ok("check", forced=True, wait=True)["state"] == "attention"
+            assert server.requests == []
+    finally:
+        t.close()
+    if not usable:
+        with open(stored, "rb") as f:
+            assert f.read() == before
+
+
+def test_build_names_this_checkout_s_commit(home, env):
+    ca, server, signer, work = env
+    t = tool(home, update_config(server, signer), ca, version="0.3.9")
+    try:
+        build = t.ok("build")
+    finally:
+        t.close()
+    assert build["version"] == "0.3.9" and build["target"] == "linux-x86_64"
+    assert build["identifier"] == "co.velmora.desktop.preview"
+    # Configured from this checkout: its HEAD when the build was configured, else the fixed forty zeros.
+    head = subprocess.run(["git", "-C", velkit.source_dir(), "log", "--format=%H", "-n", "200"],
+                          capture_output=True, text=True)
+    assert len(build["commit"]) == 40 and all(c in "0123456789abcdef" for c in build["commit"])
+    if head.returncode == 0:
+        assert build["commit"] in head.stdout.split()
+    else:
+        assert build["commit"] == "0" * 40
