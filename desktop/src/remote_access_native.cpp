@@ -1,6 +1,11 @@
 #include "desktop/src/remote_access_native.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "desktop/src/clock.h"
+#include "desktop/src/code_app.h"
 #include "desktop/src/code_client.h"
 #include "desktop/src/connector_login.h"
 #include "desktop/src/remote_access_flow.h"
@@ -210,6 +215,57 @@ Result<void> NativeDriver::pairing(const Context& ctx, bool requested) {
   if (!so) return fail(so.error());
   if (*so) return fail(Code("connector_sign_in_required"));
   return connector::open_login_url(p_.opener, **address);
+}
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> Required(desktop::App& app, const char* name) {
+  auto state = app.state().get<T>();
+  if (!state) {
+    // Created by the set-up hook before any task starts; its absence is a broken start.
+    std::fprintf(stderr, "fatal: state not managed: %s\n", name);
+    std::abort();
+  }
+  return state;
+}
+
+struct SupervisorTask {
+  std::pair<Context, Canceler> ctx = WithCancel(Context::Background());
+  std::thread thread;
+};
+
+}  // namespace
+
+void start_supervisor(desktop::App& app, ConnectorOps ops) {
+  auto access = Required<RemoteAccess>(app, "RemoteAccess");
+  auto connector = Required<connector::Connector>(app, "Connector");
+  auto setup = Required<setup::Setup>(app, "Setup");
+  auto observer = Required<runtime_bridge::Observer>(app, "Observer");
+  auto handle = Required<setup::AppHandle>(app, "AppHandle");
+  auto prefs = Required<preferences::Preferences>(app, "Preferences");
+  auto updates = app.state().get<updates::Updates>();
+  NativeParts parts;
+  parts.access = access.get();
+  parts.connector = connector.get();
+  parts.setup = setup.get();
+  parts.observer = observer.get();
+  parts.updates = updates.get();
+  parts.preferences = prefs.get();
+  parts.app = *handle;
+  parts.identifier = app.config().identifier;
+  if (auto opener = app.state().get<code_agent::Opener>()) parts.opener = opener->opener;
+  parts.ops = std::move(ops);
+  auto driver = std::make_shared<NativeDriver>(std::move(parts));
+  auto task = std::make_shared<SupervisorTask>();
+  // The states live as long as the application's registry; the task holds them for its whole run.
+  task->thread = std::thread([ctx = task->ctx.first, access, connector, setup, observer, handle, prefs,
+                              updates, driver] { supervise(ctx, *access, *driver); });
+  app.at_exit([task, access] {
+    task->ctx.second();
+    access->wake().notify();
+    if (task->thread.joinable()) task->thread.join();
+  });
 }
 
 }  // namespace vel::velmora::remote_access

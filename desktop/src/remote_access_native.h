@@ -17,6 +17,7 @@
 #include "desktop/src/runtime_bridge.h"
 #include "desktop/src/setup.h"
 #include "desktop/src/updates.h"
+#include "platform/desktop/app.h"
 #include "platform/opener.h"
 
 namespace vel::velmora::remote_access {
@@ -78,6 +79,12 @@ class NativeDriver : public Driver {
  private:
   NativeParts p_;
 };
+
+// The set-up hook's start of the supervisor task: a `NativeDriver` over the application's managed
+// `RemoteAccess`, `Connector`, `Setup`, `Observer`, `AppHandle` and `Preferences` (each must be managed; a
+// missing one ends the process) and the `Updates` when managed, with `ops` for the connector's remote-access
+// operations. The task runs until the application exits, which ends and joins it.
+void start_supervisor(desktop::App& app, ConnectorOps ops);
 
 // How long a failed move onto the in-app connector is answered again for the same revision.
 inline constexpr std::chrono::seconds kActivationMemo{60};
