@@ -121,3 +121,24 @@ def test_login_item_status_words(home):
 def test_code_status_without_a_daemon(home, tool):
     assert tool.ok("driver", name="code_status") == "code_unavailable"
     assert tool.ok("driver", name="require_idle") is None
+
+
+def test_code_status_is_the_real_daemons_reason(home):
+    import daemonkit
+
+    cloud = daemonkit.Cloud()
+    machine = daemonkit.Machine(cloud, "dev_supervisor", home=home)
+    tool = Tool(home)
+    try:
+        on = tool.ok("set_remote_access", enabled=True, expected_revision=None)
+        machine.conn.name_intent(companion(home, "remote-access.json"))
+        machine.start()
+        machine.wait_status(lambda s: s["connected"] is True)
+        assert tool.ok("driver", name="code_status") is None
+        tool.ok("set_remote_access", enabled=False, expected_revision=on["revision"])
+        machine.wait_status(lambda s: s.get("reason") == "offline", timeout=5)
+        assert tool.ok("driver", name="code_status") == "offline"
+    finally:
+        tool.close()
+        machine.daemon and machine.daemon.kill()
+        cloud.close()
