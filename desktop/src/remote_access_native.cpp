@@ -237,12 +237,12 @@ struct SupervisorTask {
 
 }  // namespace
 
-void start_supervisor(desktop::App& app, ConnectorOps ops) {
+std::function<void(const Context&)> supervisor_task(desktop::App& app, const setup::AppHandle& handle,
+                                                    ConnectorOps ops) {
   auto access = Required<RemoteAccess>(app, "RemoteAccess");
   auto connector = Required<connector::Connector>(app, "Connector");
   auto setup = Required<setup::Setup>(app, "Setup");
   auto observer = Required<runtime_bridge::Observer>(app, "Observer");
-  auto handle = Required<setup::AppHandle>(app, "AppHandle");
   auto prefs = Required<preferences::Preferences>(app, "Preferences");
   auto updates = app.state().get<updates::Updates>();
   NativeParts parts;
@@ -252,15 +252,22 @@ void start_supervisor(desktop::App& app, ConnectorOps ops) {
   parts.observer = observer.get();
   parts.updates = updates.get();
   parts.preferences = prefs.get();
-  parts.app = *handle;
+  parts.app = handle;
   parts.identifier = app.config().identifier;
   if (auto opener = app.state().get<code_agent::Opener>()) parts.opener = opener->opener;
   parts.ops = std::move(ops);
   auto driver = std::make_shared<NativeDriver>(std::move(parts));
+  // The task holds the states it drives for its whole run.
+  return [access, connector, setup, observer, prefs, updates, driver](const Context& ctx) {
+    supervise(ctx, *access, *driver);
+  };
+}
+
+void start_supervisor(desktop::App& app, const setup::AppHandle& handle, ConnectorOps ops) {
+  auto body = supervisor_task(app, handle, std::move(ops));
+  auto access = Required<RemoteAccess>(app, "RemoteAccess");
   auto task = std::make_shared<SupervisorTask>();
-  // The states live as long as the application's registry; the task holds them for its whole run.
-  task->thread = std::thread([ctx = task->ctx.first, access, connector, setup, observer, handle, prefs,
-                              updates, driver] { supervise(ctx, *access, *driver); });
+  task->thread = std::thread([ctx = task->ctx.first, body] { body(ctx); });
   app.at_exit([task, access] {
     task->ctx.second();
     access->wake().notify();

@@ -80,11 +80,14 @@ class NativeDriver : public Driver {
   NativeParts p_;
 };
 
-// The set-up hook's start of the supervisor task: a `NativeDriver` over the application's managed
-// `RemoteAccess`, `Connector`, `Setup`, `Observer`, `AppHandle` and `Preferences` (each must be managed; a
-// missing one ends the process) and the `Updates` when managed, with `ops` for the connector's remote-access
-// operations. The task runs until the application exits, which ends and joins it.
-void start_supervisor(desktop::App& app, ConnectorOps ops);
+// The supervisor task's body for the set-up hook: a `NativeDriver` over the application's managed
+// `RemoteAccess`, `Connector`, `Setup`, `Observer` and `Preferences` (each must be managed; a missing one
+// ends the process), the `Updates` when managed, the application handle `handle` and `ops` for the
+// connector's remote-access operations. It runs until its context ends.
+std::function<void(const Context&)> supervisor_task(desktop::App& app, const setup::AppHandle& handle,
+                                                    ConnectorOps ops);
+// Runs `supervisor_task` on a thread of its own that the application's exit ends and joins.
+void start_supervisor(desktop::App& app, const setup::AppHandle& handle, ConnectorOps ops);
 
 // How long a failed move onto the in-app connector is answered again for the same revision.
 inline constexpr std::chrono::seconds kActivationMemo{60};
