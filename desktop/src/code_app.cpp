@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "desktop/src/notifications.h"
+#include "desktop/src/presentation.h"
 #include "lib/base/utf8.h"
 
 namespace vel::velmora::code_agent {
@@ -15,15 +16,16 @@ namespace {
 
 constexpr std::string_view kCodeViewEvent = "code-view";
 
-// The watch task: one thread, ended and joined when the application exits.
-struct WatchTask {
-  std::pair<Context, Canceler> ctx = WithCancel(Context::Background());
-  std::thread thread;
-};
+ConnectorSeam& Seam() {
+  static ConnectorSeam seam;
+  return seam;
+}
+std::once_flag seam_once;
 
 bool SignOutRecorded(desktop::App& app, bool& failed) {
   failed = false;
-  auto seam = app.state().get<ConnectorSeam>();
+  (void)app;
+  const ConnectorSeam* seam = connector_seam();
   if (!seam || !seam->sign_out_recorded) return false;
   auto r = seam->sign_out_recorded();
   if (!r) {
@@ -50,42 +52,18 @@ int Hex(char c) {
 
 }  // namespace
 
-void TrayAccount::set(AccountState s) {
-  auto g = mu_.lock_or_die();
-  state_ = std::move(s);
+void set_connector_seam(ConnectorSeam seam) {
+  std::call_once(seam_once, [&] { Seam() = std::move(seam); });
 }
 
-AccountState TrayAccount::get() {
-  auto g = mu_.lock_or_die();
-  return state_;
+const ConnectorSeam* connector_seam() {
+  // Written once, before any task or command runs, by the set-up hook.
+  return &Seam();
 }
 
-bool TrayAccount::current(const View& v) {
-  AccountState s = get();
-  if (!s.usable() || v.device_id != s.device_id) return false;
-  // A view without an account (no text principal) matches only an account without one, which is not usable.
-  return v.account.has_value() && v.principal_id == s.principal_id;
-}
-
-std::optional<Machine> TrayAccount::listed(desktop::App& app, const std::string& device_id) {
-  AccountState s = get();
-  if (!s.usable()) return std::nullopt;
-  std::optional<View> stored;
-  if (auto cv = app.state().get<CodeView>()) {
-    auto g = cv->mu.lock_or_die();
-    stored = cv->view;
-  }
-  if (stored && current(*stored)) {
-    for (Machine& m : machines(*stored)) {
-      if (m.device_id == device_id) return std::move(m);
-    }
-    return std::nullopt;
-  }
-  if (device_id != s.device_id) return std::nullopt;
-  Machine me;
-  me.device_id = s.device_id;
-  me.name = s.device_name;
-  return me;
+const platform::BrowserOpener& opener() {
+  static const platform::BrowserOpener o;
+  return o;
 }
 
 const Origins& BuiltOrigins() {
@@ -94,45 +72,31 @@ const Origins& BuiltOrigins() {
   return o;
 }
 
-void start(desktop::App& app, const std::string& socket) {
-  app.manage(std::make_shared<CodeView>());
-  app.manage(std::make_shared<Shown>());
-  app.manage(std::make_shared<TrayAccount>());
-  app.manage(std::make_shared<ConnectorSeam>());
-  app.manage(std::make_shared<Opener>());
-  auto task = std::make_shared<WatchTask>();
+void watch_task(desktop::App& app, const Context& ctx, const std::string& socket, const WatchLimits& limits) {
   desktop::App* a = &app;
-  task->thread = std::thread([a, socket, ctx = task->ctx.first] {
-    watch(ctx, socket, [a](std::optional<View> v) { on_view(*a, std::move(v)); });
-  });
-  app.at_exit([task] {
-    task->ctx.second();
-    if (task->thread.joinable()) task->thread.join();
-  });
+  watch(
+      ctx, socket, [a](std::optional<View> v) { on_view(*a, std::move(v)); }, DefaultRules(), limits);
 }
 
 std::optional<std::string> control_request(desktop::App& app, const json::Value& request) {
   const json::Value* op = request.find("op");
   if (!op || op->str() != "account") return std::nullopt;
-  auto tray = app.state().get<TrayAccount>();
-  if (!tray) return std::string(R"({"error":"no menu-bar account"})");
+  if (!app.state().get<tray::Presentation>()) return std::string(R"({"error":"no menu-bar account"})");
   const json::Value* device = request.find("device_id");
   const json::Value* principal = request.find("principal_id");
-  AccountState s;
   if (device && device->is_string()) {
     if (!principal || !principal->is_string())
       return std::string(R"({"error":"principal_id must be a text"})");
-    s = AccountState{.observed = true,
-                     .selected = true,
-                     .active = true,
-                     .device_id = device->str(),
-                     .principal_id = principal->str(),
-                     .device_name = {}};
+    std::string snapshot = R"({"selected":true,"binding":null,"errors":{},"device":{"device_id":)" +
+                           json::Quote(device->str(), false) + R"(,"revoked_at":null,"status":"verified"},)" +
+                           R"("account":{"status":"active","account":{"principal_id":)" +
+                           json::Quote(principal->str(), false) + "}}}";
+    tray::observe_account(app, tray::generation(app), json::Parse(snapshot));
   } else if (!device || !device->is_null()) {
     return std::string(R"({"error":"device_id must be a text or null"})");
+  } else {
+    tray::invalidate_account(app);
   }
-  tray->set(std::move(s));
-  sync_github(app);
   return std::string(R"({"ok":null})");
 }
 
@@ -149,7 +113,7 @@ void on_view(desktop::App& app, std::optional<View> v) {
 
 std::optional<View> approval_view(desktop::App& app) {
   bool failed = false;
-  if (!app.state().get<ConnectorSeam>() || SignOutRecorded(app, failed)) return std::nullopt;
+  if (!connector_seam() || SignOutRecorded(app, failed)) return std::nullopt;
   auto cv = app.state().get<CodeView>();
   if (!cv) return std::nullopt;
   std::optional<View> copy;
@@ -158,23 +122,24 @@ std::optional<View> approval_view(desktop::App& app) {
     copy = cv->view;
   }
   if (!copy) return std::nullopt;
-  auto tray = app.state().get<TrayAccount>();
-  if (!tray || !tray->current(*copy)) return std::nullopt;
+  if (!tray::current(app, *copy)) return std::nullopt;
   return copy;
 }
 
 Result<Machine> listed_machine(desktop::App& app, const std::string& device_id) {
   bool failed = false;
   bool recorded = SignOutRecorded(app, failed);
-  if (failed) {
-    auto seam = app.state().get<ConnectorSeam>();
-    return fail(seam->sign_out_recorded().error());
-  }
+  if (failed) return fail(connector_seam()->sign_out_recorded().error());
   if (recorded) return fail("connector_sign_in_required");
-  auto tray = app.state().get<TrayAccount>();
-  std::optional<Machine> m = tray ? tray->listed(app, device_id) : std::nullopt;
-  if (!m) return fail("machine_unavailable");
-  return std::move(*m);
+  std::optional<tray::MachineRow> row = tray::listed(app, device_id);
+  if (!row) return fail("machine_unavailable");
+  Machine m;
+  m.device_id = row->id;
+  m.name = row->name;
+  m.alias = row->alias;
+  m.mode_label = row->access;
+  m.online = row->online.value_or(false);
+  return m;
 }
 
 std::pair<int, int> approval_position(const desktop::Monitor& m) {
@@ -277,7 +242,7 @@ Result<std::string> console_link(const json::Value& context, const std::optional
 
 Result<void> open_console(desktop::App& app, const std::optional<std::string>& binding,
                           const std::optional<std::string>& device_id, bool github_page) {
-  auto seam = app.state().get<ConnectorSeam>();
+  const ConnectorSeam* seam = connector_seam();
   if (!seam || !seam->console_context) return fail("help_context_unavailable");
   auto text = seam->console_context();
   if (!text) return fail(text.error());
@@ -286,9 +251,7 @@ Result<void> open_console(desktop::App& app, const std::optional<std::string>& b
   auto link = console_link(*context, binding, device_id, github_page,
                            [&app](const std::string& id) { return listed_machine(app, id); });
   if (!link) return fail(link.error());
-  auto opener = app.state().get<Opener>();
-  platform::BrowserOpener fallback;
-  if (auto r = (opener ? opener->opener : fallback).open(*link); !r) return fail("help_unavailable");
+  if (auto r = opener().open(*link); !r) return fail("help_unavailable");
   return {};
 }
 

@@ -1,9 +1,8 @@
 // The code view inside the application: the managed states `CodeView` and `Shown`, the daemon view watch and
-// its callback, the GitHub approval window, the menu bar's account as the code view sees it, console links
-// and the workspace folder picker.
+// its callback, the GitHub approval window, console links and the workspace folder picker.
 //
-// The connector (sign-in records, console context) reaches this module through `ConnectorSeam`, managed state
-// that the connector fills in; the menu bar's account reaches it through `TrayAccount`.
+// The connector (sign-in records, console context) reaches this module through `ConnectorSeam`, which the
+// set-up hook fills in; the menu bar's account through `tray::current` and `tray::listed`.
 #pragma once
 
 #include <functional>
@@ -34,8 +33,8 @@ struct Shown {
   std::set<std::string> ids;
 };
 
-// The connector as this module needs it. Until a connector state is managed the approval window, the code
-// view event and console links behave as they do without one.
+// The connector as this module needs it. Until the connector is set up (`set_connector_seam`) the approval
+// window, the code view event and console links behave as they do without one.
 struct ConnectorSeam {
   // Whether a sign-out is recorded: false with no selection or no record; an error code when it cannot be
   // read.
@@ -43,32 +42,9 @@ struct ConnectorSeam {
   // The remembered console context {"binding","selected","server"} as JSON text, or an error code.
   std::function<Result<std::string>()> console_context;
 };
-
-// The menu bar's account: what its last account refresh observed.
-struct AccountState {
-  bool observed = false;  // a snapshot has been taken
-  bool selected = false;  // this Mac is selected and not signed out locally, and the device is not revoked
-  bool active = false;    // the account is active
-  std::string device_id;
-  std::string principal_id;
-  std::string device_name;  // this Mac's name, for the one-row list
-  // Usable: observed, selected, active, with a principal.
-  bool usable() const { return observed && selected && active && !principal_id.empty(); }
-};
-
-class TrayAccount {
- public:
-  void set(AccountState s);
-  AccountState get();
-  // Whether the view belongs to the account and device the menu bar presents.
-  bool current(const View& v);
-  // The menu's row for a machine: from the code view when it belongs to this account, else this Mac alone.
-  std::optional<Machine> listed(desktop::App& app, const std::string& device_id);
-
- private:
-  desktop::NamedMutex mu_{"tray account"};
-  AccountState state_;
-};
+// Installs the connector's side once, from the set-up hook; later calls change nothing.
+void set_connector_seam(ConnectorSeam seam);
+const ConnectorSeam* connector_seam();
 
 // The console origins paired with the API origins (build settings).
 struct Origins {
@@ -76,23 +52,21 @@ struct Origins {
 };
 const Origins& BuiltOrigins();
 
-// The opener used for console links (managed state; the default runs xdg-open).
-struct Opener {
-  platform::BrowserOpener opener;
-};
+// The opener of console links and of every other address the application hands to the browser.
+const platform::BrowserOpener& opener();
 
 // The approval window's geometry.
 inline constexpr int kApprovalSize = 400;  // logical points, both ways
 inline constexpr int kApprovalTop = 48;    // logical points below the monitor's top
 inline constexpr std::string_view kApprovalLabel = "github-approval";
 
-// Registers CodeView, Shown, TrayAccount, ConnectorSeam and Opener (the first registration of each stays)
-// and starts the watch on `socket` with the view callback; the watch ends when the application exits.
-void start(desktop::App& app, const std::string& socket);
+// Runs the daemon view watch on `socket` with the view callback until ctx ends (the socket-watch task).
+void watch_task(desktop::App& app, const Context& ctx, const std::string& socket,
+                const WatchLimits& limits = {});
 
 // The test control socket's requests of this module: {"op":"account","device_id":D|null,"principal_id":P}
-// sets the menu bar's account as its refresh would (observed, selected and active; null clears it) and
-// syncs the approval window. None for other ops.
+// hands the menu bar an account snapshot of that device and principal, as its account refresh would (null
+// invalidates the account). None for other ops.
 std::optional<std::string> control_request(desktop::App& app, const json::Value& request);
 
 // The view callback: stores the view, sends `code-view` to `main` unless a sign-out is recorded, updates the
@@ -100,7 +74,8 @@ std::optional<std::string> control_request(desktop::App& app, const json::Value&
 void on_view(desktop::App& app, std::optional<View> v);
 // A copy of the current view when the approval window may show it.
 std::optional<View> approval_view(desktop::App& app);
-// The menu bar's row for a machine, or "connector_sign_in_required" / "machine_unavailable" / a code.
+// The menu bar's row for a machine (`tray::listed`), or "connector_sign_in_required" / "machine_unavailable"
+// / a code.
 Result<Machine> listed_machine(desktop::App& app, const std::string& device_id);
 // Sends the approval view to the approval window, and opens the window for a request not offered before.
 void sync_github(desktop::App& app);

@@ -3,6 +3,8 @@
 #include <functional>
 #include <optional>
 
+#include "desktop/src/commands_bodies.h"
+
 namespace vel::velmora::commands {
 
 namespace {
@@ -11,116 +13,74 @@ using desktop::Args;
 using desktop::Refuse;
 using desktop::Reply;
 
-// Argument records, one per command that takes arguments.
-struct SetRemoteAccess {
-  bool enabled = false;
-  void decode(Args& a) { a.required("enabled", enabled); }
-};
-struct SignOutDevice {
-  std::string binding, session_id, principal_id;
-  void decode(Args& a) {
-    a.required("binding", binding).required("sessionId", session_id).required("principalId", principal_id);
-  }
-};
-struct OpenConsole {
-  std::optional<std::string> binding, device_id, page;
-  void decode(Args& a) {
-    a.optional("binding", binding).optional("deviceId", device_id).optional_one_of("page", page, {"github"});
-  }
-};
-struct GithubDecide {
-  std::string request, decision;
-  std::optional<std::string> choice;
-  void decode(Args& a) {
-    a.required("request", request).required("decision", decision).optional("choice", choice);
-  }
-};
-struct CheckWorkspaceFolders {
-  std::vector<std::string> folders;
-  void decode(Args& a) { a.required("folders", folders); }
-};
-struct CopySshCommand {
-  std::string device_id;
-  void decode(Args& a) { a.required("deviceId", device_id); }
-};
-struct SetDevicePolicy {
-  std::string binding, mode;
-  uint64_t expected_revision = 0;
-  std::vector<std::string> folders;
-  void decode(Args& a) {
-    a.required("binding", binding)
-        .required("expectedRevision", expected_revision)
-        .required("mode", mode)
-        .required("folders", folders);
-  }
-};
-struct SetPreference {
-  std::string key;
-  bool value = false;
-  void decode(Args& a) {
-    a.one_of("key", key,
-             {"launch_at_login", "notify_connection", "notify_updates", "auto_check_updates",
-              "auto_install_updates"})
-        .required("value", value);
-  }
-};
-struct OpenSystemSettings {
-  std::string pane;
-  void decode(Args& a) { a.one_of("pane", pane, {"login_items", "notifications"}); }
-};
-struct OpenLink {
-  std::string link;
-  void decode(Args& a) {
-    a.one_of("link", link, {"privacy", "terms", "support", "acknowledgements", "release_notes"});
-  }
-};
-struct NoArgs {
-  void decode(Args&) {}
-};
+using Body = std::function<Outcome(const Call&, const json::Value& args)>;
 
+// Converts the arguments into A (the framework's invalid-arguments text on failure) and runs the body.
 template <class A>
-std::function<std::optional<std::string>(const std::string&, const json::Value&)> Decoder() {
-  return [](const std::string& command, const json::Value& args) -> std::optional<std::string> {
-    Args a(command, args);
+Body With(Outcome (*body)(const Call&, const A&)) {
+  return [body](const Call& call, const json::Value& args) -> Outcome {
+    Args a(call.command, args);
     A rec;
     rec.decode(a);
-    return a.error();
+    if (auto invalid = a.error()) return fail(*invalid);
+    return body(call, rec);
+  };
+}
+Body Without(Outcome (*body)(const Call&)) {
+  return [body](const Call& call, const json::Value& args) -> Outcome {
+    Args a(call.command, args);
+    NoArgs rec;
+    rec.decode(a);
+    if (auto invalid = a.error()) return fail(*invalid);
+    return body(call);
   };
 }
 
 struct Command {
   Entry entry;
-  std::function<std::optional<std::string>(const std::string&, const json::Value&)> decode;
+  Body body;
 };
 
-// Bodies of subsystems that are not built yet answer "not_available_yet".
-void NotAvailableYet(const Reply& reply) {
-  reply(Refuse(std::string(kNotAvailableYet)));
+// Bodies of subsystems that are not part of the application yet answer "not_available_yet".
+template <class A>
+Outcome NotAvailableYet(const Call&, const A&) {
+  return fail(std::string(kNotAvailableYet));
+}
+Outcome NotAvailableYet(const Call&) {
+  return fail(std::string(kNotAvailableYet));
+}
+
+void Answer(const Reply& reply, const Outcome& out) {
+  if (out) return reply(desktop::Ok(*out));
+  if (out.error().message() == kNoAnswer) return;
+  reply(Refuse(out.error().message()));
 }
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
-      {{"set_remote_access", Mode::kAsync}, Decoder<SetRemoteAccess>()},
-      {{"start_device_sign_in", Mode::kAsync}, Decoder<NoArgs>()},
-      {{"sign_out_device", Mode::kAsync}, Decoder<SignOutDevice>()},
-      {{"get_remote_access_status", Mode::kAsync}, Decoder<NoArgs>()},
-      {{"open_console", Mode::kAsync}, Decoder<OpenConsole>()},
-      {{"github_decide", Mode::kAsync}, Decoder<GithubDecide>()},
-      {{"code_view", Mode::kSync}, Decoder<NoArgs>()},
-      {{"show_connection_log", Mode::kAsync}, Decoder<NoArgs>()},
-      {{"connector_snapshot", Mode::kAsync}, Decoder<NoArgs>()},
-      {{"pick_workspace_folders", Mode::kAsync}, Decoder<NoArgs>()},
-      {{"check_workspace_folders", Mode::kAsync}, Decoder<CheckWorkspaceFolders>()},
-      {{"copy_ssh_command", Mode::kSync}, Decoder<CopySshCommand>()},
-      {{"set_device_policy", Mode::kAsync}, Decoder<SetDevicePolicy>()},
-      {{"preferences", Mode::kAsync}, Decoder<NoArgs>()},
-      {{"set_preference", Mode::kAsync}, Decoder<SetPreference>()},
-      {{"open_system_settings", Mode::kAsync}, Decoder<OpenSystemSettings>()},
-      {{"update_status", Mode::kSync}, Decoder<NoArgs>()},
-      {{"check_for_updates", Mode::kAsync}, Decoder<NoArgs>()},
-      {{"restart_to_update", Mode::kAsync}, Decoder<NoArgs>()},
-      {{"open_link", Mode::kAsync}, Decoder<OpenLink>()},
-      {{"copy_device_id", Mode::kSync}, Decoder<NoArgs>()},
+      // Seam: the remote-access, sign-in and sign-out bodies come with the connector and its supervisor.
+      {{"set_remote_access", Mode::kAsync}, With<SetRemoteAccess>(NotAvailableYet)},
+      {{"start_device_sign_in", Mode::kAsync}, Without(NotAvailableYet)},
+      {{"sign_out_device", Mode::kAsync}, With<SignOutDevice>(NotAvailableYet)},
+      {{"get_remote_access_status", Mode::kAsync}, Without(NotAvailableYet)},
+      {{"open_console", Mode::kAsync}, With<OpenConsole>(open_console)},
+      {{"github_decide", Mode::kAsync}, With<GithubDecide>(github_decide)},
+      {{"code_view", Mode::kSync}, Without(code_view)},
+      {{"show_connection_log", Mode::kAsync}, Without(show_connection_log)},
+      {{"connector_snapshot", Mode::kAsync}, Without(connector_snapshot)},
+      {{"pick_workspace_folders", Mode::kAsync}, Without(pick_workspace_folders)},
+      {{"check_workspace_folders", Mode::kAsync}, With<CheckWorkspaceFolders>(check_workspace_folders)},
+      {{"copy_ssh_command", Mode::kSync}, With<CopySshCommand>(copy_ssh_command)},
+      // Seam: the device policy body comes with the connector's policy change.
+      {{"set_device_policy", Mode::kAsync}, With<SetDevicePolicy>(NotAvailableYet)},
+      {{"preferences", Mode::kAsync}, Without(preferences)},
+      {{"set_preference", Mode::kAsync}, With<SetPreference>(set_preference)},
+      {{"open_system_settings", Mode::kAsync}, With<OpenSystemSettings>(open_system_settings)},
+      {{"update_status", Mode::kSync}, Without(update_status)},
+      {{"check_for_updates", Mode::kAsync}, Without(check_for_updates)},
+      {{"restart_to_update", Mode::kAsync}, Without(restart_to_update)},
+      {{"open_link", Mode::kAsync}, With<OpenLink>(open_link)},
+      {{"copy_device_id", Mode::kSync}, Without(copy_device_id)},
   };
   return table;
 }
@@ -138,19 +98,17 @@ const std::vector<Entry>& Table() {
 
 bool Handle(desktop::App& app, const std::string& command, const std::string& label, const json::Value& args,
             const desktop::Reply& reply) {
-  (void)label;
   for (const Command& c : Commands()) {
     if (c.entry.name != command) continue;
     if (c.entry.mode == Mode::kSync) {
-      if (auto err = c.decode(command, args)) return reply(Refuse(*err)), true;
-      NotAvailableYet(reply);
+      Answer(reply, c.body(Call{app, command, label}, args));
       return true;
     }
     // Asynchronous: conversion and body run on a worker; the dispatcher returns at once.
     const Command* cmd = &c;
-    app.workers().submit([cmd, command, args, reply] {
-      if (auto err = cmd->decode(command, args)) return reply(Refuse(*err));
-      NotAvailableYet(reply);
+    desktop::App* a = &app;
+    app.workers().submit([cmd, a, command, label, args, reply] {
+      Answer(reply, cmd->body(Call{*a, command, label}, args));
     });
     return true;
   }

@@ -17,8 +17,8 @@
 #include "desktop/src/code_agent.h"
 #include "desktop/src/code_app.h"
 #include "desktop/src/commands.h"
-#include "desktop/src/notifications.h"
 #include "desktop/src/placement.h"
+#include "desktop/src/shell.h"
 #include "desktop/src/tray.h"
 #include "platform/desktop/app.h"
 #include "platform/desktop/loopback.h"
@@ -104,7 +104,8 @@ void HandleEvent(desktop::App& app, desktop::RunEvent& ev) {
       }
       break;
     case desktop::RunEventKind::kExit:
-      break;  // no refresh poller runs yet
+      shell::on_exit(app);
+      break;
   }
 }
 
@@ -122,35 +123,19 @@ void SecondInstance(desktop::App& app, const desktop::Launch&) {
   if (!tray::show(app)) std::fputs("window_unavailable\n", stderr);
 }
 
-// The notification state; the notification server is used only when this process runs from a bundle.
-std::shared_ptr<notifications::Notifications> MakeNotifications() {
-  std::shared_ptr<notifications::Centre> centre;
-  auto exe = platform::ExecutablePath();
-  std::error_code ec;
-  if (exe) {
-    auto canonical = std::filesystem::canonical(*exe, ec);
-    if (!ec && placement::BundleOf(canonical.string())) centre = notifications::libnotify_centre("Velmora");
-  }
-  return std::make_shared<notifications::Notifications>(std::move(centre),
-                                                        [] { return notifications::Gates{}; });
+// The shell's options, read once before the application is built.
+shell::Options& ShellOptions() {
+  static shell::Options o;
+  return o;
 }
 
-// The set-up hook: the notification state, the menu-bar item (or the window on screen when it cannot be
-// made), then the code view's states and the daemon view watch; without a home folder for daemon.sock the
-// application does not start.
+// The set-up hook, and the test control requests of the shell and the code view.
 Result<void> Setup(desktop::App& app) {
-  app.manage(MakeNotifications());
-  if (!tray::install(app)) {
-    std::fputs("tray_unavailable\n", stderr);
-    if (auto r = tray::show(app); !r) return r;
-  }
-  auto home = app.paths().home_dir();
-  auto socket = code_agent::code_socket(home ? std::optional<std::string>(*home) : std::nullopt);
-  if (!socket) return fail(socket.error());
-  code_agent::start(app, *socket);
-  app.set_control_hook(
-      [&app](const json::Value& request) { return code_agent::control_request(app, request); });
-  return {};
+  app.set_control_hook([&app](const json::Value& request) -> std::optional<std::string> {
+    if (auto answer = shell::control_request(app, request)) return answer;
+    return code_agent::control_request(app, request);
+  });
+  return shell::set_up(app, ShellOptions());
 }
 
 Result<std::unique_ptr<desktop::App>> Build(desktop::AppConfig context, std::vector<std::string> args,
@@ -184,6 +169,12 @@ int main(int argc, char** argv) {
   desktop::BlockQuitSignals();
   Options opts = ParseOptions(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto shell_options = shell::parse_options(args); shell_options) {
+    ShellOptions() = *shell_options;
+  } else {
+    std::fprintf(stderr, "Velmora: %s\n", shell_options.error().message().c_str());
+    return 2;
+  }
 
   std::unique_ptr<desktop::Backend> backend;
   [[maybe_unused]] bool display = false;

@@ -1,10 +1,17 @@
 #include "desktop/src/tray.h"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+
+#include "desktop/src/presentation.h"
 
 namespace vel::velmora::tray {
 
 namespace {
+std::atomic<bool> fail_install{false};
+std::atomic<bool> fail_show{false};
+
 desktop::Menu TrayMenu() {
   return desktop::Menu{{
       {.id = "open", .label = "Open Velmora"},
@@ -14,11 +21,19 @@ desktop::Menu TrayMenu() {
 }
 }  // namespace
 
+void fail_for_tests(TestFailures failures) {
+  fail_install = failures.install;
+  fail_show = failures.show;
+}
+
 Result<void> install(desktop::App& app) {
+  app.manage(std::make_shared<Presentation>());
+  if (fail_install) return fail("tray_unavailable");
   return app.set_tray(kTrayId, "Velmora", TrayMenu());
 }
 
 Result<void> show(desktop::App& app) {
+  if (fail_show) return fail("window_unavailable");
   if (auto r = app.unminimize("main"); !r) return r;
   if (auto r = app.show("main"); !r) return r;
   return app.focus("main");

@@ -8,8 +8,14 @@ namespace vel::velmora::tray {
 
 inline constexpr const char* kTrayId = "companion";
 
-// Builds the menu-bar item "companion" with its menu.
+// Registers the shared `Presentation`, then builds the menu-bar item "companion" with its menu.
 Result<void> install(desktop::App& app);
+// Failures a test asks for (`--test-fail`): `install` fails after registering `Presentation`; `show` fails.
+struct TestFailures {
+  bool install = false;
+  bool show = false;
+};
+void fail_for_tests(TestFailures failures);
 // Un-minimises, shows and focuses the window `main`; an error when a window request cannot be delivered.
 Result<void> show(desktop::App& app);
 // Hides `main` while the menu-bar item exists, otherwise shows it; never ends the process.

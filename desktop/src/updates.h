@@ -145,6 +145,11 @@ class Updates {
 
   desktop::Gate& gate() { return gate_; }
   const Host& host() const { return host_; }
+  // The refresh poller's product-update step: whether product-update work is in hand. With the gate free
+  // and an open intent whose last resume attempt lies at least max(interval, floor) back, `resume` carries it
+  // one step further (and once more when the outcome says it must go on at once).
+  using Resume = std::function<Result<Snapshot>(const Context&, const Intent&)>;
+  bool refresh(const Context& ctx, Duration interval, Duration floor, const Resume& resume);
 
   // The snapshot's status while an own task holds the gate (busy set, error cleared).
   void begin(const std::string& status);

@@ -76,6 +76,17 @@ int main(int argc, char** argv) {
     if (auto r = vel::bundle::CopyTree(*resources, b + "/Contents/Resources"); !r)
       return Fail(r.error().message());
   }
+  // Every bundle carries the acknowledgements of the software it is built from.
+  struct stat st {};
+  if (::stat((b + "/Contents/Resources").c_str(), &st) != 0 &&
+      ::mkdir((b + "/Contents/Resources").c_str(), 0755) != 0)
+    return Fail("cannot create " + b + "/Contents/Resources");
+  if (::stat((b + "/Contents/Resources/Acknowledgements.txt").c_str(), &st) != 0) {
+    if (auto r =
+            vel::bundle::CopyTree(VELMORA_ACKNOWLEDGEMENTS, b + "/Contents/Resources/Acknowledgements.txt");
+        !r)
+      return Fail(r.error().message());
+  }
   vel::bundle::Info info{identifier, version, std::string("Velmora")};
   if (auto r = vel::bundle::WriteInfo(b, info); !r) return Fail(r.error().message());
   if (unsigned_) return 0;

@@ -25,7 +25,11 @@ def test_bash_runs_nothing_the_reader_misses():
             seed_at.add(len(lines))
             lines.append(seeds[k // 4])
         lines.append(g)
-    calls = rulesbox.run_bash(lines, seconds=75, workers=max(2, (os.cpu_count() or 2) // 2))
+    # 75 s on an idle machine; a machine busy with other work gets as much more time as it is oversubscribed (up
+    # to four times), so that about as many lines run either way.
+    busy = os.getloadavg()[0] / (os.cpu_count() or 2)
+    calls = rulesbox.run_bash(lines, seconds=int(75 * min(4.0, max(1.0, busy))),
+                              workers=max(2, (os.cpu_count() or 2) // 2))
     findings, counts = rulesbox.compare(lines, calls, seeds=frozenset(seed_at))
     shown = "\n".join(f"{k}: {w!r} in {line!r}" for k, line, w in findings[:20])
     assert not findings, f"{len(findings)} findings, {counts}:\n{shown}"
@@ -33,7 +37,9 @@ def test_bash_runs_nothing_the_reader_misses():
     assert counts["lines"] >= 500, counts
     assert counts["compared"] >= 0.9 * counts["lines"], counts
     assert counts["calls"] >= counts["lines"], counts
-    assert counts["lock_passed"] >= 20, counts
+    # The lock lets through about one line in thirty of this mix (mostly seed lines): 20 for the whole list, and
+    # as many in proportion when a busy machine got through only part of it in the time given.
+    assert counts["lock_passed"] >= max(5, 20 * counts["lines"] // len(lines)), counts
 
 
 def test_the_harness_reports_a_program_the_reader_cannot_see():

@@ -89,8 +89,8 @@ test('/, /machines and index.html give the page with a policy holding the served
 
 test('main: the page runs, grants hold with their exact refusals, and foreign content is blocked', async () => {
   const page = await openWindow('main');
-  // Until the application's commands answer, the account cannot be read: the gate says so.
-  await page.getByText('Account temporarily unavailable.').waitFor();
+  // No connector is selected in a fresh home, and the connection status cannot be read yet: the gate says so.
+  await page.getByText('Connection temporarily unavailable.').waitFor();
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
   assert.equal(await page.evaluate(() => location.hash), '', 'the token leaves the address');
   const cases = [
@@ -103,7 +103,7 @@ test('main: the page runs, grants hold with their exact refusals, and foreign co
     ['github_decide', { request: 'r1', decision: 'approve' }, { error: 'Command github_decide not allowed by ACL' }],
     ['Update_Status', {}, { error: 'Command Update_Status not allowed by ACL' }],
     ['plugin:app|version', {}, { error: 'Command plugin:app|version not allowed by ACL' }],
-    ['update_status', {}, { error: 'not_available_yet' }],
+    ['start_device_sign_in', {}, { error: 'not_available_yet' }],
     ['set_remote_access', {}, { error: 'invalid args `enabled` for command `set_remote_access`: the key is missing' }],
     ['set_remote_access', { enabled: 'yes' },
      { error: 'invalid args `enabled` for command `set_remote_access`: expected a boolean, found string' }],
@@ -188,14 +188,14 @@ test('github-approval: its own grants, the refusals of main\'s commands, and clo
     ['check_for_updates', {}, { error: 'Command check_for_updates not allowed by ACL' }],
     ['plugin:window|show', { label: 'github-approval' }, { error: 'Command plugin:window|show not allowed by ACL' }],
     ['github_decide', { decision: 'approve' }, { error: 'invalid args `request` for command `github_decide`: the key is missing' }],
-    ['github_decide', { request: 'r1', decision: 'approve' }, { error: 'not_available_yet' }],
-    ['code_view', {}, { error: 'not_available_yet' }],
+    ['github_decide', { request: 'r1', decision: 'approve' }, { error: 'github_request_unavailable' }],
+    ['code_view', {}, { ok: null }],
     ['plugin:window|set_size', { label: 'github-approval', width: 400, height: 300 }, { ok: null }],
   ];
   for (const [cmd, args, want] of cases) assert.deepEqual(await call(cmd, args), want, cmd);
   const ws = await app.ctl({ op: 'windows' });
   assert.deepEqual(ws.find((w) => w.label === 'github-approval').width, 400);
-  // The page: `code_view` fails, which counts as no view, so the window closes itself.
+  // The page: `code_view` answers no view, so the window closes itself.
   const page = await browser.newPage();
   const closing = page.waitForResponse((r) => r.url().endsWith('/ipc/plugin%3Awindow%7Cclose'));
   await page.goto(url);
@@ -205,7 +205,7 @@ test('github-approval: its own grants, the refusals of main\'s commands, and clo
 });
 
 // Raw HTTP requests with chosen Host, Origin and token, on one kept-alive connection where it matters.
-function request(port, { method = 'POST', path: p = '/ipc/update_status', headers = {}, body = '{}' }) {
+function request(port, { method = 'POST', path: p = '/ipc/start_device_sign_in', headers = {}, body = '{}' }) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, method, path: p, headers, agent: false }, (res) => {
       let data = '';

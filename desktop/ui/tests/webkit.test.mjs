@@ -89,19 +89,19 @@ test('grants and refusals in the system web view', { skip }, async () => {
   const cases = [
     ['main', 'github_decide', { request: 'r1', decision: 'approve' }, { error: 'Command github_decide not allowed by ACL' }],
     ['main', 'set_remote_access', {}, { error: 'invalid args `enabled` for command `set_remote_access`: the key is missing' }],
-    ['main', 'update_status', {}, { error: 'not_available_yet' }],
+    ['main', 'start_device_sign_in', {}, { error: 'not_available_yet' }],
     ['main', 'plugin:window|show', { label: 'main' }, { ok: null }],
     ['main', 'plugin:window|close', { label: 'main' }, { error: 'Command plugin:window|close not allowed by ACL' }],
   ];
   for (const [label, cmd, args, want] of cases) assert.deepEqual(await call(label, cmd, args), want, cmd);
 
-  // The approval window's page finds no view (`code_view` does not answer yet) and closes its window.
+  // The approval window's page finds no view (`code_view` answers null) and closes its window.
   await ctl({ op: 'open', label: 'github-approval', url: 'index.html' });
   await waitFor(async () => (await ctl({ op: 'windows' })).map((w) => w.label).join() === 'main', 'the approval window to close');
 });
 
 test('the gate renders in the system web view with the appearance set', { skip }, async () => {
-  await waitFor(async () => (await evalIn('main', 'return document.body.innerText')).includes('Account temporarily unavailable.'),
+  await waitFor(async () => (await evalIn('main', 'return document.body.innerText')).includes('Connection temporarily unavailable.'),
                 'the gate');
   const r = await evalIn('main', `return { theme: document.documentElement.getAttribute('data-theme'),
     title: document.title, heading: document.querySelector('h1').textContent,

@@ -1,0 +1,316 @@
+#include "desktop/src/shell.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "desktop/src/code_agent.h"
+#include "desktop/src/code_app.h"
+#include "desktop/src/code_client.h"
+#include "desktop/src/connector.h"
+#include "desktop/src/diagnostics.h"
+#include "desktop/src/notifications.h"
+#include "desktop/src/placement.h"
+#include "desktop/src/presentation.h"
+#include "desktop/src/remote_access.h"
+#include "desktop/src/runtime_bridge.h"
+#include "desktop/src/setup.h"
+#include "desktop/src/tray.h"
+#include "desktop/src/updates.h"
+#include "lib/base/tasks.h"
+#include "platform/executable.h"
+
+namespace vel::velmora::shell {
+
+namespace {
+
+// What the shell keeps for the life of the process: its times, the handle setup works with, and every task's
+// thread with the canceler of its Context.
+struct Shell {
+  Times times;
+  setup::AppHandle handle;
+  TaskGroup tasks;
+  std::mutex mu;
+  std::vector<Canceler> cancels;  // under mu
+};
+
+Shell& TheShell() {
+  static Shell* shell = new Shell;  // lives until _exit; its threads are joined at the application's exit
+  return *shell;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir + "/" + name;
+}
+
+// The folder of a path ("a/b/c" gives "a/b").
+std::string Folder(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
+
+// Starts `body` on a thread of its own with a Context the shell ends at exit; returns the canceler.
+Canceler StartTask(const std::function<void(const Context&)>& body) {
+  Shell& s = TheShell();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    std::lock_guard lk(s.mu);
+    s.cancels.push_back(cancel);
+  }
+  s.tasks.start([body, ctx = ctx] { body(ctx); });
+  return cancel;
+}
+
+// A task that runs `pass` at once and then every `period` after the end of the previous pass.
+std::function<void(const Context&)> Every(Duration period, std::function<void(const Context&)> pass) {
+  return [period, pass = std::move(pass)](const Context& ctx) {
+    while (!ctx.done()) {
+      pass(ctx);
+      if (!ctx.sleep(period)) return;
+    }
+  };
+}
+
+void StopTasks() {
+  Shell& s = TheShell();
+  std::vector<Canceler> cancels;
+  {
+    std::lock_guard lk(s.mu);
+    cancels = s.cancels;
+  }
+  for (Canceler& c : cancels) c();
+  s.tasks.join();
+}
+
+// The notification state; the notification server is used only when this process runs from a bundle.
+std::shared_ptr<notifications::Notifications> MakeNotifications() {
+  std::shared_ptr<notifications::Centre> centre;
+  auto exe = platform::ExecutablePath();
+  std::error_code ec;
+  if (exe) {
+    auto canonical = std::filesystem::canonical(*exe, ec);
+    if (!ec && placement::BundleOf(canonical.string())) centre = notifications::libnotify_centre("Velmora");
+  }
+  return std::make_shared<notifications::Notifications>(std::move(centre),
+                                                        [] { return notifications::Gates{}; });
+}
+
+updates::Host UpdatesHost(desktop::App& app) {
+  updates::Host host;
+  host.config.identifier = app.config().identifier;
+  host.config.plugins = app.config().plugins;
+  host.running_version = app.config().version;
+  // Seam: the person's update choices come from `Preferences` once it is part of the application.
+  host.choices = [] { return updates::Choices{}; };
+  desktop::App* a = &app;
+  host.post_ready = [a](const std::string& version) {
+    if (auto n = a->state().get<notifications::Notifications>())
+      n->post_later(notifications::Notice::UpdateReady(version));
+  };
+  host.emit = [a](const updates::UpdateView& v) { a->emit("main", "update-status", v.json()); };
+  host.rerender = [a] {
+    auto p = a->state().get<tray::Presentation>();
+    if (p && p->render_menu) p->render_menu(*a);
+  };
+  host.blocking = &app.blocking();
+  return host;
+}
+
+}  // namespace
+
+Times Times::divided(unsigned divisor) const {
+  Times t = *this;
+  if (divisor <= 1) return t;
+  for (Duration* d : {&t.pass, &t.visible, &t.hidden, &t.refresh_floor, &t.watch_reconnect, &t.decide,
+                      &t.folders, &t.supervisor, &t.code_service, &t.sign_in, &t.automatic_updates}) {
+    *d /= divisor;
+  }
+  return t;
+}
+
+Result<Options> parse_options(const std::vector<std::string>& args) {
+  Options o;
+  bool control = false;
+  std::optional<std::string> divisor, failures;
+  for (const std::string& a : args) {
+    if (a.starts_with("--test-control=")) control = true;
+    if (a.starts_with("--time-divisor=")) divisor = a.substr(15);
+    if (a.starts_with("--test-fail=")) failures = a.substr(12);
+  }
+  if (!control) return o;
+  if (divisor) {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(divisor->data(), divisor->data() + divisor->size(), n);
+    if (ec != std::errc() || end != divisor->data() + divisor->size() || n < 1 || n > 1000)
+      return fail("--time-divisor takes a whole number from 1 to 1000");
+    o.time_divisor = n;
+  }
+  if (failures) {
+    if (*failures == "tray") {
+      o.fail_tray = true;
+    } else if (*failures == "tray,show") {
+      o.fail_tray = o.fail_show = true;
+    } else {
+      return fail("--test-fail takes tray or tray,show");
+    }
+  }
+  return o;
+}
+
+const Times& times() {
+  return TheShell().times;
+}
+
+bool main_visible(desktop::App& app, const Context& ctx) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> visible;
+  };
+  auto slot = std::make_shared<Slot>();
+  desktop::App* a = &app;
+  app.post([a, slot] {
+    auto w = a->window("main");
+    std::lock_guard lk(slot->mu);
+    slot->visible = w && w->visible;
+    slot->cv.notify_all();
+  });
+  std::unique_lock lk(slot->mu);
+  OnDone wake = ctx.wake_on_done(slot->mu, slot->cv);
+  slot->cv.wait(lk, [&] { return slot->visible.has_value() || ctx.done(); });
+  return slot->visible.value_or(false);
+}
+
+void poll_once(desktop::App& app, const Context& ctx) {
+  const Times& t = times();
+  Duration interval = std::max(main_visible(app, ctx) ? t.visible : t.hidden, t.refresh_floor);
+  auto setup = app.state().get<setup::Setup>();
+  auto updates = app.state().get<updates::Updates>();
+  auto observer = app.state().get<runtime_bridge::Observer>();
+  if (setup) setup->restore(ctx, TheShell().handle, interval);
+  // Seam: `resume_product_update` carries an open update intent on once the continuation flows are built.
+  bool busy = updates && updates->refresh(ctx, interval, t.refresh_floor, nullptr);
+  if (!busy && setup && observer) busy = setup->refresh(ctx, *observer, interval);
+  if (!busy && observer) observer->refresh(ctx, interval);
+  tray::rerender(app);
+}
+
+Result<void> set_up(desktop::App& app, const Options& options) {
+  Shell& shell = TheShell();
+  shell.times = Times{}.divided(options.time_divisor);
+  tray::fail_for_tests({.install = options.fail_tray, .show = options.fail_show});
+  app.at_exit(StopTasks);
+
+  // 1. The data folder and the companion files beside the attachment.
+  auto data = app.paths().app_data_dir();
+  if (!data) return fail(data.error());
+  const std::string attachment = Join(*data, "companion/attachment.json");
+  const std::string companion = Folder(attachment);
+  // 2.-5.
+  setup::Limits limits;
+  limits.refresh_floor = shell.times.refresh_floor;
+  auto setup = std::make_shared<setup::Setup>(Join(companion, "setup.json"), limits);
+  app.manage(setup);
+  auto updates = std::make_shared<updates::Updates>(Join(companion, "updates.json"), UpdatesHost(app));
+  app.manage(updates);
+  // Seam: `Preferences` ("preferences.json" beside the attachment) is registered here.
+  app.manage(MakeNotifications());
+  // 6. The connector.
+  auto home = app.paths().home_dir();
+  if (!home) return fail(home.error());
+  auto connector = std::make_shared<connector::Connector>(
+      Join(companion, "connector-reference.json"),
+      Join(*home, "Library/Application Support/Velmora/Connector/versions"), &app.blocking());
+  app.manage(connector);
+  code_agent::set_connector_seam(
+      code_agent::ConnectorSeam{.sign_out_recorded = [connector]() -> Result<bool> {
+                                  auto so = connector->sign_out();
+                                  if (!so) return fail(so.error());
+                                  return so->has_value();
+                                },
+                                .console_context = [connector]() -> Result<std::string> {
+                                  auto c = connector->console_context();
+                                  if (!c) return fail(c.error());
+                                  return std::string(c->raw());
+                                }});
+  // 7. The observer.
+  auto observer = std::make_shared<runtime_bridge::Observer>(attachment, &app.blocking());
+  app.manage(observer);
+  // 8. The connection log.
+  auto logs = app.paths().app_log_dir();
+  if (!logs) return fail(logs.error());
+  diagnostics::install(*logs);
+  // 9. Remote access.
+  auto data_again = app.paths().app_data_dir();
+  if (!data_again) return fail(data_again.error());
+  app.manage(
+      std::make_shared<remote_access::RemoteAccess>(Join(*data_again, "companion/remote-access.json")));
+  // 10.-11. The quit handler (SIGTERM and SIGHUP, installed by the framework) and the title bar (the
+  // system's on Linux) need nothing here.
+  // 12. The menu-bar item, or the window on screen without it.
+  if (auto r = tray::install(app); !r) {
+    std::fputs("tray_unavailable\n", stderr);
+    if (auto shown = tray::show(app); !shown) return shown;
+  }
+
+  shell.handle.home = *home;
+  shell.handle.blocking = &app.blocking();
+  shell.handle.trusted_app = [h = *home]() -> Result<std::string> {
+    return placement::trusted_app(placement::Places{.applications = {}, .home = h, .public_key = {}});
+  };
+  shell.handle.updates_require_idle = [updates] { return updates->require_idle(); };
+  desktop::App* a = &app;
+
+  // 13. Launch preparation, once.
+  StartTask(
+      [setup, observer](const Context& ctx) { setup->prepare_at_launch(ctx, TheShell().handle, *observer); });
+  // 14. Seam: the connector and remote-access supervisor starts here (one pass, then a wake-up or 5 s).
+  // 15. The code service.
+  auto home_again = app.paths().home_dir();
+  if (!home_again) return fail(home_again.error());
+  const std::string agent_file = Join(*home_again, std::string(code_agent::kAgentFile));
+  std::optional<std::string> identity;
+  if (auto id = code_agent::app_identity()) identity = *id;
+  // Seam: the code-service task starts here with `agent_file` and `identity` (every 5 s).
+  (void)agent_file;
+  (void)identity;
+  // 16. The code view and the shown requests.
+  app.manage(std::make_shared<code_agent::CodeView>());
+  app.manage(std::make_shared<code_agent::Shown>());
+  // 17. The daemon-socket watch.
+  auto socket = code_agent::code_socket(*home_again);
+  if (!socket) return fail(socket.error());
+  code_agent::WatchLimits watch_limits;
+  watch_limits.reconnect = std::chrono::duration_cast<std::chrono::milliseconds>(shell.times.watch_reconnect);
+  StartTask([a, path = *socket, watch_limits](const Context& ctx) {
+    code_agent::watch_task(*a, ctx, path, watch_limits);
+  });
+  // 18. Seam: the sign-in completion task starts here (every 5 s, or earlier when woken).
+  // 19. Seam: the automatic-update task starts here (every 60 s).
+  // 20. The refresh poller, whose handle is kept.
+  Canceler poller = StartTask(Every(shell.times.pass, [a](const Context& ctx) { poll_once(*a, ctx); }));
+  app.manage(std::make_shared<Poller>(std::move(poller)));
+  return {};
+}
+
+void on_exit(desktop::App& app) {
+  if (auto p = app.state().get<Poller>()) p->abort();
+}
+
+std::optional<std::string> control_request(desktop::App& app, const json::Value& request) {
+  const json::Value* op = request.find("op");
+  if (!op || op->str() != "registry") return std::nullopt;
+  std::string out = R"({"ok":[)";
+  bool first = true;
+  for (const std::string& name : app.state().names()) {
+    if (!first) out += ',';
+    first = false;
+    out += json::Quote(name, false);
+  }
+  return out + "]}";
+}
+
+}  // namespace vel::velmora::shell
