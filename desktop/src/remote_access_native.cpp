@@ -26,6 +26,41 @@ auto Missing(const F& f, const char* code) -> Result<void> {
 
 }  // namespace
 
+Result<json::Value> remote_original(const Context& ctx, connector::Connector& c, const std::string& id,
+                                    Duration gate_wait) {
+  if (!runtime_bridge::is_lower_hex(id, 32)) return fail(Code("connector_invalid_request"));
+  auto token = c.in_flight.enter();
+  auto [waiting, cancel] = WithTimeout(ctx, gate_wait);
+  auto permit = c.operation_gate.acquire(waiting);
+  if (!permit) return fail(Code(ctx.done() ? "connector_unavailable" : "connector_busy"));
+  auto stored = c.selected();
+  if (!stored) return fail(stored.error());
+  if (!*stored) return fail(Code("connector_not_selected"));
+  return c.remote_operation(ctx, **stored, id);
+}
+
+ConnectorOps native_ops(connector::Connector& c, const setup::AppHandle& app,
+                        runtime_bridge::Observer& observer, setup::Setup& setup, RemoteAccess& access) {
+  ConnectorOps ops;
+  ops.maintain_bundled = [&c, &app](const Context& ctx) { return c.maintain_bundled(ctx, app); };
+  ops.move_to_bundled = [&c, &app, &observer, &setup, &access](const Context& ctx) {
+    return c.move_to_bundled(ctx, connector::InAppServices{app, observer, setup, access});
+  };
+  ops.remote_status = [&c](const Context& ctx) { return c.remote_status(ctx); };
+  ops.remote_apply = [&c](const Context& ctx, const std::string& path, uint64_t revision,
+                          const std::string& id, const std::optional<json::Value>& view) -> Result<Applied> {
+    auto r = c.remote_apply(ctx, path, revision, id, view);
+    if (r) return Applied{std::move(*r)};
+    if (r.error().superseded) return Applied{};
+    return fail(Code(r.error().code));
+  };
+  ops.remote_original = [&c](const Context& ctx, const std::string& id) {
+    return remote_original(ctx, c, id);
+  };
+  ops.remote_prepare = [&c, &app](const Context& ctx) { return c.remote_prepare(ctx, app); };
+  return ops;
+}
+
 Result<void> NativeDriver::updates_require_idle() {
   if (!p_.updates) return {};
   return p_.updates->require_idle();
@@ -238,13 +273,14 @@ struct SupervisorTask {
 }  // namespace
 
 std::function<void(const Context&)> supervisor_task(desktop::App& app, const setup::AppHandle& handle,
-                                                    ConnectorOps ops) {
+                                                    std::optional<ConnectorOps> ops) {
   auto access = Required<RemoteAccess>(app, "RemoteAccess");
   auto connector = Required<connector::Connector>(app, "Connector");
   auto setup = Required<setup::Setup>(app, "Setup");
   auto observer = Required<runtime_bridge::Observer>(app, "Observer");
   auto prefs = Required<preferences::Preferences>(app, "Preferences");
   auto updates = app.state().get<updates::Updates>();
+  auto kept = std::make_shared<setup::AppHandle>(handle);
   NativeParts parts;
   parts.access = access.get();
   parts.connector = connector.get();
@@ -254,16 +290,16 @@ std::function<void(const Context&)> supervisor_task(desktop::App& app, const set
   parts.preferences = prefs.get();
   parts.app = handle;
   parts.identifier = app.config().identifier;
-  if (auto opener = app.state().get<code_agent::Opener>()) parts.opener = opener->opener;
-  parts.ops = std::move(ops);
+  parts.opener = code_agent::opener();
+  parts.ops = ops ? std::move(*ops) : native_ops(*connector, *kept, *observer, *setup, *access);
   auto driver = std::make_shared<NativeDriver>(std::move(parts));
   // The task holds the states it drives for its whole run.
-  return [access, connector, setup, observer, prefs, updates, driver](const Context& ctx) {
+  return [access, connector, setup, observer, prefs, updates, kept, driver](const Context& ctx) {
     supervise(ctx, *access, *driver);
   };
 }
 
-void start_supervisor(desktop::App& app, const setup::AppHandle& handle, ConnectorOps ops) {
+void start_supervisor(desktop::App& app, const setup::AppHandle& handle, std::optional<ConnectorOps> ops) {
   auto body = supervisor_task(app, handle, std::move(ops));
   auto access = Required<RemoteAccess>(app, "RemoteAccess");
   auto task = std::make_shared<SupervisorTask>();

@@ -35,6 +35,16 @@ struct ConnectorOps {
   std::function<Result<json::Value>(const Context&)> remote_prepare;
 };
 
+// The application's `Connector` behind `ConnectorOps`. `app`, `observer`, `setup` and `access` must outlive
+// the operations.
+ConnectorOps native_ops(connector::Connector& connector, const setup::AppHandle& app,
+                        runtime_bridge::Observer& observer, setup::Setup& setup, RemoteAccess& access);
+// Asks the connector payload about an earlier remote-access operation: the operation gate is waited for at
+// most `gate_wait` ("connector_busy"), then `operation` is polled and its pending entry settled.
+Result<json::Value> remote_original(const Context& ctx, connector::Connector& connector,
+                                    const std::string& operation_id,
+                                    Duration gate_wait = std::chrono::seconds(2));
+
 struct NativeParts {
   RemoteAccess* access = nullptr;
   connector::Connector* connector = nullptr;
@@ -82,12 +92,13 @@ class NativeDriver : public Driver {
 
 // The supervisor task's body for the set-up hook: a `NativeDriver` over the application's managed
 // `RemoteAccess`, `Connector`, `Setup`, `Observer` and `Preferences` (each must be managed; a missing one
-// ends the process), the `Updates` when managed, the application handle `handle` and `ops` for the
-// connector's remote-access operations. It runs until its context ends.
+// ends the process), the `Updates` when managed and the application handle `handle`; the connector's
+// operations are the managed `Connector`'s unless `ops` names others. It runs until its context ends.
 std::function<void(const Context&)> supervisor_task(desktop::App& app, const setup::AppHandle& handle,
-                                                    ConnectorOps ops);
+                                                    std::optional<ConnectorOps> ops = std::nullopt);
 // Runs `supervisor_task` on a thread of its own that the application's exit ends and joins.
-void start_supervisor(desktop::App& app, const setup::AppHandle& handle, ConnectorOps ops);
+void start_supervisor(desktop::App& app, const setup::AppHandle& handle,
+                      std::optional<ConnectorOps> ops = std::nullopt);
 
 // How long a failed move onto the in-app connector is answered again for the same revision.
 inline constexpr std::chrono::seconds kActivationMemo{60};

@@ -289,6 +289,12 @@ bool upgradable(const json::Value& reply, const Bootstrap& b) {
   return false;
 }
 
+bool newer_installed(const json::Value& reply, const Bootstrap& b) {
+  if (!IsString(member(reply, "status"), "installed")) return false;
+  auto v = versions(reply, b.identity.version);
+  return v && v->first.compare(v->second) > 0;
+}
+
 Result<void> attach(Observer& observer, const Bootstrap& b, const json::Value& reply) {
   auto claim = observer.claim();
   if (!claim) return fail(claim.error());

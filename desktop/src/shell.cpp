@@ -18,6 +18,7 @@
 #include "desktop/src/preferences.h"
 #include "desktop/src/presentation.h"
 #include "desktop/src/remote_access.h"
+#include "desktop/src/remote_access_native.h"
 #include "desktop/src/runtime_bridge.h"
 #include "desktop/src/setup.h"
 #include "desktop/src/tray.h"
@@ -278,7 +279,8 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   // 13. Launch preparation, once.
   StartTask(
       [setup, observer](const Context& ctx) { setup->prepare_at_launch(ctx, TheShell().handle, *observer); });
-  // 14. Seam: the connector and remote-access supervisor starts here (one pass, then a wake-up or 5 s).
+  // 14. The connector and remote-access supervisor (a cycle at once, then after a wake-up or 5 s).
+  StartTask(remote_access::supervisor_task(app, shell.handle));
   // 15. The code service.
   auto home_again = app.paths().home_dir();
   if (!home_again) return fail(home_again.error());

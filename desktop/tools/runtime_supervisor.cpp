@@ -8,6 +8,8 @@
 //   {"op":"set_remote_access","enabled":B,"expected_revision":N|null} -> the snapshot
 //   {"op":"set_policy","binding":B,"revision":N,"mode":M,"folders":[...]} -> the policy answer; the
 //       daemon's socket is this HOME's
+//   {"op":"observe"} -> the published snapshot          {"op":"supervise","passes":N} -> the last error code
+//       after N passes of restore and observe, or null
 //   {"op":"pairing","requested":B} -> null or the code; the sign-in page goes to `--opener=PROG`
 //       (`--opener-wait-ms=N`)
 #include <memory>
@@ -17,6 +19,7 @@
 #include "desktop/src/connector_requests.h"
 #include "desktop/src/preferences.h"
 #include "desktop/src/remote_access.h"
+#include "desktop/src/remote_access_flow.h"
 #include "desktop/src/remote_access_native.h"
 #include "desktop/tools/runtime_tool.h"
 #include "lib/base/file.h"
@@ -56,6 +59,7 @@ void Start(Tool& t) {
   parts.preferences = s.prefs.get();
   parts.app = t.handle;
   parts.identifier = t.identifier;
+  parts.ops = ra::native_ops(*s.connector, t.handle, *t.observer, *t.setup, *s.access);
   platform::OpenerSettings opener;
   if (auto it = t.options.find("opener"); it != t.options.end()) opener.program = it->second;
   if (auto it = t.options.find("opener-wait-ms"); it != t.options.end())
@@ -108,6 +112,23 @@ const RuntimeOps kSupervisorOps(
            if (!r) return Error(r.error().message());
            auto text = connector::sorted_text(*r);
            return text ? Ok(*text) : Error("bad_reply");
+         }},
+        {"observe",
+         [](Tool&, const Value&) -> std::string {
+           auto r = ra::observe(Context::Background(), *S().access, *S().driver);
+           return r ? Ok(connection_state::encode(*r)) : Error(r.error().message());
+         }},
+        {"supervise",
+         [](Tool&, const Value& req) -> std::string {
+           auto passes = Uint(req["passes"]);
+           if (!passes) return Error("bad_request");
+           auto ctx = Context::Background();
+           for (uint64_t i = 0; i < *passes; ++i) {
+             ra::restore(ctx, *S().access, *S().driver);
+             (void)ra::observe(ctx, *S().access, *S().driver);
+           }
+           auto last = S().access->last_error();
+           return Ok(last ? json::Quote(last->second) : "null");
          }},
         {"pairing",
          [](Tool&, const Value& req) -> std::string {

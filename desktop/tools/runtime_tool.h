@@ -20,6 +20,12 @@
 namespace vel::velmora::notifications {
 class Notifications;
 }
+namespace vel::velmora::connector {
+class Connector;
+}
+namespace vel::velmora::remote_access {
+class RemoteAccess;
+}
 
 namespace vel::velmora::tool {
 
@@ -42,6 +48,11 @@ struct Tool {
 };
 
 using Op = std::function<std::string(Tool&, const json::Value&)>;
+
+// The tool's connector (runtime_connector.cpp) and remote-access state (runtime_remote.cpp), for groups of
+// requests that drive them together; both exist once `Tool::start` has run.
+connector::Connector& tool_connector();
+remote_access::RemoteAccess& tool_remote_access();
 
 // The request table; the first registration of a name stays.
 std::map<std::string, Op>& ops();
