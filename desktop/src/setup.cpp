@@ -341,6 +341,11 @@ bool Setup::installing() {
   return false;
 }
 
+bool Setup::unfinished() {
+  auto g = mu_.lock_or_die();
+  return cache_.intent && cache_.intent->phase != "completed";
+}
+
 Result<void> Setup::require_idle() {
   auto g = mu_.lock_or_die();
   if ((!cache_.intent || cache_.intent->phase == "completed") && !cache_.error) return {};

@@ -132,6 +132,8 @@ class Setup {
 
   Result<void> remember(InstallIntent record);
   bool installing();
+  // An install or update of the core is recorded and has not reached "completed".
+  bool unfinished();
   Result<void> require_idle();
   bool connection_pending();
   std::optional<std::string> error();
