@@ -109,8 +109,7 @@ cn::SignInSteps Steps(Tool& t) {
   };
   steps.login_handoff_locked = [](const Context& ctx, cn::Selection& working, uint64_t revision,
                                   const Value& context) {
-    return cn::login_handoff_locked(ctx, tool_connector(), working, tool_remote_access(), revision,
-                                    context);
+    return cn::login_handoff_locked(ctx, tool_connector(), working, tool_remote_access(), revision, context);
   };
   steps.open_login_url = [opener](const Context&, const std::string& address) {
     return cn::open_login_url(*opener, address);
@@ -154,8 +153,7 @@ const RuntimeOps kSignInOps({
      [](Tool&, const Value& req) -> std::string {
        Value b = req["binding"], s = req["session_id"], p = req["principal_id"];
        if (!b.is_string() || !s.is_string() || !p.is_string()) return Error("bad_request");
-       return Answer(
-           cn::request_sign_out(tool_connector(), tool_remote_access(), b.str(), s.str(), p.str()));
+       return Answer(cn::request_sign_out(tool_connector(), tool_remote_access(), b.str(), s.str(), p.str()));
      }},
     {"finish_sign_out",
      [](Tool&, const Value&) -> std::string {
