@@ -32,27 +32,6 @@ bool IsPairing(std::string_view action) {
   return false;
 }
 
-// 16 bytes of the system's randomness as 32 lower-case hex digits.
-Result<std::string> NewOperationId() {
-  Fd f(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  if (!f) return fail(Code("connector_random_unavailable"));
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::read(f.get(), bytes + got, sizeof bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(Code("connector_random_unavailable"));
-    got += static_cast<size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
-  }
-  return id;
-}
-
 // A companion request: the operation id and the context's binding as it came (null when it has none).
 Result<json::Value> LoginRequest(const std::string& id, const json::Value& binding) {
   std::string text = "{\"expected_binding\":" + std::string(binding.absent() ? "null" : binding.raw()) +
@@ -226,7 +205,7 @@ Result<std::optional<std::string>> login_handoff_locked(const Context& ctx, Conn
     for (const Pending& p : working.pending)
       if (!p.settled && !IsPairing(p.action)) return fail(Code("connector_original_required"));
     if (auto s = server(member(context, "server")); !s) return fail(s.error());
-    auto fresh = NewOperationId();
+    auto fresh = new_operation_id();
     if (!fresh) return fail(fresh.error());
     id = *fresh;
     const std::optional<SignOut> expected = working.sign_out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/src/clock.h"
+#include "desktop/src/connector.h"
 #include "desktop/src/diagnostics.h"
 #include "desktop/src/runtime_bridge.h"
 #include "lib/base/fd.h"
@@ -78,23 +79,10 @@ Result<void> Check(const RemoteAccess& access, const Intent& intent) {
   return {};
 }
 
+// A fresh operation id; without randomness remote access is unavailable.
 Result<std::string> OperationId() {
-  Fd f(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  if (!f) return fail(Code("remote_access_unavailable"));
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::read(f.get(), bytes + got, sizeof bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(Code("remote_access_unavailable"));
-    got += static_cast<size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
-  }
+  auto id = connector::new_operation_id();
+  if (!id) return fail(Code("remote_access_unavailable"));
   return id;
 }
 
