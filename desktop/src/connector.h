@@ -235,6 +235,8 @@ json::Value fields(const json::Value& value, const std::vector<std::string>& nam
 // Compact JSON of a free-form value with the keys of every object in ascending byte order; none when an
 // object repeats a key.
 std::optional<std::string> sorted_text(const json::Value& v);
+// The same onto `w` (which sets the escaping); false when an object repeats a key.
+bool write_sorted(json::Writer& w, const json::Value& v);
 
 // ---- account views (sign-in) ----
 

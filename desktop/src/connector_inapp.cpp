@@ -63,39 +63,6 @@ bool IsPairing(std::string_view action) {
          action == "pair-restart";
 }
 
-// Compact JSON with the members of every object in ascending byte order of their names and strings escaped
-// only where JSON requires it; false when an object repeats a name.
-bool WriteCanonical(json::Writer& w, const json::Value& v) {
-  if (v.is_object()) {
-    std::vector<std::pair<std::string, json::Value>> members;
-    for (const auto& e : v.entries()) members.emplace_back(e.name(), e.value());
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    w.begin_object();
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i > 0 && members[i].first == members[i - 1].first) return false;
-      w.key(members[i].first);
-      if (!WriteCanonical(w, members[i].second)) return false;
-    }
-    w.end_object();
-    return true;
-  }
-  if (v.is_array()) {
-    w.begin_array();
-    for (const auto& e : v.items()) {
-      if (!WriteCanonical(w, e)) return false;
-    }
-    w.end_array();
-    return true;
-  }
-  if (v.absent()) {
-    w.null();
-    return true;
-  }
-  w.value(v);
-  return true;
-}
-
 // Runs `job` on the blocking pool and waits for it; false when the task ended without a result (the pool
 // refused it, or the job failed unexpectedly).
 template <class T>
@@ -193,7 +160,7 @@ Result<std::string> update_authorization(const json::Value& snapshot) {
   for (const json::Value& v :
        {member(snapshot, "binding"), member(account, "session_id"), principal, member(device, "device_id"),
         fingerprint, member(device, "grant_id"), member(device, "grant_revision"), policy}) {
-    ok = ok && WriteCanonical(w, v);
+    ok = ok && write_sorted(w, v);
   }
   w.end_array();
   auto text = w.finish();
