@@ -194,7 +194,7 @@ Result<void> prepare_signed_out_login_locked(const Context& ctx, Connector& conn
       return p.settled && p.id == previous.id;
     });
     if (!settled_entry) return finished;
-    auto id = FreshOperationId();
+    auto id = connector::new_operation_id();
     if (!id) return fail(id.error());
     Selection next = *sel;
     next.sign_out->id = *id;

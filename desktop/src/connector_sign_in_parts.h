@@ -16,8 +16,6 @@ Error Code(std::string_view code);
 bool IsText(const json::Value& v, std::string_view want);
 // A request object of text members.
 json::Value Request(const std::vector<std::pair<std::string, std::string>>& texts);
-// 16 bytes of /dev/urandom as 32 lower-case hex digits; "connector_random_unavailable".
-Result<std::string> FreshOperationId();
 // The context's `capabilities` list names "device-registration".
 bool RegistrationSupported(const json::Value& context);
 

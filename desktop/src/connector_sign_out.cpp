@@ -34,28 +34,6 @@ json::Value Request(const std::vector<std::pair<std::string, std::string>>& text
   return v ? *v : json::Value();
 }
 
-Result<std::string> FreshOperationId() {
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Code("connector_random_unavailable"));
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got != sizeof bytes) return fail(Code("connector_random_unavailable"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
-  }
-  return id;
-}
-
 bool RegistrationSupported(const json::Value& context) {
   json::Value caps = member(context, "capabilities");
   if (!caps.is_array()) return false;
@@ -158,7 +136,7 @@ Result<json::Value> request_sign_out(Connector& connector, remote_access::Remote
     record.id = open->id;
     record.dispatched = true;
   } else {
-    auto id = FreshOperationId();
+    auto id = connector::new_operation_id();
     if (!id) return fail(id.error());
     record.id = *id;
   }
