@@ -3,6 +3,8 @@
 #include "desktop/src/commands_bodies.h"
 #include "desktop/src/presentation.h"
 #include "desktop/src/setup.h"
+#include "desktop/src/shell.h"
+#include "desktop/src/update_install.h"
 #include "desktop/src/update_policy.h"
 #include "desktop/src/updates.h"
 
@@ -23,10 +25,16 @@ Outcome restart_to_update(const Call& call) {
   if (!setup) return fail(setup.error());
   auto u = need<updates::Updates>(call);
   if (!u) return fail(u.error());
-  if (auto r = (*setup)->require_idle(); !r) return fail(r.error());
-  // Seam: the connector's operation gate is tried ("connector_busy") and the install runs once the
-  // connector and the update install are part of the application.
-  return fail(std::string(kNotAvailableYet));
+  auto c = need<connector::Connector>(call);
+  if (!c) return fail(c.error());
+  auto o = need<runtime_bridge::Observer>(call);
+  if (!o) return fail(o.error());
+  // On success the application restarts into the replaced bundle and this never answers.
+  auto outcome = updates::install_update(Context::Background(), shell::update_services(call.app), false);
+  tray::rerender(call.app);
+  if (!outcome) return fail(outcome.error());
+  if (outcome->error) return fail(*outcome->error);
+  return std::string("null");
 }
 
 }  // namespace vel::velmora::commands

@@ -1,5 +1,8 @@
 #include "desktop/src/shell.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -22,7 +25,9 @@
 #include "desktop/src/runtime_bridge.h"
 #include "desktop/src/setup.h"
 #include "desktop/src/tray.h"
+#include "desktop/src/update_install.h"
 #include "desktop/src/updates.h"
+#include "lib/base/fd.h"
 #include "lib/base/tasks.h"
 #include "platform/executable.h"
 
@@ -131,7 +136,75 @@ updates::Host UpdatesHost(desktop::App& app) {
   return host;
 }
 
+// The arguments this process was started with (argv[0] first), read back from the kernel.
+std::vector<std::string> OwnArguments() {
+  std::vector<std::string> out;
+  Fd f(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  if (!f) return out;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > (1u << 20)) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
+
+updates::Services update_services(desktop::App& app) {
+  updates::Services s;
+  s.updates = app.state().get<updates::Updates>().get();
+  s.setup = app.state().get<setup::Setup>().get();
+  s.observer = app.state().get<runtime_bridge::Observer>().get();
+  s.connector = app.state().get<connector::Connector>().get();
+  s.remote = app.state().get<remote_access::RemoteAccess>().get();
+  s.app = TheShell().handle;
+  if (!s.app.resources && s.app.trusted_app) {
+    s.app.resources = [trusted = s.app.trusted_app]() -> Result<std::string> {
+      auto bundle = trusted();
+      if (!bundle) return fail(bundle.error());
+      return *bundle + "/Contents/Resources";
+    };
+  }
+  // The bundle the running executable belongs to is the one an install replaces.
+  s.bundle = []() -> Result<std::string> {
+    auto exe = platform::ExecutablePath();
+    if (!exe) return fail("desktop_update_unverified");
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(*exe, ec);
+    if (ec) return fail("desktop_update_unverified");
+    auto bundle = placement::BundleOf(canonical.string());
+    if (!bundle) return fail("desktop_update_unverified");
+    return *bundle;
+  };
+  // The restart: the replaced bundle's executable takes this process's place with the same arguments.
+  // Every descriptor is close-on-exec, so nothing of this process is handed on.
+  s.restart = [](const std::string& executable) {
+    std::vector<std::string> args = OwnArguments();
+    if (args.empty()) args.push_back(executable);
+    args[0] = executable;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(executable.c_str(), argv.data());
+  };
+  s.daemon_busy = [home = s.app.home]() -> Result<bool> {
+    auto socket = code_agent::code_socket(home);
+    if (!socket) return fail(socket.error());
+    return code_agent::status(*socket).in_use;
+  };
+  return s;
+}
 
 Times Times::divided(unsigned divisor) const {
   Times t = *this;
@@ -203,8 +276,9 @@ void poll_once(desktop::App& app, const Context& ctx) {
   auto updates = app.state().get<updates::Updates>();
   auto observer = app.state().get<runtime_bridge::Observer>();
   if (setup) setup->restore(ctx, TheShell().handle, interval);
-  // Seam: `resume_product_update` carries an open update intent on once the continuation flows are built.
-  bool busy = updates && updates->refresh(ctx, interval, t.refresh_floor, nullptr);
+  // The original update is carried on one step per cycle while nothing else of the update subsystem runs.
+  bool busy = false;
+  if (updates) busy = updates::poller_step(ctx, update_services(app), interval, t.refresh_floor);
   if (!busy && setup && observer) busy = setup->refresh(ctx, *observer, interval);
   if (!busy && observer) observer->refresh(ctx, interval);
   tray::rerender(app);
@@ -302,7 +376,10 @@ Result<void> set_up(desktop::App& app, const Options& options) {
     code_agent::watch_task(*a, ctx, path, watch_limits);
   });
   // 18. Seam: the sign-in completion task starts here (every 5 s, or earlier when woken).
-  // 19. Seam: the automatic-update task starts here (every 60 s).
+  // 19. The automatic-update task (a pass at once, then every 60 s after the previous one ended).
+  StartTask([a, period = shell.times.automatic_updates](const Context& ctx) {
+    updates::automatic_task(ctx, update_services(*a), period);
+  });
   // 20. The refresh poller, whose handle is kept.
   Canceler poller = StartTask(Every(shell.times.pass, [a](const Context& ctx) { poll_once(*a, ctx); }));
   app.manage(std::make_shared<Poller>(std::move(poller)));

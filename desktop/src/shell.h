@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/src/update_install.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "platform/desktop/app.h"
@@ -76,6 +77,10 @@ std::optional<std::string> control_request(desktop::App& app, const json::Value&
 
 // One pass of the poller (exposed for the tests of its order).
 void poll_once(desktop::App& app, const Context& ctx);
+
+// What an install and the continuation of an update take from the running application: its shared states,
+// its bundle, the restart into the replaced bundle and the code daemon's status.
+updates::Services update_services(desktop::App& app);
 // Whether `main` is visible, asked on the run loop; false when it is not, when there is no such window, or
 // when ctx ends first.
 bool main_visible(desktop::App& app, const Context& ctx);

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "desktop/src/setup.h"
 #include "desktop/src/update_policy.h"
 #include "desktop/src/update_records.h"
 #include "desktop/src/updater.h"
@@ -23,6 +24,8 @@
 #include "platform/desktop/sync.h"
 
 namespace vel::velmora::updates {
+
+struct Services;
 
 // The offer shown to the person: an `Offer` without its address and signature.
 struct Notice {
@@ -146,14 +149,40 @@ class Updates {
   desktop::Gate& gate() { return gate_; }
   const Host& host() const { return host_; }
   // The refresh poller's product-update step: whether product-update work is in hand. With the gate free
-  // and an open intent whose last resume attempt lies at least max(interval, floor) back, `resume` carries it
-  // one step further (and once more when the outcome says it must go on at once).
-  using Resume = std::function<Result<Snapshot>(const Context&, const Intent&)>;
+  // and an open intent whose last resume attempt lies at least max(interval, floor) back, `resume` observes
+  // it without proceeding, and proceeds once more when the outcome offers a continuation and the intent
+  // has an access record and is not halted.
+  using Resume = std::function<Result<Snapshot>(const Context&, const Intent&, bool proceed)>;
   bool refresh(const Context& ctx, Duration interval, Duration floor, const Resume& resume);
 
   // The snapshot's status while an own task holds the gate (busy set, error cleared).
   void begin(const std::string& status);
   void set_status(const std::string& status);
+  // The snapshot's status, error and continuable flag, set together.
+  void mark(const std::string& status, const std::optional<std::string>& error, bool continuable);
+  void set_continuable(bool continuable);
+
+  // The install of the ready archive (the connector's update gate is held by the caller): errors before
+  // the install begins are returned and change nothing; later ones end through `result`. On success the
+  // application restarts and this does not return.
+  Result<Snapshot> install(const Context& ctx, const Services& s, bool automatic);
+
+  // ---- the continuation of a recorded intent (callers hold the three gates) ----
+
+  // One pass: the running application and its payloads checked against the intent, then the core or the
+  // connector stage. Errors are for the caller to pass to `result`.
+  Result<Snapshot> resume(const Context& ctx, const Services& s, setup::Bootstrap b, const Intent& intent,
+                          bool proceed);
+  // The core stage; always ends through `result`.
+  Result<Snapshot> reconcile(const Context& ctx, const Services& s, setup::Bootstrap b, bool proceed);
+  // Reads the core operation and records what it shows: the phase, the attachment, the snapshot.
+  Result<void> observe(const Context& ctx, const Services& s, const setup::Bootstrap& b,
+                       const Intent& intent);
+  // The connector stage; ends through `result`.
+  Result<Snapshot> reconcile_connector(const Context& ctx, const Services& s, const std::string& payload,
+                                       bool proceed);
+  // After a failed core `update`: a command that never started puts the phase back to "desktop".
+  Error submission_failed(const Intent& intent, bool started, const Error& error);
 
  private:
   void download(const Context& ctx, desktop::Gate::Permit permit, updater::Updater updater,

@@ -15,12 +15,11 @@ bool Updates::refresh(const Context& ctx, Duration interval, Duration floor, con
     if (cache_.unusable || !cache_.record.intent || !cache_.record.intent->in_flight()) return false;
     auto now = clock::mono();
     if (cache_.resumed_at && now - *cache_.resumed_at < std::max(interval, floor)) return true;
-    // Without the continuation flows in this build an open intent only keeps the other steps away.
     if (!resume) return true;
     cache_.resumed_at = now;
     copy = *cache_.record.intent;
   }
-  auto outcome = resume(ctx, *copy);
+  auto outcome = resume(ctx, *copy, false);
   if (!outcome) {
     refresh_failed(outcome.error().message());
     return true;
@@ -28,7 +27,7 @@ bool Updates::refresh(const Context& ctx, Duration interval, Duration floor, con
   if (!outcome->continuation()) return true;
   auto again = original(copy->operation_id);
   if (!again || !again->access || again->halted) return true;
-  auto second = resume(ctx, *again);
+  auto second = resume(ctx, *again, true);
   if (!second) refresh_failed(second.error().message());
   return true;
 }

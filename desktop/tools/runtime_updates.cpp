@@ -13,17 +13,26 @@
 //   {"op":"snapshot"} -> Snapshot with continuation and recovery_message
 //   {"op":"install_bundle"} -> {"restart":EXE} | code   (the verified archive put in place of --app's bundle)
 //   {"op":"admit_automatic","choices":{...},"daemon_busy":B,"setup_idle":B,"transition":B,"now":N} -> bool
+//   {"op":"install","automatic":B} -> snapshot | code; on success {"restart":EXE}, then the tool exits 0
+//   {"op":"resume_update"} -> snapshot | code
+//   {"op":"poller_step","interval_ms":N,"floor_ms":N} -> {"busy":B,"snapshot":snapshot}  (floor 15 s unless
+//   given)
+//   {"op":"automatic_pass"} -> snapshot
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 
 #include "desktop/src/app_context.h"
+#include "desktop/src/code_client.h"
 #include "desktop/src/notifications.h"
 #include "desktop/src/runtime_bridge.h"
 #include "desktop/src/update_archive.h"
+#include "desktop/src/update_install.h"
 #include "desktop/src/update_policy.h"
 #include "desktop/src/update_signature.h"
 #include "desktop/src/updates.h"
@@ -106,6 +115,39 @@ std::string SnapshotAnswer(const updates::Snapshot& s) {
   auto c = s.continuation();
   return j + ",\"continuation\":" + OptString(c) +
          ",\"recovery_message\":" + json::Quote(s.recovery_message()) + "}";
+}
+
+// The install and the continuation over the tool's states; the bundle is --app's. The restart answers the
+// request with the executable it would start and ends the tool with status 0.
+updates::Services ToolServices(Tool& t) {
+  updates::Services s;
+  s.updates = State().updates.get();
+  s.setup = t.setup.get();
+  s.observer = t.observer.get();
+  s.connector = &tool_connector();
+  s.remote = &tool_remote_access();
+  s.app = t.handle;
+  s.bundle = [app = t.app]() -> Result<std::string> {
+    if (!app) return fail("desktop_update_unverified");
+    return *app;
+  };
+  s.restart = [](const std::string& executable) {
+    std::string answer = Ok("{\"restart\":" + json::Quote(executable) + "}");
+    std::fwrite(answer.data(), 1, answer.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    std::_Exit(0);
+  };
+  s.daemon_busy = [home = t.home]() -> Result<bool> {
+    auto socket = code_agent::code_socket(home);
+    if (!socket) return fail(socket.error());
+    return code_agent::status(*socket).in_use;
+  };
+  return s;
+}
+
+std::string SnapshotResult(const Result<updates::Snapshot>& r) {
+  return r ? Ok(SnapshotAnswer(*r)) : Error(r.error().message());
 }
 
 const RuntimeOps kUpdateOps(
@@ -194,6 +236,31 @@ const RuntimeOps kUpdateOps(
            ::unlink(u.archive().c_str());
            if (!installed) return Error(installed.error().message());
            return Ok("{\"restart\":" + json::Quote(*t.app + "/Contents/MacOS/Velmora") + "}");
+         }},
+        {"install",
+         [](Tool& t, const Value& req) -> std::string {
+           bool automatic = req["automatic"].is_bool() && req["automatic"].boolean();
+           return SnapshotResult(updates::install_update(Context::Background(), ToolServices(t), automatic));
+         }},
+        {"resume_update",
+         [](Tool& t, const Value&) -> std::string {
+           return SnapshotResult(updates::resume_update(Context::Background(), ToolServices(t)));
+         }},
+        {"poller_step",
+         [](Tool& t, const Value& req) -> std::string {
+           auto interval = Uint(req["interval_ms"]);
+           if (!interval) return Error("bad_request");
+           uint64_t floor = Uint(req["floor_ms"]).value_or(15000);
+           bool busy =
+               updates::poller_step(Context::Background(), ToolServices(t),
+                                    std::chrono::milliseconds(*interval), std::chrono::milliseconds(floor));
+           return Ok("{\"busy\":" + Bool(busy) +
+                     ",\"snapshot\":" + SnapshotAnswer(State().updates->snapshot()) + "}");
+         }},
+        {"automatic_pass",
+         [](Tool& t, const Value&) -> std::string {
+           updates::automatic_pass(Context::Background(), ToolServices(t));
+           return Ok(SnapshotAnswer(State().updates->snapshot()));
          }},
         {"admit_automatic",
          [](Tool&, const Value& req) -> std::string {

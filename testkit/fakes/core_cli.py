@@ -14,6 +14,11 @@ PYTHONDONTWRITEBYTECODE):
     "polls_to_complete": N "operation" answers "accepted" N times, then "completed"
     "capabilities": [...]  the capabilities of a "not_installed" reply
     "product_version": V, "product_commit": C   what an installed core reports (defaults 1.0.0, "b" * 40)
+    "installed_capabilities": [...]  the capabilities of an "installed" reply (default: those an update needs)
+    "update": {...}        how an `update` operation goes (all optional):
+        "outcome": "completed" (default) | "rejected" | "continuation_required" (completed once continued)
+        "busy_polls": N    "operation" answers "busy" N times first
+        "reason": R, "operation_reason": R   the reply's top-level and operation reasons
   core-state.json   the fake's own memory: installed flag, current payload digest, operations
   core-calls.jsonl  one line per call: argv, env, cwd, pid, fds (descriptors above 2), and the application's
                     setup.json as it was when the call came (text, or null)
@@ -89,6 +94,59 @@ def reply(body, code=0, caps=None):
     sys.exit(code)
 
 
+# ---- updates of an installed core ----
+
+UPDATE_CAPS = ["status", "update", "update:selection_consent", "operation", "continue"]
+
+
+def selection_of(current):
+    return hashlib.sha256(("selection:%s" % current).encode()).hexdigest()
+
+
+def installed_extra(scenario, state):
+    """What an installed core's status carries beyond the entry: the selection digest, and the version and
+    commit it runs once an update completed."""
+    extra = {"selection_sha256": selection_of(state.get("current"))}
+    for key in ("product_version", "product_commit"):
+        if state.get(key):
+            extra[key] = state[key]
+    return extra
+
+
+def payload_core(payload):
+    try:
+        with open(os.path.join(payload or "", "manifest.json")) as f:
+            return json.load(f).get("core", {})
+    except (OSError, ValueError):
+        return {}
+
+
+def update_reply(scenario, state, op_id, op, cmd):
+    """`operation` and `continue` of an `update` operation."""
+    conf = scenario.get("update", {})
+    if cmd == "continue":
+        op["continued"] = True
+        save_state(state)
+        reply({"status": "accepted", "reason": None}, 0, UPDATE_CAPS)
+    op["polls"] += 1
+    status = conf.get("outcome", "completed")
+    if op["polls"] <= int(conf.get("busy_polls", 0)):
+        status = "busy"
+    elif status == "continuation_required" and op.get("continued"):
+        status = "completed"
+    core = payload_core(op.get("payload"))
+    if status == "completed" and state.get("current") != op["request"]["payload_sha256"]:
+        state["current"] = op["request"]["payload_sha256"]
+        state["product_version"] = core.get("version")
+        state["product_commit"] = core.get("commit")
+    save_state(state)
+    reply({"status": status, "reason": conf.get("reason"),
+           "operation": {"operation_id": op_id, "phase": status, "reason": conf.get("operation_reason"),
+                         "request": op["request"],
+                         "prepared": {"identity": op["request"]["payload_sha256"], "version": core.get("version")}}},
+          0, UPDATE_CAPS)
+
+
 def identity(state_dir):
     return hashlib.sha256(state_dir.encode()).hexdigest()
 
@@ -139,12 +197,14 @@ def main(argv):
         if not state["installed"]:
             reply({"status": "not_installed", "reason": None}, 0, scenario.get("capabilities", SETUP_CAPS))
         service = os.path.join(state_dir, "service")
-        reply({"status": "installed", "product_version": scenario.get("product_version", "1.0.0"),
-               "product_commit": scenario.get("product_commit", "b" * 40), "current": state.get("current"),
-               "entry": {"config": config, "state": state_dir, "identity": identity(state_dir),
-                         "python": os.path.join(service, "payloads/core/bin/python3"),
-                         "path": os.path.join(service, "manage.py"),
-                         "access_python": os.path.join(service, "payloads/access/bin/python3")}})
+        body = {"status": "installed", "product_version": scenario.get("product_version", "1.0.0"),
+                "product_commit": scenario.get("product_commit", "b" * 40), "current": state.get("current"),
+                "entry": {"config": config, "state": state_dir, "identity": identity(state_dir),
+                          "python": os.path.join(service, "payloads/core/bin/python3"),
+                          "path": os.path.join(service, "manage.py"),
+                          "access_python": os.path.join(service, "payloads/access/bin/python3")}}
+        body.update(installed_extra(scenario, state))
+        reply(body, 0, scenario.get("installed_capabilities", UPDATE_CAPS))
     if cmd == "configure":
         os.makedirs(os.path.dirname(config), mode=0o700, exist_ok=True)
         with open(config, "w") as f:
@@ -165,6 +225,8 @@ def main(argv):
         op = state["operations"].get(op_id)
         if op is None:
             reply({"status": "unknown", "reason": "unknown_operation"}, 1)
+        if op["request"]["action"] == "update":
+            update_reply(scenario, state, op_id, op, cmd)
         if cmd == "continue":
             reply({"status": "accepted", "reason": None})
         op["polls"] += 1
