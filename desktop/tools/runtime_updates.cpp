@@ -30,6 +30,7 @@
 #include "desktop/src/app_context.h"
 #include "desktop/src/code_client.h"
 #include "desktop/src/notifications.h"
+#include "desktop/src/preferences.h"
 #include "desktop/src/runtime_bridge.h"
 #include "desktop/src/update_archive.h"
 #include "desktop/src/update_install.h"
@@ -86,6 +87,12 @@ void Start(Tool& t) {
     }
   }
   s.host.blocking = t.blocking.get();
+  // The person's update choices: this HOME's preferences file, read whenever they are needed.
+  s.host.choices = [path = JoinPath(t.companion, preferences::kFileName)] {
+    preferences::Preferences prefs(path);
+    const auto c = preferences::read(prefs);
+    return updates::Choices{c.notify_updates, c.auto_check_updates, c.auto_install_updates};
+  };
   s.host.post_ready = [notices](const std::string& version) {
     notices->post_later(notifications::Notice::UpdateReady(version));
   };

@@ -379,3 +379,72 @@ def test_a_newer_release_at_install_time_discards_the_archive(home, full):
         assert r["intent"] is None and r.get("ready") is None
     finally:
         t.close()
+
+
+class DaemonSocket:
+    """A daemon.sock in the home that answers every status request with {"connected":true,"in_use":B}; `in_use`
+    may be changed between requests."""
+
+    def __init__(self, home):
+        import socket
+        import threading
+        d = home.mkdir(velkit.STATE_DIR)
+        self.path = os.path.join(d, "daemon.sock")
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.bind(self.path)
+        os.chmod(self.path, 0o666)
+        self.sock.listen(8)
+        self.in_use = True
+        self.requests = 0
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            with c:
+                data = b""
+                while b"\n" not in data:
+                    b = c.recv(4096)
+                    if not b:
+                        break
+                    data += b
+                self.requests += 1
+                c.sendall(json.dumps({"connected": True, "in_use": self.in_use}).encode() + b"\n")
+
+    def close(self):
+        self.sock.close()
+
+
+def test_automatic_install_waits_for_the_choices_and_an_idle_daemon(home, bare):
+    rig = bare
+    daemon = DaemonSocket(home)
+    t = rig.tool()
+    try:
+        rig.publish(t.ok("build")["commit"])
+        assert t.ok("check", forced=True, wait=True)["state"] == "ready"
+        # Automatic installs are off by default: nothing happens, however idle the daemon is.
+        daemon.in_use = False
+        t.ok("automatic_pass")
+        assert record(home)["intent"] is None and t.ok("view")["state"] == "ready"
+        assert t.ok("set_preference", key="auto_install_updates", value=True)
+        # Both choices on, the daemon busy: no install.
+        daemon.in_use = True
+        before = daemon.requests
+        t.ok("automatic_pass")
+        assert daemon.requests > before
+        assert record(home)["intent"] is None and t.ok("view")["state"] == "ready"
+        # The daemon idle: the automatic install runs and restarts.
+        daemon.in_use = False
+        answer = t.call("automatic_pass")
+        assert answer == {"ok": {"restart": rig.bundle + "/Contents/MacOS/Velmora"}}, answer
+        status, err = t.close()
+        assert status == 0, err
+    finally:
+        t.kill()
+        daemon.close()
+    intent = record(home)["intent"]
+    assert intent["consent"] == "automatic" and intent["phase"] == "desktop"
