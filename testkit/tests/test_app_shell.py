@@ -107,7 +107,8 @@ class Shell:
 
 class Sock:
     """A daemon.sock in the home that records each connection's bytes and answers with the next scripted
-    reply: bytes, None (close at once) or "hold" (never answer, keep the connection)."""
+    reply: bytes, None (close at once) or "hold" (never answer, keep the connection). Status requests (the
+    automatic-update task asks one every pass) are counted apart and answered as a daemon in use."""
 
     def __init__(self, home, replies=()):
         d = home.mkdir(velkit.STATE_DIR)
@@ -120,6 +121,7 @@ class Sock:
         self.requests = []
         self.held = []
         self.watches = []
+        self.statuses = 0
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -136,6 +138,11 @@ class Sock:
                 data += b
             if data.startswith(b"watch\n"):
                 self.watches.append(c)
+                continue
+            if data == b"status\n":
+                self.statuses += 1
+                c.sendall(b'{"connected":true,"in_use":true}\n')
+                c.close()
                 continue
             self.requests.append(data)
             reply = self.replies.pop(0) if self.replies else None
