@@ -1,0 +1,116 @@
+// The menu-bar item's shared state and the account queries its menu is drawn from.
+//
+// `Presentation` is created once when the item is installed and lives until exit. The cached account (the
+// last accepted connector account snapshot, its time and the account picture) sits behind the mutex
+// "tray account"; the job flags are single-flight guards set by an atomic exchange. The queries here are
+// pure: they read a copy of the account taken under that mutex and the wall-clock time the caller passes, so
+// "is this account usable now" is decided the same way by every reader.
+//
+// Lock order: "tray account" is held only for short copies, never across a wait, and never together with
+// "code view" (a caller copies the account, releases it, then takes "code view").
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "desktop/src/code_view.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
+#include "lib/json/json.h"
+#include "platform/desktop/sync.h"
+
+namespace vel::velmora::tray {
+
+inline constexpr size_t kAvatarLimit = 524288;  // bytes of an account picture, exactly this many accepted
+inline constexpr size_t kDisplayLimit = 100;    // Unicode scalar values of a displayed name
+
+struct Account {
+  std::optional<std::string> avatar_bytes;  // the picture exactly as received
+  json::Value last_snapshot;                // the last accepted account snapshot; null when none
+  uint64_t observed_at = 0;                 // wall-clock ms it was accepted; 0 = never
+  uint64_t avatar_attempted_at = 0;         // wall-clock ms the last picture download started; 0 = none
+};
+
+struct Presentation {
+  desktop::NamedMutex mu{"tray account"};
+  Account account;  // guarded by mu
+  std::atomic<uint64_t> generation{0};
+  std::atomic<uint64_t> account_checked_at{0};
+  std::atomic<bool> status_refreshing{false};
+  std::atomic<bool> console_checking{false};
+  std::atomic<bool> dashboard_available{false};
+  std::atomic<bool> account_refreshing{false};
+  std::atomic<bool> update_busy{false};
+  std::atomic<bool> menu_open{false};
+
+  // A copy of the account, taken under the lock.
+  Account copy();
+};
+
+struct MachineRow {
+  std::string id;
+  std::string name;
+  std::string group;
+  std::optional<std::string> alias;
+  std::optional<std::string> team;    // the team's slug
+  std::optional<std::string> access;  // "Read only", "Workspace", "Full access"
+  bool this_mac = false;
+  std::optional<bool> online;  // none: not known (a one-row list, or a machine in state unknown)
+  bool operator==(const MachineRow&) const = default;
+};
+
+struct Machines {
+  std::string summary;  // "<n> online" for a personal account with its daemon view; else empty
+  std::vector<MachineRow> rows;
+  bool hint = false;  // the one-row list of a personal account
+  bool operator==(const Machines&) const = default;
+};
+
+// A member of an object by its exact name; an absent value (which reads as null) otherwise. `path` may name
+// nested members with dots ("account.account").
+json::Value member(const json::Value& v, std::string_view path);
+
+// The account object of the cached snapshot when it is usable at `now_ms`: observed, not in the future, not
+// signed out locally, selected, device not revoked, account active, with a non-empty text principal.
+std::optional<json::Value> profile(const Account& account, uint64_t now_ms);
+
+// A text fit to show: the value when it is a text that is not blank and holds no control character, cut to
+// its first 100 scalar values; otherwise the fallback (cut the same way).
+std::string display_text(const json::Value& value, std::string_view fallback);
+std::string display_text(std::string_view text, std::string_view fallback);
+
+// The account's two lines (title, subtitle); the subtitle is empty when it would repeat the title.
+std::pair<std::string, std::string> account_lines(const json::Value& account);
+
+// Whether a daemon view belongs to this device and this account.
+bool of_this_account(const json::Value& snapshot, const json::Value& account, const code_agent::View& view);
+
+// The menu's machine list: the view's machines when the view belongs to this account, else this Mac alone;
+// none without a device id. `online` is this Mac's online flag.
+std::optional<Machines> machines(const json::Value& snapshot, const json::Value& account,
+                                 const code_agent::View* view, bool online);
+
+// The first `limit` Unicode scalar values of a UTF-8 text, and their count.
+std::string first_scalars(std::string_view text, size_t limit);
+size_t scalar_count(std::string_view text);
+
+// Limits of the account-picture download.
+struct AvatarOptions {
+  Duration overall = std::chrono::seconds(15);    // the whole request
+  Duration first_byte = std::chrono::seconds(5);  // until the reply's head has arrived
+  size_t limit = kAvatarLimit;
+  std::string user_agent = "Velmora-Desktop/0.3.2";
+};
+
+// One GET of an account picture over verified HTTPS: no redirects, no retries, at most `limit` bytes (a
+// declared larger length fails before the body is read). Error codes: "public_transport_unavailable",
+// "public_unavailable", "public_response_limit".
+Result<std::string> fetch_avatar(const Context& ctx, const std::string& url,
+                                 const AvatarOptions& options = {});
+
+}  // namespace vel::velmora::tray
