@@ -149,20 +149,24 @@ double SegmentDistance(double px, double py, double ax, double ay, double bx, do
   return std::sqrt(cx * cx + cy * cy);
 }
 
-// Coverage of a pixel by a shape, sampled 4 × 4.
+// Coverage of a pixel by a shape, sampled 16 × 16 (so edges take nearly every alpha value).
 template <class Inside>
 double Coverage(int x, int y, Inside inside) {
+  constexpr int kSamples = 16;
   int hits = 0;
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) {
-      if (inside(x + (i + 0.5) / 4.0, y + (j + 0.5) / 4.0)) ++hits;
+  for (int i = 0; i < kSamples; ++i) {
+    for (int j = 0; j < kSamples; ++j) {
+      if (inside(x + (i + 0.5) / kSamples, y + (j + 0.5) / kSamples)) ++hits;
     }
   }
-  return hits / 16.0;
+  return hits / double(kSamples * kSamples);
 }
 
+// The glyph: a ring with a V inside it.
 bool InV(double x, double y) {
-  return SegmentDistance(x, y, 9, 9, 22, 35) <= 3.4 || SegmentDistance(x, y, 22, 35, 35, 9) <= 3.4;
+  const double r = std::hypot(x - 22, y - 22);
+  if (r >= 17.2 && r <= 20.6) return true;
+  return SegmentDistance(x, y, 13.5, 14, 22, 31.5) <= 2.6 || SegmentDistance(x, y, 22, 31.5, 30.5, 14) <= 2.6;
 }
 
 bool InBadge(double x, double y) {
