@@ -508,6 +508,7 @@ class GtkDialogs : public Dialogs {
     if (!d.informative.empty()) {
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", d.informative.c_str());
     }
+    if (!d.title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
     for (size_t i = 0; i < d.buttons.size(); ++i) {
       gtk_dialog_add_button(GTK_DIALOG(dlg), d.buttons[i].c_str(), static_cast<gint>(i));
     }
@@ -544,6 +545,10 @@ bool OpenDisplay(int* argc, char*** argv) {
 
 std::unique_ptr<Backend> MakeBackend() {
   return std::make_unique<WebKitBackend>();
+}
+
+std::unique_ptr<RunLoop> MakeGlibRunLoop() {
+  return std::make_unique<GlibRunLoop>();
 }
 
 std::shared_ptr<Dialogs> MakeGtkDialogs() {
