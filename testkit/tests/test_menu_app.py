@@ -3,11 +3,13 @@ application menu as the test control shows them, their actions, and the quit eve
 reason."""
 
 import json
+import os
 import signal
 
 import pytest
 
 import velkit
+from daemonkit import Stream
 from test_code_agent_app import App
 
 
@@ -121,3 +123,29 @@ def test_quits_that_end_the_application_with_status_0(app, how):
     else:
         app.stream.send((json.dumps(how) + "\n").encode())
     assert app.proc.wait(30) == 0
+
+
+def test_no_indicator_without_a_display_shows_main():
+    home = velkit.Home()
+    ctl = os.path.join(home.path, "ctl.sock")
+    env = velkit.base_env(home, {"NO_AT_BRIDGE": "1"})
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    proc = velkit.Process([velkit.binary("Velmora"), "--backend=loopback", "--tray=ayatana", "--test-control=" + ctl],
+                          env=env, user=home.user)
+    try:
+        proc.wait_for(r"^tray_unavailable$")
+        assert velkit.poll(lambda: os.path.exists(ctl), 30)
+        stream = Stream(ctl, home.user, json.dumps({"op": "windows"}))
+        [w] = json.loads(stream.readline())["ok"]
+        assert (w["label"], w["visible"]) == ("main", True)
+        # Without the item a close request or a quit event without a reason keeps main on screen.
+        for req in ({"op": "user", "label": "main", "action": "close"}, {"op": "quit_event", "reason": None},
+                    {"op": "windows"}):
+            stream.send((json.dumps(req) + "\n").encode())
+            answer = json.loads(stream.readline())
+        assert answer["ok"][0]["visible"] is True
+        stream.close()
+    finally:
+        proc.kill()
+        home.cleanup()
