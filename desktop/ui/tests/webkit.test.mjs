@@ -128,3 +128,9 @@ test('an exit request with code 0 ends the application with 0', { skip }, async 
   await ctl({ op: 'exit', code: 0 });
   assert.deepEqual(await exited, { code: 0, signal: null });
 });
+
+test('the application menu is the main window\'s menu bar, above its page', { skip }, async () => {
+  // main is 520 points tall; the menu bar takes its height from the page.
+  const main = await evalIn('main', 'return window.innerHeight');
+  assert.ok(main > 400 && main < 520, `page height ${main}`);
+});
