@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -136,19 +137,24 @@ int main(int argc, char** argv) {
   const vel::Rules rules = benchRules();
   const int rounds = 5;
   double best = 1e99, bestBash = 1e99, bestParse = 1e99;
+  std::vector<double>
+      ratios;  // per round: bash -n's time over reader+Check's, the two run one after the other
   std::size_t stops = 0;
   for (int r = 0; r < rounds; r++) {
     auto t0 = Clock::now();
     std::size_t s = 0;
     for (const auto& l : lines) s += vel::Check(&rules, "exec", l, "/home/u").has_value();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    best = std::min(best, took);
     stops = s;
     t0 = Clock::now();
     for (const auto& l : lines) s += vel::rules::parse(l).has_value();
     bestParse = std::min(bestParse, std::chrono::duration<double>(Clock::now() - t0).count());
     t0 = Clock::now();
     int rc = run({"/bin/bash", "-n", tmpl});
-    bestBash = std::min(bestBash, std::chrono::duration<double>(Clock::now() - t0).count());
+    const double bash = std::chrono::duration<double>(Clock::now() - t0).count();
+    bestBash = std::min(bestBash, bash);
+    ratios.push_back(bash / took);
     if (rc != 0) std::fprintf(stderr, "bench_rules: bash -n failed on the joined corpus\n");
   }
   unlink(tmpl);
@@ -157,7 +163,13 @@ int main(int argc, char** argv) {
   std::printf("reader+Check: %8.1f MiB/s %10.0f lines/s\n", mb / best, double(lines.size()) / best);
   std::printf("reader alone: %8.1f MiB/s %10.0f lines/s\n", mb / bestParse, double(lines.size()) / bestParse);
   std::printf("bash -n:      %8.1f MiB/s %10.0f lines/s\n", mb / bestBash, double(lines.size()) / bestBash);
-  std::printf("ratio (reader+Check / bash -n): %.2fx\n", bestBash / best);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf(
+      "ratio (reader+Check / bash -n): %.2fx of the best times; per round min %.2fx, median %.2fx, "
+      "max %.2fx (goal >= 2x)\n",
+      bestBash / best, ratios.front(), ratios[ratios.size() / 2], ratios.back());
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) std::printf("machine load %.1f %.1f %.1f\n", load[0], load[1], load[2]);
 
   // Worst cases at the size of the largest exec line (64 KiB): each must be answered in bounded time.
   const std::size_t big = 64 << 10;

@@ -1,5 +1,5 @@
 """The local web gateway's page proxy against nginx. nginx serves a 1 KiB and a 1 MiB file; wrk drives, with the
-same connections, threads and duration, each of four targets in one run:
+same connections, threads and duration, each of four targets, in rounds that run every target in turn:
 
   direct      nginx itself
   nginx-proxy nginx as a reverse proxy in front of it (upstream keep-alive)
@@ -8,17 +8,18 @@ same connections, threads and duration, each of four targets in one run:
   full-road   A's gateway through the private network and an SSH connection to B's SSH service, which
               forwards to nginx (two real daemons with the fake cloud, as in the end-to-end tests)
 
-Prints requests/s, p50 and p99 for each, and each as a ratio to nginx as reverse proxy (the anchor a person
-would put in front of a program instead). Figures only.
+Prints requests/s, p50 and p99 for each (medians of the rounds), and each as a ratio to nginx as reverse proxy
+(the anchor a person would put in front of a program instead), the requests/s ratio as the min, median and max
+of the rounds' ratios. Figures only.
 
 Every target gets the same wrk connections, threads and duration. Nothing is pinned: nginx runs one worker per
 CPU this process may use (printed), the page proxy its thread per connection, wrk its threads, all on the same
-CPUs, so the ratios of one run compare like with like; figures of runs on a busy machine do not.
+CPUs, so the ratios of one run compare like with like; figures of runs on a busy machine do not. A gateway
+serves only its own user's programs: the clients of each gateway (wrk included) run as the user it runs as.
 
 Run: VEL_BUILD=build /usr/bin/python3 bench/gateway.py
-Settings (environment): GATEWAY_BENCH_CONNS (16), GATEWAY_BENCH_THREADS (2), GATEWAY_BENCH_SECONDS (10),
-GATEWAY_BENCH_ROUNDS (1: median of that many runs per target), GATEWAY_BENCH_NGINX_WORKERS (the CPUs this
-process may use).
+Settings (environment): GATEWAY_BENCH_CONNS (16), GATEWAY_BENCH_THREADS (2), GATEWAY_BENCH_SECONDS (4),
+GATEWAY_BENCH_ROUNDS (3), GATEWAY_BENCH_NGINX_WORKERS (the CPUs this process may use).
 """
 import http.client
 import os
@@ -40,8 +41,8 @@ from velkit import free_entry, free_port  # noqa: E402
 
 CONNS = int(os.environ.get("GATEWAY_BENCH_CONNS", "16"))
 THREADS = int(os.environ.get("GATEWAY_BENCH_THREADS", "2"))
-SECONDS = int(os.environ.get("GATEWAY_BENCH_SECONDS", "10"))
-ROUNDS = int(os.environ.get("GATEWAY_BENCH_ROUNDS", "1"))
+SECONDS = int(os.environ.get("GATEWAY_BENCH_SECONDS", "4"))
+ROUNDS = int(os.environ.get("GATEWAY_BENCH_ROUNDS", "3"))
 NGINX_WORKERS = int(os.environ.get("GATEWAY_BENCH_NGINX_WORKERS", str(len(os.sched_getaffinity(0)))))
 FILES = {"1KiB": ("1k.bin", 1024), "1MiB": ("1m.bin", 1 << 20)}
 
@@ -110,8 +111,13 @@ http {
             self.proc.wait()
 
 
-def open_page(entry, alias, port, timeout=60):
-    """A page through a gateway's entry route, confirmed: (page port, cookie header value)."""
+def open_page(entry, alias, port, user, timeout=60):
+    """A page through a gateway's entry route, confirmed as `user`: (page port, cookie header value)."""
+    with user.sockets():
+        return _open_page(entry, alias, port, timeout)
+
+
+def _open_page(entry, alias, port, timeout):
     c = http.client.HTTPConnection("127.0.0.1", entry, timeout=30)
     c.request("GET", "/%s/%d/" % (alias, port), headers={"Host": "localhost:%d" % entry})
     r = c.getresponse()
@@ -149,12 +155,15 @@ def seconds_of(text):
     return float(text)
 
 
-def wrk(url, cookie=None):
-    """(requests/s, p50 s, p99 s) of one wrk run."""
+def wrk(url, cookie=None, user=None):
+    """(requests/s, p50 s, p99 s) of one wrk run (as `user`, when given)."""
     argv = ["wrk", "-t%d" % THREADS, "-c%d" % CONNS, "-d%ds" % SECONDS, "--latency"]
     if cookie:
         argv += ["-H", "Cookie: " + cookie]
-    out = subprocess.run(argv + [url], capture_output=True, text=True, check=True).stdout
+    argv.append(url)
+    if user:
+        argv = user.wrap(argv)
+    out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = seconds_of(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
     p99 = seconds_of(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
@@ -163,9 +172,9 @@ def wrk(url, cookie=None):
     return rps, p50, p99
 
 
-def measure(url, cookie=None):
-    runs = [wrk(url, cookie) for _ in range(ROUNDS)]
-    return tuple(statistics.median(r[i] for r in runs) for i in range(3))
+def spread(xs):
+    xs = sorted(xs)
+    return "%.2f-%.2f-%.2f" % (xs[0], statistics.median(xs), xs[-1])
 
 
 def main():
@@ -188,7 +197,8 @@ def main():
         procs.append(gw)
         if not gw.stdout.readline().startswith(b"listening"):
             raise RuntimeError("gateway_bench_server did not start")
-        page_port, page_cookie = open_page(entry, "bench", ng.port)
+        me = velkit.User.me()  # the bench server runs as this process's user
+        page_port, page_cookie = open_page(entry, "bench", ng.port, me)
 
         from sshkit import ALIAS, Peers  # two daemons on loopmesh with the fake cloud
         from daemonkit import lease
@@ -202,28 +212,35 @@ def main():
         peers.cloud.control(peers.a.device_id, lease=a_lease)
         peers.cloud.reconnect(peers.a.device_id)
         wait_applied(peers.cloud, peers.a.device_id, "bench", peers.a)
-        road_port, road_cookie = open_page(a_entry, ALIAS, ng.port)
+        daemons = velkit.test_user()  # the daemons' user
+        road_port, road_cookie = open_page(a_entry, ALIAS, ng.port, daemons)
 
-        targets = [("direct", ng.port, None), ("nginx-proxy", ng.proxy, None), ("page-proxy", page_port, page_cookie),
-                   ("full-road", road_port, road_cookie)]
-        print("wrk -t%d -c%d, %ds per run, median of %d, for every target; %d CPUs, none pinned; nginx %d workers; "
-              "load %s" % (THREADS, CONNS, SECONDS, ROUNDS, len(os.sched_getaffinity(0)), NGINX_WORKERS,
-                           " ".join(open("/proc/loadavg").read().split()[:3])))
-        print("%-6s %-12s %12s %10s %10s %14s %12s %12s" % ("body", "target", "req/s", "p50 ms", "p99 ms",
-                                                           "req/s ÷ nginx", "p50 ÷ nginx", "p99 ÷ nginx"))
-        results = {}
+        targets = [("direct", ng.port, None, None), ("nginx-proxy", ng.proxy, None, None),
+                   ("page-proxy", page_port, page_cookie, None), ("full-road", road_port, road_cookie, daemons)]
+        print("wrk -t%d -c%d, %ds per run, %d rounds, each running every target in turn; %d CPUs, none pinned; "
+              "nginx %d workers; load %s" % (THREADS, CONNS, SECONDS, ROUNDS, len(os.sched_getaffinity(0)),
+                                             NGINX_WORKERS, " ".join(open("/proc/loadavg").read().split()[:3])))
+        print("%-6s %-12s %12s %10s %10s %20s %12s %12s" % ("body", "target", "req/s", "p50 ms", "p99 ms",
+                                                           "req/s ÷ nginx (min-med-max)", "p50 ÷ nginx",
+                                                           "p99 ÷ nginx"))
+        runs = {}
         for label, (name, _) in FILES.items():
-            for target, port, cookie in targets:
-                results[(label, target)] = measure("http://127.0.0.1:%d/%s" % (port, name), cookie)
+            for r in range(ROUNDS):
+                # A rotating order, so that no target always runs first or after the same one.
+                for target, port, cookie, user in targets[r % len(targets):] + targets[:r % len(targets)]:
+                    runs.setdefault((label, target), []).append(
+                        wrk("http://127.0.0.1:%d/%s" % (port, name), cookie, user))
+            results = {k: tuple(statistics.median(x[i] for x in v) for i in range(3)) for k, v in runs.items()}
             base = results[(label, "nginx-proxy")]
-            for target, _, _ in targets:
+            for target, _, _, _ in targets:
                 rps, p50, p99 = results[(label, target)]
-                print("%-6s %-12s %12.0f %10.3f %10.3f %14.2f %12.2f %12.2f" % (
-                    label, target, rps, p50 * 1e3, p99 * 1e3, rps / base[0], p50 / base[1], p99 / base[2]),
+                ratios = [a[0] / b[0] for a, b in zip(runs[(label, target)], runs[(label, "nginx-proxy")])]
+                print("%-6s %-12s %12.0f %10.3f %10.3f %20s %12.2f %12.2f" % (
+                    label, target, rps, p50 * 1e3, p99 * 1e3, spread(ratios), p50 / base[1], p99 / base[2]),
                     flush=True)
         for label in FILES:
-            print("%s: full road ÷ page proxy, req/s: %.2f" % (
-                label, results[(label, "full-road")][0] / results[(label, "page-proxy")][0]))
+            ratios = [a[0] / b[0] for a, b in zip(runs[(label, "full-road")], runs[(label, "page-proxy")])]
+            print("%s: full road ÷ page proxy, req/s per round, min-median-max: %s" % (label, spread(ratios)))
     finally:
         if peers:
             peers.close()

@@ -4,7 +4,7 @@ broker throughput of at least 0.9 of the direct one.
 
 Both clones run as the test user over TLS to loopback: through the broker (git -> broker -> fake cloud ->
 git-http-backend) and directly (git -> fake cloud -> git-http-backend). Each is run ROUNDS times, alternating,
-and the medians are compared.
+and the medians are compared; each round's ratio gives the min, median and max.
 
 Run: VEL_BUILD=build /usr/bin/python3 bench/github_clone.py [MB] [ROUNDS]
 """
@@ -70,10 +70,13 @@ def main():
             broker.append(timed_clone(world, "https://github.com/bench/big", s, []))
             direct.append(timed_clone(world, direct_url, None, direct_args))
         b, d = statistics.median(broker), statistics.median(direct)
-        print("repository: %.1f MB on disk, %d commits of 1 MB" % (size / 1e6, megabytes))
+        ratios = sorted(y / x for x, y in zip(broker, direct))
+        print("repository: %.1f MB on disk, %d commits of 1 MB; machine load %.1f %.1f %.1f"
+              % ((size / 1e6, megabytes) + os.getloadavg()))
         print("clone through the broker: median %.3f s (%s)" % (b, " ".join("%.3f" % x for x in broker)))
         print("clone straight from the cloud: median %.3f s (%s)" % (d, " ".join("%.3f" % x for x in direct)))
-        print("broker throughput / direct throughput: %.2f (goal >= 0.90)" % (d / b))
+        print("broker throughput / direct throughput, per round: min %.2f, median %.2f, max %.2f (goal >= 0.90)"
+              % (ratios[0], statistics.median(ratios), ratios[-1]))
     finally:
         world.close()
 

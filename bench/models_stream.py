@@ -14,6 +14,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -138,6 +139,26 @@ http {
     return proc, listen
 
 
+def stop_nginx(master):
+    """Stops nginx as it expects to be stopped: SIGQUIT to the master, which lets its workers finish and waits
+    for them; then waits until no worker is left."""
+    def workers():
+        try:
+            with open("/proc/%d/task/%d/children" % (master.pid, master.pid)) as f:
+                return [int(p) for p in f.read().split()]
+        except OSError:
+            return []
+    left = workers()
+    master.send_signal(signal.SIGQUIT)
+    try:
+        master.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        master.terminate()  # fast shutdown: the master still ends its workers
+        master.wait(timeout=20)
+    if not velkit.poll(lambda: not any(os.path.exists("/proc/%d" % p) for p in left), 20):
+        raise RuntimeError("nginx left workers running: %r" % left)
+
+
 def main():
     if sys.argv[1:2] == ["serve"]:  # a model server of its own, in a process apart from the client's
         srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -196,8 +217,7 @@ def main():
         gw.stdin.close()
         gw.wait(timeout=20)
         if ng:
-            ng[0].kill()
-            ng[0].wait()
+            stop_nginx(ng[0])
         shutil.rmtree(d, ignore_errors=True)
         for srv in servers:
             srv.stdin.close()
@@ -210,6 +230,15 @@ def main():
         ref = [pct(firsts[base], 0.5), pct(firsts[base], 0.99), pct(lags[base], 0.5), pct(lags[base], 0.99)]
         print("%-28s %s" % (name, " ".join("%7.0f %4.2fx" % (v / 1000, v / r) for v, r in zip(row, ref))))
     print("chunk delivery mean (us): " + ", ".join("%s %.0f" % (k, statistics.mean(v) / 1000) for k, v in lags.items()))
+    # Each run times every road once, in rotating order: the ratio of each run's first chunk to the same run's
+    # direct one.
+    for name in names:
+        if name == base:
+            continue
+        r = sorted(a / b for a, b in zip(firsts[name], firsts[base]))
+        print("first chunk, %s / direct per run: min %.2f, median %.2f, max %.2f"
+              % (name, r[0], statistics.median(r), r[-1]))
+    print("machine load %.1f %.1f %.1f" % os.getloadavg())
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 #  - 1,000 children writing 64 KiB each through the piped runner, against Python's subprocess.run (output
 #    captured, with a time-out) running the same command: children per second (goal: twice Python's rate);
 #  - executable_hash of a 128 MiB file against sha256sum of it: MiB per second (goal: sha256sum's speed).
-# The median of a few rounds each.
+# The median of a few rounds each; the hash rounds alternate the two sides, and print their ratio's min, median
+# and max.
 #   bench/runtime_bridge.sh BUILD_DIR
 # Settings (environment): RUNTIME_BENCH_CHILDREN (1000), RUNTIME_BENCH_ROUNDS (3).
 set -euo pipefail
@@ -41,15 +42,17 @@ awk -v n="$children" -v o="$o" -v p="$p" -v b="$b" 'BEGIN {
 file="$work/big"
 head -c 134217728 /dev/urandom >"$file"
 chmod 755 "$file"
-hours=() sums=()
+hours=() sums=() ratios=()
 for ((r = 0; r < rounds; r++)); do
-  hours+=("$("$tool" hash "$file" 2>/dev/null)")
+  h=$("$tool" hash "$file" 2>/dev/null)
   t0=$(date +%s.%N); sha256sum "$file" >/dev/null; t1=$(date +%s.%N)
-  sums+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}')")
+  s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", b - a}')
+  hours+=("$h") sums+=("$s") ratios+=("$(awk -v h="$h" -v s="$s" 'BEGIN {printf "%.2f", s / h}')")
 done
 h=$(printf '%s\n' "${hours[@]}" | median)
 s=$(printf '%s\n' "${sums[@]}" | median)
+spread=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{a[NR]=$1} END {printf "%s-%s-%s", a[1], a[int((NR+1)/2)], a[NR]}')
 [ "$("$tool" hash "$file" 2>&1 >/dev/null)" = "$(sha256sum "$file" | cut -d' ' -f1)" ] || { echo "runtime bench: digests differ" >&2; exit 1; }
-awk -v h="$h" -v s="$s" 'BEGIN {
-  printf "executable_hash: 128 MiB: ours %.0f MiB/s (%.3f s), sha256sum %.0f MiB/s (%.3f s), ratio %.2f\n",
-         128 / h, h, 128 / s, s, s / h }'
+awk -v h="$h" -v s="$s" -v spread="$spread" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+  printf "executable_hash: 128 MiB: ours %.0f MiB/s (%.3f s), sha256sum %.0f MiB/s (%.3f s); ratio min-median-max %s (goal >= 1.0); load %s\n",
+         128 / h, h, 128 / s, s, spread, load }'

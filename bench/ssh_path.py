@@ -1,8 +1,15 @@
 """The whole SSH path against sshd: stock ssh -> `vel proxy` (the ProxyCommand users run) -> A's daemon.sock
 `dial` -> loopmesh -> B's SSH service -> the fake core -> bash, compared with the same ssh client and cipher
 talking to Debian's sshd on 127.0.0.1. Figures: 1 GiB each way (`cat > /dev/null` up, `head -c` down) and
-`ssh ... true` latency, medians. B runs as users run it: rules switched on and the activity log recording. Goals: at least 0.9x sshd's
-throughput, at most 1.2x its latency.
+`ssh ... true` latency. B runs as users run it: rules switched on and the activity log recording. Goals: at least
+0.9x sshd's throughput, at most 1.2x its latency.
+
+Both sides run their commands as an unprivileged account whose home is an empty temporary folder, so neither
+runs shell start-up files the other does not (bash sources ~/.bashrc for a command that arrives over ssh): ours
+as the test user, sshd's as a temporary system account made for the run when the benchmark runs as root (else
+sshd's side is the current user, with that user's own start-up files, and the output says so). The two sides
+alternate in every round; each figure is the median of its rounds, and each ratio is given as the min, median
+and max of the rounds' ratios.
 
   /usr/bin/python3 bench/ssh_path.py BUILD_DIR
 """
@@ -43,18 +50,47 @@ def timed(argv, env, user=None):
     return took
 
 
+class Account:
+    """A temporary system account with an empty home for sshd's side (root only); `name` None otherwise."""
+
+    def __init__(self, d):
+        self.name = None
+        if os.getuid() != 0:
+            return
+        name = "velbench%d" % os.getpid()
+        home = d("home-" + name)
+        os.mkdir(home, 0o755)
+        # "*" (not "!"): sshd without PAM refuses an account whose password is locked.
+        subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir", home, "--shell", "/bin/bash",
+                        "--password", "*", name], check=True)
+        pw = __import__("pwd").getpwnam(name)
+        os.chown(home, pw.pw_uid, pw.pw_gid)
+        self.name = name
+
+    def remove(self):
+        if self.name:
+            subprocess.run(["userdel", self.name], check=False)
+
+
+def spread(xs):
+    s = sorted(xs)
+    return "%.2f-%.2f-%.2f" % (s[0], statistics.median(s), s[-1])
+
+
 def main():
     d = ssh_support.Dir()
     ident = ssh_support.keygen(d("id"))
+    account = Account(d)
     sshd = ssh_support.Sshd(ident + ".pub")
+    os.chmod(sshd.dir("authorized_keys"), 0o644)  # sshd reads it as the account that logs in
     peers = sshkit.Peers()
     try:
         peers.set_lease(rules=RULES, record=RECORD)
         with open(d("known_hosts"), "w") as f:
             f.write("[127.0.0.1]:%d %s\n" % (sshd.port, " ".join(open(sshd.host_pub).read().split()[:2])))
         base = ["ssh", "-F", "/dev/null", "-c", CIPHER, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes"]
-        theirs = base + ["-p", str(sshd.port), "-i", ident, "-o", "UserKnownHostsFile=" + d("known_hosts"),
-                         "127.0.0.1"]
+        theirs = base + ["-p", str(sshd.port), "-i", ident, "-o", "UserKnownHostsFile=" + d("known_hosts")]
+        theirs += (["-l", account.name] if account.name else []) + ["127.0.0.1"]
         # The ProxyCommand users run: `vel proxy` with A's state directory (the one holding daemon.sock).
         proxy = "%s proxy -state %s %%h" % (velkit.binary("vel"), os.path.dirname(peers.a.sock))
         ours = base + ["-o", "ProxyCommand=" + proxy,
@@ -74,11 +110,11 @@ def main():
         # warm up both paths once
         timed(theirs + ["true"], env_theirs)
         timed(ours + ["true"], env_ours, peers.user)
+        # Runs alternate between the two paths, so that a change in the machine's load touches both alike.
         lat = {"sshd": [], "vel": []}
         for _ in range(LATENCY_RUNS):
             lat["sshd"].append(timed(theirs + ["true"], env_theirs))
             lat["vel"].append(timed(ours + ["true"], env_ours, peers.user))
-        # Runs alternate between the two paths, so that a change in the machine's load touches both alike.
         tput = {"sshd": [], "vel": []}
         down = {"sshd": [], "vel": []}
         for _ in range(THROUGHPUT_RUNS):
@@ -89,19 +125,25 @@ def main():
         med = {k: {"lat": statistics.median(lat[k]) * 1000, "tput": statistics.median(tput[k]),
                    "down": statistics.median(down[k])} for k in lat}
         print("cipher %s; 1 GiB `cat > /dev/null` (up) and `head -c 1G /dev/zero` (down) x%d, `ssh ... true` x%d; "
-              "medians" % (CIPHER, THROUGHPUT_RUNS, LATENCY_RUNS))
+              "medians; machine load %.1f %.1f %.1f" % ((CIPHER, THROUGHPUT_RUNS, LATENCY_RUNS) + os.getloadavg()))
+        if not account.name:
+            print("  (not root: sshd's side runs as the current user, with that user's shell start-up files)")
         print("  %-40s %13s %13s %10s" % ("", "up", "down", "latency"))
         for k, label in (("sshd", "sshd on 127.0.0.1"), ("vel", "ssh -> vel proxy -> loopmesh -> core")):
             print("  %-40s %8.1f MB/s %8.1f MB/s %7.1f ms" % (label, med[k]["tput"], med[k]["down"], med[k]["lat"]))
-        tr = med["vel"]["tput"] / med["sshd"]["tput"]
-        dr = med["vel"]["down"] / med["sshd"]["down"]
-        lr = med["vel"]["lat"] / med["sshd"]["lat"]
-        print("  throughput up   %.2fx sshd (goal >= 0.9x): %s" % (tr, "met" if tr >= 0.9 else "NOT met"))
-        print("  throughput down %.2fx sshd (goal >= 0.9x): %s" % (dr, "met" if dr >= 0.9 else "NOT met"))
-        print("  latency         %.2fx sshd (goal <= 1.2x): %s" % (lr, "met" if lr <= 1.2 else "NOT met"))
+        tr = [v / s for v, s in zip(tput["vel"], tput["sshd"])]
+        dr = [v / s for v, s in zip(down["vel"], down["sshd"])]
+        lr = [v / s for v, s in zip(lat["vel"], lat["sshd"])]
+        print("  throughput up   x sshd, min-median-max %s (goal >= 0.9x): %s"
+              % (spread(tr), "met" if statistics.median(tr) >= 0.9 else "NOT met"))
+        print("  throughput down x sshd, min-median-max %s (goal >= 0.9x): %s"
+              % (spread(dr), "met" if statistics.median(dr) >= 0.9 else "NOT met"))
+        print("  latency         x sshd, min-median-max %s (goal <= 1.2x): %s"
+              % (spread(lr), "met" if statistics.median(lr) <= 1.2 else "NOT met"))
     finally:
         peers.close()
         sshd.stop()
+        account.remove()
         d.remove()
 
 

@@ -122,7 +122,11 @@ Result<std::string> Daemon::checkFolders(const Context& ctx, const std::string& 
 
 // ---- the control socket ----
 
-Control::Control(std::shared_ptr<Daemon> d) : d_(std::move(d)) {}
+Control::Control(std::shared_ptr<Daemon> d)
+    : d_(std::move(d)),
+      lines_(d_->times().controlConns),
+      watches_(d_->times().controlWatches),
+      dials_(d_->times().controlDials) {}
 
 Result<Fd> Control::Listen(const std::string& path) {
   struct stat st;
@@ -145,9 +149,10 @@ Result<Fd> Control::Listen(const std::string& path) {
 }
 
 void Control::Serve(const Context& ctx, int listener) {
-  TaskGroup conns(d_->times().controlConns);  // joined when this returns
+  TaskGroup conns;  // joined when this returns
   for (;;) {
-    if (!conns.room(ctx)) return;  // a connection beyond the cap waits in the listen backlog
+    auto line = lines_.take(ctx);  // a connection beyond the cap waits in the listen backlog
+    if (!line) return;
     auto r = ctx.poll(listener, POLLIN);
     if (!r || ctx.done()) return;
     int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -157,11 +162,14 @@ void Control::Serve(const Context& ctx, int listener) {
       if (ctx.wait_for(d_->times().acceptPause)) return;
       continue;
     }
-    conns.start([this, ctx, c] { serveConn(ctx, Fd(c)); });
+    // std::function holds only copyable callables: the place travels in a shared pointer.
+    conns.start([this, ctx, c, held = std::make_shared<Places::Place>(std::move(line))] {
+      serveConn(ctx, Fd(c), std::move(*held));
+    });
   }
 }
 
-void Control::serveConn(const Context& parent, Fd conn) {
+void Control::serveConn(const Context& parent, Fd conn, Places::Place linePlace) {
   auto [ctx, cancel] = WithCancel(parent);
   auto closer = ctx.on_done([fd = conn.get()] { ::shutdown(fd, SHUT_RDWR); });
   auto peer = platform::PeerCredentials(conn.get());
@@ -189,8 +197,26 @@ void Control::serveConn(const Context& parent, Fd conn) {
   } else if (line.rfind("github ", 0) == 0) {
     github(ctx, conn.get(), line.substr(7));
   } else if (line == "watch") {
+    auto place = watches_.tryTake();  // a refusal keeps the line's place until written
+    if (!place) {
+      writeAll(ctx, conn.get(),
+               "{\"error\":{\"code\":\"too_many_watches\",\"message\":\"this computer already has " +
+                   std::to_string(watches_.limit()) + " open watches; close one and try again\"}}\n",
+               deadline);
+      return;
+    }
+    linePlace.release();
     watch(ctx, conn.get());
   } else if (line.rfind("dial ", 0) == 0) {
+    auto place = dials_.tryTake();
+    if (!place) {
+      writeAll(ctx, conn.get(),
+               "error this computer already has " + std::to_string(dials_.limit()) +
+                   " open connections to other machines; close one and try again\n",
+               deadline);
+      return;
+    }
+    linePlace.release();
     dialRequest(ctx, conn.get(), line.substr(5));
   }
 }

@@ -69,6 +69,56 @@ TEST(ControlSocket, ConnectionsBeyondTheCapWaitInTheBacklogAndAllEndWithTheConte
   EXPECT_EQ(::read(second.get(), &c, 1), 0);  // closed by the daemon, not left open
 }
 
+// A daemon whose tasks have not started, serving its control socket until destroyed.
+class Served {
+ public:
+  explicit Served(const DaemonTimes& times) : dir_("/tmp/vctl-XXXXXX") {
+    Identity id{"https://cloud.example", "dev_1", "prn_1", crypto::Ed25519Key::Generate(), dir_.path, {}};
+    d_ = std::make_shared<Daemon>(id, State{dir_.path, Fd()}, State{dir_.path, Fd()},
+                                  Core("/bin/false", {}, dir_.path), dir_.path, "u", times);
+    if (auto l = d_->listenProxy()) listener_ = std::move(*l);
+    if (listener_) serving_ = std::thread([this, ctx = ctx_.first] { d_->serveProxy(ctx, listener_.get()); });
+  }
+  ~Served() {
+    ctx_.second();
+    if (serving_.joinable()) serving_.join();
+  }
+  bool ok() const { return listener_.valid(); }
+  // A new connection that has sent `request`.
+  Fd send(const std::string& request) {
+    Fd fd = connectTo(dir_ / std::string(kSocketFile));
+    if (fd && ::write(fd.get(), request.data(), request.size()) != ssize_t(request.size())) return Fd();
+    return fd;
+  }
+
+ private:
+  vel::testing::ScratchDir dir_;
+  std::shared_ptr<Daemon> d_;
+  Fd listener_;
+  std::pair<Context, Canceler> ctx_ = WithCancel(Context::Background());
+  std::thread serving_;
+};
+
+// The counting of watches, and short requests served beside many watches and dials, are shown with real
+// daemons (testkit's test_control_places.py); a daemon whose tasks have not started has no view to watch.
+TEST(ControlSocket, ADialBeyondItsLimitIsRefusedWithALineAndGivesTheLinePlaceBack) {
+  DaemonTimes times;
+  times.controlConns = 1;
+  times.controlDials = 0;
+  Served s(times);
+  ASSERT_TRUE(s.ok());
+  // Each refusal ends its connection and frees the one place, so the next request is served.
+  for (int i = 0; i < 2; ++i) {
+    Fd dial = s.send("dial mac.vel\n");
+    EXPECT_EQ(
+        readLine(dial.get(), 10000),
+        "error this computer already has 0 open connections to other machines; close one and try again\n");
+  }
+  Fd github = s.send("github {}\n");
+  EXPECT_EQ(readLine(github.get(), 10000),
+            "{\"error\":{\"code\":\"cloud_unavailable\",\"message\":\"the daemon has not started\"}}\n");
+}
+
 // Runs in a forked child, where this is the only thread: SIGTERM ends the context, the watcher is joined on
 // destruction, and the process goes on to exit normally instead of being killed by the signal.
 TEST(SignalContextDeathTest, TermEndsTheContextAndTheWatcherIsJoined) {

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,16 @@ std::string stateDirIn(const std::string& home) {
 }
 
 namespace {
+
+// The control socket admits up to a thousand watches and as many dials, each an open descriptor beside the
+// sessions' own: a soft limit of 1,024 (the usual default) would run out first and leave clients unanswered
+// instead of refused. The soft limit goes up to the hard one, as far as the account allows.
+void raiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 Result<std::string> currentUser() {
   struct passwd pw, *out = nullptr;
@@ -471,6 +482,7 @@ Result<void> Run(const Context& ctx, const std::string& corePython, const std::v
 
   Result<void> r = [&]() -> Result<void> {
     if (::getuid() == 0) return fail("native: VEL SSH runs only as a non-root user");
+    raiseOpenFileLimit();
     auto user = currentUser();
     if (!user) return fail(user.error());
     auto dev = st->device(id->DeviceID, id->stored);

@@ -58,7 +58,13 @@ struct DaemonTimes {
   Duration decide = std::chrono::seconds(35);        // a GitHub decision, until its reply is written
   Duration linger = std::chrono::seconds(5);         // the peer's side after the client's side ends
   Duration acceptPause = std::chrono::milliseconds(100);
-  size_t controlConns = 64;  // control-socket connections served at once; the rest wait in the listen backlog
+  // Control-socket connections reading their request line or serving a short request ("status", "folders",
+  // "github"), each under its deadline; the rest wait in the listen backlog.
+  size_t controlConns = 64;
+  // "watch" and "dial" connections, which last as long as their clients: each kind counts on its own, so
+  // neither starves short requests or the other kind; one beyond its limit is refused with a line.
+  size_t controlWatches = 1024;
+  size_t controlDials = 1024;
   CoreTimes core;
   HoldTimes holds;
   RequestTimes requests;
@@ -130,8 +136,8 @@ class Daemon : public Device, public Opener, public std::enable_shared_from_this
 
   // ---- control socket (served by `Control`, control.h) ----
   Result<Fd> listenProxy();
-  // Accepts and serves connections (at most `controlConns` at once) until ctx ends or the listener is shut
-  // down; returns once every connection it accepted has ended.
+  // Accepts and serves connections (within the control socket's limits, `DaemonTimes`) until ctx ends or the
+  // listener is shut down; returns once every connection it accepted has ended.
   void serveProxy(const Context& ctx, int listener);
   // A team session hold for a dial to `deviceID`: the ready signal and the release function. Only a device
   // that the device list shows as a team's gets one; for any other the signal has ended and release does

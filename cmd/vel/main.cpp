@@ -14,6 +14,7 @@
 #include "daemon/proxy.h"
 #include "lib/base/context.h"
 #include "lib/base/flags.h"
+#include "lib/base/memory.h"
 
 namespace {
 
@@ -61,6 +62,9 @@ int daemonCommand(const std::vector<std::string>& args) {
   if (python->empty() || !fs.args().empty()) usage();
   std::vector<std::string> coreArgs = vel::daemon::coreArgsFor(*coreConfig, *coreState);
 
+  // Before the daemon's first thread: its sessions come in bursts of threads, and what a burst allocated
+  // should gather in a few arenas that give it back afterwards.
+  vel::LimitAllocatorArenas();
   std::string home = homeDir();
   vel::daemon::LogDiscarded(vel::daemon::stateDirIn(home));
   vel::daemon::SignalContext signals;

@@ -104,7 +104,9 @@ void refusePush(net::ResponseWriter& w, const pushCapabilities& caps, int status
 
 void copyFlushing(net::ResponseWriter& w, net::StreamedResponse& from,
                   const std::function<void()>& beforeWrite) {
-  std::vector<char> buf(32 * 1024);
+  // As large as one read from the cloud may give (every record that has arrived), so the data moves in
+  // pieces of up to 64 KiB.
+  std::vector<char> buf(64 * 1024);
   bool first = true;
   for (;;) {
     auto n = from.Read(std::span<char>(buf.data(), buf.size()));

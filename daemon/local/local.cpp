@@ -30,6 +30,7 @@
 #include "lib/net/server.h"
 #include "lib/ssh/connection.h"
 #include "lib/ssh/requests.h"
+#include "platform/sockowner.h"
 
 namespace vel::daemon {
 
@@ -79,6 +80,17 @@ std::optional<int> Canonical(std::string_view text, int lo, int hi) {
   return v;
 }
 
+// Every gateway listener serves only the programs of the account the daemon runs as: any local account can
+// connect to a loopback port, and behind these ports the gateway acts with this person's access (their
+// peers' pages, their models, a confirmation a page could give itself). A connection whose other end belongs
+// to another account, or whose owner cannot be found, is closed before a byte of it is read.
+void ownPeers(net::Listener& l) {
+  l.Admit([self = ::geteuid()](int fd) {
+    auto owner = platform::PeerSocketOwner(fd);
+    return owner && *owner == self;
+  });
+}
+
 }  // namespace
 
 // The gateway's own security headers, on every answer it makes itself.
@@ -105,6 +117,13 @@ void PlainText(net::ResponseWriter& w, int status, std::string_view message) {
   SetHeader(w.headers(), "Content-Length", std::to_string(body.size()));
   w.WriteHeader(status);
   (void)w.Write(body);
+}
+
+// The answer to a request whose body broke its own framing: the client's fault, and the connection cannot
+// carry another request.
+void badRequest(net::ResponseWriter& w) {
+  SetHeader(w.headers(), "Connection", "close");
+  PlainText(w, 400, "Bad request.");
 }
 
 }  // namespace
@@ -206,9 +225,17 @@ struct Local::Impl {
     return true;
   }
 
-  // Loads the table once; rows that do not fit (page, range, duplicates) are dropped. Under mu.
+  // Why the gateway cannot serve: the entry port text is no usable port.
+  std::string unusable() const {
+    return "entry port " + entry + " is not a number from 1 to " + std::to_string(kMaxEntryPort);
+  }
+
+  // Loads the table once; rows that do not fit (page, range, duplicates) are dropped. Under mu. Without an
+  // entry port there is no page-port range to fit the rows to, so none is loaded: the stored table stays for
+  // a start with a usable port.
   Result<void> read() {
     if (table) return {};
+    if (!E) return fail(Error(unusable()));
     auto stored = o.Pages();
     if (!stored) return fail(stored.error());
     std::vector<Page> t;
@@ -235,6 +262,7 @@ struct Local::Impl {
     auto l = net::Listen("127.0.0.1:" + std::to_string(port));
     if (!l) return fail(l.error());
     std::shared_ptr<net::Listener> sl = std::move(*l);
+    ownPeers(*sl);
     bound[port].push_back(sl);
     serveTasks.start([srv = server, sl, ctx = *serving] { (void)srv->Serve(ctx, *sl); });
     return {};
@@ -358,7 +386,7 @@ struct Local::Impl {
   }
 
   void servePage(net::ResponseWriter& w, net::ServerRequest& r, const std::string& page);
-  bool confirming(net::ServerRequest& r, std::string& prefix);
+  bool confirming(net::ServerRequest& r, std::string& prefix, std::optional<Error>& bodyErr);
   void proxyError(net::ResponseWriter& w, const Error& err, const net::ProxyInfo& info,
                   const std::string& alias, const std::string& rport, const std::string& name,
                   const ViewDevice* device, bool noHost);
@@ -520,7 +548,7 @@ bool removes(std::string_view v, WallClock::time_point now) {
 
 }  // namespace
 
-bool Local::Impl::confirming(net::ServerRequest& r, std::string& prefix) {
+bool Local::Impl::confirming(net::ServerRequest& r, std::string& prefix, std::optional<Error>& bodyErr) {
   static constexpr std::string_view kForm = "vel_open=1";
   if (r.method != "POST" ||
       net::HeaderValue(r.headers, "Content-Type") != "application/x-www-form-urlencoded" ||
@@ -530,6 +558,7 @@ bool Local::Impl::confirming(net::ServerRequest& r, std::string& prefix) {
   char buf[16];
   while (prefix.size() < kForm.size()) {
     auto n = r.Read(std::span<char>(buf, kForm.size() - prefix.size()));
+    if (!n) bodyErr = n.error();
     if (!n || *n == 0) break;
     prefix.append(buf, *n);
   }
@@ -551,7 +580,10 @@ void Local::Impl::servePage(net::ResponseWriter& w, net::ServerRequest& r, const
   std::string cookieValue = crypto::Base64UrlEncode(crypto::HmacSha256(*key, page + "@" + P));
 
   std::string prefixBody;
-  if (confirming(r, prefixBody)) {
+  std::optional<Error> bodyErr;
+  bool confirm = confirming(r, prefixBody, bodyErr);
+  if (bodyErr && is(*bodyErr, net::kBadBody)) return badRequest(w);
+  if (confirm) {
     own(w.headers());
     if (net::HeaderValue(r.headers, "Origin") == pageOrigin) {
       w.headers().push_back({"Set-Cookie", cookieName + "=" + cookieValue +
@@ -730,6 +762,9 @@ void Local::Impl::servePage(net::ResponseWriter& w, net::ServerRequest& r, const
   net::ProxyInfo info;
   auto res = transport->Forward(r.context(), req, r, w, rewrite, &info);
   if (res || info.replied) return;
+  // The body broke off on the client's side: the transport has closed the upstream connection before the
+  // request was complete, so the page's program never sees it as one.
+  if (is(res.error(), net::kBadBody)) return badRequest(w);
   proxyError(w, res.error(), info, alias, rport, name, device, leaseHost == nullptr);
 }
 
@@ -1041,6 +1076,14 @@ void Local::Impl::Serve(const Context& ctx) {
     f.body = status == 431 ? "Request headers too large.\n" : "Bad request.\n";
     return f;
   };
+  if (!E) {
+    // Nothing is served and the stored page table is left as it is, byte for byte.
+    for (std::string address : {"127.0.0.1:" + entry, "[::1]:" + entry}) {
+      logLine("native: serving pages on " + address + ": " + unusable());
+    }
+    ctx.wait();
+    return;
+  }
   auto srv = std::make_shared<net::Server>(
       [this](net::ResponseWriter& w, net::ServerRequest& r) { ServeHTTP(w, r); }, so);
   {
@@ -1058,11 +1101,6 @@ void Local::Impl::Serve(const Context& ctx) {
   }
   std::vector<std::thread> entries;
   for (std::string address : {"127.0.0.1:" + entry, "[::1]:" + entry}) {
-    if (!E) {
-      logLine("native: serving pages on " + address + ": entry port " + entry +
-              " is not a number from 1 to " + std::to_string(kMaxEntryPort));
-      continue;
-    }
     entries.emplace_back([this, srv, ctx, address] {
       bool logged = false;
       while (!ctx.done()) {
@@ -1070,6 +1108,7 @@ void Local::Impl::Serve(const Context& ctx) {
         if (auto l = net::Listen(address); !l) {
           failed = l.error();
         } else {
+          ownPeers(**l);
           auto served = srv->Serve(ctx, **l);
           failed = served ? Error(std::string(net::kServerClosed.name)) : served.error();
         }

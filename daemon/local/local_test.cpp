@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -78,13 +80,24 @@ class Lines : public LogSink {
   size_t Write(std::string_view line) override {
     std::lock_guard lk(mu);
     lines.emplace_back(line);
+    cv.notify_all();
     return line.size();
   }
   std::vector<std::string> all() {
     std::lock_guard lk(mu);
     return lines;
   }
+  // Waits (at most 10 s, so a broken test fails) until `n` lines hold `part`.
+  bool waitFor(size_t n, std::string_view part) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] {
+      return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+               return l.find(part) != std::string::npos;
+             })) >= n;
+    });
+  }
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> lines;
 };
 
@@ -203,6 +216,41 @@ TEST(Local, AnEntryPortThatIsNoNumberOpensNothingAndSaysSoOncePerAddress) {
             "native: serving pages on 127.0.0.1:65400: entry port 65400 is not a number from 1 to 65236\n");
   EXPECT_EQ(got[1],
             "native: serving pages on [::1]:65400: entry port 65400 is not a number from 1 to 65236\n");
+}
+
+TEST(Local, AnUnusableEntryPortLeavesTheStoredTableForALaterStart) {
+  int e = FreeEntry();
+  ASSERT_NE(e, 0);
+  auto lines = std::make_shared<Lines>();
+  logger().setOutput(lines);
+  FakeOpener o;
+  const std::vector<Page> rows = {{"mac:3000", e + 2}, {"pi:80", e + 1}};
+  o.stored = rows;
+  for (std::string bad : {"65400", "0", "x"}) {
+    SCOPED_TRACE(bad);
+    size_t before = lines->all().size();
+    Serving s(o, bad);
+    ASSERT_TRUE(lines->waitFor(before + 2, "native: serving pages on "));
+    EXPECT_FALSE(s.local.table());
+    int p = 0;
+    EXPECT_FALSE(s.local.portOf("new:1", p));  // no page can be given a port either
+    EXPECT_EQ(s.local.pageAt(e + 1), "");
+  }
+  logger().setOutput(nullptr);
+  {
+    std::lock_guard lk(o.mu);
+    EXPECT_EQ(o.saves, 0);
+    EXPECT_EQ(o.stored, rows);
+  }
+  EXPECT_TRUE(Bindable(e + 1) && Bindable(e + 2));  // nothing listens for the rows
+
+  // A start with the port the rows were made for finds them and serves their ports.
+  Serving s(o, std::to_string(e));
+  EXPECT_NE(Get(e + 2, "127.0.0.1:" + std::to_string(e + 2), "/").find("HTTP/1.1 "), std::string::npos);
+  EXPECT_EQ(s.local.pageAt(e + 1), "pi:80");
+  EXPECT_EQ(s.local.pageAt(e + 2), "mac:3000");
+  std::lock_guard lk(o.mu);
+  EXPECT_EQ(o.stored, rows);
 }
 
 TEST(Local, TableLoadDropsRowsThatDoNotFit) {

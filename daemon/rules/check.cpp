@@ -146,11 +146,27 @@ std::optional<Stop> Check(const Rules* r, std::string_view kind, std::string_vie
   cache.take(cmds);
   const auto& list = cache.commands();
   const auto& progs = cache.progs();
-  for (const auto& rule : r->commands) {
+  // The rule set's own preparation; its paths serve checks for the home it was made with, others compile
+  // theirs per thread.
+  const auto prepared = r->compiled.get([&] {
+    auto c = std::make_shared<Compiled>();
+    c->home = std::string(home);
+    for (const auto& rule : r->commands) {
+      c->leads.emplace_back(rule.match);
+      c->commandPaths.push_back(rule.paths.empty() ? nullptr : cache.compile(rule.paths));
+    }
+    for (const auto& rule : r->files)
+      c->filePaths.push_back(rule.paths.empty() ? nullptr : cache.compile(rule.paths));
+    return std::shared_ptr<const Compiled>(std::move(c));
+  });
+  const bool sameHome = prepared->home == home;
+  for (std::size_t k = 0; k < r->commands.size(); k++) {
+    const auto& rule = r->commands[k];
     // A rule without patterns or paths holds for no command.
-    const CompiledPaths* ps = rule.paths.empty() ? nullptr : &cache.of(rule.paths);
+    const CompiledPaths* ps =
+        rule.paths.empty() ? nullptr : (sameHome ? prepared->commandPaths[k].get() : &cache.of(rule.paths));
     if (rule.match.empty() && !ps) continue;
-    const ProgramLeads leads(rule.match);
+    const ProgramLeads& leads = prepared->leads[k];
     for (std::size_t i = 0; i < list.size(); i++) {
       command& c = *list[i];
       if ((leads.may(progs[i]) && heldFor(rule.match, c, progs[i], cmds)) ||
@@ -158,9 +174,10 @@ std::optional<Stop> Check(const Rules* r, std::string_view kind, std::string_vie
         return stopFor(*r, rule.title, rule.note, false);
     }
   }
-  for (const auto& rule : r->files) {
+  for (std::size_t k = 0; k < r->files.size(); k++) {
+    const auto& rule = r->files[k];
     if (rule.paths.empty()) continue;
-    const CompiledPaths& ps = cache.of(rule.paths);
+    const CompiledPaths& ps = sameHome ? *prepared->filePaths[k] : cache.of(rule.paths);
     const bool none = rule.level == "none";
     for (std::size_t i = 0; i < list.size(); i++)
       if (touches(*r, none, ps, *list[i], i, progs[i], cmds, cache))

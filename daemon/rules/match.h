@@ -173,6 +173,8 @@ class CheckCache {
 
   // The rule's path patterns compiled for this check's home.
   const CompiledPaths& of(const std::vector<std::string>& ps);
+  // The same, made anew, for a holder of its own.
+  std::unique_ptr<CompiledPaths> compile(const std::vector<std::string>& ps) const;
 
  private:
   std::string_view home_;
@@ -186,7 +188,6 @@ class CheckCache {
 
   std::string_view expanded(std::string_view w, bool owned);
   Range piecesOf(std::string_view path);
-  std::unique_ptr<CompiledPaths> compile(const std::vector<std::string>& ps) const;
   Range candidatesOf(std::string_view word);
   bool beginsWith(Range word, const std::string_view* pat, const char* stars, const char* leads,
                   std::uint32_t n) const;
@@ -208,6 +209,15 @@ struct ProgramLeads {
     if (prog.empty()) return false;
     return set.has(lower(prog[0]));
   }
+};
+
+// A rule set's preparation for its checks (see CompiledRules): per command rule the leads of its patterns,
+// and the path patterns of its command and file rules compiled for the home of the check that made it.
+struct Compiled {
+  std::vector<ProgramLeads> leads;                           // per command rule
+  std::string home;                                          // what the paths below were compiled for
+  std::vector<std::unique_ptr<CompiledPaths>> commandPaths;  // per command rule; null without paths
+  std::vector<std::unique_ptr<CompiledPaths>> filePaths;     // per file rule; null without paths
 };
 
 // `held` for a command whose program base name is known.

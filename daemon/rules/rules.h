@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,36 @@ struct Lock {
   std::vector<std::vector<std::string>> allow;
 };
 
+namespace rules {
+struct Compiled;
+}  // namespace rules
+
+// What the checks of a rule set prepare from it once and share: made by the rule set's first check and kept
+// with it, so it lives as long as the lease that carries the rule set. A copy of a rule set starts without
+// it and prepares its own.
+class CompiledRules {
+ public:
+  CompiledRules() = default;
+  CompiledRules(const CompiledRules&) {}
+  CompiledRules& operator=(const CompiledRules&) {
+    std::lock_guard lk(mu_);
+    made_.reset();
+    return *this;
+  }
+
+  // The prepared form, made by `make` when there is none yet.
+  template <class Make>
+  std::shared_ptr<const rules::Compiled> get(Make make) const {
+    std::lock_guard lk(mu_);
+    if (!made_) made_ = make();
+    return made_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const rules::Compiled> made_;
+};
+
 // A lease target's rule set; immutable once decoded and shared by every check under that lease.
 struct Rules {
   std::string head;
@@ -56,6 +87,7 @@ struct Rules {
   std::vector<Pattern> uses;
   std::vector<std::string> copies;
   std::optional<Lock> lock;
+  CompiledRules compiled;  // not part of the rule set's JSON form
 };
 
 // The refusal a check returns. `Message` is what the peer sees (lines end in CR LF).

@@ -689,6 +689,38 @@ TEST(Check, CommandAndFileRules) {
 
 // Commands inside compound commands, wherever their substitution stands, after reserved words and in text
 // handed to sh are checked; their harmless twins pass.
+TEST(Check, OneRuleSetCheckedForSeveralHomes) {
+  // A rule set prepares its paths for the home of its first check; a check for another home must still
+  // read "~" as its own home, and a copy of the rule set prepares afresh.
+  Rules r = sample();
+  CommandRule ssh;
+  ssh.title = "SSH keys";
+  ssh.paths = {"~/.ssh"};
+  r.commands.push_back(ssh);
+  FileRule secret;
+  secret.title = "Secrets";
+  secret.level = "none";
+  secret.paths = {"~/secret"};
+  r.files.push_back(secret);
+  struct Case {
+    const char* home;
+    const char* line;
+    const char* rule;  // "" for none
+  } cases[] = {
+      {"/home/a", "cat /home/a/secret/x", "Secrets"},     {"/home/b", "cat /home/a/secret/x", ""},
+      {"/home/b", "cat /home/b/secret/x", "Secrets"},     {"/home/a", "cat ~/secret/x", "Secrets"},
+      {"/home/b", "echo x > /home/b/.ssh/c", "SSH keys"}, {"/home/a", "echo x > /home/b/.ssh/c", ""},
+      {"/home/a", "echo x > /home/a/.ssh/c", "SSH keys"},
+  };
+  Rules copy = r;
+  for (const Rules* rs : {&r, &copy}) {
+    for (const auto& c : cases) {
+      auto s = Check(rs, "exec", c.line, c.home);
+      EXPECT_EQ(s ? s->Rule : "", c.rule) << c.home << " | " << c.line;
+    }
+  }
+}
+
 TEST(Check, CommandsInCompoundCommandsAreChecked) {
   Rules r = sample();
   CommandRule rm;

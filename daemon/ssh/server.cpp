@@ -14,6 +14,7 @@
 #include "daemon/actlog/log.h"
 #include "daemon/ssh/conn.h"
 #include "daemon/ssh/models.h"
+#include "lib/base/memory.h"
 #include "lib/ssh/connection.h"
 
 namespace vel::daemon {
@@ -145,11 +146,17 @@ void SSHServer::serve(const Context& ctx, connector::Listener& l) {
       (void)nc->Close();
       continue;
     }
-    tasks_.start([self = shared_from_this(), ctx, nc, key] {
+    tasks_.start([self = shared_from_this(), ctx, nc, key]() mutable {
       self->handle(ctx, nc);
-      std::lock_guard lk(self->countMu_);
-      --self->total_;
-      if (--self->perKey_[key] == 0) self->perKey_.erase(key);
+      nc.reset();  // the connection's stream and buffers go before the memory is given back
+      bool last;
+      {
+        std::lock_guard lk(self->countMu_);
+        last = --self->total_ == 0;
+        if (--self->perKey_[key] == 0) self->perKey_.erase(key);
+      }
+      // The last connection of a burst gives what the burst allocated back to the system.
+      if (last) ReturnFreeMemory();
     });
   }
 }

@@ -7,9 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <future>
+#include <memory>
 
 #include "desktop/src/clock.h"
 #include "desktop/src/path_text.h"
@@ -293,15 +295,22 @@ Result<std::string> bounded_file(const std::string& path, uint64_t limit) {
 
 Result<std::optional<std::string>> optional_private_file(const std::string& path, uint64_t limit,
                                                          const char* unavailable) {
+  return optional_private_file(path, limit, unavailable, unavailable);
+}
+
+Result<std::optional<std::string>> optional_private_file(const std::string& path, uint64_t limit,
+                                                         const char* unavailable, const char* invalid) {
   // Opened once without following a final link and without blocking; the descriptor is checked and read.
   Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!f) {
     if (errno == ENOENT) return std::optional<std::string>();
+    // A final link (ELOOP) or a socket (ENXIO) is a file of the wrong kind.
+    if (errno == ELOOP || errno == ENXIO) return fail(Code(invalid));
     return fail(Code(unavailable));
   }
   struct stat st;
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0)
-    return fail(Code(unavailable));
+  if (::fstat(f.get(), &st) != 0) return fail(Code(unavailable));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return fail(Code(invalid));
   auto text = read_bounded_fd(f.get(), limit);
   if (!text) return fail(text.error());
   return std::optional<std::string>(std::move(*text));
@@ -368,9 +377,27 @@ Result<std::string> executable_hash(const std::string& path) {
   }
   if (::fstat(f.get(), &st) != 0) return fail(Code("cli_unavailable"));
   if (!checks(st)) return fail(Code("invalid_cli"));
-  auto data = read_bounded_fd(f.get(), kExecutableLimit);
-  if (!data) return fail(data.error());
-  return HexSha256(*data);
+  // Hashed as it is read, in pieces through one buffer, so an executable of up to the limit never sits in
+  // memory whole. Like bounded_file it reads from the start to the end of the file as it is while read,
+  // asking for at most one byte past the limit.
+  constexpr size_t kPiece = 1 << 20;
+  auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
+  (void)::posix_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  crypto::Sha256Stream sha;
+  uint64_t got = 0;
+  for (;;) {
+    const uint64_t want = std::min<uint64_t>(kPiece, kExecutableLimit + 1 - got);
+    ssize_t k = ::pread(f.get(), buf.get(), static_cast<size_t>(want), static_cast<off_t>(got));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return fail(Code("attachment_unavailable"));
+    }
+    if (k == 0) break;
+    got += static_cast<uint64_t>(k);
+    if (got > kExecutableLimit) return fail(Code("output_limit"));
+    sha.update(std::string_view(buf.get(), static_cast<size_t>(k)));
+  }
+  return crypto::HexEncode(sha.finish());
 }
 
 json::Value member(const json::Value& v, std::string_view name) {
@@ -450,15 +477,13 @@ void EncodeJson(json::Writer& w, const Attachment& a) {
       .end_object();
 }
 
-namespace {
-
-// The values of an object with exactly `keys` (each once, no other) in key order, or of an array of as many
-// values; none otherwise.
 std::optional<std::vector<json::Value>> ExactRecord(const json::Value& v,
-                                                    const std::vector<std::string>& keys) {
+                                                    const std::vector<std::string>& keys,
+                                                    std::optional<size_t> required) {
+  const size_t need = required.value_or(keys.size());
   std::vector<json::Value> out(keys.size());
   if (v.is_array()) {
-    if (v.size() != keys.size()) return std::nullopt;
+    if (v.size() < need || v.size() > keys.size()) return std::nullopt;
     size_t i = 0;
     for (const auto& e : v.items()) out[i++] = e;
     return out;
@@ -473,13 +498,11 @@ std::optional<std::vector<json::Value>> ExactRecord(const json::Value& v,
     seen[i] = true;
     out[i] = e.value();
   }
-  for (bool s : seen) {
-    if (!s) return std::nullopt;
+  for (size_t i = 0; i < need; ++i) {
+    if (!seen[i]) return std::nullopt;
   }
   return out;
 }
-
-}  // namespace
 
 Result<Attachment> parse_attachment(const json::Value& v) {
   auto bad = [] { return fail(Code("attachment_unavailable")); };

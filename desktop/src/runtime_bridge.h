@@ -80,6 +80,10 @@ Result<std::string> bounded_private_file(const std::string& path, uint64_t limit
 // `unavailable` as the code when the file cannot be opened or is not an owner-only regular file.
 Result<std::optional<std::string>> optional_private_file(const std::string& path, uint64_t limit,
                                                          const char* unavailable);
+// The same with `invalid` as the code when the path is a link or another file type than a regular one, or
+// gives group or others any permission; `unavailable` for the other failures to open it.
+Result<std::optional<std::string>> optional_private_file(const std::string& path, uint64_t limit,
+                                                         const char* unavailable, const char* invalid);
 // Writes compact JSON text atomically to `path`: a ".tmp"+6 character file created beside it (0600), flushed,
 // renamed over the target, directory flushed. The parent (created 0700 with missing ancestors) must be a
 // real owner-only directory. Every failure: "attachment_unavailable".
@@ -105,6 +109,13 @@ bool is_hex64(std::string_view s);
 // The member `name` with exactly this spelling (the last of repeated ones), or an absent value: replies and
 // records are read by their exact keys, not by the JSON library's case-insensitive lookup.
 json::Value member(const json::Value& v, std::string_view name);
+// The values of a record read strictly: from an object whose keys are among `keys`, each at most once, or
+// from an array of its values in the order of `keys`. The first `required` keys (all when none) must be
+// present; an array may leave off the optional trailing values. A value left out is an absent Value (a JSON
+// null stays a null). None when `v` is no such object or array.
+std::optional<std::vector<json::Value>> ExactRecord(const json::Value& v,
+                                                    const std::vector<std::string>& keys,
+                                                    std::optional<size_t> required = std::nullopt);
 // The wall clock in milliseconds since the Unix epoch (0 before it), read from the application's clocks.
 uint64_t now_ms();
 

@@ -191,29 +191,11 @@ Result<InstallIntent> parse_intent(std::string_view text) {
   if (!v) return bad();
   static const std::vector<std::string> kKeys = {"operation_id", "payload_sha256", "config",          "state",
                                                  "phase",        "action",         "selection_sha256"};
-  std::vector<json::Value> values(kKeys.size());
-  std::vector<bool> seen(kKeys.size(), false);
-  if (v->is_array()) {
-    if (v->size() < 5 || v->size() > kKeys.size()) return bad();
-    size_t i = 0;
-    for (const auto& e : v->items()) {
-      values[i] = e;
-      seen[i++] = true;
-    }
-  } else if (v->is_object()) {
-    for (const auto& e : v->entries()) {
-      auto it = std::find(kKeys.begin(), kKeys.end(), e.name());
-      if (it == kKeys.end()) return bad();
-      size_t i = static_cast<size_t>(it - kKeys.begin());
-      if (seen[i]) return bad();
-      seen[i] = true;
-      values[i] = e.value();
-    }
-  } else {
-    return bad();
-  }
+  auto record = runtime_bridge::ExactRecord(*v, kKeys, 5);
+  if (!record) return bad();
+  const std::vector<json::Value>& values = *record;
   for (size_t i = 0; i < 5; ++i) {
-    if (!seen[i] || !values[i].is_string()) return bad();
+    if (!values[i].is_string()) return bad();
   }
   InstallIntent r;
   r.operation_id = values[0].str();
@@ -221,11 +203,11 @@ Result<InstallIntent> parse_intent(std::string_view text) {
   r.config = values[2].str();
   r.state = values[3].str();
   r.phase = values[4].str();
-  if (seen[5]) {
+  if (!values[5].absent()) {
     if (!values[5].is_string()) return bad();
     r.action = values[5].str();
   }
-  if (seen[6] && !values[6].is_null()) {
+  if (!values[6].absent() && !values[6].is_null()) {
     if (!values[6].is_string()) return bad();
     r.selection_sha256 = values[6].str();
   }

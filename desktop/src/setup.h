@@ -28,6 +28,8 @@ using runtime_bridge::Observer;
 // update coordinator's idle check.
 struct AppHandle {
   std::function<Result<std::string>()> trusted_app;
+  // The running application's resource folder (Contents/Resources of its bundle); none: not available.
+  std::function<Result<std::string>()> resources;
   std::optional<std::string> home;
   desktop::WorkerPool* blocking = nullptr;
   // Fails with the update's code while a product update is in flight; none: no update can be in flight.

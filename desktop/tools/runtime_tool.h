@@ -56,6 +56,8 @@ std::string Error(const std::string& code);
 std::string Ok(const std::string& value_json);
 std::string OptString(const std::optional<std::string>& s);
 std::optional<uint64_t> Uint(const json::Value& v);
+// "250ms", "10s", "2m" or a bare number of milliseconds.
+std::optional<Duration> ParseDuration(const std::string& s);
 inline std::string Bool(bool b) {
   return b ? "true" : "false";
 }

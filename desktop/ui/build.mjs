@@ -1,7 +1,7 @@
 // Builds the web interface: one script module and one style sheet with content-hashed names under assets/,
 // and index.html that loads them. With --tests, bundles the pure modules' tests for `node --test` instead.
 //
-//   node build.mjs --src DIR --out DIR --node-modules DIR [--tests]
+//   node build.mjs --src DIR --out DIR --node-modules DIR [--api-origin URL] [--staging-api-origin URL] [--tests]
 import * as esbuild from 'esbuild';
 import { mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -15,6 +15,10 @@ const opt = (name) => {
 const src = opt('--src');
 const out = opt('--out');
 const nodeModules = opt('--node-modules');
+const setting = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
+};
 
 const common = {
   bundle: true,
@@ -23,6 +27,10 @@ const common = {
   jsxImportSource: 'preact',
   legalComments: 'none',
   logLevel: 'warning',
+  define: {
+    __VELMORA_API_ORIGIN__: JSON.stringify(setting('--api-origin', 'https://api.velmora.co')),
+    __VELMORA_STAGING_API_ORIGIN__: JSON.stringify(setting('--staging-api-origin', 'https://api.staging.velmora.co')),
+  },
 };
 
 if (args.includes('--tests')) {
@@ -63,7 +71,8 @@ const html = `<!doctype html>
   <head>
     <meta charset="UTF-8" />
     <meta name="viewport" content="width=device-width, initial-scale=1.0" />
-    <title>Velmora</title>
+    <meta name="theme-color" content="#f8f9fb" />
+    <title>Velmora Desktop — Preview</title>
     <script type="module" crossorigin src="/assets/${script}"></script>
     <link rel="stylesheet" crossorigin href="/assets/${style}">
   </head>

@@ -70,6 +70,45 @@ std::list<TaskGroup::Task> TaskGroup::endedLocked() {
   return ended;
 }
 
+Places::Place& Places::Place::operator=(Place&& o) noexcept {
+  if (this != &o) {
+    release();
+    of_ = std::exchange(o.of_, nullptr);
+  }
+  return *this;
+}
+
+void Places::Place::release() {
+  if (auto* of = std::exchange(of_, nullptr)) of->give();
+}
+
+Places::Place Places::take(const Context& ctx) {
+  auto reg = ctx.wake_on_done(mu_, cv_);
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return held_ < limit_ || ctx.done(); });
+  if (ctx.done() || held_ >= limit_) return Place();
+  ++held_;
+  return Place(this);
+}
+
+Places::Place Places::tryTake() {
+  std::lock_guard lk(mu_);
+  if (held_ >= limit_) return Place();
+  ++held_;
+  return Place(this);
+}
+
+size_t Places::held() {
+  std::lock_guard lk(mu_);
+  return held_;
+}
+
+void Places::give() {
+  std::lock_guard lk(mu_);  // notified under the lock: the owner may destroy this once the count drops
+  --held_;
+  cv_.notify_all();
+}
+
 Coalescer::Coalescer(const Context& ctx, std::function<void()> job) : job_(std::move(job)) {
   auto [c, stop] = WithCancel(ctx);
   ctx_ = c;

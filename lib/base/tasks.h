@@ -5,6 +5,10 @@
 // connection only when it may serve it (the rest wait in the listen backlog). Tasks end by watching a
 // Context: the owner ends the context, then joins.
 //
+// Places is a count of places up to a limit, each held by a `Place` until it is released or destroyed. Unlike
+// TaskGroup's limit, a place is not tied to a thread's life: a server can bound connections by what they are
+// doing, and let one that turns into a long-lived kind give its place back and count elsewhere.
+//
 // Coalescer is one job on one thread, run again whenever it is requested: requests that come while the job
 // runs make exactly one more run after it, runs never overlap, and the last run starts after the last
 // request. A job that reads the current state when it starts therefore always leaves the latest result, never
@@ -18,6 +22,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lib/base/context.h"
 
@@ -52,6 +57,46 @@ class TaskGroup {
   std::condition_variable cv_;
   std::list<Task> tasks_;  // guarded by mu_
   size_t running_ = 0;     // guarded by mu_
+};
+
+class Places {
+ public:
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& o) noexcept : of_(std::exchange(o.of_, nullptr)) {}
+    Place& operator=(Place&& o) noexcept;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { release(); }
+    explicit operator bool() const { return of_ != nullptr; }
+    // Gives the place back (once; later calls do nothing).
+    void release();
+
+   private:
+    friend class Places;
+    explicit Place(Places* of) : of_(of) {}
+    Places* of_ = nullptr;
+  };
+
+  explicit Places(size_t limit) : limit_(limit) {}
+  Places(const Places&) = delete;
+  Places& operator=(const Places&) = delete;
+
+  // Waits for a free place and takes it; an empty Place when ctx ends first.
+  Place take(const Context& ctx);
+  // Takes a free place at once; an empty Place when every place is held.
+  Place tryTake();
+  size_t held();
+  size_t limit() const { return limit_; }
+
+ private:
+  void give();
+
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t held_ = 0;  // guarded by mu_
 };
 
 class Coalescer {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace vel {
@@ -63,6 +64,35 @@ TEST(TaskGroup, ManyShortTasksAreReapedAsTheyEnd) {
   }
   g.join();
   EXPECT_EQ(ran.load(), 200);
+}
+
+TEST(Places, TakenUpToTheLimitAndGivenBackByTheirHolders) {
+  Places p(2);
+  auto a = p.take(within(10s));
+  auto b = p.tryTake();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(p.tryTake());
+  EXPECT_FALSE(p.take(within(50ms)));  // a wait that ends with its context takes nothing
+  EXPECT_EQ(p.held(), 2u);
+
+  // A waiter gets the place a holder on another thread gives back; a moved place is given back once.
+  std::promise<void> waiting;
+  std::thread giver([&, moved = std::move(a)]() mutable {
+    waiting.get_future().wait();
+    Places::Place again = std::move(moved);
+    again.release();
+    again.release();
+  });
+  waiting.set_value();
+  auto c = p.take(within(10s));
+  giver.join();
+  EXPECT_TRUE(c);
+  EXPECT_EQ(p.held(), 2u);
+  b = Places::Place();
+  c.release();
+  EXPECT_EQ(p.held(), 0u);
+  EXPECT_TRUE(p.tryTake());  // given back at once by the temporary
+  EXPECT_EQ(p.held(), 0u);
 }
 
 TEST(Coalescer, RequestsDuringARunMakeExactlyOneMoreRun) {

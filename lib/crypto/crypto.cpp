@@ -60,6 +60,28 @@ const EVP_MD* FetchedSha256() {
 
 }  // namespace
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), FetchedSha256(), nullptr) != 1) std::abort();
+}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+
+void Sha256Stream::update(std::string_view data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) std::abort();
+}
+
+std::string Sha256Stream::finish() {
+  std::string out(32, '\0');
+  unsigned int len = 0;
+  auto* c = static_cast<EVP_MD_CTX*>(ctx_);
+  if (EVP_DigestFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 || len != 32 ||
+      EVP_DigestInit_ex(c, FetchedSha256(), nullptr) != 1)
+    std::abort();
+  return out;
+}
+
 // RFC 2104 over the digest fetched once (OpenSSL's one-shot HMAC fetches its algorithms on every call).
 std::string HmacSha256(std::string_view key, std::string_view data) {
   constexpr size_t kBlock = 64;

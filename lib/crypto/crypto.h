@@ -27,6 +27,20 @@ std::string RandomBytes(size_t n);
 std::string Sha256(std::string_view data);                            // 32 bytes
 std::string Blake2b512(std::string_view data);                        // 64 bytes (BLAKE2b, unkeyed)
 std::string HmacSha256(std::string_view key, std::string_view data);  // 32 bytes
+
+// SHA-256 over data given in parts, for inputs too large to hold at once.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view data);
+  std::string finish();  // 32 bytes; the stream starts over afterwards
+
+ private:
+  void* ctx_;  // the library's digest context
+};
 // Equality that takes the same time for every pair of inputs of the same length.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 

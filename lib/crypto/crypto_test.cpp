@@ -44,6 +44,32 @@ TEST(Sha256, KnownDigests) {
   for (const auto& c : cases) EXPECT_EQ(HexEncode(Sha256(c.in)), c.hex);
 }
 
+TEST(Sha256Stream, PartsGiveTheOneShotDigest) {
+  std::string data(200003, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  Sha256Stream h;
+  for (size_t at = 0; at < data.size(); at += 65536) h.update(std::string_view(data).substr(at, 65536));
+  EXPECT_EQ(h.finish(), Sha256(data));
+  // The stream starts over after finish().
+  EXPECT_EQ(h.finish(), Sha256(""));
+  h.update("abc");
+  EXPECT_EQ(HexEncode(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256Stream, PiecesGiveTheWholeDigest) {
+  // Pieces that split SHA-256's 64-byte blocks everywhere, and no pieces at all.
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>(i * 7 + 3);
+  for (size_t step : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{1000}}) {
+    Sha256Stream s;
+    for (size_t at = 0; at < data.size(); at += step) s.update(std::string_view(data).substr(at, step));
+    EXPECT_EQ(s.finish(), Sha256(data)) << step;
+  }
+  Sha256Stream empty;
+  empty.update("");
+  EXPECT_EQ(HexEncode(empty.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(HmacSha256, Rfc4231Vectors) {
   struct Case {
     std::string key, data, hex;

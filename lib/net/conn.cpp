@@ -19,7 +19,6 @@
 #include <mutex>
 
 #include "lib/base/fd.h"
-#include "lib/base/sigpipe.h"
 #include "lib/net/conn_internal.h"
 #include "lib/net/ssl.h"
 
@@ -114,7 +113,18 @@ class TLSConn : public Conn {
 
   Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
     for (;;) {
-      Step s = Call([&] { return SSL_read(ssl_, buf.data(), int(std::min<size_t>(buf.size(), 1 << 30))); });
+      // One SSL_read gives one record at most; the records already read from the socket (read-ahead) are
+      // taken too, so a bulk transfer moves in pieces as large as the caller's buffer, never waiting for
+      // more.
+      Step s = Call([&] {
+        int got = 0;
+        for (;;) {
+          int r = SSL_read(ssl_, buf.data() + got, int(std::min<size_t>(buf.size() - size_t(got), 1 << 30)));
+          if (r <= 0) return got > 0 ? got : r;
+          got += r;
+          if (size_t(got) == buf.size() || !SSL_has_pending(ssl_)) return got;
+        }
+      });
       if (s.rc > 0) return size_t(s.rc);
       if (s.err == SSL_ERROR_ZERO_RETURN) return fail(Error::Of(kEOF));
       if (auto w = Wait(ctx, s, "read"); !w) return fail(w.error());
@@ -142,12 +152,11 @@ class TLSConn : public Conn {
     int rc, err, sys_err;
   };
 
-  // Runs one SSL call under the lock, with SIGPIPE held off (OpenSSL writes to the socket with plain write())
-  // and the error queue cleared first.
+  // Runs one SSL call under the lock, with the error queue cleared first. (The socket's BIO sends with
+  // MSG_NOSIGNAL, so a vanished peer is an error return, never SIGPIPE.)
   template <class F>
   Step Call(F op) {
     std::lock_guard lk(mu_);
-    NoSigPipe guard;
     ERR_clear_error();
     int rc = op();
     return {rc, SSL_get_error(ssl_, rc), errno};
@@ -247,6 +256,13 @@ Result<Fd> ConnectTCP(const Context& ctx, const std::string& host, const std::st
   return fail(*first);
 }
 
+// Reads from the socket take as many records as have arrived, up to 64 KiB, instead of a record's header and
+// then its body.
+void ReadAhead(SSL_CTX* c) {
+  SSL_CTX_set_read_ahead(c, 1);
+  SSL_CTX_set_default_read_buffer_len(c, 64 * 1024);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TLSConfig>> TLSConfig::Client() {
@@ -263,6 +279,7 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::Client() {
   static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(c, alpn, sizeof alpn);
   SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  ReadAhead(c);
   return std::shared_ptr<TLSConfig>(new TLSConfig(c));
 }
 
@@ -275,6 +292,7 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::Pinned(PeerCheck check) {
   static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(c, alpn, sizeof alpn);
   SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  ReadAhead(c);
   std::shared_ptr<TLSConfig> out(new TLSConfig(c));
   out->check_ = std::move(check);
   return out;
@@ -327,6 +345,7 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::Server(std::string_view cert_chain
   }
   SSL_CTX_set_alpn_select_cb(c.get(), SelectHTTP11, nullptr);
   SSL_CTX_set_mode(c.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  ReadAhead(c.get());
   return std::shared_ptr<TLSConfig>(new TLSConfig(c.release()));
 }
 
@@ -367,7 +386,10 @@ Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& host, 
       X509_VERIFY_PARAM_set_hostflags(vp, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       SSL_set1_host(ssl, name.c_str());
     }
-    SSL_set_fd(ssl, tcp->fd());
+    if (!AttachSocket(ssl, tcp->fd())) {
+      SSL_free(ssl);
+      return fail(Error("tls: " + SSLErrors(), kTLS));
+    }
     auto conn = std::make_unique<TLSConn>(std::move(tcp), ssl);
     auto [hctx, cancel] = WithTimeout(ctx, opts.tls_handshake_timeout);
     auto h = conn->Handshake(hctx);

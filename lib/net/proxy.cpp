@@ -336,13 +336,21 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     inf.connected = true;
     inf.reused = reused;
     Conn* raw = conn.get();
-    // The request's end (the client gone, the server closing) shuts the upstream connection down, which wakes
-    // any blocked call on it; a connection that was shut down is not pooled again.
-    auto cut = std::make_shared<std::atomic<bool>>(false);
-    auto stop = ctx.on_done([raw, cut] {
-      cut->store(true);
-      raw->Close();
+    // While the exchange is under way, the request's end (the client gone, the server closing) shuts the
+    // upstream connection down, which wakes any blocked call on it; a connection that was shut down is not
+    // pooled again. Once the reply has been read whole the exchange is settled: the upstream connection is
+    // clean and goes back to the pool whatever then becomes of the client (which may close as soon as it has
+    // the reply's last byte, before this thread has passed it on).
+    enum : int { kExchanging, kSettled, kCut };
+    auto phase = std::make_shared<std::atomic<int>>(kExchanging);
+    auto stop = ctx.on_done([raw, phase] {
+      int was = kExchanging;
+      if (phase->compare_exchange_strong(was, kCut)) raw->Close();
     });
+    auto settle = [&] {
+      int was = kExchanging;
+      return phase->compare_exchange_strong(was, kSettled) || was == kSettled;
+    };
     auto give_up = [&](Error e) -> Result<void> {
       stop.reset();
       impl_->release(out.address, std::move(conn), false);
@@ -468,6 +476,14 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     if (rewrite) rewrite(status, rh);
     w.headers() = std::move(rh);
     w.WriteHeader(status);
+    if (p->is_done()) settle();  // a reply without a body
+    // The upstream connection once the reply has been read whole: pooled when the exchange was settled
+    // before the request ended and the upstream left it fit for another request.
+    auto done = [&] {
+      stop.reset();
+      bool reusable = settle() && p->keep_alive() && buf.size() == 0 && in.body_done();
+      impl_->release(out.address, std::move(conn), reusable);
+    };
     // The head goes out at once unless body bytes came with it (they go together, in one write) or there is
     // no body to wait for (the server sends the head when the handler returns).
     if (buf.size() == 0 && !p->is_done()) {
@@ -481,14 +497,18 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
       bhttp::read_some(s, buf, *p, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) return give_up(StreamError(s, ec, "proxy: read reply body"));
+      if (p->is_done()) settle();  // before the last piece can reach the client
       size_t n = sizeof chunk - p->get().body().size;
       if (n > 0) {
-        if (auto r = w.Write(ctx, std::string_view(chunk, n)); !r) return give_up(r.error());
+        if (auto r = w.Write(ctx, std::string_view(chunk, n)); !r) {
+          if (!p->is_done()) return give_up(r.error());
+          done();
+          w.Abort();
+          return fail(ctx.done() ? ContextError(ctx) : r.error());
+        }
       }
     }
-    stop.reset();
-    bool reusable = p->keep_alive() && buf.size() == 0 && in.body_done() && !cut->load();
-    impl_->release(out.address, std::move(conn), reusable);
+    done();
     return {};
   }
 }

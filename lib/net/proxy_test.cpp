@@ -158,9 +158,8 @@ TEST(Proxy, ForwardsAndReusesPooledConnections) {
   EXPECT_NE(r.body.find("Host: localhost:" + peer.port() + "\n"), std::string::npos) << r.body;
   EXPECT_TRUE(p.nth(2).reused);
   EXPECT_EQ(p.dials.load(), 1) << p.infos.size() << " " << (p.errors.empty() ? "" : p.errors[0]);
-  // The connection goes back to the pool once the reply has been passed on, which may be just after the
-  // client has it.
-  for (int i = 0; i < 100 && p.transport().idle("up") == 0; ++i) std::this_thread::sleep_for(50ms);
+  // The connection is back in the pool once the handler has returned (nth waits for that), although the
+  // client has closed its connection, and so ended the request, as soon as it had the reply.
   EXPECT_EQ(p.transport().idle("up"), 1u);
   p.transport().CloseIdle();
   EXPECT_EQ(p.transport().idle("up"), 0u);
@@ -198,6 +197,63 @@ TEST(Proxy, RequestBodiesSizedAndChunkedAndHead) {
   EXPECT_NE(got.find("Content-Length: 1000\r\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("xxx"), std::string::npos) << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
+}
+
+TEST(Proxy, ABrokenRequestBodyNeverReachesTheUpstreamAsComplete) {
+  // The upstream records how each request's body ended.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ends;
+  Serving up([&](ResponseWriter& w, ServerRequest& r) {
+    auto body = r.ReadAll(1 << 20);
+    {
+      std::lock_guard lk(mu);
+      ends.push_back(body ? "complete: " + *body : "broken");
+      cv.notify_all();
+    }
+    (void)w.Write("up");
+  });
+  Proxy p(up.port());
+  const std::string post = "POST /b HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool half_close;
+  } cases[] = {
+      {"bad chunk size", chunked + "5\r\nhello\r\nzz\r\n", false},
+      {"chunk size overflows", chunked + "5\r\nhello\r\n1ffffffffffffffff0\r\nx\r\n0\r\n\r\n", false},
+      {"chunked body cut short", chunked + "5\r\nhello\r\n", true},
+      {"sized body cut short", post + "Content-Length: 10\r\n\r\nhello", true},
+      {"sized body longer than its length", post + "Connection: close\r\nContent-Length: 5\r\n\r\nhello!!",
+       false},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    Fd fd = Connect(p.port());
+    ASSERT_EQ(::write(fd.get(), c.request.data(), c.request.size()), ssize_t(c.request.size()));
+    if (c.half_close) ::shutdown(fd.get(), SHUT_WR);
+    std::string got = ReadUntil(fd.get(), "");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 502")) << c.name << ": " << got;  // the test proxy's own answer
+    EXPECT_FALSE(p.nth(n).replied) << c.name;
+    {
+      std::lock_guard lk(p.mu);
+      ASSERT_EQ(p.errors.size(), n) << c.name;
+      EXPECT_TRUE(p.errors.back().starts_with("http: malformed request body"))
+          << c.name << ": " << p.errors.back();
+    }
+    // The upstream had the head and then its connection ended before the body did; it is not pooled.
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return ends.size() == n; })) << c.name;
+    EXPECT_EQ(ends.back(), "broken") << c.name;
+    EXPECT_EQ(p.transport().open("up"), 0u) << c.name;
+  }
+  // A sound request on a new connection goes through.
+  auto r = Do("POST", p.url() + "/b", {}, "sound");
+  EXPECT_EQ(r.body, "up");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(ends.back(), "complete: sound");
 }
 
 TEST(Proxy, HopByHopHeadersAreRemovedBothWays) {

@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "lib/base/fd.h"
-#include "lib/base/sigpipe.h"
 #include "lib/net/conn_internal.h"
 #include "lib/net/ssl.h"
 
@@ -318,7 +317,8 @@ struct Listener::State {
   std::condition_variable cv;
   bool closed = false;
   bool serving = false;
-  Canceler stop;  // ends the Serve accepting on it
+  Canceler stop;                                             // ends the Serve accepting on it
+  std::shared_ptr<const std::function<bool(int fd)>> admit;  // null: every connection
 };
 
 Listener::Listener(std::shared_ptr<State> s, std::string address, uint16_t port)
@@ -339,6 +339,11 @@ void Listener::Close() {
   }
   s_->cv.wait(lk, [&] { return !s_->serving; });
   s_->fd.reset();
+}
+
+void Listener::Admit(std::function<bool(int fd)> check) {
+  std::lock_guard lk(s_->mu);
+  s_->admit = std::make_shared<std::function<bool(int)>>(std::move(check));
 }
 
 Result<std::unique_ptr<Listener>> Listen(const std::string& address, int backlog) {
@@ -420,7 +425,8 @@ struct Server::Impl {
     for (auto& t : done) t.join();
   }
 
-  void runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted);
+  using Admit = std::shared_ptr<const std::function<bool(int fd)>>;
+  void runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted, const Admit& admit);
 };
 
 // ---- One connection ----
@@ -537,6 +543,7 @@ class ServerConn {
   uint64_t declared_ = 0, written_ = 0;
   bool closing_ = false;  // the connection ends after this reply
   std::optional<Error> broken_;
+  std::optional<Error> bad_body_;  // the request body's framing broke: every later read fails with it
   bool upgraded_ = false;
   std::optional<Context> rctx_;
   Canceler rcancel_;
@@ -569,7 +576,6 @@ Result<size_t> ServerConn::recvSome(char* p, size_t n, std::optional<TimePoint> 
       setReceiveTimeout(left);
     }
     if (ssl_) {
-      NoSigPipe guard;  // a read may have to write (a TLS 1.3 key update)
       ERR_clear_error();
       int r = SSL_read(ssl_, p, int(std::min<size_t>(n, 1 << 30)));
       if (r > 0) return size_t(r);
@@ -589,12 +595,13 @@ Result<size_t> ServerConn::recvSome(char* p, size_t n, std::optional<TimePoint> 
 
 Result<void> ServerConn::sendAll(iovec* iov, int count) {
   if (ssl_) {
-    // One TLS record for a small reply: gather the pieces first.
+    // One SSL_write for a small reply or a chunk with its framing, so that no piece goes out as a record of
+    // its own: gather the pieces first.
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += iov[i].iov_len;
     std::string joined;
     iovec one;
-    if (count > 1 && total <= 64 * 1024) {
+    if (count > 1 && total <= 256 * 1024) {
       joined.reserve(total);
       for (int i = 0; i < count; ++i)
         joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
@@ -602,7 +609,8 @@ Result<void> ServerConn::sendAll(iovec* iov, int count) {
       iov = &one;
       count = 1;
     }
-    NoSigPipe guard;
+    // The records of one call leave in sends of up to 64 KiB, not one send each.
+    CorkSocket(ssl_);
     for (int i = 0; i < count; ++i) {
       const char* p = static_cast<const char*>(iov[i].iov_base);
       size_t left = iov[i].iov_len;
@@ -616,10 +624,17 @@ Result<void> ServerConn::sendAll(iovec* iov, int count) {
         }
         int e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) continue;
+        int err = errno;
+        (void)UncorkSocket(ssl_);
         if (ctx_.done()) return fail(ContextError(ctx_));
-        if (e == SSL_ERROR_SYSCALL && errno) return fail(ioError("write", errno));
+        if (e == SSL_ERROR_SYSCALL && err) return fail(ioError("write", err));
         return fail(Error("tls: write: " + SSLErrors(), kTLS));
       }
+    }
+    if (!UncorkSocket(ssl_)) {
+      int err = errno;
+      if (ctx_.done()) return fail(ContextError(ctx_));
+      return fail(ioError("write", err));
     }
     return {};
   }
@@ -658,17 +673,15 @@ Result<void> ServerConn::sendAll(iovec* iov, int count) {
 
 bool ServerConn::handshake() {
   ssl_ = SSL_new(static_cast<SSL_CTX*>(opts_.tls->native()));
-  if (!ssl_ || SSL_set_fd(ssl_, fd_.get()) != 1) return false;
+  // The socket's BIO sends with MSG_NOSIGNAL: a client that has gone is an error return, never SIGPIPE.
+  if (!ssl_ || !AttachSocket(ssl_, fd_.get())) return false;
   SetNonBlocking(fd_.get());
   TimePoint deadline = accepted_ + opts_.head_timeout;
   for (;;) {
     int r, e;
-    {
-      NoSigPipe guard;
-      ERR_clear_error();
-      r = SSL_accept(ssl_);
-      e = SSL_get_error(ssl_, r);
-    }
+    ERR_clear_error();
+    r = SSL_accept(ssl_);
+    e = SSL_get_error(ssl_, r);
     if (r == 1) break;
     short ev = SSLWantEvents(e);
     auto left = deadline - Clock::now();
@@ -814,6 +827,7 @@ void ServerConn::serveOne() {
   declared_ = written_ = 0;
   closing_ = false;
   broken_.reset();
+  bad_body_.reset();
 
   srv_.handler(w_, req_);
 
@@ -1009,6 +1023,7 @@ Result<Upgraded> ServerConn::upgrade() {
 
 Result<size_t> ServerConn::readBody(std::span<char> out, std::optional<TimePoint> deadline) {
   if (upgraded_) return fail(Error::Of(kUpgraded));
+  if (bad_body_) return fail(*bad_body_);
   if (!parser_ || parser_->is_done() || out.empty()) return size_t(0);
   if (parser_->expect_continue && req_.version >= 11 && !continue_sent_ && !head_sent_ && !broken_) {
     continue_sent_ = true;
@@ -1035,7 +1050,7 @@ Result<size_t> ServerConn::readBody(std::span<char> out, std::optional<TimePoint
         rpos_ = 0;
       }
       if (wpos_ == buf_.size()) {
-        err = Error("http: malformed request body: chunk line too long", kProtocol);
+        err = Error("http: malformed request body: chunk line too long", kBadBody);
         break;
       }
       auto n = recvSome(buf_.data() + wpos_, buf_.size() - wpos_, deadline);
@@ -1044,7 +1059,8 @@ Result<size_t> ServerConn::readBody(std::span<char> out, std::optional<TimePoint
         break;
       }
       if (*n == 0) {
-        err = ctx_.done() ? ContextError(ctx_) : Error("http: request body: unexpected EOF", kNetwork);
+        err = ctx_.done() ? ContextError(ctx_)
+                          : Error("http: malformed request body: unexpected EOF", kBadBody);
         break;
       }
       wpos_ += *n;
@@ -1055,16 +1071,22 @@ Result<size_t> ServerConn::readBody(std::span<char> out, std::optional<TimePoint
     rpos_ += used;
     if (ec == bhttp::error::need_buffer) break;  // `out` is full
     if (ec && ec != bhttp::error::need_more) {
-      err = Error("http: malformed request body: " + ec.message(), kProtocol);
+      err = Error("http: malformed request body: " + ec.message(), kBadBody);
       break;
     }
     if (ec || used == 0 || rpos_ == wpos_) need_more = true;
+  }
+  // Bytes that came after the body of a request that ends the connection are no next request: the body is
+  // longer than its framing says, and its last bytes are withheld so that it never reads as complete.
+  if (!err && p.is_done() && !keep_alive_ && rpos_ < wpos_) {
+    err = Error("http: malformed request body: longer than its length", kBadBody);
   }
   size_t got = p.dst_len;
   p.dst = nullptr;
   p.dst_size = p.dst_len = 0;
   if (err) {
     closing_ = true;  // the reply can still go out; the connection cannot carry another request
+    if (is(*err, kBadBody)) bad_body_ = err;
     return fail(*err);
   }
   if (p.is_done() && rctx_) arm();
@@ -1106,7 +1128,6 @@ void ServerConn::refuse(int status) {
 void ServerConn::lingerClose() {
   if (ssl_) {
     SetNonBlocking(fd_.get());
-    NoSigPipe guard;
     ERR_clear_error();
     SSL_shutdown(ssl_);  // close_notify, best effort
     ERR_clear_error();
@@ -1190,11 +1211,12 @@ bool ResponseWriter::wrote_header() const {
 
 // ---- Server ----
 
-void Server::Impl::runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted) {
-  {
+void Server::Impl::runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted, const Admit& admit) {
+  if (!admit || !*admit || (*admit)(fd.get())) {
     detail::ServerConn c(*this, std::move(fd), std::move(ctx), accepted);
     c.Run();
   }
+  fd.reset();
   Running ended;  // its Canceler goes after `mu` is released: ending a Context may take other locks
   std::lock_guard lk(mu);
   auto it = conns.find(id);
@@ -1309,6 +1331,11 @@ Result<void> Server::Serve(const Context& ctx, Listener& l) {
     pause = Duration::zero();
     auto [cctx, ccancel] = WithCancel(ctx);
     Fd fd(cfd);
+    Impl::Admit admit;
+    {
+      std::lock_guard lk(ls.mu);
+      admit = ls.admit;
+    }
     bool closed;
     {
       std::lock_guard lk(s.mu);
@@ -1317,9 +1344,10 @@ Result<void> Server::Serve(const Context& ctx, Listener& l) {
       auto& run = s.conns[id];
       run.cancel = ccancel;
       try {
-        run.thread = std::thread([&s, id, fd = std::move(fd), cctx = cctx, at = Clock::now()]() mutable {
-          s.runConn(id, std::move(fd), std::move(cctx), at);
-        });
+        run.thread = std::thread(
+            [&s, id, fd = std::move(fd), cctx = cctx, at = Clock::now(), admit = std::move(admit)]() mutable {
+              s.runConn(id, std::move(fd), std::move(cctx), at, admit);
+            });
       } catch (const std::system_error&) {
         s.conns.erase(id);  // no thread: the connection is dropped
         --s.active;

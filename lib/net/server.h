@@ -46,6 +46,11 @@ inline const ErrorKind kBodyTooLarge{"http: request body too large"};
 inline const ErrorKind kBodyNotAllowed{"http: request method or response status code does not allow body"};
 inline const ErrorKind kContentLength{"http: wrote more than the declared Content-Length"};
 inline const ErrorKind kUpgraded{"http: connection has been upgraded"};
+// A request body whose framing is broken, the client's fault: a bad chunk size or chunk, a chunk line or
+// trailer longer than the server's buffer, the client's end of stream before the body's end, or bytes after
+// the body of a request that ends the connection (a body longer than it says). The bytes that break it are
+// never handed out, every later read fails the same way, and the connection ends after the reply.
+inline const ErrorKind kBadBody{"http: malformed request body"};
 
 // The headers and body of an answer the server gives itself, before any handler runs. The server adds
 // Content-Length and "Connection: close" and drops any Content-Length, Transfer-Encoding or Connection here.
@@ -88,6 +93,9 @@ class Listener {
   const std::string& address() const { return address_; }
   uint16_t port() const { return port_; }
   void Close();
+  // Passes every connection accepted from now on to `check` (with its socket) before a byte of it is read,
+  // on the connection's own thread; one it refuses is closed at once. Null admits every connection.
+  void Admit(std::function<bool(int fd)> check);
 
   struct State;  // the socket and who is accepting on it
 

@@ -272,6 +272,95 @@ TEST(Server, StrictFramingStillTakesWhatIsValid) {
   }
 }
 
+TEST(Server, ABrokenBodyFailsEveryReadAndNeverReadsAsComplete) {
+  Running s([&](ResponseWriter& w, ServerRequest& r) {
+    std::string got;
+    char buf[4];  // small reads, so that a body's last bytes come in a read of their own
+    Result<size_t> n;
+    while ((n = r.Read(std::span<char>(buf, sizeof buf))) && *n > 0) got.append(buf, *n);
+    std::string text = "read " + got;
+    if (!n) {
+      auto again = r.Read(std::span<char>(buf, sizeof buf));
+      text += std::string(is(n.error(), kBadBody) ? ", bad body" : ", other error: " + n.error().message()) +
+              (!again && is(again.error(), kBadBody) ? ", again" : ", not again");
+    }
+    Reply(w, text);
+  });
+  std::string big(70000, 'e');
+  const std::string post = "POST / HTTP/1.1\r\nHost: a\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool half_close;    // the client ends its sending side after the request
+    std::string reply;  // the reply's body
+  } cases[] = {
+      {"bad chunk size", chunked + "zz\r\nhello\r\n0\r\n\r\n", false, "read , bad body, again"},
+      {"chunk size overflows", chunked + "1ffffffffffffffff0\r\nhello\r\n0\r\n\r\n", false,
+       "read , bad body, again"},
+      {"chunk longer than its size", chunked + "5\r\nhello!\r\n0\r\n\r\n", false,
+       "read hell, bad body, again"},
+      {"chunk extension past the buffer", chunked + "5;x=" + big + "\r\nhello\r\n0\r\n\r\n", false,
+       "read , bad body, again"},
+      {"trailer past the buffer", chunked + "5\r\nhello\r\n0\r\nX-T: " + big + "\r\n\r\n", false,
+       "read hello, bad body, again"},
+      {"chunked body cut short", chunked + "5\r\nhello\r\n", true, "read hello, bad body, again"},
+      {"sized body cut short", post + "Content-Length: 10\r\n\r\nhello", true, "read hello, bad body, again"},
+      {"sized body longer than its length",
+       post + "Connection: close\r\nContent-Length: 6\r\n\r\nhello!, and more", false,
+       "read hell, bad body, again"},
+      {"chunked body longer than its framing",
+       post + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n0\r\n\r\nmore", false,
+       "read , bad body, again"},
+  };
+  for (const auto& c : cases) {
+    Fd fd = Dial(s.port());
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(SendAll(fd.get(), c.request)) << c.name;
+    if (c.half_close) ::shutdown(fd.get(), SHUT_WR);
+    auto got = ReadToEOF(fd.get());
+    EXPECT_TRUE(got.eof) << c.name;
+    EXPECT_EQ(got.text.substr(0, 15), "HTTP/1.1 200 OK") << c.name << ": " << got.text;
+    EXPECT_NE(got.text.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << got.text;
+    auto at = got.text.find("\r\n\r\n");
+    EXPECT_EQ(at == std::string::npos ? "" : got.text.substr(at + 4), c.reply) << c.name;
+  }
+  // A kept-alive request's body may be followed by the next request: that is pipelining, not a long body.
+  auto got = Exchange(s.port(), post + "Content-Length: 5\r\n\r\nhello" + post +
+                                    "Connection: close\r\nContent-Length: 3\r\n\r\nbye");
+  EXPECT_EQ(Count(got.text, "HTTP/1.1 200 OK"), 2u) << got.text;
+  EXPECT_NE(got.text.find("read hello"), std::string::npos) << got.text;
+  EXPECT_TRUE(got.text.ends_with("read bye")) << got.text;
+}
+
+TEST(Server, AListenersAdmissionCheckClosesRefusedConnectionsUnread) {
+  std::atomic<int> calls{0};
+  Running s([&](ResponseWriter& w, ServerRequest&) { ++calls, Reply(w, "served"); });
+  std::atomic<bool> admit{false};
+  std::atomic<int> checked{0};
+  s.listener().Admit([&](int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    EXPECT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);  // the accepted socket
+    ++checked;
+    return admit.load();
+  });
+  const std::string req = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  auto refused = Exchange(s.port(), req);
+  EXPECT_TRUE(refused.eof);
+  EXPECT_EQ(refused.text, "");
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(checked.load(), 1);
+  admit = true;
+  auto served = Exchange(s.port(), req);
+  EXPECT_TRUE(served.text.starts_with("HTTP/1.1 200 OK")) << served.text;
+  EXPECT_TRUE(served.text.ends_with("served")) << served.text;
+  EXPECT_EQ(checked.load(), 2);
+  s.listener().Admit(nullptr);  // every connection again
+  EXPECT_TRUE(Exchange(s.port(), req).text.ends_with("served"));
+  EXPECT_EQ(checked.load(), 2);
+}
+
 TEST(Server, RefusalTextsComeFromTheHook) {
   std::atomic<int> calls{0};
   ServerOptions o;

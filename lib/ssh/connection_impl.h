@@ -129,7 +129,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   // Reader-thread state: touched by the reader thread only (and by handshake() before it starts).
   PacketDecoder decoder_;
-  std::string read_buf_;  // what each read of the stream fills; kept, so it is allocated once
+  size_t read_size_;  // what the next read of the stream may take (see read_packet)
   std::string peer_kexinit_;
   X25519Pair ecdh_;
   Algorithms pending_algs_;

@@ -11,6 +11,7 @@ namespace {
 constexpr size_t kMaxVersionPreamble = 8192;  // bytes of lines before the version line we skip
 constexpr size_t kMaxVersionLine = 255;
 constexpr size_t kReadChunk = 256 * 1024;   // as much as one read may take: a batch of packets
+constexpr size_t kFirstRead = 16 * 1024;    // what the first read may take
 constexpr size_t kMaxQueued = 1024 * 1024;  // encoded bytes waiting for the writer before senders wait
 constexpr size_t kMaxQueuedFromReader =
     4 * 1024 * 1024;  // the same for the reader thread, before it reads on
@@ -24,7 +25,7 @@ bool IsKexMessage(uint8_t m) {
 }  // namespace
 
 ConnectionImpl::ConnectionImpl(bool server, std::unique_ptr<Stream> stream, Config config)
-    : server_(server), stream_(std::move(stream)), config_(std::move(config)) {}
+    : server_(server), stream_(std::move(stream)), config_(std::move(config)), read_size_(kFirstRead) {}
 
 ConnectionImpl::ConnectionImpl(std::unique_ptr<Stream> stream, ServerConfig config)
     : ConnectionImpl(true, std::move(stream), static_cast<Config>(config)) {
@@ -213,10 +214,13 @@ Result<std::string_view> ConnectionImpl::read_packet() {
     // Everything read so far is dispatched: the channels that got data learn of it now, once per batch
     // rather than once per packet, and before the reader may block.
     wake_channels();
-    char* room = decoder_.prepare(kReadChunk);
-    SSH_TRY(n, stream_->read(room, kReadChunk));
+    // Reads start small and double, up to kReadChunk, each time one fills all the room it was given: a
+    // connection that carries little keeps a small buffer, and a bulk one soon reads whole batches.
+    char* room = decoder_.prepare(read_size_);
+    SSH_TRY(n, stream_->read(room, read_size_));
     if (n == 0) return fail(Error("ssh: connection closed by peer", kConnectionClosed));
     decoder_.commit(n);
+    if (n == read_size_ && read_size_ < kReadChunk) read_size_ *= 2;
   }
 }
 

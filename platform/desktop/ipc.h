@@ -107,7 +107,7 @@ class Args {
 };
 
 // Which windows listen to which events. A window hears an event only after its page subscribed to it; a
-// page that loads anew starts with no subscriptions.
+// page that loads anew starts with no subscriptions where the backend sees the load (`page_started`).
 class EventHub {
  public:
   uint64_t listen(const std::string& label, const std::string& event);

@@ -315,31 +315,16 @@ void LoopbackBackend::serve_ipc(net::ResponseWriter& w, net::ServerRequest& r, c
 }
 
 void LoopbackBackend::serve_events(net::ResponseWriter& w, net::ServerRequest& r, const std::string& label) {
+  // The window's subscriptions and queued events carry on to this stream: a browser opens a new stream by
+  // itself after any error, and nothing it sends tells that apart from a page loaded anew.
   uint64_t me;
   {
     std::lock_guard lk(mu_);
     Win* win = find(label);
     if (!win) return Refuse(w, r, 401, "Unauthorized.");
     me = ++win->stream;
-    win->queue.clear();
   }
   cv_.notify_all();  // an older stream of this window ends
-  // The page starts with no subscriptions; that runs on the loop before the stream opens, so a subscription
-  // the page makes after the stream opened is never cleared by it.
-  {
-    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto flag = std::make_shared<bool>(false);
-    loop_->post([this, label, done, flag] {
-      host_->page_started(label);
-      std::lock_guard lk(done->first);
-      *flag = true;
-      done->second.notify_all();
-    });
-    std::unique_lock lk(done->first);
-    OnDone wake = r.context().wake_on_done(done->first, done->second);
-    done->second.wait(lk, [&] { return *flag || r.context().done(); });
-    if (!*flag) return;
-  }
   w.headers().push_back({"Content-Type", "text/event-stream"});
   w.headers().push_back({"Cache-Control", "no-store"});
   if (!w.Write(": open\n\n")) return;

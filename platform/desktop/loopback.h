@@ -8,6 +8,14 @@
 // compared in constant time. Every request must name this server in Host ("127.0.0.1:<port>") and, when it
 // carries an Origin, come from this origin; otherwise 403. Bodies are read up to kMaxBody.
 //
+// Events: subscriptions belong to the window, not to its current event stream. A browser opens a new stream
+// by itself after any error (and a second stream for a window ends the first), so a new stream carries the
+// window's subscriptions on; nothing the browser sends tells a reconnect from a page loaded anew, so on this
+// backend subscriptions last as long as the window (a reloaded page's bridge dispatches only to the handlers
+// it registered itself). Events emitted while the window has no open stream wait in its queue (the newest
+// kMaxQueuedEvents; older ones are dropped) and go out on its next stream; an event already written to a
+// stream that then broke is lost with it.
+//
 // Window state (visible, focused, minimised, size) is simulated. Each window created prints one line to
 // standard output: `window <label> http://127.0.0.1:<port>/<url>#label=<label>&token=<token>`.
 #pragma once
@@ -69,7 +77,7 @@ class LoopbackBackend : public Backend {
     WindowSpec spec;
     std::string token;
     WindowState state;
-    std::deque<std::string> queue;  // SSE messages not yet written
+    std::deque<std::string> queue;  // SSE messages not yet written, kept across streams
     uint64_t stream = 0;            // generation of the current event stream
   };
   void handle(net::ResponseWriter& w, net::ServerRequest& r);

@@ -65,7 +65,8 @@ class BackendHost {
                    Reply reply) = 0;
   // A window's event, on the loop's thread. For kCloseRequested the caller reads `prevented` afterwards.
   virtual void window_event(WindowEvent& ev) = 0;
-  // A window's page started anew (its subscriptions end). Loop thread.
+  // A window's page started anew (its subscriptions end), from a backend that sees page loads (the system
+  // web view; the loopback backend cannot tell a load from a reconnect). Loop thread.
   virtual void page_started(const std::string& label) = 0;
   // An asset for a request path, with `extra_connect` added to a page's connect-src. Any thread.
   virtual std::optional<AssetResponse> asset(std::string_view path,

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -231,8 +232,14 @@ void TlsStream::Relay(int local, int stop) {
   }
   // Large buffers: each pass reads as many TLS records as have arrived and hands them on in one send, and
   // each local read becomes many records sent at once.
+  // Left unfilled: a page becomes resident only once data passes through it, so a connection that carries
+  // little costs little.
   constexpr size_t kBuffer = 256 * 1024, kRecord = 16384;
-  std::vector<char> in(kBuffer), out(kBuffer);
+  struct Buffer {
+    std::unique_ptr<char[]> p = std::make_unique_for_overwrite<char[]>(kBuffer);
+    char* data() { return p.get(); }
+    static constexpr size_t size() { return kBuffer; }
+  } in, out;
   size_t in_off = 0, in_len = 0, out_off = 0, out_len = 0;
   bool tls_eof = false, local_eof = false, local_wr_shut = false, sent_close = false, clean = false;
   // Whether each side may be ready. A side is marked not ready when a call finds it so (nothing to read, no

@@ -272,6 +272,102 @@ while True:
         self.proc.wait()
 
 
+class Crowd:
+    """Many long-lived connections on daemon.sock, all held by one helper process of the user (one process per
+    connection would cost more than the daemon's side being tested)."""
+
+    CODE = r"""
+import json, socket, struct, sys, time
+conns = []
+for cmd in sys.stdin:
+    if cmd.startswith("open "):
+        # open N WITHIN REQUEST: N connections that each send REQUEST (with its newline); the first line of
+        # each (or what came before its end), all within WITHIN seconds.
+        _, n, within, request = cmd.split(" ", 3)
+        n, end = int(n), time.monotonic() + float(within)
+        fresh = []
+        for _ in range(n):
+            s = socket.socket(socket.AF_UNIX)
+            try:
+                # Blocking, so that a connect waits while the listen backlog is full, up to the send timeout.
+                left = max(end - time.monotonic(), 0.001)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO,
+                             struct.pack("ll", int(left), int(left % 1 * 1e6)))
+                s.connect(sys.argv[1])
+                s.sendall(request.encode())
+            except OSError:
+                pass
+            fresh.append(s)
+        lines = []
+        for s in fresh:
+            line = b""
+            try:
+                while not line.endswith(b"\n"):
+                    s.settimeout(max(end - time.monotonic(), 0.001))
+                    b = s.recv(1)
+                    if not b:
+                        break
+                    line += b
+            except OSError:
+                pass
+            lines.append(line.decode("latin-1"))
+        conns.extend(fresh)
+        print(json.dumps(lines), flush=True)
+    elif cmd.startswith("send "):
+        # send N WITHIN DATA: DATA (with its newline) on each of the N connections opened last, then what each
+        # reads until the far side ends its output, all within WITHIN seconds.
+        _, n, within, data = cmd.split(" ", 3)
+        n, end = int(n), time.monotonic() + float(within)
+        outs = []
+        for s in conns[len(conns) - n:]:
+            out = b""
+            try:
+                s.settimeout(max(end - time.monotonic(), 0.001))
+                s.sendall(data.encode())
+                while True:
+                    s.settimeout(max(end - time.monotonic(), 0.001))
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    out += b
+            except OSError as e:
+                out += b"<%s>" % type(e).__name__.encode()
+            outs.append(out.decode("latin-1"))
+        print(json.dumps(outs), flush=True)
+    elif cmd.startswith("close "):
+        for _ in range(int(cmd.split()[1])):
+            conns.pop().close()
+        print("[]", flush=True)
+"""
+
+    def __init__(self, path, user):
+        self.proc = subprocess.Popen(user.wrap(["/usr/bin/python3", "-c", self.CODE, path]), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env={"PATH": "/usr/bin:/bin"})
+
+    def _say(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+        return [s.encode("latin-1") for s in json.loads(self.proc.stdout.readline())]
+
+    def open(self, n, request, within=30):
+        """Opens n connections that each send `request` (a line); returns the first line each got, b"" for none
+        within `within` seconds. The connections stay open."""
+        return self._say("open %d %s %s" % (n, within, request))
+
+    def send_to_last(self, n, data, within=30):
+        """Sends `data` (a line) on each of the n connections opened last and returns what each then read until
+        its far side ended its output ("<timeout>" appended for one that did not within `within` seconds)."""
+        return self._say("send %d %s %s" % (n, within, data))
+
+    def close_last(self, n=1):
+        """Closes the n connections opened last."""
+        self._say("close %d" % n)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
 def wait_mesh_reach(machine, name, timeout=60):
     """Waits until a `dial NAME` from the machine reaches the SSH service's version line. A dial answers "ok"
     once the private-network connection is up, but the far node drops it if its own network map does not list

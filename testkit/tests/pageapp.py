@@ -1,6 +1,6 @@
 """A web program on Machine B for the gateway's end-to-end tests: an aiohttp application on B's loopback (which
 is this machine's) at one or more ports. It records every request that reaches it (port, method, path, header
-lines as received, body) and offers what pages do: cookies, redirects, a server-sent event stream the test
+lines as received, body; a request whose body never completed is recorded with `completed` false) and offers what pages do: cookies, redirects, a server-sent event stream the test
 paces, long replies the test releases one by one, and a WebSocket echo.
 
     app = PageApp(ports=2)       # app.ports: the ports it listens on
@@ -24,6 +24,7 @@ class Seen:
     headers: list  # (name, value) in order
     body: bytes = b""
     extra: dict = field(default_factory=dict)
+    completed: bool = True  # the body arrived to its end
 
     def header(self, name):
         """The values of header `name` (any case)."""
@@ -107,12 +108,24 @@ class PageApp:
             self.loop.close()
 
     async def _record(self, request):
-        body = await request.read() if request.body_exists else b""
         s = Seen(request.transport.get_extra_info("sockname")[1], request.method, request.path_qs,
-                 [(k.decode("latin-1"), v.decode("latin-1")) for k, v in request.raw_headers], body)
+                 [(k.decode("latin-1"), v.decode("latin-1")) for k, v in request.raw_headers])
+        try:
+            s.body = await request.read() if request.body_exists else b""
+        except BaseException as e:  # the connection ended before the body did
+            s.completed = False
+            s.extra["error"] = repr(e)
+            with self._lock:
+                self.seen.append(s)
+            raise
         with self._lock:
             self.seen.append(s)
         return s
+
+    def requests(self, path_prefix):
+        """The requests seen whose path starts with `path_prefix`."""
+        with self._lock:
+            return [s for s in self.seen if s.path.startswith(path_prefix)]
 
     async def _page(self, request):
         s = await self._record(request)

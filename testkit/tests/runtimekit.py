@@ -167,3 +167,107 @@ def connection_log(home):
             return f.read().splitlines()
     except FileNotFoundError:
         return []
+
+
+# ---- connector payloads ----
+
+CONNECTOR_PYTHON = '#!/bin/sh\n# The payload\'s interpreter.\nexec /usr/bin/python3 "$@"\n'
+
+
+def connector_manifest(files, links, **overrides):
+    m = {"product": "velmora-connector", "format": 1, "companion_protocol": 1, "platform": "darwin",
+         "architecture": "arm64", "version": "1.0.0", "connection_protocol": 1, "setup_protocol": 1,
+         "files": files, "links": links}
+    m.update(overrides)
+    return m
+
+
+def list_tree(root):
+    """The regular files (path → SHA-256) and links (path → target) below root, manifest.json left out."""
+    files, links = {}, {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for n in dirnames + filenames:
+            p = os.path.join(dirpath, n)
+            rel = os.path.relpath(p, root)
+            if os.path.islink(p):
+                links[rel] = os.readlink(p)
+            elif n in filenames and os.path.isfile(p) and rel != "manifest.json":
+                with open(p, "rb") as f:
+                    files[rel] = hashlib.sha256(f.read()).hexdigest()
+    return files, links
+
+
+def write_manifest(root, **overrides):
+    """Writes root/manifest.json listing every file and link of the tree; returns the manifest's SHA-256."""
+    files, links = list_tree(root)
+    data = json.dumps(connector_manifest(files, links, **overrides)).encode()
+    with open(os.path.join(root, "manifest.json"), "wb") as f:
+        f.write(data)
+    return hashlib.sha256(data).hexdigest()
+
+
+def make_connector_payload(root, extra=None, links=None, entry=None, **overrides):
+    """A connector payload tree at root: entry.py (the fake), python/bin/python3 (a wrapper script inside the
+    root), `extra` files {relative path: bytes} and `links` {relative path: target}, and a manifest listing
+    them all. Returns the manifest's SHA-256."""
+    os.makedirs(os.path.join(root, "python", "bin"), exist_ok=True)
+    py = os.path.join(root, "python", "bin", "python3")
+    with open(py, "w") as f:
+        f.write(CONNECTOR_PYTHON)
+    os.chmod(py, 0o755)
+    if entry is None:
+        shutil.copyfile(os.path.join(FAKES, "connector_entry.py"), os.path.join(root, "entry.py"))
+    else:
+        with open(os.path.join(root, "entry.py"), "w") as f:
+            f.write(entry)
+    for rel, data in (extra or {}).items():
+        p = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+    for rel, target in (links or {}).items():
+        p = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        os.symlink(target, p)
+    return write_manifest(root, **overrides)
+
+
+def make_connector_app(parent, **kw):
+    """parent/connector.app with its payload in Contents/Resources/bundle; returns (app path, digest)."""
+    app = os.path.join(parent, "connector.app")
+    digest = make_connector_payload(os.path.join(app, "Contents", "Resources", "bundle"), **kw)
+    return app, digest
+
+
+def make_connector_bundle(home, where="Applications", signed=True, link=False):
+    """A signed bundle of this build's Velmora holding Contents/Resources/runtime/connector.app (or, with
+    `link`, a link of that name to a connector application beside it). Returns (bundle, connector app in
+    it, digest)."""
+    staging = os.path.join(home.path, ".staging")
+    shutil.rmtree(staging, ignore_errors=True)
+    runtime = os.path.join(staging, "runtime")
+    os.makedirs(runtime)
+    if link:
+        _, digest = make_connector_app(os.path.join(runtime, "real"))
+        os.symlink("real/connector.app", os.path.join(runtime, "connector.app"))
+    else:
+        _, digest = make_connector_app(runtime)
+    parent = os.path.join(home.path, where)
+    os.makedirs(parent, exist_ok=True)
+    bundle = os.path.join(parent, "Velmora.app")
+    argv = [velkit.binary("velmora-bundle"), "--out=" + bundle, "--resources=" + staging]
+    if not signed:
+        argv.append("--unsigned")
+    r = subprocess.run(argv, capture_output=True)
+    assert r.returncode == 0, r.stderr
+    shutil.rmtree(staging)
+    chown_tree(home.user, home.path)
+    return bundle, os.path.join(bundle, "Contents", "Resources", "runtime", "connector.app"), digest
+
+
+def connector_calls(home):
+    return fake_lines(home, "connector-calls.jsonl")
+
+
+def versions_dir(home):
+    return os.path.join(home.path, "Library", "Application Support", "Velmora", "Connector", "versions")

@@ -60,10 +60,12 @@ class Systemctl:
             os.unlink(path)
 
     def stop_unit(self):
+        """Stops the unit as systemd would with KillMode=mixed: the agent and the daemon it started, which share
+        the session (and process group) the fake's `start` made for the agent."""
         pid = self.state().get("pid")
         if pid:
             try:
-                os.kill(pid, signal.SIGKILL)
+                os.killpg(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
 

@@ -190,3 +190,23 @@ def test_lifetimes_survive_a_restart_and_go_with_their_grant(cloud, machines):
     d.wait_for_log("native: recovery is required: lifetime metadata has an unknown format")
     assert not os.path.exists(m.sock)
     assert d.stop() == 0
+
+
+def test_the_open_file_limit_rises_to_the_hard_limit(cloud, machines):
+    """Started under a soft limit of 256 descriptors, the daemon raises it to the hard limit, so a thousand
+    watches and dials are refused by its own limits with a line, not left waiting by a full descriptor table."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard <= 256:
+        pytest.skip("the hard limit leaves nothing to raise")
+    m = machines("dev_a")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+    try:
+        d = m.start()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    m.wait_status(lambda s: s == CONNECTED)
+    with open("/proc/%d/limits" % d.pid) as f:
+        row = next(line for line in f if line.startswith("Max open files"))
+    assert row.split()[3:5] == [str(hard), str(hard)], row

@@ -3,10 +3,14 @@ loopmesh and the fake cloud. The pages' program is an aiohttp application on B's
 machine's), recording what reaches it; beside it a plain TCP service. Chromium (Debian's, driven by
 playwright-core) opens a page as a person would, and a page of another origin tries to get in.
 
+Every client of the gateway here runs as A's daemon's own user (the gateway serves no other account): its
+sockets are made as that user, and Chromium and node run as that user.
+
 The browser test comes first so that its page is the first of A's table (page port E+1); the offline test comes
 last because it stops B."""
 
 import asyncio
+import hashlib
 import json
 import os
 import re
@@ -19,7 +23,7 @@ import pytest
 
 import velkit
 from velkit import free_entry, free_port
-from daemonkit import lease
+from daemonkit import Cloud, Machine, lease
 from pageapp import PageApp, PlainTCP
 from peerkit import wait_applied
 from sshkit import ALIAS, Peers
@@ -31,6 +35,7 @@ TEAM = {"slug": "acme", "name": "Acme & Co"}
 
 
 ENTRY = free_entry(12)
+OWN = velkit.test_user()  # the user the daemons run as
 
 
 def other_key():
@@ -97,7 +102,7 @@ def app():
 
 def raw(port, data, timeout=30):
     """Sends `data` on a new connection to 127.0.0.1:port and reads until the server closes or goes quiet."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s = OWN.connect(("127.0.0.1", port), timeout=timeout)
     try:
         s.sendall(data)
         out = b""
@@ -201,8 +206,9 @@ def test_chromium_opens_a_page_of_b_and_other_origins_stay_out(gw, app):
     assert os.path.isdir(os.path.join(mods, "playwright-core")), "playwright-core is not installed in " + mods
     first, second, third = app.ports[0], app.ports[1], app.ports[4]
     cfg = {"entry": ENTRY, "alias": ALIAS, "first": first, "second": second, "spare": third}
-    r = subprocess.run(["node", os.path.join(HERE, "gateway_browser.mjs"), json.dumps(cfg)], capture_output=True,
-                       timeout=240, env={"PATH": "/usr/bin:/bin", "HOME": "/tmp", "VEL_NODE_MODULES": mods})
+    r = subprocess.run(OWN.wrap(["node", os.path.join(HERE, "gateway_browser.mjs"), json.dumps(cfg)]),
+                       capture_output=True, timeout=240,
+                       env={"PATH": "/usr/bin:/bin", "HOME": "/tmp", "VEL_NODE_MODULES": mods})
     assert r.returncode == 0, r.stderr.decode()
     got = json.loads(r.stdout.decode().strip().splitlines()[-1])
     pp = ENTRY + 1
@@ -300,7 +306,7 @@ def test_redirects_and_cookies_of_b(peers, app):
 def test_an_event_stream_passes_as_it_arrives(peers, app):
     pp, cookie = open_page(app.ports[2])
     get(pp, "/whoami", cookie)  # A has its lease
-    s = socket.create_connection(("127.0.0.1", pp), timeout=15)
+    s = OWN.connect(("127.0.0.1", pp), timeout=15)
     try:
         s.sendall(("GET /sse HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n" % (pp, cookie)).encode())
         got = b""
@@ -333,11 +339,12 @@ def test_a_websocket_echoes_through_the_page_port(peers, app):
                 data = (await ws.receive(timeout=10)).data
                 return text, data
 
-    assert asyncio.run(talk("http://127.0.0.1:%d" % pp)) == ("echo: hello", b"\x00\x01binary")
+    with OWN.sockets():
+        assert asyncio.run(talk("http://127.0.0.1:%d" % pp)) == ("echo: hello", b"\x00\x01binary")
     seen = app.last("/ws")
     assert seen.header("Origin") == ["http://localhost:%d" % app.ports[2]] and seen.extra["messages"] == ["hello"]
     before = len(app.paths())
-    with pytest.raises(aiohttp.WSServerHandshakeError) as e:
+    with pytest.raises(aiohttp.WSServerHandshakeError) as e, OWN.sockets():
         asyncio.run(talk("http://127.0.0.1:%d" % (pp + 7)))
     assert e.value.status == 403 and len(app.paths()) == before
 
@@ -363,6 +370,148 @@ def test_bad_input_is_answered_by_the_gateway(peers, app, data, want):
     if status in (400, 431):
         assert header(headers, "Connection") == ["close"]
     assert not [p for p in app.paths() if "evil" in p]
+
+
+def broken(name, body_headers, body, half_close=False):
+    return (name, body_headers, body, half_close)
+
+
+BIG = b"e" * 70000  # past the server's buffer for a chunk line or a trailer
+BROKEN = [
+    broken("bad-chunk-size", b"Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\nzz\r\nx\r\n0\r\n\r\n"),
+    broken("chunk-size-overflows", b"Transfer-Encoding: chunked\r\n", b"1ffffffffffffffff0\r\nhello\r\n0\r\n\r\n"),
+    broken("cut-short", b"Content-Length: 10\r\n", b"hello", half_close=True),
+    broken("chunked-cut-short", b"Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\n", half_close=True),
+    broken("longer-than-its-length", b"Content-Length: 5\r\nConnection: close\r\n", b"hello, and more"),
+    broken("chunk-extension-too-long", b"Transfer-Encoding: chunked\r\n", b"5;x=" + BIG + b"\r\nhello\r\n0\r\n\r\n"),
+    broken("trailer-too-long", b"Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\n0\r\nX-T: " + BIG + b"\r\n\r\n"),
+]
+
+
+def test_a_broken_request_body_is_the_clients_fault_and_never_reaches_b_complete(peers, app):
+    pp, cookie = open_page(app.ports[1])
+    assert get(pp, "/whoami", cookie)[0] == 200  # A has its lease
+    for name, body_headers, body, half_close in BROKEN:
+        head = b"POST /broken-%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n" % (name.encode(), pp,
+                                                                                   cookie.encode())
+        s = OWN.connect(("127.0.0.1", pp), timeout=30)
+        try:
+            s.sendall(head + body_headers + b"\r\n" + body)
+            if half_close:
+                s.shutdown(socket.SHUT_WR)
+            reply = b""
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                reply += b
+        finally:
+            s.close()
+        status, headers, text = parse(reply)
+        assert (status, text) == (400, "Bad request.\n"), (name, reply[:300])
+        assert header(headers, "Connection") == ["close"], name
+        assert header(headers, "Content-Security-Policy") and header(headers, "Cache-Control") == ["no-store"]
+    # A sound request on a new connection goes through; by then every broken one has ended on A's side
+    # without its body's end having been sent to B.
+    status, _, body = request(pp, "POST", "/sound", headers=[("Cookie", cookie)], body=b"sound body")
+    assert (status, body) == (200, "posted 10 bytes")
+    done = [s for s in app.requests("/broken-") if s.completed]
+    assert not done, [(s.path, s.body) for s in done]
+
+
+# ---- who may connect ----
+
+def unanswered(user, host, port, data):
+    """Connects as `user` and sends `data`; what the gateway sent back before the connection ended."""
+    s = user.connect((host, port), timeout=30)
+    got = b""
+    try:
+        try:
+            s.sendall(data)
+        except OSError:  # closed already
+            return got
+        while True:
+            b = s.recv(65536)
+            if not b:
+                return got
+            got += b
+    except ConnectionResetError:  # closed with the request unread
+        return got
+    finally:
+        s.close()
+
+
+def test_only_the_daemons_own_user_reaches_the_gateway(gw, app):
+    if os.geteuid() != 0:
+        pytest.skip("connecting as another account needs root")
+    pp, cookie = open_page(app.ports[1])
+    assert get(pp, "/whoami", cookie)[0] == 200
+    page = "/%s/%d/" % (ALIAS, app.ports[1])
+    targets = [
+        # name, address, port, request (with a path B's app would record), status for the own user
+        ("entry", "127.0.0.1", ENTRY, "GET %s HTTP/1.1\r\nHost: localhost:%d\r\n" % (page, ENTRY), 302),
+        ("entry over IPv6", "::1", ENTRY, "GET %s HTTP/1.1\r\nHost: localhost:%d\r\n" % (page, ENTRY), 302),
+        ("models API", "127.0.0.1", ENTRY, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % ENTRY, 200),
+        ("page port", "127.0.0.1", pp,
+         "GET /whoami?{who} HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n" % (pp, cookie), 200),
+    ]
+    other = 65533 if OWN.uid != 65533 else 65532
+    strangers = [velkit.User(0, 0, "root"), velkit.User(other, other, "another account")]
+    for name, host, port, req, status in targets:
+        for who in strangers:
+            data = (req.format(who=who.uid) + "Connection: close\r\n\r\n").encode()
+            assert unanswered(who, host, port, data) == b"", (name, who.name)
+        data = (req.format(who="own") + "Connection: close\r\n\r\n").encode()
+        got = unanswered(OWN, host, port, data)
+        assert parse(got)[0] == status, (name, got[:300])
+    assert app.last("/whoami?own") is not None
+    assert not [p for p in app.paths() if p.startswith("/whoami?") and p != "/whoami?own"], app.paths()
+
+
+def test_an_unusable_entry_port_leaves_the_page_table_for_a_later_start():
+    cloud = Cloud()
+    m = Machine(cloud, "dev_pages")
+    try:
+        m.conn.set_intent(True)
+        entry = free_entry(4)
+        rows = [{"page": "mac-x:3000", "port": entry + 2}, {"page": "mac-y:80", "port": entry + 1}]
+        m.home.mkdir(velkit.STATE_DIR)
+        path = m.home.write(velkit.STATE_DIR + "/pages", json.dumps(rows, separators=(",", ":")))
+
+        def digest():
+            with open(path, "rb") as f:
+                return hashlib.sha256(f.read()).hexdigest()
+        before = digest()
+        d = m.start(extra_env={"VEL_LOCAL_PORT": "65400"})
+        for address in ("127.0.0.1", r"\[::1\]"):
+            d.wait_for_log(r"native: serving pages on %s:65400: entry port 65400 is not a number from 1 to 65236"
+                           % address)
+        for host, port in [("127.0.0.1", 65400), ("::1", 65400), ("127.0.0.1", entry + 1), ("127.0.0.1", entry + 2)]:
+            with pytest.raises(ConnectionRefusedError):
+                OWN.connect((host, port), timeout=5).close()
+        assert digest() == before
+        assert d.stop() == 0
+        assert digest() == before
+
+        # A start with the entry port the rows were made for finds them: the stored page keeps its port.
+        d = m.start(extra_env={"VEL_LOCAL_PORT": str(entry)})
+
+        def entered():
+            try:
+                return raw(entry, b"GET /mac-x/3000/ HTTP/1.1\r\nHost: localhost:%d\r\nConnection: close\r\n\r\n"
+                           % entry)
+            except OSError:
+                return None
+        got = velkit.poll(entered, 30, 0.2)
+        assert got, d.log_text()
+        status, headers, _ = parse(got)
+        assert (status, header(headers, "Location")) == (302, ["http://127.0.0.1:%d/" % (entry + 2)])
+        with open(path) as f:
+            assert json.load(f) == rows  # the visited page was first already
+        assert "is not a number" not in d.log_text()
+    finally:
+        m.close()
+        cloud.close()
 
 
 # ---- refusals and failures ----
@@ -432,7 +581,7 @@ def test_read_only_is_no_full_access(gw, peers):
 
 def hold(pp, cookie):
     """A GET of /hold whose reply has begun; returns the socket."""
-    s = socket.create_connection(("127.0.0.1", pp), timeout=30)
+    s = OWN.connect(("127.0.0.1", pp), timeout=30)
     s.sendall(("GET /hold HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n" % (pp, cookie)).encode())
     got = b""
     while b"started" not in got:

@@ -18,9 +18,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def sdk_lines(base, *args):
+    """The openai package's client, run as the daemons' user: the gateway serves no other account."""
     nm = os.path.join(velkit.build_dir(), "desktop", "ui", "node_modules")
-    return subprocess.Popen([NODE, os.path.join(HERE, "models_client.cjs"), nm, base, *args],
-                            stdout=subprocess.PIPE, text=True)
+    argv = [NODE, os.path.join(HERE, "models_client.cjs"), nm, base, *args]
+    return subprocess.Popen(velkit.test_user().wrap(argv), stdout=subprocess.PIPE, text=True)
 
 
 def test_a_model_of_b_streams_through_bs_models_channel():

@@ -4,6 +4,8 @@ import hashlib
 import json
 import os
 import stat
+import subprocess
+import threading
 import time
 
 import pytest
@@ -185,6 +187,27 @@ def test_private_files_and_codes(home):
         assert tool.call("executable_hash", path=big) == {"error": "output_limit"}
         os.unlink(big)
 
+        # executable_hash against sha256sum, on contents that differ in every piece read: empty, one byte,
+        # 64 MiB, the 128 MiB limit itself, and one byte past it.
+        sized = os.path.join(d, "sized")
+        seed = os.urandom(1 << 20)
+        for size in (0, 1, 64 << 20, 128 << 20, (128 << 20) + 1):
+            with open(sized, "wb") as f:
+                left, n = size, 0
+                while left:
+                    piece = (n.to_bytes(4, "big") + seed)[:min(left, 1 << 20)]
+                    f.write(piece)
+                    left -= len(piece)
+                    n += 1
+            os.chmod(sized, 0o755)
+            got = tool.call("executable_hash", path=sized)
+            if size > 134217728:
+                assert got == {"error": "output_limit"}, size
+            else:
+                want = subprocess.run(["sha256sum", sized], check=True, capture_output=True).stdout.split()[0]
+                assert got == {"ok": want.decode()}, size
+        os.unlink(sized)
+
         # safe_code
         for value, want in [("busy", "busy"), ("a" * 80, "a" * 80), ("x_1", "x_1"), ("", None), ("a" * 81, None),
                             ("Busy", None), ("a-b", None), (5, None), (None, None)]:
@@ -192,3 +215,54 @@ def test_private_files_and_codes(home):
         assert tool.call("nonsense") == {"error": "unknown_op"}
     finally:
         tool.kill()
+
+
+def test_executable_hash_of_a_file_that_grows_while_read(home):
+    # Read to the end as the file stands while it is read: the answer is the digest of what the file held at
+    # some moment during the call (never less than at its start), or output_limit once it grew past 128 MiB.
+    tool = Tool(home)
+    d = home.mkdir("grow")
+    path = os.path.join(d, "x")
+    piece = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        f.write(piece * 32)
+    os.chmod(path, 0o755)
+    start = os.path.getsize(path)
+    done = threading.Event()
+
+    def grow():
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+        try:
+            n = 0
+            while not done.is_set() and os.fstat(fd).st_size < (200 << 20):
+                n += 1
+                os.write(fd, n.to_bytes(4, "big") + piece[4:])
+        finally:
+            os.close(fd)
+
+    writer = threading.Thread(target=grow)
+    try:
+        writer.start()
+        got = tool.call("executable_hash", path=path)
+    finally:
+        done.set()
+        writer.join()
+        tool.kill()
+    end = os.path.getsize(path)
+    if got == {"error": "output_limit"}:
+        assert end > 134217728
+        return
+    assert "ok" in got, got
+    # Appends of whole pages become visible a page at a time: the digest is one of a prefix at a 4 KiB step.
+    h = hashlib.sha256()
+    seen = set()
+    with open(path, "rb") as f:
+        h.update(f.read(start))
+        if start <= 134217728:
+            seen.add(h.hexdigest())
+        at = start
+        while at < min(end, 134217728):
+            h.update(f.read(4096))
+            at += 4096
+            seen.add(h.hexdigest())
+    assert got["ok"] in seen

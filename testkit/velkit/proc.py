@@ -1,9 +1,12 @@
 """Binaries, the unprivileged user, temporary homes and processes with captured output."""
 
+import contextlib
+import ctypes
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -80,6 +83,35 @@ class User:
     def chown(self, path):
         if os.geteuid() == 0:
             os.lchown(path, self.uid, self.gid)
+
+    @contextlib.contextmanager
+    def sockets(self):
+        """Within it, the sockets this thread creates belong to the user, as if the user's own program had made
+        them: the kernel gives a new socket the creating thread's file-system uid as its owner (which
+        sock_diag and /proc/net/tcp report). As root only; otherwise sockets stay the runner's own."""
+        if os.geteuid() != 0 or self.uid == 0:
+            yield
+            return
+        libc = ctypes.CDLL(None, use_errno=True)
+        old = libc.setfsuid(self.uid)  # this thread only
+        try:
+            yield
+        finally:
+            libc.setfsuid(old)
+
+    def connect(self, address, timeout=30):
+        """A TCP connection to `address` (host, port) whose socket belongs to the user."""
+        host, port = address
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        with self.sockets():
+            s = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            s.settimeout(timeout)
+            s.connect((host, port))
+        except BaseException:
+            s.close()
+            raise
+        return s
 
 
 def test_user():

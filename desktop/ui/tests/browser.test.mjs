@@ -89,7 +89,9 @@ test('/, /machines and index.html give the page with a policy holding the served
 
 test('main: the page runs, grants hold with their exact refusals, and foreign content is blocked', async () => {
   const page = await openWindow('main');
-  await page.getByRole('heading', { name: 'Machines' }).waitFor();
+  // Until the application's commands answer, the account cannot be read: the gate says so.
+  await page.getByText('Account temporarily unavailable.').waitFor();
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
   assert.equal(await page.evaluate(() => location.hash), '', 'the token leaves the address');
   const cases = [
     ['plugin:window|show', { label: 'main' }, { ok: null }],
@@ -147,16 +149,39 @@ test('events reach a window only after it listens', async () => {
   await app.ctl({ op: 'emit', label: 'main', event: 'probe', payload: { n: 2 } });
   await app.ctl({ op: 'emit', label: 'main', event: 'other', payload: 3 });
   await page.waitForFunction(() => window.__heard.length > 0);
-  await app.ctl({ op: 'emit', label: 'main', event: 'navigate', payload: 'settings' });
-  await page.getByRole('heading', { name: 'Settings' }).waitFor();
   assert.deepEqual(await page.evaluate(() => window.__heard), [{ n: 2 }]);
+  await page.close();
+});
+
+test('subscriptions belong to the window: after the browser opens its event stream again, emit reaches the page', async () => {
+  const page = await openWindow('main');
+  await page.evaluate(() => { window.__heard = []; });
+  await page.evaluate(() => window.velmoraBridge.listen('probe', (p) => window.__heard.push(p)));
+  // A second stream for the window ends the page's; the page's EventSource then reconnects by itself, and that
+  // stream in turn ends this one.
+  const { url } = await app.window('main');
+  const token = new URLSearchParams(new URL(url).hash.slice(1)).get('token');
+  const res = await fetch(`${app.origin()}/events?token=${encodeURIComponent(token)}`);
+  assert.equal(res.status, 200);
+  const reader = res.body.getReader();
+  while (!(await reader.read()).done);
+  await app.ctl({ op: 'emit', label: 'main', event: 'probe', payload: { n: 1 } });
+  await page.waitForFunction(() => window.__heard.length > 0, null, { timeout: 20000 });
+  assert.deepEqual(await page.evaluate(() => window.__heard), [{ n: 1 }]);
   await page.close();
 });
 
 test('github-approval: its own grants, the refusals of main\'s commands, and closing itself', async () => {
   await app.ctl({ op: 'open', label: 'github-approval', url: 'index.html' });
-  const page = await openWindow('github-approval');
-  await page.getByRole('heading', { name: 'GitHub request' }).waitFor();
+  const { url } = await app.window('github-approval');
+  const port = Number(new URL(url).port);
+  const token = new URL(url).hash.match(/token=([^&]+)/)[1];
+  const call = async (cmd, args) => {
+    const r = await request(port, { path: `/ipc/${encodeURIComponent(cmd)}`, body: JSON.stringify(args),
+                                    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' } });
+    assert.equal(r.status, 200, cmd);
+    return JSON.parse(r.body);
+  };
   const cases = [
     ['set_remote_access', { enabled: true }, { error: 'Command set_remote_access not allowed by ACL' }],
     ['copy_ssh_command', { deviceId: 'd' }, { error: 'Command copy_ssh_command not allowed by ACL' }],
@@ -167,12 +192,15 @@ test('github-approval: its own grants, the refusals of main\'s commands, and clo
     ['code_view', {}, { error: 'not_available_yet' }],
     ['plugin:window|set_size', { label: 'github-approval', width: 400, height: 300 }, { ok: null }],
   ];
-  for (const [cmd, args, want] of cases) assert.deepEqual(await invoke(page, cmd, args), want, cmd);
-  let ws = await app.ctl({ op: 'windows' });
+  for (const [cmd, args, want] of cases) assert.deepEqual(await call(cmd, args), want, cmd);
+  const ws = await app.ctl({ op: 'windows' });
   assert.deepEqual(ws.find((w) => w.label === 'github-approval').width, 400);
-  assert.deepEqual(await invoke(page, 'plugin:window|close', { label: 'github-approval' }), { ok: null });
-  ws = await app.ctl({ op: 'windows' });
-  assert.deepEqual(ws.map((w) => w.label), ['main']);
+  // The page: `code_view` fails, which counts as no view, so the window closes itself.
+  const page = await browser.newPage();
+  const closing = page.waitForResponse((r) => r.url().endsWith('/ipc/plugin%3Awindow%7Cclose'));
+  await page.goto(url);
+  assert.equal((await closing).status(), 200);
+  assert.deepEqual((await app.ctl({ op: 'windows' })).map((w) => w.label), ['main']);
   await page.close();
 });
 

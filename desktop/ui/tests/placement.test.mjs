@@ -52,7 +52,8 @@ async function launch(home, exe, answers) {
     });
     let err = '';
     p.stderr.on('data', (d) => (err += d));
-    const timer = setTimeout(() => p.kill('SIGKILL'), 20000);
+    // A guard against a hang only: on a machine with every core busy a move takes tens of seconds.
+    const timer = setTimeout(() => p.kill('SIGKILL'), 120000);
     p.on('exit', (code) => {
       clearTimeout(timer);
       const dialogs = err.split('\n').filter((l) => l.startsWith('dialog: ')).map((l) => JSON.parse(l.slice(8)));

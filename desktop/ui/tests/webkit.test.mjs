@@ -95,12 +95,18 @@ test('grants and refusals in the system web view', { skip }, async () => {
   ];
   for (const [label, cmd, args, want] of cases) assert.deepEqual(await call(label, cmd, args), want, cmd);
 
+  // The approval window's page finds no view (`code_view` does not answer yet) and closes its window.
   await ctl({ op: 'open', label: 'github-approval', url: 'index.html' });
-  await waitFor(async () => (await evalIn('github-approval', 'return !!window.velmoraBridge')) === true, 'approval page');
-  assert.deepEqual(await call('github-approval', 'set_remote_access', { enabled: true }),
-                   { error: 'Command set_remote_access not allowed by ACL' });
-  assert.deepEqual(await call('github-approval', 'github_decide', { request: 'r1', decision: 'approve' }),
-                   { error: 'not_available_yet' });
+  await waitFor(async () => (await ctl({ op: 'windows' })).map((w) => w.label).join() === 'main', 'the approval window to close');
+});
+
+test('the gate renders in the system web view with the appearance set', { skip }, async () => {
+  await waitFor(async () => (await evalIn('main', 'return document.body.innerText')).includes('Account temporarily unavailable.'),
+                'the gate');
+  const r = await evalIn('main', `return { theme: document.documentElement.getAttribute('data-theme'),
+    title: document.title, heading: document.querySelector('h1').textContent,
+    signIn: [...document.querySelectorAll('button')].some((b) => b.textContent === 'Sign in' && !b.disabled) };`);
+  assert.deepEqual(r, { theme: 'light', title: 'Velmora Desktop — Preview', heading: 'Velmora', signIn: true });
 });
 
 test('the page\'s policy blocks inline and foreign scripts; foreign navigation leaves the page where it is', { skip }, async () => {

@@ -1,0 +1,132 @@
+// The Machines page's list: entries from the daemon's view (or this Mac alone from the account snapshot), the
+// natural name order, the groups, and the filter and search.
+
+import type { AccountSnapshot, Device, View } from './model';
+
+export type Filter = 'all' | 'personal' | 'team';
+
+// The comparison key of a name: ASCII capitals in small letters, and every run of digits as "0", the count of
+// its digits without leading zeros (at least two digits), then those digits, so that numbers compare by value.
+export function naturalKey(name: string): string {
+  let out = '';
+  let i = 0;
+  while (i < name.length) {
+    const c = name.charCodeAt(i);
+    if (c >= 48 && c <= 57) {
+      let j = i;
+      while (j < name.length && name.charCodeAt(j) >= 48 && name.charCodeAt(j) <= 57) j++;
+      let digits = name.slice(i, j).replace(/^0+/, '');
+      if (digits === '') digits = '0';
+      const len = String(digits.length);
+      out += '0' + (len.length < 2 ? '0' + len : len) + digits;
+      i = j;
+      continue;
+    }
+    out += c >= 65 && c <= 90 ? String.fromCharCode(c + 32) : name[i];
+    i++;
+  }
+  return out;
+}
+
+// Compares by code points (not UTF-16 units), the shorter key first when one is a prefix of the other.
+export function compareKeys(a: string, b: string): number {
+  const x = Array.from(a);
+  const y = Array.from(b);
+  const n = Math.min(x.length, y.length);
+  for (let i = 0; i < n; i++) {
+    const d = x[i].codePointAt(0)! - y[i].codePointAt(0)!;
+    if (d !== 0) return d < 0 ? -1 : 1;
+  }
+  return x.length === y.length ? 0 : x.length < y.length ? -1 : 1;
+}
+
+export function compareNatural(a: string, b: string): number {
+  return compareKeys(naturalKey(a), naturalKey(b));
+}
+
+function plain(a: string, b: string): number {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+export interface Machine extends Device {
+  thisMac: boolean;
+}
+
+// The machines of the page: from the matched view, else this Mac from the account snapshot, else none.
+export function machineEntries(view: View | null, account: AccountSnapshot | null, thisId: string | null): Machine[] {
+  let list: Device[];
+  if (view) list = Array.isArray(view.devices) ? view.devices : [];
+  else if (account?.device && typeof account.device.device_id === 'string') {
+    list = [{ device_id: account.device.device_id, name: account.device.name || 'This Mac', state: 'unknown' }];
+  } else list = [];
+  return list
+    .map((d) => ({ ...d, name: String(d.name ?? ''), device_id: String(d.device_id ?? ''), thisMac: d.device_id === thisId }))
+    .sort((a, b) => (a.thisMac !== b.thisMac ? (a.thisMac ? -1 : 1)
+      : compareNatural(a.name, b.name) || plain(a.device_id, b.device_id)));
+}
+
+export interface Team {
+  slug: string;
+  name: string;
+}
+
+export function teamsOf(machines: Machine[]): Team[] {
+  const seen = new Map<string, Team>();
+  for (const m of machines) {
+    if (m.team && typeof m.team.slug === 'string' && !seen.has(m.team.slug)) {
+      seen.set(m.team.slug, { slug: m.team.slug, name: String(m.team.name ?? '') });
+    }
+  }
+  return [...seen.values()].sort((a, b) => compareNatural(a.name, b.name) || plain(a.slug, b.slug));
+}
+
+export interface Group {
+  key: string;
+  title: string;
+  own: boolean;
+  machines: Machine[];
+  // Over all the group's machines, before the search.
+  all: Machine[];
+}
+
+export interface Listing {
+  filterApplies: boolean;
+  groups: Group[];
+  // The trimmed search text as typed, when the search applies and it left no group.
+  noMatch: string | null;
+}
+
+// Groups, filter and search. The filter and the search apply only with at least one team on a Mac that is
+// not a team Mac.
+export function listMachines(machines: Machine[], opts: { filter: Filter; search: string; teamMac: boolean; teamName: string }): Listing {
+  const teams = teamsOf(machines);
+  const filterApplies = teams.length > 0 && !opts.teamMac;
+  const filter = filterApplies ? opts.filter : 'all';
+  const typed = filterApplies ? opts.search.trim() : '';
+  const needle = typed.toLowerCase();
+  const groups: Group[] = [];
+  const own = machines.filter((m) => !m.team);
+  const all: Group[] = [
+    { key: 'own', title: opts.teamMac ? opts.teamName : 'Personal', own: true, machines: own, all: own },
+    ...teams.map((t) => {
+      const ms = machines.filter((m) => m.team?.slug === t.slug);
+      return { key: `team:${t.slug}`, title: t.name, own: false, machines: ms, all: ms };
+    }),
+  ];
+  for (const g of all) {
+    if (filter === 'personal' && !g.own) continue;
+    if (filter === 'team' && g.own) continue;
+    const kept = needle ? g.machines.filter((m) => m.name.toLowerCase().includes(needle)) : g.machines;
+    if (kept.length > 0) groups.push({ ...g, machines: kept });
+  }
+  return { filterApplies, groups, noMatch: filterApplies && typed !== '' && groups.length === 0 ? typed : null };
+}
+
+export function machineOnline(m: Machine, thisMacOnline: boolean): boolean {
+  return m.thisMac ? thisMacOnline : m.state === 'online';
+}
+
+export function onlineCount(g: Group, thisMacOnline: boolean): string {
+  const n = g.all.filter((m) => machineOnline(m, thisMacOnline)).length;
+  return `${n} of ${g.all.length} online`;
+}
