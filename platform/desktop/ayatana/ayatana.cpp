@@ -17,14 +17,24 @@ namespace vel::desktop::ayatana {
 
 namespace {
 
+// One drawn item and, for an item with a submenu, the items drawn in it.
+struct Node {
+  GtkWidget* widget = nullptr;
+  GtkWidget* submenu = nullptr;
+  std::vector<Node> children;
+};
+
 struct Tray {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  GtkWidget* title_item = nullptr;
+  GtkWidget* status_item = nullptr;
   GtkWidget* check = nullptr;
   std::string id;
   std::string title;
   TrayHeader header;
-  Menu model;
+  Menu model;  // what `nodes` show
+  std::vector<Node> nodes;
   TrayHandler handler;
   bool drawing = false;  // set while the menu is changed here, so its own signals are not reported
   unsigned icon_serial = 0;
@@ -52,55 +62,109 @@ std::string Label(const MenuItem& i) {
   return out;
 }
 
-void Fill(Tray* t, GtkWidget* menu, const std::vector<MenuItem>& items, std::vector<std::string>& path) {
+// Whether two levels have the same shape (kinds, ids, submenus), so one can be drawn over the other.
+bool SameShape(const std::vector<MenuItem>& a, const std::vector<MenuItem>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].separator != b[i].separator || a[i].id != b[i].id || a[i].has_submenu() != b[i].has_submenu() ||
+        a[i].action.empty() != b[i].action.empty())
+      return false;
+  }
+  return true;
+}
+
+void Fill(Tray* t, GtkWidget* menu, const std::vector<MenuItem>& items, std::vector<std::string>& path,
+          std::vector<Node>& nodes);
+
+void Look(GtkWidget* w, const MenuItem& i) {
+  gtk_widget_set_sensitive(w, i.enabled && !i.heading);
+  gtk_widget_set_visible(w, i.visible);
+}
+
+Node Make(Tray* t, const MenuItem& i, std::vector<std::string>& path) {
+  Node n;
+  if (i.separator) {
+    n.widget = gtk_separator_menu_item_new();
+    gtk_widget_set_visible(n.widget, i.visible);
+    return n;
+  }
+  n.widget = gtk_menu_item_new_with_label(Label(i).c_str());
+  path.push_back(i.id);
+  if (i.has_submenu()) {
+    n.submenu = gtk_menu_new();
+    Fill(t, n.submenu, i.children, path, n.children);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(n.widget), n.submenu);
+  } else if (!i.action.empty()) {
+    auto* choice = new Choice{t, path};
+    g_signal_connect_data(
+        n.widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          auto* c = static_cast<Choice*>(data);
+          Report(c->tray, TrayEvent{.kind = TrayEvent::Kind::kItem, .path = c->path});
+        }),
+        choice, +[](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags{});
+  }
+  path.pop_back();
+  Look(n.widget, i);
+  return n;
+}
+
+void Fill(Tray* t, GtkWidget* menu, const std::vector<MenuItem>& items, std::vector<std::string>& path,
+          std::vector<Node>& nodes) {
+  // The header's items stay; the model's items are replaced.
+  GList* drawn = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* k = drawn; k; k = k->next) {
+    GtkWidget* w = GTK_WIDGET(k->data);
+    if (!g_object_get_data(G_OBJECT(w), "velmora-header")) gtk_widget_destroy(w);
+  }
+  g_list_free(drawn);
+  nodes.clear();
   for (const MenuItem& i : items) {
-    GtkWidget* w;
-    if (i.separator) {
-      w = gtk_separator_menu_item_new();
-    } else {
-      w = gtk_menu_item_new_with_label(Label(i).c_str());
-      gtk_widget_set_sensitive(w, i.enabled && !i.heading);
-      path.push_back(i.id);
-      if (i.has_submenu()) {
-        GtkWidget* sub = gtk_menu_new();
-        Fill(t, sub, i.children, path);
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
-      } else if (!i.action.empty()) {
-        auto* choice = new Choice{t, path};
-        g_signal_connect_data(
-            w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-              auto* c = static_cast<Choice*>(data);
-              Report(c->tray, TrayEvent{.kind = TrayEvent::Kind::kItem, .path = c->path});
-            }),
-            choice, +[](gpointer data, GClosure*) { delete static_cast<Choice*>(data); }, GConnectFlags{});
-      }
-      path.pop_back();
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
-    gtk_widget_set_visible(w, i.visible);
+    nodes.push_back(Make(t, i, path));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), nodes.back().widget);
   }
 }
 
-// Rebuilds the menu's items inside the same GtkMenu: the header's three items, then the model.
-void Draw(Tray* t) {
-  t->drawing = true;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(t->menu));
-  for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
-  g_list_free(children);
-  GtkWidget* title =
-      gtk_menu_item_new_with_label(t->header.title.empty() ? t->title.c_str() : t->header.title.c_str());
-  gtk_widget_set_sensitive(title, FALSE);
-  gtk_menu_shell_append(GTK_MENU_SHELL(t->menu), title);
-  if (!t->header.status.empty()) {
-    GtkWidget* status = gtk_menu_item_new_with_label(t->header.status.c_str());
-    gtk_widget_set_sensitive(status, FALSE);
-    gtk_menu_shell_append(GTK_MENU_SHELL(t->menu), status);
+// Draws `now` over what shows `before`: in place where the shape is the same, a level rebuilt where not.
+void Update(Tray* t, GtkWidget* menu, const std::vector<MenuItem>& before, const std::vector<MenuItem>& now,
+            std::vector<std::string>& path, std::vector<Node>& nodes) {
+  if (!SameShape(before, now) || nodes.size() != now.size()) {
+    Fill(t, menu, now, path, nodes);
+    return;
   }
-  t->check = nullptr;
-  if (!t->header.switch_label.empty()) {
-    t->check = gtk_check_menu_item_new_with_label(t->header.switch_label.c_str());
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(t->check), t->header.switch_on);
-    gtk_widget_set_sensitive(t->check, t->header.switch_enabled);
+  for (size_t k = 0; k < now.size(); ++k) {
+    const MenuItem &a = before[k], &b = now[k];
+    Node& n = nodes[k];
+    if (b.separator) {
+      if (a.visible != b.visible) gtk_widget_set_visible(n.widget, b.visible);
+      continue;
+    }
+    std::string label = Label(b);
+    if (Label(a) != label) gtk_menu_item_set_label(GTK_MENU_ITEM(n.widget), label.c_str());
+    if (a.enabled != b.enabled || a.heading != b.heading || a.visible != b.visible) Look(n.widget, b);
+    if (b.has_submenu()) {
+      path.push_back(b.id);
+      Update(t, n.submenu, a.children, b.children, path, n.children);
+      path.pop_back();
+    }
+  }
+}
+
+GtkWidget* HeaderItem(Tray* t, GtkWidget* item) {
+  g_object_set_data(G_OBJECT(item), "velmora-header", t);
+  gtk_menu_shell_append(GTK_MENU_SHELL(t->menu), item);
+  gtk_widget_show(item);
+  return item;
+}
+
+// The header: an insensitive title, an insensitive status line and the switch as a check item.
+void DrawHeader(Tray* t) {
+  t->drawing = true;
+  if (!t->title_item) {
+    t->title_item = HeaderItem(t, gtk_menu_item_new_with_label(""));
+    t->status_item = HeaderItem(t, gtk_menu_item_new_with_label(""));
+    t->check = HeaderItem(t, gtk_check_menu_item_new_with_label(""));
+    gtk_widget_set_sensitive(t->title_item, FALSE);
+    gtk_widget_set_sensitive(t->status_item, FALSE);
     g_signal_connect(t->check, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
                        auto* tray = static_cast<Tray*>(data);
                        if (tray->drawing) return;
@@ -111,21 +175,27 @@ void Draw(Tray* t) {
                        Report(tray, TrayEvent{.kind = TrayEvent::Kind::kSwitch});
                      }),
                      t);
-    gtk_menu_shell_append(GTK_MENU_SHELL(t->menu), t->check);
   }
+  const TrayHeader& h = t->header;
+  gtk_menu_item_set_label(GTK_MENU_ITEM(t->title_item), h.title.empty() ? t->title.c_str() : h.title.c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(t->status_item), h.status.c_str());
+  gtk_widget_set_visible(t->status_item, !h.status.empty());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(t->check), h.switch_label.c_str());
+  gtk_widget_set_visible(t->check, !h.switch_label.empty());
+  if (gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(t->check)) != h.switch_on)
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(t->check), h.switch_on);
+  gtk_widget_set_sensitive(t->check, h.switch_enabled);
+  t->drawing = false;
+}
+
+void DrawItems(Tray* t, const Menu& now, bool fresh) {
+  t->drawing = true;
   std::vector<std::string> path;
-  Fill(t, t->menu, t->model.items, path);
-  gtk_widget_show_all(t->menu);
-  // show_all shows hidden items too: hide them again.
-  GList* drawn = gtk_container_get_children(GTK_CONTAINER(t->menu));
-  size_t header_items = t->header.status.empty() ? 1 : 2;
-  if (t->check) ++header_items;
-  size_t k = 0;
-  for (GList* c = drawn; c; c = c->next, ++k) {
-    if (k >= header_items && k - header_items < t->model.items.size())
-      gtk_widget_set_visible(GTK_WIDGET(c->data), t->model.items[k - header_items].visible);
-  }
-  g_list_free(drawn);
+  if (fresh)
+    Fill(t, t->menu, now.items, path, t->nodes);
+  else
+    Update(t, t->menu, t->model.items, now.items, path, t->nodes);
+  t->model = now;
   t->drawing = false;
 }
 
@@ -168,8 +238,8 @@ class Backend : public MenuBackend {
     Tray* t = slot.get();
     t->title = tooltip;
     app_indicator_set_title(t->indicator, tooltip.c_str());
-    t->model = m;
-    Draw(t);
+    DrawHeader(t);
+    DrawItems(t, m, true);
     return {};
   }
 
@@ -191,15 +261,14 @@ class Backend : public MenuBackend {
     Tray* t = Find(id);
     if (!t) return fail(Error("no menu-bar item " + id));
     t->header = header;
-    Draw(t);
+    DrawHeader(t);
     return {};
   }
 
   Result<void> update_tray(const std::string& id, const Menu& m) override {
     Tray* t = Find(id);
     if (!t) return fail(Error("no menu-bar item " + id));
-    t->model = m;
-    Draw(t);
+    DrawItems(t, m, false);
     return {};
   }
 
