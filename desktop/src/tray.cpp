@@ -257,10 +257,47 @@ void open(desktop::App& app) {
 }
 
 void refresh(desktop::App& app, bool force) {
-  Hooks h = HooksOf(app);
-  if (h.refresh) {
-    h.refresh(app, force);
-    return;
+  auto p = Present(app);
+  if (!p) return;
+  desktop::App* a = &app;
+  if (force && !p->console_checking.exchange(true)) {
+    app.blocking().submit([a, p] {
+      bool available = false;
+      auto seam = a->state().get<code_agent::ConnectorSeam>();
+      if (seam && seam->console_context) {
+        if (auto text = seam->console_context()) {
+          auto ctx = json::Parse(*text);
+          if (ctx && member(*ctx, "binding").is_string())
+            available = code_agent::console_environment(*ctx, member(*ctx, "binding").str()).has_value();
+        }
+      }
+      p->dashboard_available.store(available);
+      p->console_checking.store(false);
+      rerender(*a);
+    });
+  }
+  auto ra = app.state().get<remote_access::RemoteAccess>();
+  std::optional<cs::Snapshot> snap = ra ? ra->published().current() : std::nullopt;
+  uint64_t now = clock::wall_ms();
+  if (status_due(snap, now, force)) {
+    Hooks h = HooksOf(app);
+    if (!p->status_refreshing.exchange(true)) {
+      app.workers().submit([a, p, job = h.read_status] {
+        if (job) job(*a);
+        p->status_refreshing.store(false);
+      });
+    }
+    if (force) {
+      const uint64_t last = p->account_checked_at.load();
+      now = clock::wall_ms();
+      if (account_due(last, now) && !p->account_refreshing.exchange(true)) {
+        p->account_checked_at.store(now);
+        app.workers().submit([a, p, job = h.read_account] {
+          if (job) job(*a);
+          p->account_refreshing.store(false);
+        });
+      }
+    }
   }
   rerender(app);
 }

@@ -44,8 +44,11 @@ inline constexpr const char* kContinuationFailed =
 struct Hooks {
   // The connector's request to turn remote access on or off against the expected intent revision.
   std::function<Result<void>(bool enabled, std::optional<uint64_t> expected)> request_access;
-  // The due status, console and account jobs (the menu bar's refresh); force when the menu opens.
-  std::function<void(desktop::App& app, bool force)> refresh;
+  // The status refresh job: observes remote access once (which publishes a new snapshot); blocking.
+  std::function<void(desktop::App& app)> read_status;
+  // The account refresh job: reads the connector's account snapshot and hands it, with the generation read
+  // before, to the account cache; blocking.
+  std::function<void(desktop::App& app)> read_account;
   // Installs the ready update with the automatic flag off: a snapshot (its error set on failure), or an
   // error code; a successful install restarts the application and does not return.
   std::function<Result<updates::Snapshot>()> install_update;
@@ -73,7 +76,8 @@ void publish(desktop::App& app);
 void rerender(desktop::App& app);
 // Asks for the status menu to be shown under the item (where the backend can pop it up); any thread.
 void open(desktop::App& app);
-// The status, account and console refresh (the hook), then a render.
+// Starts the jobs that are due (with force: the console check, and the account read at most every
+// 60,000 ms), then re-renders. Each job runs at most once at a time.
 void refresh(desktop::App& app, bool force);
 
 // One action of the status menu by name, with the chosen item (none for the header's switch, the item's

@@ -187,6 +187,32 @@ std::optional<Machines> machines(const Value& snapshot, const Value& account, co
   return out;
 }
 
+uint64_t status_interval_ms(connection_state::State state) {
+  using S = connection_state::State;
+  switch (state) {
+    case S::kStarting:
+    case S::kStopping:
+      return 1000;
+    case S::kPairingRequired:
+    case S::kApprovalRequired:
+    case S::kError:
+      return 5000;
+    default:
+      return 60000;
+  }
+}
+
+bool status_due(const std::optional<connection_state::Snapshot>& snapshot, uint64_t now_ms, bool force) {
+  if (!snapshot || force) return true;
+  const uint64_t at = snapshot->status.observed_at_ms;
+  if (at > now_ms) return true;
+  return now_ms - at >= status_interval_ms(snapshot->status.state);
+}
+
+bool account_due(uint64_t last_ms, uint64_t now_ms) {
+  return last_ms == 0 || last_ms > now_ms || now_ms - last_ms >= kAccountIntervalMs;
+}
+
 Result<std::string> fetch_avatar(const Context& parent, const std::string& url, const AvatarOptions& o) {
   const auto unavailable = [] { return fail(Error("public_unavailable")); };
   net::TransportOptions opts;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "desktop/src/code_view.h"
+#include "desktop/src/connection_state.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/json/json.h"
@@ -98,6 +99,16 @@ std::optional<Machines> machines(const json::Value& snapshot, const json::Value&
 // The first `limit` Unicode scalar values of a UTF-8 text, and their count.
 std::string first_scalars(std::string_view text, size_t limit);
 size_t scalar_count(std::string_view text);
+
+inline constexpr uint64_t kAccountIntervalMs = 60000;  // the account is read at most this often
+
+// How long a status in `state` stays good before it is read again.
+uint64_t status_interval_ms(connection_state::State state);
+// Whether the connection status is due for a read at `now_ms`: no snapshot, forced, stamped in the future,
+// or older than its state's interval.
+bool status_due(const std::optional<connection_state::Snapshot>& snapshot, uint64_t now_ms, bool force);
+// Whether the account may be read again: never read, read "later" than now, or 60,000 ms ago or more.
+bool account_due(uint64_t last_ms, uint64_t now_ms);
 
 // Limits of the account-picture download.
 struct AvatarOptions {

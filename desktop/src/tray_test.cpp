@@ -69,3 +69,47 @@ TEST(Clip, ExactLimits) {
 
 }  // namespace
 }  // namespace vel::velmora::tray
+
+namespace vel::velmora::tray {
+namespace {
+
+TEST(Refresh, StatusIsDueByItsStateInterval) {
+  using S = connection_state::State;
+  constexpr uint64_t kNow = 1'700'000'000'000;
+  auto snap = [&](S state, uint64_t at) {
+    connection_state::Snapshot s;
+    s.status.state = state;
+    s.status.observed_at_ms = at;
+    return std::optional<connection_state::Snapshot>(s);
+  };
+  struct Case {
+    std::optional<connection_state::Snapshot> snapshot;
+    bool force;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, true},
+      {snap(S::kConnected, kNow), true, true},
+      {snap(S::kConnected, kNow + 1), false, true},  // stamped in the future
+      {snap(S::kConnected, kNow - 59999), false, false},
+      {snap(S::kConnected, kNow - 60000), false, true},
+      {snap(S::kOff, kNow - 59999), false, false},
+      {snap(S::kStarting, kNow - 999), false, false},
+      {snap(S::kStarting, kNow - 1000), false, true},
+      {snap(S::kStopping, kNow - 1000), false, true},
+      {snap(S::kPairingRequired, kNow - 4999), false, false},
+      {snap(S::kApprovalRequired, kNow - 5000), false, true},
+      {snap(S::kError, kNow - 5000), false, true},
+      {snap(S::kUpdating, kNow - 5000), false, false},
+      {snap(S::kRecoveryNeeded, kNow - 60000), false, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(status_due(cases[i].snapshot, kNow, cases[i].force), cases[i].due) << "case " << i;
+  EXPECT_TRUE(account_due(0, kNow));
+  EXPECT_TRUE(account_due(kNow + 1, kNow));
+  EXPECT_FALSE(account_due(kNow - 59999, kNow));
+  EXPECT_TRUE(account_due(kNow - 60000, kNow));
+}
+
+}  // namespace
+}  // namespace vel::velmora::tray
