@@ -85,6 +85,12 @@ after(async () => {
   rmSync(home, { recursive: true, force: true });
 });
 
+test('the application menu is the main window\'s menu bar, above its page', { skip }, async () => {
+  // main is 520 points tall; the menu bar takes its height from the page.
+  const main = await evalIn('main', 'return window.innerHeight');
+  assert.ok(main > 400 && main < 520, `page height ${main}`);
+});
+
 test('grants and refusals in the system web view', { skip }, async () => {
   const cases = [
     ['main', 'github_decide', { request: 'r1', decision: 'approve' }, { error: 'Command github_decide not allowed by ACL' }],
@@ -133,10 +139,4 @@ test('the page\'s policy blocks inline and foreign scripts; foreign navigation l
 test('an exit request with code 0 ends the application with 0', { skip }, async () => {
   await ctl({ op: 'exit', code: 0 });
   assert.deepEqual(await exited, { code: 0, signal: null });
-});
-
-test('the application menu is the main window\'s menu bar, above its page', { skip }, async () => {
-  // main is 520 points tall; the menu bar takes its height from the page.
-  const main = await evalIn('main', 'return window.innerHeight');
-  assert.ok(main > 400 && main < 520, `page height ${main}`);
 });
