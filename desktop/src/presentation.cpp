@@ -93,17 +93,16 @@ struct Copy {
   uint64_t observed_at = 0;
 };
 std::optional<Copy> CopyAccount(Presentation& p) {
-  std::string text;
-  uint64_t at = 0;
-  {
-    auto g = p.account_mu.lock_or_die();
-    text = p.account.last_snapshot;
-    at = p.account.observed_at;
-  }
-  return Copy{ParseOrNull(text), at};
+  auto g = p.account_mu.lock_or_die();
+  return Copy{p.account.last_snapshot, p.account.observed_at};
 }
 
 }  // namespace
+
+Account Presentation::copy() {
+  auto g = account_mu.lock_or_die();
+  return account;
+}
 
 std::string canonical(const json::Value& v) {
   std::string out;
@@ -262,7 +261,7 @@ void observe_account(desktop::App& app, uint64_t gen, const Result<json::Value>&
     p->account_checked_at.store(now);
     if (!outcome) return;
     const json::Value& next = *outcome;
-    json::Value cached = ParseOrNull(p->account.last_snapshot);
+    json::Value cached = p->account.last_snapshot;
     bool clean = At(next, {"errors", "account"}).is_null() && At(next, {"errors", "device"}).is_null();
     json::Value status = At(next, {"account", "status"});
     bool signed_out = IsTrue(At(next, {"local_signed_out"})) ||
@@ -286,7 +285,7 @@ void observe_account(desktop::App& app, uint64_t gen, const Result<json::Value>&
     bool changed =
         canonical(At(next, {"account", "account"})) != canonical(At(cached, {"account", "account"})) ||
         canonical(At(next, {"binding"})) != canonical(At(cached, {"binding"}));
-    p->account.last_snapshot = canonical(next);
+    p->account.last_snapshot = next;
     p->account.observed_at = now;
     if (changed) {
       p->account.avatar_bytes.reset();

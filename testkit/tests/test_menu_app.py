@@ -1,0 +1,151 @@
+"""The menu bar of the running application (Velmora on the loopback backend): the drawn status menu and the
+application menu as the test control shows them, their actions, and the quit event with and without a
+reason."""
+
+import json
+import os
+import signal
+
+import pytest
+
+import velkit
+from daemonkit import Stream
+from test_code_agent_app import App
+
+
+@pytest.fixture
+def app():
+    home = velkit.Home()
+    a = App(home)
+    yield a
+    a.close()
+    home.cleanup()
+
+
+def raw(app, **req):
+    app.stream.send((json.dumps(req) + "\n").encode())
+    return json.loads(app.stream.readline())
+
+
+def navigations(app):
+    return [e["payload"] for e in app.emitted("main") if e["event"] == "navigate"]
+
+
+def test_the_drawn_status_menu_and_application_menu(app):
+    menu = app.call(op="menu")
+    assert menu["header"] == {"status": "Disconnected",
+                              "switch": {"image": "off", "enabled": False, "value": False}}
+    assert [(n["id"], n["kind"]) for n in menu["items"] if n["kind"] != "separator"] == [
+        ("account", "item"), ("this_mac", "item"), ("machines", "item"), ("dashboard", "item"),
+        ("settings", "item"), ("update", "item"), ("quit", "item")]
+    assert menu["open"] is False
+    assert (menu["icon"]["connected"], menu["icon"]["ready"]) == (False, False)
+    assert [m["title"] for m in menu["app"]] == ["Velmora", "Edit", "View", "Window"]
+    custom = [(i["id"], i["title"], i["key"]) for m in menu["app"] for i in m["items"]
+              if i["id"].startswith("vel-")]
+    assert custom == [("vel-about", "About Velmora", None), ("vel-settings", "Settings", "CmdOrCtrl+,"),
+                      ("vel-quit", "Quit Velmora", "CmdOrCtrl+Q"), ("vel-find", "Find…", "CmdOrCtrl+F"),
+                      ("vel-machines", "Machines", "CmdOrCtrl+1"),
+                      ("vel-permissions", "Permissions", "CmdOrCtrl+2"), ("vel-dashboard", "Open Dashboard", None),
+                      ("vel-window", "Velmora", "CmdOrCtrl+0")]
+    first = [i["title"] for i in menu["app"][0]["items"] if i["kind"] == "item"]
+    assert first == ["About Velmora", "Settings", "Hide Velmora", "Hide Others", "Show All", "Quit Velmora"]
+
+
+def test_settings_shows_main_and_navigates(app):
+    app.call(op="user", label="main", action="close")
+    assert app.window("main")["visible"] is False
+    assert app.call(op="menu_action", path=["settings"]) is None
+    w = app.window("main")
+    assert (w["visible"], w["focused"], w["minimized"]) == (True, True, False)
+    assert navigations(app) == ["settings"]
+    app.call(op="user", label="main", action="minimize")
+    assert app.call(op="menu_action", path=["account"]) is None
+    assert app.window("main")["minimized"] is False
+    assert navigations(app) == ["settings"], "the account item only shows the window"
+
+
+@pytest.mark.parametrize("path", [["this_mac"], ["update"], ["machines"], ["machines", "machine:x"], ["nothing"],
+                                  ["dashboard"]])
+def test_hidden_disabled_or_missing_items_refuse(app, path):
+    assert raw(app, op="menu_action", path=path) == {"error": "disabled"}
+
+
+def test_the_menu_open_flag_follows_open_and_close(app):
+    app.call(op="menu_action", action="menu_will_open")
+    assert app.call(op="menu")["open"] is True
+    app.call(op="menu_action", action="open_menu")  # already open: nothing more
+    app.call(op="menu_action", action="menu_did_close")
+    assert app.call(op="menu")["open"] is False
+    # The switch without a published connection state only re-reads it.
+    app.call(op="menu_action", action="toggle_connection")
+    assert "dialog:" not in app.proc.stderr()
+    assert raw(app, op="menu_action", action="quit") == {"error": "unknown action quit"}
+
+
+@pytest.mark.parametrize("item,page", [("vel-about", "about"), ("vel-settings", "settings"), ("vel-find", "find"),
+                                       ("vel-machines", "machines"), ("vel-permissions", "permissions"),
+                                       ("vel-window", None), ("no-such-item", None)])
+def test_application_menu_items(app, item, page):
+    app.call(op="user", label="main", action="close")
+    app.call(op="menu_action", app=item)
+    assert navigations(app) == ([page] if page else [])
+    assert app.window("main")["visible"] is (item != "no-such-item")
+    assert app.proc.alive()
+
+
+def test_dashboard_without_a_console_context_shows_its_dialog(app):
+    app.call(op="menu_action", app="vel-dashboard")
+    app.proc.wait_for(r"dialog: .*Dashboard is unavailable")
+    dialogs = [json.loads(l[len("dialog: "):]) for l in app.proc.stderr().splitlines() if l.startswith("dialog: ")]
+    assert dialogs == [{"kind": "message", "title": "Velmora",
+                        "message": "Dashboard is unavailable. Open the app to sign in or check this device.",
+                        "informative": "", "buttons": ["OK"], "answer": -1}]
+
+
+def test_a_quit_event_without_a_reason_keeps_the_application(app):
+    app.call(op="quit_event", reason=None)
+    assert app.window("main")["visible"] is False
+    assert app.proc.alive()
+    app.call(op="menu_action", app="vel-window")
+    assert app.window("main")["visible"] is True
+
+
+@pytest.mark.parametrize("how", [{"op": "quit_event", "reason": "logout"},
+                                 {"op": "quit_event", "reason": "anything"},
+                                 {"op": "menu_action", "path": ["quit"]},
+                                 {"op": "menu_action", "app": "vel-quit"},
+                                 "SIGTERM"])
+def test_quits_that_end_the_application_with_status_0(app, how):
+    app.call(op="user", label="main", action="close")  # also while the window is hidden
+    if how == "SIGTERM":
+        app.proc.send_signal(signal.SIGTERM)
+    else:
+        app.stream.send((json.dumps(how) + "\n").encode())
+    assert app.proc.wait(30) == 0
+
+
+def test_no_indicator_without_a_display_shows_main():
+    home = velkit.Home()
+    ctl = os.path.join(home.path, "ctl.sock")
+    env = velkit.base_env(home, {"NO_AT_BRIDGE": "1"})
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    proc = velkit.Process([velkit.binary("Velmora"), "--backend=loopback", "--tray=ayatana", "--test-control=" + ctl],
+                          env=env, user=home.user)
+    try:
+        proc.wait_for(r"^tray_unavailable$")
+        assert velkit.poll(lambda: os.path.exists(ctl), 30)
+        stream = Stream(ctl, home.user, json.dumps({"op": "windows"}))
+        [w] = json.loads(stream.readline())["ok"]
+        assert (w["label"], w["visible"]) == ("main", True)
+        # Without the item a close request or a quit event without a reason keeps main on screen.
+        for req in ({"op": "user", "label": "main", "action": "close"}, {"op": "quit_event", "reason": None},
+                    {"op": "windows"}):
+            stream.send((json.dumps(req) + "\n").encode())
+            answer = json.loads(stream.readline())
+        assert answer["ok"][0]["visible"] is True
+        stream.close()
+    finally:
+        proc.kill()
+        home.cleanup()
