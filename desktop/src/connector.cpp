@@ -32,38 +32,6 @@ json::Value J(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-bool WriteSorted(json::Writer& w, const json::Value& v) {
-  if (v.is_object()) {
-    std::vector<std::pair<std::string, json::Value>> members;
-    members.reserve(v.size());
-    for (const auto& e : v.entries()) members.emplace_back(e.name(), e.value());
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    w.begin_object();
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i > 0 && members[i].first == members[i - 1].first) return false;
-      w.key(members[i].first);
-      if (!WriteSorted(w, members[i].second)) return false;
-    }
-    w.end_object();
-    return true;
-  }
-  if (v.is_array()) {
-    w.begin_array();
-    for (const auto& e : v.items()) {
-      if (!WriteSorted(w, e)) return false;
-    }
-    w.end_array();
-    return true;
-  }
-  if (v.absent()) {
-    w.null();
-    return true;
-  }
-  w.value(v);
-  return true;
-}
-
 // An object built by the application: the members of `base` (an object, or none) with `set` put in place
 // (an absent value removes the member), written with sorted keys.
 json::Value WithMembers(const json::Value& base,
@@ -84,7 +52,7 @@ json::Value WithMembers(const json::Value& base,
   w.begin_object();
   for (const auto& [k, v] : members) {
     w.key(k);
-    WriteSorted(w, v);
+    write_sorted(w, v);
   }
   w.end_object();
   return J(w.text());
@@ -239,7 +207,7 @@ bool Project(json::Writer& w, const json::Value& v, size_t depth) {
           // The projection still has to pass; what is shown is the profile of the account as received.
           json::Writer scratch;
           if (!Project(scratch, value, depth + 1)) return false;
-          WriteSorted(w, account_profile(value));
+          write_sorted(w, account_profile(value));
           continue;
         }
         if (!Project(w, value, depth + 1)) return false;
@@ -311,6 +279,38 @@ std::optional<std::string> PictureAddress(const json::Value& v) {
 
 }  // namespace
 
+bool write_sorted(json::Writer& w, const json::Value& v) {
+  if (v.is_object()) {
+    std::vector<std::pair<std::string, json::Value>> members;
+    members.reserve(v.size());
+    for (const auto& e : v.entries()) members.emplace_back(e.name(), e.value());
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    w.begin_object();
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i > 0 && members[i].first == members[i - 1].first) return false;
+      w.key(members[i].first);
+      if (!write_sorted(w, members[i].second)) return false;
+    }
+    w.end_object();
+    return true;
+  }
+  if (v.is_array()) {
+    w.begin_array();
+    for (const auto& e : v.items()) {
+      if (!write_sorted(w, e)) return false;
+    }
+    w.end_array();
+    return true;
+  }
+  if (v.absent()) {
+    w.null();
+    return true;
+  }
+  w.value(v);
+  return true;
+}
+
 // ---- settings ----
 
 const Settings& settings() {
@@ -323,7 +323,7 @@ const Settings& settings() {
 
 std::optional<std::string> sorted_text(const json::Value& v) {
   json::Writer w;
-  if (!WriteSorted(w, v)) return std::nullopt;
+  if (!write_sorted(w, v)) return std::nullopt;
   auto text = w.finish();
   if (!text) return std::nullopt;
   return *text;

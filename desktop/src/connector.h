@@ -34,6 +34,9 @@
 namespace vel::velmora::remote_access {
 class RemoteAccess;
 }
+namespace vel::velmora::code_agent {
+struct Agent;
+}
 
 namespace vel::velmora::connector {
 
@@ -208,6 +211,12 @@ Result<std::string> file_hash(const std::string& path);
 Result<Verified> payload(const std::string& app, const std::optional<std::string>& expected);
 // The in-app connector application (canonical), proven; none when the application carries none.
 Result<std::optional<std::string>> bundled(const setup::AppHandle& app);
+// `bundled` with the proof of its payload.
+struct BundledPayload {
+  std::string app;
+  Verified payload;
+};
+Result<std::optional<BundledPayload>> bundled_payload(const setup::AppHandle& app);
 // The selected payload: its installed copy under `versions` when one exists, else its application's.
 Result<Verified> selected_payload(const Selection& selection, const std::string& versions);
 // The canonical root of an update target's payload inside `app`, its version and protocol checked.
@@ -226,6 +235,8 @@ json::Value fields(const json::Value& value, const std::vector<std::string>& nam
 // Compact JSON of a free-form value with the keys of every object in ascending byte order; none when an
 // object repeats a key.
 std::optional<std::string> sorted_text(const json::Value& v);
+// The same onto `w` (which sets the escaping); false when an object repeats a key.
+bool write_sorted(json::Writer& w, const json::Value& v);
 
 // ---- account views (sign-in) ----
 
@@ -263,6 +274,7 @@ struct ReadObservation {
 struct ObservationCache {
   desktop::Gate lock;
   std::optional<ReadObservation> value;  // read and written only by a holder of `lock`
+  std::atomic<size_t> waiting{0};        // callers that found `lock` held and wait for it
 };
 
 // The code agent's service state (only in memory).
@@ -283,6 +295,40 @@ struct ActivationFailure {
 // through to remote access (sign-in's `remember_login` and `complete_sign_in`).
 using SignInCompletion =
     std::function<Result<void>(const Context&, const json::Value& snapshot, remote_access::RemoteAccess&)>;
+
+// ---- remote-access operations ----
+
+// A new operation id: 16 bytes of the kernel's random source as 32 lower-case hex digits, first byte first.
+// "connector_random_unavailable" when the kernel cannot give them (the process goes on).
+Result<std::string> new_operation_id();
+
+// Whether a connection view offers the remote-access contract: "remote-access" among its `capabilities`
+// ("connector_remote_access_unavailable"), and a `remote_access` object whose flags, revision and state have
+// the agreed types and values, with a boolean top-level `paired` ("connector_invalid_response").
+Result<void> require_remote_contract(const json::Value& view);
+
+// Whether an operation reply answers `operation_id`: the same id, the action "remote-access" (or the
+// daemon's admission refusal) and a known status; "connector_original_required" otherwise.
+Result<void> verify_remote_operation(const json::Value& reply, std::string_view operation_id);
+
+// Why a remote-access apply gave no reply: a newer intent revision was found before anything was sent
+// (`superseded`, not a failure code), or a code.
+struct RemoteApplyError {
+  bool superseded = false;
+  std::string code;  // empty when superseded
+
+  static RemoteApplyError Superseded() { return RemoteApplyError{true, {}}; }
+  static RemoteApplyError Code(std::string code) { return RemoteApplyError{false, std::move(code)}; }
+  static RemoteApplyError From(const Error& e) { return Code(e.message()); }
+};
+
+// What the move onto the in-app connector reaches through the application.
+struct InAppServices {
+  const setup::AppHandle& app;
+  runtime_bridge::Observer& observer;
+  setup::Setup& setup;
+  remote_access::RemoteAccess& remote;
+};
 
 // ---- the connector ----
 
@@ -333,6 +379,43 @@ class Connector {
   Result<json::Value> read_with_options(const Context& ctx, remote_access::RemoteAccess* remote,
                                         bool options);
 
+  // ---- connection view and remote access ----
+
+  // The payload's connection view, validated; a caller that waited for another caller's fresh view (for
+  // the same selection) gets a copy of it instead of starting a second `companion connection`.
+  Result<json::Value> connection_view(const Context& ctx, const Selection& selection);
+  // Checks a connection view: protocol 1 and a 64-hex binding ("connector_binding_changed"), an accepted
+  // server, an observation at most 90,000 ms old and not in the future ("connector_observation_stale"), the
+  // stored selection still of `selection`'s binding; then remembers its console destination.
+  Result<void> validate_connection_view(const Selection& selection, const json::Value& view);
+  // The selected connector's remote status: not configured, in setup, or its connection view with
+  // `selected` and `desktop_selection` (the binding identity) set.
+  Result<json::Value> remote_status(const Context& ctx);
+  // Applies intent `revision` (stored at the absolute `intent_path`) as the tracked operation
+  // `operation_id`. Its pending entry is saved before `companion remote-access` is sent; a repeated id
+  // polls the recorded operation instead of sending again. `view`: a connection view the caller already
+  // holds (with its `desktop_selection`), else one is taken.
+  Expected<json::Value, RemoteApplyError> remote_apply(const Context& ctx, const std::string& intent_path,
+                                                       uint64_t revision, const std::string& operation_id,
+                                                       const std::optional<json::Value>& view);
+  // Polls a recorded operation and settles its pending entry when the reply is final.
+  Result<json::Value> remote_operation(const Context& ctx, const Selection& selection,
+                                       const std::string& operation_id);
+
+  // ---- the setup step ----
+
+  // What the remote-access supervisor runs before it acts on the connector: the remote status of a set-up
+  // selection; otherwise sets up the in-app connector (a selection with a new `setup_id`, stored before
+  // "setup start" is sent) and follows it. While setup is unfinished the answer is
+  // {"selected":false,"setup":<status reply>}. "connector_busy" when another operation holds the gate.
+  Result<json::Value> remote_prepare(const Context& ctx, const setup::AppHandle& app);
+  // The in-app connector application (canonical path), looked up on the blocking pool; none when the
+  // application carries none.
+  Result<std::optional<std::string>> setup_payload(const setup::AppHandle& app);
+  // The setup state machine for the stored selection, or for `candidate` when none is stored. The caller
+  // holds `operation_gate`.
+  Result<json::Value> setup_locked(const Context& ctx, std::optional<Selection> candidate);
+
   // ---- account views ----
 
   // The payload's snapshot, checked (protocol, binding, server, the selection) and adjusted.
@@ -346,6 +429,39 @@ class Connector {
   Result<void> remember_console_destination(const Selection& selection, const json::Value& view);
   // {"binding","selected":true,"server"} of the remembered destination.
   Result<json::Value> console_context();
+
+  // ---- the in-app connector: maintenance, move, update binding and authority ----
+
+  // Whether the selected payload is the in-app one: success (also without a selection), or
+  // "product_update_required". Asked of the payloads at most until the first success of the run
+  // (`in_app_confirmed`); counted in `in_flight` from before it waits for `operation_gate`.
+  Result<void> maintain_bundled(const Context& ctx, const setup::AppHandle& app);
+  // Makes the selected payload the in-app one: the installed core must be exactly the in-app core (updated
+  // through setup when it allows it), then the in-app payload is activated. A recorded move skips the
+  // maintenance check, so an interrupted move is always carried on.
+  Result<void> move_to_bundled(const Context& ctx, const InAppServices& in);
+  // The last step of the move: the payload's own `upgrade`, asked for at most once per move (the durable
+  // `bundle_update` record), with the account authority and the remote-access intent re-read around every
+  // committing store. `app`: the in-app connector application.
+  Result<void> activate_payload(const Context& ctx, const std::string& app,
+                                remote_access::RemoteAccess& remote);
+
+  // The `UpdateBinding` of the selected connector; none exactly when nothing is selected and the in-app
+  // payload (`app`, the in-app connector application) reports no installed connector.
+  Result<std::optional<UpdateBinding>> update_binding(const Context& ctx,
+                                                      const std::optional<std::string>& app);
+  // Checks that a captured binding still holds: same payload binding, and the same account authority (or,
+  // without one, still no usable account).
+  Result<void> require_update_authority(const Context& ctx, const UpdateBinding& original);
+  // Points the selection at `target` (whose installed copy is proven and answers with `original`'s binding)
+  // and clears `bundle_update`. May run again after an interruption: a selection already at the target
+  // passes.
+  Result<void> finish_update(const Context& ctx, const UpdateBinding& original, const UpdateTarget& target);
+  // Keeps the code agent in step with the selection and the attached core: none when there is nothing to run
+  // it for, else the change key now in force (the work is skipped while the key equals the one recorded in
+  // `code_service`).
+  Result<std::optional<std::string>> ensure_code(const Context& ctx, const runtime_bridge::Observer& observer,
+                                                 const code_agent::Agent& agent);
 
   // ---- shared state handed to the other components ----
 
@@ -382,5 +498,16 @@ class Connector {
 Result<json::Value> update_call(const Context& ctx, const std::string& payload,
                                 const std::string& manifest_sha256, const std::vector<std::string>& arguments,
                                 bool& started, bool piped, Duration timeout = std::chrono::seconds(60));
+
+// The update authorization of a connector snapshot: the lower-case hex SHA-256 of the compact array [binding,
+// session, principal, device, key fingerprint, grant, grant revision, device policy] (object keys sorted).
+// "update_authorization_required" unless the snapshot shows a signed-in, verified, unrevoked device of the
+// active account; "cloud_device_policy_unavailable" for a missing or malformed policy mode or revision.
+Result<std::string> update_authorization(const json::Value& snapshot);
+
+// Whether a payload's daemon executable is there to run: true for a regular file, false when there is no
+// entry of that name or it is no regular file (a payload without a daemon); "code_agent_unavailable" when
+// the entry cannot be examined, so that the code service tries again.
+Result<bool> daemon_present(const std::string& path);
 
 }  // namespace vel::velmora::connector

@@ -281,13 +281,20 @@ Result<Verified> payload(const std::string& app, const std::optional<std::string
 }
 
 Result<std::optional<std::string>> bundled(const setup::AppHandle& app) {
+  auto found = bundled_payload(app);
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>((*found)->app);
+}
+
+Result<std::optional<BundledPayload>> bundled_payload(const setup::AppHandle& app) {
   if (!app.resources) return fail(Code("connector_unavailable"));
   auto resources = app.resources();
   if (!resources) return fail(Code("connector_unavailable"));
   const std::string c = *resources + "/runtime/connector.app";
   struct stat st;
   if (::lstat(c.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return std::optional<BundledPayload>();
     return fail(Code("connector_invalid"));
   }
   if (!S_ISDIR(st.st_mode)) return fail(Code("connector_invalid"));
@@ -299,7 +306,7 @@ Result<std::optional<std::string>> bundled(const setup::AppHandle& app) {
     return fail(Code("connector_invalid"));
   auto p = payload(*k, std::nullopt);
   if (!p) return fail(p.error());
-  return std::optional<std::string>(*k);
+  return std::optional<BundledPayload>(BundledPayload{*k, std::move(*p)});
 }
 
 Result<Verified> selected_payload(const Selection& selection, const std::string& versions) {

@@ -570,6 +570,13 @@ std::optional<Intent> RemoteAccess::take_request() {
   return std::exchange(request_, std::nullopt);
 }
 
+bool RemoteAccess::put_back_request(const Intent& intent) {
+  auto g = request_mu_.lock_or_die();
+  if (request_) return false;
+  request_ = intent;
+  return true;
+}
+
 std::optional<Intent> RemoteAccess::pending_request() const {
   auto g = request_mu_.lock_or_die();
   return request_;
@@ -593,6 +600,14 @@ void RemoteAccess::set_active_operation(std::optional<std::pair<uint64_t, std::s
 std::optional<std::pair<uint64_t, std::string>> RemoteAccess::active_operation() const {
   auto g = active_mu_.lock_or_die();
   return active_;
+}
+
+Result<std::pair<Ownership, std::optional<std::pair<uint64_t, std::string>>>>
+RemoteAccess::ownership_and_active() const {
+  auto g = active_mu_.lock_or_die();
+  auto owner = ownership();
+  if (!owner) return fail(owner.error());
+  return std::pair{std::move(*owner), active_};
 }
 
 std::optional<std::string> RemoteAccess::last_code() const {

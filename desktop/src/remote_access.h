@@ -154,11 +154,16 @@ class RemoteAccess {
   desktop::Gate& operation_lock() { return operation_lock_; }
   // Takes the newest accepted intent not yet taken.
   std::optional<Intent> take_request();
+  // Makes `intent` the pending request again unless another one arrived meanwhile; false then.
+  bool put_back_request(const Intent& intent);
   std::optional<Intent> pending_request() const;
   void set_last_error(std::optional<std::pair<uint64_t, std::string>> error);
   std::optional<std::pair<uint64_t, std::string>> last_error() const;
   void set_active_operation(std::optional<std::pair<uint64_t, std::string>> active);
   std::optional<std::pair<uint64_t, std::string>> active_operation() const;
+  // The ownership record and the active operation read together under the active operation's mutex, so an
+  // effect's pending id is always seen with the operation that owns it.
+  Result<std::pair<Ownership, std::optional<std::pair<uint64_t, std::string>>>> ownership_and_active() const;
   std::optional<std::string> last_code() const;
 
  private:

@@ -289,6 +289,12 @@ bool upgradable(const json::Value& reply, const Bootstrap& b) {
   return false;
 }
 
+bool newer_installed(const json::Value& reply, const Bootstrap& b) {
+  if (!IsString(member(reply, "status"), "installed")) return false;
+  auto v = versions(reply, b.identity.version);
+  return v && v->first.compare(v->second) > 0;
+}
+
 Result<void> attach(Observer& observer, const Bootstrap& b, const json::Value& reply) {
   auto claim = observer.claim();
   if (!claim) return fail(claim.error());
@@ -333,6 +339,11 @@ bool Setup::installing() {
   if (cache_.intent->phase == "submitting") return cache_.bootstrap.has_value();
   if (cache_.intent->phase == "configuring") return held;
   return false;
+}
+
+bool Setup::unfinished() {
+  auto g = mu_.lock_or_die();
+  return cache_.intent && cache_.intent->phase != "completed";
 }
 
 Result<void> Setup::require_idle() {

@@ -100,6 +100,9 @@ bool continuable(const json::Value& reply);
 std::optional<std::pair<bundle::SemVer, bundle::SemVer>> versions(const json::Value& reply,
                                                                   std::string_view version);
 bool upgradable(const json::Value& reply, const Bootstrap& b);
+// Whether the installed core (a status reply) is newer than the in-app core payload: "installed", both
+// versions readable, and the installed one greater in semantic-version order.
+bool newer_installed(const json::Value& reply, const Bootstrap& b);
 Result<void> attach(Observer& observer, const Bootstrap& b, const json::Value& reply);
 
 // ---- Setup ----
@@ -129,6 +132,8 @@ class Setup {
 
   Result<void> remember(InstallIntent record);
   bool installing();
+  // An install or update of the core is recorded and has not reached "completed".
+  bool unfinished();
   Result<void> require_idle();
   bool connection_pending();
   std::optional<std::string> error();

@@ -14,11 +14,14 @@
 #include "desktop/src/code_client.h"
 #include "desktop/src/connector.h"
 #include "desktop/src/connector_account.h"
+#include "desktop/src/connector_requests.h"
 #include "desktop/src/diagnostics.h"
 #include "desktop/src/notifications.h"
 #include "desktop/src/placement.h"
+#include "desktop/src/preferences.h"
 #include "desktop/src/presentation.h"
 #include "desktop/src/remote_access.h"
+#include "desktop/src/remote_access_native.h"
 #include "desktop/src/runtime_bridge.h"
 #include "desktop/src/setup.h"
 #include "desktop/src/tray.h"
@@ -89,7 +92,7 @@ void StopTasks() {
 }
 
 // The notification state; the notification server is used only when this process runs from a bundle.
-std::shared_ptr<notifications::Notifications> MakeNotifications() {
+std::shared_ptr<notifications::Notifications> MakeNotifications(desktop::App& app) {
   std::shared_ptr<notifications::Centre> centre;
   auto exe = platform::ExecutablePath();
   std::error_code ec;
@@ -97,8 +100,13 @@ std::shared_ptr<notifications::Notifications> MakeNotifications() {
     auto canonical = std::filesystem::canonical(*exe, ec);
     if (!ec && placement::BundleOf(canonical.string())) centre = notifications::libnotify_centre("Velmora");
   }
-  return std::make_shared<notifications::Notifications>(std::move(centre),
-                                                        [] { return notifications::Gates{}; });
+  desktop::App* a = &app;
+  return std::make_shared<notifications::Notifications>(std::move(centre), [a] {
+    auto prefs = a->state().get<preferences::Preferences>();
+    if (!prefs) return notifications::Gates{};
+    const auto c = preferences::read(*prefs);
+    return notifications::Gates{c.notify_connection, c.notify_updates};
+  });
 }
 
 updates::Host UpdatesHost(desktop::App& app) {
@@ -106,9 +114,14 @@ updates::Host UpdatesHost(desktop::App& app) {
   host.config.identifier = app.config().identifier;
   host.config.plugins = app.config().plugins;
   host.running_version = app.config().version;
-  // Seam: the person's update choices come from `Preferences` once it is part of the application.
-  host.choices = [] { return updates::Choices{}; };
   desktop::App* a = &app;
+  // The person's update choices, read from the preferences file whenever they are needed.
+  host.choices = [a] {
+    auto prefs = a->state().get<preferences::Preferences>();
+    if (!prefs) return updates::Choices{};
+    const auto c = preferences::read(*prefs);
+    return updates::Choices{c.notify_updates, c.auto_check_updates, c.auto_install_updates};
+  };
   host.post_ready = [a](const std::string& version) {
     if (auto n = a->state().get<notifications::Notifications>())
       n->post_later(notifications::Notice::UpdateReady(version));
@@ -219,8 +232,8 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   app.manage(setup);
   auto updates = std::make_shared<updates::Updates>(Join(companion, "updates.json"), UpdatesHost(app));
   app.manage(updates);
-  // Seam: `Preferences` ("preferences.json" beside the attachment) is registered here.
-  app.manage(MakeNotifications());
+  app.manage(std::make_shared<preferences::Preferences>(Join(companion, preferences::kFileName)));
+  app.manage(MakeNotifications(app));
   // 6. The connector.
   auto home = app.paths().home_dir();
   if (!home) return fail(home.error());
@@ -256,9 +269,17 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   // 11. The title bar.
   window_chrome::schedule(app);
   // 12. The menu-bar item, or the window on screen without it. Its account refresh reads through the same
-  // path as the command `connector_snapshot`; the status read, the remote-access request and the update
-  // install and recovery have no body in this build yet, so those hooks stay empty.
+  // path as the command `connector_snapshot`; its switch goes through the connector's remote-access request;
+  // its status read wakes the supervisor, whose observation publishes the new snapshot. The update install
+  // and recovery have no body in this build yet, so those hooks stay empty.
   tray::Hooks hooks;
+  auto remote = app.state().get<remote_access::RemoteAccess>();
+  hooks.request_access = [connector, remote](bool enabled, std::optional<uint64_t> expected) -> Result<void> {
+    auto r = connector::request_access(*connector, *remote, enabled, expected);
+    if (!r) return fail(r.error());
+    return {};
+  };
+  hooks.read_status = [remote](desktop::App&) { remote->wake().notify(); };
   hooks.read_account = [connector](desktop::App& a) {
     auto remote = a.state().get<remote_access::RemoteAccess>();
     if (!remote) return;
@@ -282,7 +303,8 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   // 13. Launch preparation, once.
   StartTask(
       [setup, observer](const Context& ctx) { setup->prepare_at_launch(ctx, TheShell().handle, *observer); });
-  // 14. Seam: the connector and remote-access supervisor starts here (one pass, then a wake-up or 5 s).
+  // 14. The connector and remote-access supervisor (a cycle at once, then after a wake-up or 5 s).
+  StartTask(remote_access::supervisor_task(app, shell.handle));
   // 15. The code service.
   auto home_again = app.paths().home_dir();
   if (!home_again) return fail(home_again.error());

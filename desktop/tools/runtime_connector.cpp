@@ -10,12 +10,13 @@
 //   "arguments","piped"} -> {"ok":reply} | {"error":C,"started":B}
 //   {"op":"hold_gate","ms":N}: raises in_flight, takes the gate, answers, lets both go after N ms
 //   {"op":"concurrently","requests":[...]} -> the answers in order, each request on a thread of its own
+#include "desktop/tools/runtime_connector.h"
+
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "desktop/src/connector.h"
 #include "desktop/tools/runtime_tool.h"
 #include "lib/base/file.h"
 #include "lib/json/json.h"
@@ -375,4 +376,9 @@ const RuntimeOps kConnectorOps(
     Start);
 
 }  // namespace
+
+connector::Connector& tool_connector() {
+  return C();
+}
+
 }  // namespace vel::velmora::tool

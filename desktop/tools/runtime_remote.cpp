@@ -234,4 +234,9 @@ const RuntimeOps kRemoteOps(
     [](Tool& t) { Access() = std::make_unique<ra::RemoteAccess>(JoinPath(t.companion, ra::kIntentFile)); });
 
 }  // namespace
+
+remote_access::RemoteAccess& tool_remote_access() {
+  return *Access();
+}
+
 }  // namespace vel::velmora::tool

@@ -17,9 +17,17 @@
 #include "lib/json/json.h"
 #include "platform/desktop/sync.h"
 
-namespace vel::velmora::notifications {
+namespace vel::velmora {
+namespace connector {
+class Connector;
+}
+namespace remote_access {
+class RemoteAccess;
+}
+namespace notifications {
 class Notifications;
 }
+}  // namespace vel::velmora
 
 namespace vel::velmora::tool {
 
@@ -42,6 +50,12 @@ struct Tool {
 };
 
 using Op = std::function<std::string(Tool&, const json::Value&)>;
+
+// The tool's one connector (runtime_connector.cpp) and one remote-access state (runtime_remote.cpp), shared
+// by every group of requests, so gates, wake-ups and the published state are common; both exist once
+// `Tool::start` has run.
+connector::Connector& tool_connector();
+remote_access::RemoteAccess& tool_remote_access();
 
 // The request table; the first registration of a name stays.
 std::map<std::string, Op>& ops();

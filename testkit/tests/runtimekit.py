@@ -239,19 +239,19 @@ def make_connector_app(parent, **kw):
     return app, digest
 
 
-def make_connector_bundle(home, where="Applications", signed=True, link=False):
+def make_connector_bundle(home, where="Applications", signed=True, link=False, **payload):
     """A signed bundle of this build's Velmora holding Contents/Resources/runtime/connector.app (or, with
-    `link`, a link of that name to a connector application beside it). Returns (bundle, connector app in
-    it, digest)."""
+    `link`, a link of that name to a connector application beside it); `payload` as for
+    make_connector_payload. Returns (bundle, connector app in it, digest)."""
     staging = os.path.join(home.path, ".staging")
     shutil.rmtree(staging, ignore_errors=True)
     runtime = os.path.join(staging, "runtime")
     os.makedirs(runtime)
     if link:
-        _, digest = make_connector_app(os.path.join(runtime, "real"))
+        _, digest = make_connector_app(os.path.join(runtime, "real"), **payload)
         os.symlink("real/connector.app", os.path.join(runtime, "connector.app"))
     else:
-        _, digest = make_connector_app(runtime)
+        _, digest = make_connector_app(runtime, **payload)
     parent = os.path.join(home.path, where)
     os.makedirs(parent, exist_ok=True)
     bundle = os.path.join(parent, "Velmora.app")

@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FULL_REGISTRY = ["Setup", "Updates", "Preferences", "Notifications", "Connector", "Observer", "RemoteAccess",
                  "Presentation", "CodeView", "Shown", "Poller"]
 # Registered by their own modules' set-up steps, which this build does not have yet.
-NOT_BUILT = {"Preferences"}
+NOT_BUILT = set()
 
 OPENER = """#!/bin/sh
 # A browser opener that records its arguments, one JSON array a line.

@@ -139,7 +139,8 @@ def test_update_calls(home, tool):
     app, digest = select(home, tool)
     root = os.path.join(app, "Contents", "Resources", "bundle")
     scenario(home, script={"inspect": {"reply": {"status": "installed", "bundle_sha256": "a" * 64,
-                                                 "version": "1.0.0", "not_public": True}}})
+                                                 "version": "1.0.0", "not_public": True}},
+                           "upgrade --status": {"reply": {"operation_id": "1" * 32, "status": "prepared"}}})
     assert tool.call("update_call", payload=root, manifest=digest, arguments=["inspect"], piped=True) == {
         "ok": {"status": "installed", "bundle_sha256": "a" * 64, "version": "1.0.0", "not_public": True}}
     args = ["upgrade", "--operation-id", "1" * 32, "--status"]

@@ -43,7 +43,8 @@ def test_long_lived_connections_leave_room_and_watches_beyond_the_limit_are_refu
         dials, ended = [], []
         for _ in range(7):
             dials += crowd.open(10, "dial b.vel")
-            ended += crowd.send_to_last(10, "SSH-1.0-probe\r")
+            # B refuses each at once on an idle machine; the bound only guards against a hang.
+            ended += crowd.send_to_last(10, "SSH-1.0-probe\r", within=180)
         assert dials == [b"ok\n"] * 70, [line for line in dials if line != b"ok\n"][:1]
         assert all(out.startswith(b"SSH-2.0-Velmora\r\n") and not out.endswith(b">") for out in ended), ended
 

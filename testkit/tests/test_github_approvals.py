@@ -36,6 +36,25 @@ def approval(world, on="ticket", number="A7", expires_in=300, message="Approve A
     return rid
 
 
+def cloud_waits(world, rid):
+    """The wait calls for `rid` that have reached the cloud (recorded as they arrive)."""
+    return [x for x in world.cloud.call("/_test/requests")
+            if x["path"].endswith("/code/github/wait") and json.loads(x["body"]).get("request") == rid]
+
+
+def decide_when_waiting(world, rid, state):
+    """Decides `rid` once a new wait call for it has reached the cloud: git's helper is waiting then, however
+    long a busy machine took to get there."""
+    seen = len(cloud_waits(world, rid))
+
+    def go():
+        velkit.poll(lambda: len(cloud_waits(world, rid)) > seen, 120)
+        world.cloud.call("/_test/github/decide", {"request": rid, "state": state})
+    t = threading.Thread(target=go)
+    t.start()
+    return t
+
+
 def decide_later(world, rid, state, after=1.5):
     def go():
         time.sleep(after)
@@ -70,7 +89,7 @@ def test_without_a_terminal_the_first_refusal_stops_and_the_same_request_again_w
     assert time.monotonic() - began < 10
 
     # The same request again: the broker has seen it, so git's helper waits, and the clone lands once approved.
-    t = decide_later(world, rid, "approved")
+    t = decide_when_waiting(world, rid, "approved")
     r, dest = world.clone("https://github.com/o/r", s)
     t.join()
     assert r.returncode == 0, r.stderr

@@ -74,7 +74,9 @@ def test_watch_shows_the_request_and_a_decision_over_daemon_sock_releases_the_wa
         out = {}
         t = threading.Thread(target=lambda: out.update(clone=world.clone("https://github.com/o/r", s)))
         t.start()
-        time.sleep(1.5)
+        # Until the helper's wait has reached the cloud, an approval would let the clone through unasked.
+        assert velkit.poll(lambda: [x for x in world.cloud.call("/_test/requests")
+                                    if x["path"].endswith("/code/github/wait") and rid in x["body"]], 120)
         assert person.request(b"github nope\n") == INVALID
         assert person.request(b'github {"request":"%s","decision":"approve"}\n' % rid.encode()) == \
             b'{"result":"approved"}\n'

@@ -10,6 +10,7 @@ import pytest
 
 import velkit
 from daemonkit import Stream
+from runtimekit import companion
 from test_code_agent_app import App
 
 
@@ -17,6 +18,9 @@ from test_code_agent_app import App
 def app():
     home = velkit.Home()
     a = App(home)
+    # The status menu is drawn by the set-up hook, which may still be running when the control socket answers;
+    # the supervisor's first observation then publishes the connection state the header shows.
+    assert velkit.poll(lambda: a.call(op="menu") is not None and observed(a), 60, 0.02), "no state drawn"
     yield a
     a.close()
     home.cleanup()
@@ -27,14 +31,19 @@ def raw(app, **req):
     return json.loads(app.stream.readline())
 
 
+def observed(app):
+    return [e["payload"] for e in app.emitted("main") if e["event"] == "remote-access-observed"]
+
+
 def navigations(app):
     return [e["payload"] for e in app.emitted("main") if e["event"] == "navigate"]
 
 
 def test_the_drawn_status_menu_and_application_menu(app):
     menu = app.call(op="menu")
+    # Off, freshly observed and with a revision: the switch may turn it on.
     assert menu["header"] == {"status": "Disconnected",
-                              "switch": {"image": "off", "enabled": False, "value": False}}
+                              "switch": {"image": "off", "enabled": True, "value": False}}
     assert [(n["id"], n["kind"]) for n in menu["items"] if n["kind"] != "separator"] == [
         ("account", "item"), ("this_mac", "item"), ("machines", "item"), ("dashboard", "item"),
         ("settings", "item"), ("update", "item"), ("quit", "item")]
@@ -77,10 +86,29 @@ def test_the_menu_open_flag_follows_open_and_close(app):
     app.call(op="menu_action", action="open_menu")  # already open: nothing more
     app.call(op="menu_action", action="menu_did_close")
     assert app.call(op="menu")["open"] is False
-    # The switch without a published connection state only re-reads it.
-    app.call(op="menu_action", action="toggle_connection")
-    assert "dialog:" not in app.proc.stderr()
     assert raw(app, op="menu_action", action="quit") == {"error": "unknown action quit"}
+
+
+def intent(app):
+    with open(companion(app.home, "remote-access.json")) as f:
+        return json.load(f)
+
+
+def test_the_switch_turns_remote_access_on_and_off(app):
+    before = intent(app) if os.path.exists(companion(app.home, "remote-access.json")) else None
+    assert app.call(op="menu_action", action="toggle_connection") is None
+    on = intent(app)
+    assert on["enabled"] is True
+    assert before is None or on["revision"] > before["revision"]
+    header = app.call(op="menu")["header"]
+    assert header["switch"]["value"] is True and header["switch"]["image"] == "on"
+    assert header["status"] in ("Connecting...", "Reconnecting...")
+    # Remote access on: the switch always acts, and turns it off again.
+    assert app.call(op="menu_action", action="toggle_connection") is None
+    off = intent(app)
+    assert off["enabled"] is False and off["revision"] > on["revision"]
+    assert app.call(op="menu")["header"]["switch"]["value"] is False
+    assert "dialog:" not in app.proc.stderr()
 
 
 @pytest.mark.parametrize("item,page", [("vel-about", "about"), ("vel-settings", "settings"), ("vel-find", "find"),
