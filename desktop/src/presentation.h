@@ -70,12 +70,10 @@ class Presentation {
       fetch_avatar;
 };
 
-// ---- pure queries over a snapshot ----
+// ---- pure queries over an account object ----
+//
+// `profile`, `display_text`, `machines` and the other queries over the cached account are in tray_state.h.
 
-// The account object of a usable snapshot observed at `observed_at`, at wall-clock `now`; null otherwise.
-json::Value profile(const json::Value& snapshot, uint64_t observed_at, uint64_t now);
-// A JSON text that is not blank and holds no control character, cut to 100 characters; else `fallback`.
-std::string display_text(const json::Value& value, std::string_view fallback);
 // (title, subtitle) of an account object.
 std::pair<std::string, std::string> account_lines(const json::Value& account);
 // Whether the daemon view belongs to the snapshot's device and the account's principal.
@@ -98,8 +96,6 @@ struct Machines {
   bool hint = false;
   bool operator==(const Machines&) const = default;
 };
-std::optional<Machines> machines(const json::Value& snapshot, const json::Value& account,
-                                 const std::optional<code_agent::View>& view, bool this_mac_online);
 
 // ---- queries of the application's state (any thread) ----
 

@@ -10,6 +10,7 @@
 #include "desktop/src/clock.h"
 #include "desktop/src/code_app.h"
 #include "desktop/src/connection_state.h"
+#include "desktop/src/notifications.h"
 #include "desktop/src/remote_access.h"
 #include "desktop/src/update_policy.h"
 #include "desktop/src/window_chrome.h"
@@ -78,14 +79,48 @@ void StartTicker(desktop::App& app, Tasks& tasks) {
     const TimePoint started = clock::mono();
     while (ctx.sleep(kTick)) {
       const uint64_t now = clock::wall_ms();
-      if (auto ra = a->state().get<remote_access::RemoteAccess>()) ra->published().expire(now);
+      auto ra = a->state().get<remote_access::RemoteAccess>();
+      if (ra) ra->published().expire(now);
       auto p = Present(*a);
       if (!p) continue;
+      // The connection notices follow the signed-in principal and whether the connection is healthy now.
+      if (auto n = a->state().get<notifications::Notifications>()) {
+        std::optional<std::string> principal;
+        if (auto account = profile(p->copy(), now)) {
+          const json::Value id = member(*account, "principal_id");
+          if (id.is_string()) principal = id.str();
+        }
+        const std::optional<cs::Snapshot> snap = ra ? ra->published().current() : std::nullopt;
+        const bool enabled = snap && snap->status.enabled.value_or(false);
+        const bool healthy = snap && cs::present(snap->status, now).online;
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock::mono() - started);
+        n->observe_connection(principal, enabled, healthy, static_cast<uint64_t>(since.count()));
+      }
       if (p->account_checked_at.load() != 0 || p->menu_open.load() ||
           clock::mono() - started >= kUnforcedAfter)
         refresh(*a, false);
     }
   });
+}
+
+// The avatar task: one download of the account picture, kept only when the account it was asked for is still
+// the cached, usable one with the same address. Failures are silent (the menu keeps its placeholder).
+void AvatarTask(desktop::App& app, const Context& ctx, const std::string& url, const std::string& binding,
+                const std::string& account, uint64_t gen) {
+  auto bytes = fetch_avatar(ctx, url);
+  if (!bytes) return;
+  auto p = Present(app);
+  if (!p) return;
+  {
+    auto g = p->account_mu.lock_or_die();
+    const json::Value& cached = p->account.last_snapshot;
+    auto usable = profile(p->account, clock::wall_ms());
+    const json::Value address = usable ? member(*usable, "avatar_url") : json::Value();
+    if (p->generation.load() == gen && canonical(member(cached, "binding")) == binding &&
+        canonical(member(cached, "account")) == account && address.is_string() && address.str() == url)
+      p->account.avatar_bytes = std::move(*bytes);
+  }
+  rerender(app);
 }
 
 sm::Inputs Gather(desktop::App& app, Presentation& p) {
@@ -198,9 +233,15 @@ Result<void> install(desktop::App& app, Hooks hooks) {
   p->native = std::make_shared<Native>();
   p->hooks = std::make_shared<const Hooks>(std::move(hooks));
   p->render_menu = [](desktop::App& a) { publish(a); };
-  app.manage(p);
-  if (fail_install) return fail(Error("tray_unavailable"));
   auto tasks = std::make_shared<Tasks>();
+  // Downloads run on the worker pool and end with the application (the tasks' context).
+  p->fetch_avatar = [ctx = tasks->ctx.first](desktop::App& a, const std::string& url,
+                                             const std::string& binding, const std::string& account,
+                                             uint64_t gen) {
+    a.workers().submit(
+        [&a, ctx, url, binding, account, gen] { AvatarTask(a, ctx, url, binding, account, gen); });
+  };
+  app.manage(p);
   app.at_exit([tasks] {
     tasks->ctx.second();
     for (auto& t : tasks->threads) {
@@ -209,6 +250,7 @@ Result<void> install(desktop::App& app, Hooks hooks) {
   });
   // The observer runs whatever happens to the icon: the interface hears of every snapshot.
   StartObserver(app, *tasks);
+  if (fail_install) return fail(Error("tray_unavailable"));
   if (!app.loop().on_loop_thread()) return fail(Error("menu_main_thread_required"));
   if (auto r = app.set_tray(kTrayId, "Velmora", desktop::Menu{sm::built().model.items}); !r) return r;
   app.menus().set_tray_handler(kTrayId, [&app](const desktop::TrayEvent& e) { Dispatch(app, e); });

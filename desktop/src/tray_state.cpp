@@ -95,6 +95,11 @@ std::string display_text(std::string_view text, std::string_view fallback) {
   return first_scalars(blank ? fallback : text, kDisplayLimit);
 }
 
+std::string display_text(const Value& value, std::string_view fallback) {
+  if (!value.is_string()) return first_scalars(fallback, kDisplayLimit);
+  return display_text(std::string_view(value.str()), fallback);
+}
+
 std::optional<Value> profile(const Account& account, uint64_t now_ms) {
   const Value& s = account.last_snapshot;
   if (account.observed_at == 0 || account.observed_at > now_ms) return std::nullopt;

@@ -41,6 +41,8 @@ std::optional<json::Value> profile(const Account& account, uint64_t now_ms);
 // A text fit to show: the value when it is a text that is not blank and holds no control character, cut to
 // its first 100 scalar values; otherwise the fallback (cut the same way).
 std::string display_text(std::string_view text, std::string_view fallback);
+// The same for a JSON value: anything but a text gives the fallback.
+std::string display_text(const json::Value& value, std::string_view fallback);
 
 // The menu's machine list: the view's machines when the view belongs to this account, else this Mac alone;
 // none without a device id. `online` is this Mac's online flag.
