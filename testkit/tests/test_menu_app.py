@@ -5,22 +5,29 @@ reason."""
 import json
 import os
 import signal
+import time
 
 import pytest
 
 import velkit
 from daemonkit import Stream
 from runtimekit import companion
+from updatekit import CONNECTOR_MANIFEST, CORE_MANIFEST, pair
 from test_code_agent_app import App
+
+
+def start(home):
+    a = App(home)
+    # The status menu is drawn by the set-up hook, which may still be running when the control socket answers;
+    # the supervisor's first observation then publishes the connection state the header shows.
+    assert velkit.poll(lambda: a.call(op="menu") is not None and observed(a), 60, 0.02), "no state drawn"
+    return a
 
 
 @pytest.fixture
 def app():
     home = velkit.Home()
-    a = App(home)
-    # The status menu is drawn by the set-up hook, which may still be running when the control socket answers;
-    # the supervisor's first observation then publishes the connection state the header shows.
-    assert velkit.poll(lambda: a.call(op="menu") is not None and observed(a), 60, 0.02), "no state drawn"
+    a = start(home)
     yield a
     a.close()
     home.cleanup()
@@ -177,3 +184,79 @@ def test_no_indicator_without_a_display_shows_main():
     finally:
         proc.kill()
         home.cleanup()
+
+
+# ---- the update item of the running application ----
+
+def put_private(home, name, data, mode=0o600):
+    """Writes a companion file the application's user owns, in owner-only folders."""
+    path = companion(home, name)
+    folder = os.path.dirname(path)
+    os.makedirs(folder, exist_ok=True)
+    for d in (os.path.dirname(os.path.dirname(folder)), os.path.dirname(folder), folder):
+        os.chmod(d, 0o700)
+        home.user.chown(d)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+    home.user.chown(path)
+
+
+def ready_record(version="0.4.0"):
+    offer = {"version": version, "notes": "", "pair": pair(CORE_MANIFEST, CONNECTOR_MANIFEST),
+             "url": "https://updates.invalid/linux/preview/releases/Velmora-%s.app.tar.gz" % version,
+             "signature": "untrusted comment: test\nsignature"}
+    record = {"checked_at": int(time.time() * 1000), "offer": offer, "intent": None,
+              "ready": {"version": version, "sha256": "ab" * 32}, "notified": version}
+    return json.dumps(record, separators=(",", ":")).encode()
+
+
+@pytest.fixture
+def update_home():
+    """A home whose update choices never ask the feed: automatic checks off and a fresh check time."""
+    home = velkit.Home()
+    put_private(home, "preferences.json", json.dumps(
+        {"format": 1, "notify_connection": True, "notify_updates": True, "auto_check_updates": False,
+         "auto_install_updates": False, "launch_at_login_off": False}, separators=(",", ":")).encode())
+    yield home
+    home.cleanup()
+
+
+def dialogs(app):
+    return [json.loads(l[len("dialog: "):]) for l in app.proc.stderr().splitlines() if l.startswith("dialog: ")]
+
+
+@pytest.mark.parametrize("mode,lines,badge,ready", [
+    (0o600, ["Velmora 0.4.0 is ready   Restart to Update"], "Restart to Update", True),
+    (0o644, ["Update needs attention", "Read the original update status"], None, False),
+])
+def test_the_update_item_follows_the_stored_record(update_home, mode, lines, badge, ready):
+    put_private(update_home, "updates.json", ready_record(), mode)
+    app = start(update_home)
+    try:
+        menu = app.call(op="menu")
+        [u] = [n for n in menu["items"] if n["id"] == "update"]
+        assert (u["visible"], u["enabled"], u["lines"], u["badge"]) == (True, True, lines, badge)
+        assert menu["icon"]["ready"] is ready
+    finally:
+        app.close()
+
+
+def test_an_update_needing_attention_gives_one_first_failure_dialog(update_home):
+    put_private(update_home, "updates.json", ready_record(), 0o644)
+    app = start(update_home)
+    try:
+        assert app.call(op="menu_action", path=["update"]) is None
+        app.proc.wait_for(r"dialog: .*could not be verified")
+
+        def enabled_again():
+            [u] = [n for n in app.call(op="menu")["items"] if n["id"] == "update"]
+            return u["enabled"]
+
+        assert velkit.poll(enabled_again, 30, 0.02), "the recovery never ended"
+        assert dialogs(app) == [{"kind": "message", "title": "Velmora",
+                                 "message": "The original update could not be verified. Keep its record and "
+                                            "contact your release administrator.",
+                                 "informative": "", "buttons": ["OK"], "answer": -1}]
+    finally:
+        app.close()
