@@ -88,6 +88,18 @@ export class Velmora {
     return r.ok;
   }
 
+  // Repeats a control request until `accept` takes its answer (by default: until it is not null), for state
+  // the application builds after its window appears, such as the drawn status menu. Fails after `timeoutMs`.
+  async until(request, accept = (r) => r !== null, timeoutMs = 60000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const r = await this.ctl(request);
+      if (accept(r)) return r;
+      if (Date.now() > deadline) throw new Error(`control ${JSON.stringify(request)}: still ${JSON.stringify(r)}`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+
   async stop() {
     if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill('SIGKILL');
     await this.exited;
