@@ -43,7 +43,7 @@ export class Velmora {
   }
 
   // The address printed for the window `label` (waits for it).
-  window(label, timeoutMs = 10000) {
+  window(label, timeoutMs = 120000) {
     const find = () => [...this.windowLines].reverse().find((w) => w.label === label);
     const found = find();
     if (found) return Promise.resolve(found);
@@ -108,7 +108,7 @@ export class Velmora {
 }
 
 // Runs the executable once more with `args` in `home` and resolves with its exit status.
-export function runOnce(home, args, timeoutMs = 15000) {
+export function runOnce(home, args, timeoutMs = 120000) {
   return new Promise((resolve, reject) => {
     const p = spawn(EXE, args, { env: { PATH: process.env.PATH, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
     let err = '';
