@@ -71,8 +71,9 @@ def test_sign_in_after_sign_out(home, tool):
     assert tool.call("finish_sign_out") == {"ok": None}
     assert record(home)["sign_out"]["settled"] is True and record(home)["sign_out"]["dispatched"] is True
     revision = tool.ok("intent")["revision"]
-    assert tool.call("set_remote_access", enabled=True, expected_revision=None) in (
-        {"error": "connector_sign_in_required"}, {"error": "unknown_op"})
+    assert tool.call("set_remote_access", enabled=True, expected_revision=None) == {
+        "error": "connector_sign_in_required"}
+    assert tool.ok("intent")["revision"] == revision
 
     # A login whose session id is not 43 characters of [A-Za-z0-9_-]: nothing is opened.
     short = "x" * 42
