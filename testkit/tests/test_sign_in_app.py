@@ -118,13 +118,23 @@ def test_sign_out_then_sign_in_through_the_browser(home, machine):
         app.close()
 
 
-def test_a_failed_sign_in_is_logged(home):
+def test_the_menu_bar_account_and_a_failed_sign_in(home):
     select(home)
     scenario(home)
-    app = Shell(home, "--time-divisor=10")
+    # The menu bar's account comes from the test, not from the page's own account reads.
+    app = Shell(home, "--time-divisor=10", blocked=["connector_snapshot"])
     try:
+        app.ctl(op="account", device_id="dev_me", principal_id=PRINCIPAL)
+        # A refused sign-out leaves the menu bar's account alone; once one is recorded, this Mac's device
+        # commands refuse until the next sign-in.
+        assert app.call("sign_out_device", binding="b" * 63, sessionId=SESSION, principalId=PRINCIPAL) == {
+            "error": "connector_invalid_request"}
+        assert app.call("copy_device_id") == {"ok": None}
+        assert app.ctl(op="clipboard") == "dev_me"
         assert app.call("sign_out_device", binding=BINDING, sessionId=SESSION, principalId=PRINCIPAL) == {
             "ok": SIGNED_OUT_VIEW}
+        assert app.call("copy_device_id") == {"error": "connector_sign_in_required"}
+
         scenario(home, sign_out={"status": "verified"}, account=account("signed_out", None, None),
                  login={"status": "verified", "result": {"status": "pending", "session_id": "x" * 42}})
         wait_for(lambda: record(home)["sign_out"]["settled"], "the settled sign-out")
