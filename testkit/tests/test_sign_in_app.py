@@ -11,7 +11,7 @@ import daemonkit
 import velkit
 from runtimekit import Tool, companion, connection_log, write_fake
 from signinkit import (BINDING, NEW_SESSION, PRINCIPAL, SESSION, account, companion_calls, record, scenario, select,
-                       sign_outs, wait_for)
+                       sign_out_record, sign_outs, wait_for)
 from test_app_shell import Shell
 from test_supervisor_flow import make_full_bundle
 
@@ -157,5 +157,19 @@ def test_commands_without_a_selection(home):
         assert snap["enabled"] is True and snap["revision"] == 1
         assert app.opened() == []
         assert os.path.exists(companion(home, "remote-access.json"))
+    finally:
+        app.close()
+
+
+def test_a_sign_out_recorded_before_the_start_is_finished(home):
+    # What an earlier run recorded and never sent: the completion task the set-up hook starts sends it once and
+    # settles it, with no command from the page.
+    select(home, sign_out=sign_out_record())
+    scenario(home, sign_out={"status": "verified"})
+    app = Shell(home)
+    try:
+        wait_for(lambda: record(home)["sign_out"]["settled"], "the settled sign-out")
+        assert [s["request"] for s in sign_outs(home)] == [{"expected_binding": BINDING, "operation_id": "1" * 32}]
+        assert record(home)["sign_out"] == sign_out_record(dispatched=True, settled=True)
     finally:
         app.close()
