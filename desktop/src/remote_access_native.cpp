@@ -270,10 +270,6 @@ struct SupervisorTask {
   std::thread thread;
 };
 
-}  // namespace
-
-namespace {
-
 // A driver with the states and the handle it works on.
 struct HeldDriver {
   std::shared_ptr<RemoteAccess> access;
