@@ -320,10 +320,8 @@ Result<void> set_up(desktop::App& app, const Options& options) {
     code_agent::watch_task(*a, ctx, path, watch_limits);
   });
   // 18. The sign-in completion task (a pass at once, then 5 s after each, or earlier when woken).
-  auto [sign_in_ctx, sign_in_cancel] = TaskContext();
-  (void)sign_in_cancel;
-  connector::start_completion_task(shell.tasks, sign_in_ctx, *connector, *remote, std::move(sign_in_steps),
-                                   shell.times.sign_in);
+  connector::start_completion_task(shell.tasks, TaskContext().first, *connector, *remote,
+                                   std::move(sign_in_steps), shell.times.sign_in);
   // 19. Seam: the automatic-update task starts here (every 60 s).
   // 20. The refresh poller, whose handle is kept.
   Canceler poller = StartTask(Every(shell.times.pass, [a](const Context& ctx) { poll_once(*a, ctx); }));
