@@ -60,8 +60,8 @@ const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
       // Seam: the remote-access, sign-in and sign-out bodies come with the connector and its supervisor.
       {{"set_remote_access", Mode::kAsync}, With<SetRemoteAccess>(NotAvailableYet)},
-      {{"start_device_sign_in", Mode::kAsync}, Without(NotAvailableYet)},
-      {{"sign_out_device", Mode::kAsync}, With<SignOutDevice>(NotAvailableYet)},
+      {{"start_device_sign_in", Mode::kAsync}, Without(start_device_sign_in)},
+      {{"sign_out_device", Mode::kAsync}, With<SignOutDevice>(sign_out_device)},
       {{"get_remote_access_status", Mode::kAsync}, Without(NotAvailableYet)},
       {{"open_console", Mode::kAsync}, With<OpenConsole>(open_console)},
       {{"github_decide", Mode::kAsync}, With<GithubDecide>(github_decide)},

@@ -15,6 +15,8 @@
 #include "desktop/src/connector.h"
 #include "desktop/src/connector_account.h"
 #include "desktop/src/connector_requests.h"
+#include "desktop/src/connector_sign_in.h"
+#include "desktop/src/connector_sign_in_app.h"
 #include "desktop/src/diagnostics.h"
 #include "desktop/src/notifications.h"
 #include "desktop/src/placement.h"
@@ -58,15 +60,19 @@ std::string Folder(const std::string& path) {
   return path.substr(0, path.rfind('/'));
 }
 
-// Starts `body` on a thread of its own with a Context the shell ends at exit; returns the canceler.
-Canceler StartTask(const std::function<void(const Context&)>& body) {
+// A Context for a task, which the shell ends at exit, and its canceler.
+std::pair<Context, Canceler> TaskContext() {
   Shell& s = TheShell();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  {
-    std::lock_guard lk(s.mu);
-    s.cancels.push_back(cancel);
-  }
-  s.tasks.start([body, ctx = ctx] { body(ctx); });
+  std::lock_guard lk(s.mu);
+  s.cancels.push_back(cancel);
+  return {ctx, cancel};
+}
+
+// Starts `body` on a thread of its own with a Context the shell ends at exit; returns the canceler.
+Canceler StartTask(const std::function<void(const Context&)>& body) {
+  auto [ctx, cancel] = TaskContext();
+  TheShell().tasks.start([body, ctx = ctx] { body(ctx); });
   return cancel;
 }
 
@@ -140,8 +146,9 @@ updates::Host UpdatesHost(desktop::App& app) {
 Times Times::divided(unsigned divisor) const {
   Times t = *this;
   if (divisor <= 1) return t;
-  for (Duration* d : {&t.pass, &t.visible, &t.hidden, &t.refresh_floor, &t.watch_reconnect, &t.decide,
-                      &t.folders, &t.supervisor, &t.code_service, &t.sign_in, &t.automatic_updates}) {
+  for (Duration* d :
+       {&t.pass, &t.visible, &t.hidden, &t.refresh_floor, &t.watch_reconnect, &t.decide, &t.folders,
+        &t.supervisor, &t.code_service, &t.sign_in, &t.automatic_updates, &t.settle_pause, &t.settle_limit}) {
     *d /= divisor;
   }
   return t;
@@ -178,6 +185,10 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
 
 const Times& times() {
   return TheShell().times;
+}
+
+const setup::AppHandle& handle() {
+  return TheShell().handle;
 }
 
 bool main_visible(desktop::App& app, const Context& ctx) {
@@ -228,6 +239,8 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   // 2.-5.
   setup::Limits limits;
   limits.refresh_floor = shell.times.refresh_floor;
+  limits.settle_pause = shell.times.settle_pause;
+  limits.settle_limit = shell.times.settle_limit;
   auto setup = std::make_shared<setup::Setup>(Join(companion, "setup.json"), limits);
   app.manage(setup);
   auto updates = std::make_shared<updates::Updates>(Join(companion, "updates.json"), UpdatesHost(app));
@@ -299,6 +312,10 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   };
   shell.handle.updates_require_idle = [updates] { return updates->require_idle(); };
   desktop::App* a = &app;
+  // Sign-in's steps over the states above; a guarded read of the connector carries a completed login through
+  // with them. Set before any task can read the connector.
+  connector::SignInSteps sign_in_steps = connector::application_sign_in_steps(app, shell.handle);
+  connector->sign_in_completion = connector::sign_in_completion(*connector, sign_in_steps);
 
   // 13. Launch preparation, once.
   StartTask(
@@ -325,7 +342,9 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   StartTask([a, path = *socket, watch_limits](const Context& ctx) {
     code_agent::watch_task(*a, ctx, path, watch_limits);
   });
-  // 18. Seam: the sign-in completion task starts here (every 5 s, or earlier when woken).
+  // 18. The sign-in completion task (a pass at once, then 5 s after each, or earlier when woken).
+  connector::start_completion_task(shell.tasks, TaskContext().first, *connector, *remote,
+                                   std::move(sign_in_steps), shell.times.sign_in);
   // 19. Seam: the automatic-update task starts here (every 60 s).
   // 20. The refresh poller, whose handle is kept.
   Canceler poller = StartTask(Every(shell.times.pass, [a](const Context& ctx) { poll_once(*a, ctx); }));

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/src/setup.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "platform/desktop/app.h"
@@ -38,6 +39,8 @@ struct Times {
   Duration code_service = 5s;
   Duration sign_in = 5s;
   Duration automatic_updates = 60s;
+  Duration settle_pause = 1s;    // between the setup's checks while it waits for an installation
+  Duration settle_limit = 120s;  // the longest such wait
   // Each duration divided by `divisor` (1 to 1000).
   Times divided(unsigned divisor) const;
 };
@@ -54,6 +57,8 @@ Result<Options> parse_options(const std::vector<std::string>& args);
 
 // The process's times; the defaults until the set-up hook runs.
 const Times& times();
+// The application handle the set-up hook filled (empty until it runs).
+const setup::AppHandle& handle();
 
 // The registered handle of the refresh poller.
 class Poller {

@@ -95,7 +95,7 @@ test('grants and refusals in the system web view', { skip }, async () => {
   const cases = [
     ['main', 'github_decide', { request: 'r1', decision: 'approve' }, { error: 'Command github_decide not allowed by ACL' }],
     ['main', 'set_remote_access', {}, { error: 'invalid args `enabled` for command `set_remote_access`: the key is missing' }],
-    ['main', 'start_device_sign_in', {}, { error: 'not_available_yet' }],
+    ['main', 'sign_out_device', { binding: 'b'.repeat(63), sessionId: 's', principalId: 'p' }, { error: 'connector_invalid_request' }],
     ['main', 'plugin:window|show', { label: 'main' }, { ok: null }],
     ['main', 'plugin:window|close', { label: 'main' }, { error: 'Command plugin:window|close not allowed by ACL' }],
   ];
