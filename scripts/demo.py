@@ -390,4 +390,4 @@ if __name__ == "__main__":
         print("\n%s: %s" % (type(e).__name__, e), file=sys.stderr, flush=True)
         print("demo: failed: %s" % current, flush=True)
         sys.exit(1)
-    print("\ndemo: ok", flush=True)
+    print("\napp: stopped" if ARGS.app else "\ndemo: ok", flush=True)

@@ -133,11 +133,17 @@ export function listMachines(machines: Machine[], opts: { filter: Filter; search
   const typed = filterApplies ? opts.search.trim() : '';
   const needle = typed.toLowerCase();
   const groups: Group[] = [];
-  const own = machines.filter((m) => !m.team);
+  // One pass over the machines, each into its group in machine order.
+  const own: Machine[] = [];
+  const bySlug = new Map<string, Machine[]>(teams.map((t) => [t.slug, []]));
+  for (const m of machines) {
+    if (!m.team) own.push(m);
+    else bySlug.get(m.team.slug)?.push(m);
+  }
   const all: Group[] = [
     { key: 'own', title: opts.teamMac ? opts.teamName : 'Personal', own: true, machines: own, all: own },
     ...teams.map((t) => {
-      const ms = machines.filter((m) => m.team?.slug === t.slug);
+      const ms = bySlug.get(t.slug)!;
       return { key: `team:${t.slug}`, title: t.name, own: false, machines: ms, all: ms };
     }),
   ];
