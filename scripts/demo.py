@@ -249,8 +249,12 @@ class Page(http.server.BaseHTTPRequestHandler):
         pass
 
 
+USER = None  # A's user: the gateway admits only connections of the daemon's own account
+
+
 def http_request(port, method, target, host=None, headers=None, body=None):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    c.sock = USER.connect(("127.0.0.1", port))  # the socket A's browser would open: one of A's user
     h = {"Host": host or "127.0.0.1:%d" % port}
     h.update(headers or {})
     c.request(method, target, body=body, headers=h)
@@ -261,6 +265,8 @@ def http_request(port, method, target, host=None, headers=None, body=None):
 
 
 def web_page(peers):
+    global USER
+    USER = peers.a.home.user
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     port = srv.server_address[1]
