@@ -27,9 +27,10 @@ import readline from 'node:readline';
 const require = createRequire(path.join(process.env.VEL_NODE_MODULES, 'x.js'));
 const { chromium } = require('playwright-core');
 
-const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+// Without Chromium's own sandbox, as every page test here: it needs user namespaces, which containers and root
+// often lack, and the only page opened is the application's own.
+const args = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync'];
-if (process.getuid?.() === 0) args.push('--no-sandbox');
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args });
 const context = await browser.newContext({ viewport: { width: 900, height: 620 } });
 const page = await context.newPage();
