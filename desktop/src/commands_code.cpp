@@ -5,7 +5,10 @@
 #include "desktop/src/code_app.h"
 #include "desktop/src/code_client.h"
 #include "desktop/src/commands_bodies.h"
+#include "desktop/src/connector.h"
+#include "desktop/src/connector_requests.h"
 #include "desktop/src/shell.h"
+#include "desktop/src/updates.h"
 #include "lib/json/json.h"
 
 namespace vel::velmora::commands {
@@ -64,6 +67,22 @@ Outcome check_workspace_folders(const Call& call, const CheckWorkspaceFolders& a
   auto check = code_agent::folders(*socket, args.folders, Limits());
   if (!check) return fail(check.error());
   return check->body();
+}
+
+Outcome set_device_policy(const Call& call, const SetDevicePolicy& args) {
+  auto connector = need<connector::Connector>(call);
+  if (!connector) return fail(connector.error());
+  auto u = need<updates::Updates>(call);
+  if (!u) return fail(u.error());
+  // An unfinished update comes first, whatever the request; then the socket, also for the modes that never
+  // reach the daemon.
+  if (auto idle = (*u)->require_idle(); !idle) return fail(idle.error());
+  auto socket = Socket(call);
+  if (!socket) return fail(socket.error());
+  auto result = connector::set_policy(call.app.context(), **connector, *socket, args.binding,
+                                      args.expected_revision, args.mode, args.folders);
+  if (!result) return fail(result.error());
+  return std::string(result->raw());
 }
 
 }  // namespace vel::velmora::commands

@@ -20,6 +20,10 @@
 #include "lib/base/error.h"
 #include "platform/desktop/app.h"
 
+namespace vel::velmora::setup {
+struct AppHandle;
+}
+
 namespace vel::velmora::shell {
 
 using namespace std::chrono_literals;
@@ -54,6 +58,8 @@ Result<Options> parse_options(const std::vector<std::string>& args);
 
 // The process's times; the defaults until the set-up hook runs.
 const Times& times();
+// The handle the setup flows and the login item work with; filled by the set-up hook.
+const setup::AppHandle& handle();
 
 // The registered handle of the refresh poller.
 class Poller {
