@@ -46,7 +46,7 @@ Outcome github_decide(const Call& call, const GithubDecide& args) {
   if (!line) return fail(line.error());
   auto socket = Socket(call);
   if (!socket) return fail(socket.error());
-  auto result = code_agent::decide(*socket, *line, Limits());
+  auto result = code_agent::decide(*socket, *line, Limits(), call.app.context());
   if (!result) return fail(result.error());
   return json::Quote(*result, false);
 }
@@ -64,7 +64,7 @@ Outcome check_workspace_folders(const Call& call, const CheckWorkspaceFolders& a
   if (!socket) return fail(socket.error());
   // The limits, the connect and the exchange: the connect shares the exchange's deadline, so a daemon that
   // no longer accepts connections cannot hold the command.
-  auto check = code_agent::folders(*socket, args.folders, Limits());
+  auto check = code_agent::folders(*socket, args.folders, Limits(), call.app.context());
   if (!check) return fail(check.error());
   return check->body();
 }
