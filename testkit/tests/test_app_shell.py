@@ -13,6 +13,7 @@ import pytest
 
 import velkit
 from daemonkit import Cloud, Machine, Stream
+from test_code_agent_launch import Systemctl, agent_json
 from runtimekit import (IDENTIFIER, Tool, chown_tree, companion, connector_calls, fake_lines, make_bundle,
                         make_connector_app, write_fake)
 
@@ -61,13 +62,16 @@ class Shell:
     """Velmora for a home, with a recording opener first on PATH and its control socket through a relay of the
     home's user."""
 
-    def __init__(self, home, *extra, wait_main=True, blocked=(), exe=None):
+    def __init__(self, home, *extra, wait_main=True, blocked=(), exe=None, tools=None):
         self.home = home
         self.blocked = blocked
         bindir = os.path.join(home.path, "bin")
         if not os.path.isdir(bindir):
             home.mkdir("bin", 0o755)
             home.write("bin/xdg-open", OPENER.encode(), 0o755)
+        for name, target in (tools or {}).items():
+            if not os.path.lexists(os.path.join(bindir, name)):
+                os.symlink(target, os.path.join(bindir, name))
         self.control_path = os.path.join(home.path, "ctl.sock")
         argv = [exe or velkit.binary("Velmora"), "--backend=loopback", "--test-control=" + self.control_path, *extra]
         env = velkit.base_env(home, {"NO_AT_BRIDGE": "1", "PATH": bindir + ":/usr/bin:/bin"})
@@ -369,9 +373,9 @@ def test_preferences_and_the_login_item(home):
 B = "b" * 64
 
 
-def select_connector(home):
+def select_connector(home, **payload):
     """A selection of a fake connector payload in the home, as the application records it."""
-    path, digest = make_connector_app(os.path.join(home.path, "apps"))
+    path, digest = make_connector_app(os.path.join(home.path, "apps"), **payload)
     record = companion(home, "connector-reference.json")
     os.makedirs(os.path.dirname(record), 0o700, exist_ok=True)
     with open(record, "w") as f:
@@ -488,3 +492,30 @@ def test_an_open_update_intent_keeps_the_poller_from_the_core(home):
     finally:
         app.close()
         sock.close()
+
+
+def test_the_code_service_keeps_the_agent_file(home):
+    attach_installed_core(home)
+    select_connector(home, extra={"vel": b"#!/bin/sh\nexit 0\n"})
+    ctl = Systemctl(home)
+    running = subprocess.Popen(["sleep", "600"])  # the agent's main process as the fake manager reports it
+    # Started after the agent file is written: no restart is asked for.
+    ctl.set(pid=running.pid, started_us=time.time_ns() // 1000 + 10 * 365 * 86400 * 10 ** 6)
+    exe = os.path.join(home.path, "Applications", "Velmora.app", "Contents", "MacOS", "Velmora")
+    app = Shell(home, "--time-divisor=10", exe=exe, tools={"systemctl": ctl.program})
+    try:
+        assert velkit.poll(lambda: os.path.exists(agent_json(home)), 60)
+        with open(agent_json(home)) as f:
+            agent = json.load(f)
+        with open(companion(home, "attachment.json")) as f:
+            att = json.load(f)
+        st = os.stat(exe)
+        assert agent["app"] == "0.3.2:%d:%d" % (st.st_dev, st.st_ino)
+        assert os.path.basename(agent["daemon"]) == "vel" and os.path.isabs(agent["daemon"])
+        assert (agent["python"], agent["config"], agent["state"]) == (att["access_python"], att["config"],
+                                                                      att["state"])
+        assert velkit.poll(lambda: ctl.calls(), 30)  # and the service manager was asked about the agent
+    finally:
+        app.close()
+        running.kill()
+        running.wait()
