@@ -312,6 +312,10 @@ def test_links_reach_the_opener_as_one_argument(home):
         assert app.call("open_link", link="privacy") == {"ok": None}
         assert app.call("open_system_settings", pane="login_items") == {"ok": None}
         assert app.opened() == [["https://velmora.co/privacy"], [os.path.join(home.path, ".config/autostart")]]
+        # The permission is decided (no notification server outside a bundle): the pane's address, as it is.
+        assert app.call("open_system_settings", pane="notifications") == {"ok": None}
+        assert app.opened()[2] == [
+            "x-apple.systempreferences:com.apple.Notifications-Settings.extension?id=" + IDENTIFIER]
         assert app.call("open_link", link="release_notes") == {"error": "update_unavailable"}
         bad = app.call("open_link", link="Privacy")
         assert "invalid args `link` for command `open_link`" in bad["error"]
@@ -320,7 +324,7 @@ def test_links_reach_the_opener_as_one_argument(home):
         log = os.path.join(home.path, "Library/Logs")
         assert velkit.poll(lambda: any(f.startswith("connection.log") for _, _, fs in os.walk(log) for f in fs), 20)
         assert app.call("show_connection_log") == {"ok": None}
-        assert len(app.opened()) == 3 and app.opened()[2][0].startswith(log + "/")
+        assert len(app.opened()) == 4 and app.opened()[3][0].startswith(log + "/")
         status = app.call("update_status")["ok"]
         assert set(status) == {"state", "version", "progress", "checked_at_ms", "error"}
     finally:
