@@ -7,7 +7,7 @@
 2. Folder check: `check_workspace_folders` with 32 folders, called from Chromium on the page of `main`
    through `window.velmoraBridge` (the loopback backend, the application's client of daemon.sock, the
    daemon, its core), against the same exchange made directly on daemon.sock by a Python client of the
-   home's user. Best of three rounds of sequential calls each. Goal: within 1.1x of the direct exchange.
+   home's user. Best of five alternating rounds of sequential calls each. Goal: within 1.1x of the direct exchange.
 
 Run: VEL_BUILD=build /usr/bin/python3 bench/app_shell.py [seconds]
 """
@@ -26,7 +26,7 @@ from daemonkit import Cloud, Machine, Stream  # noqa: E402
 
 FOLDERS = ["/w/folder-%02d" % i for i in range(32)]
 CALLS = 20
-ROUNDS = 3
+ROUNDS = 5
 TICK = os.sysconf("SC_CLK_TCK")
 
 DIRECT = r"""
@@ -125,20 +125,24 @@ def idle(m, app, window):
 def folders(m, app):
     m.set_core({"folders": {"folders": FOLDERS}})
     socket_path = os.path.join(m.home.state_dir, "daemon.sock")
-    direct = velkit.run(["/usr/bin/python3", "-c", DIRECT, socket_path, str(CALLS), str(ROUNDS),
-                         json.dumps(FOLDERS)], home=m.home, timeout=600)
-    if direct.returncode != 0:
-        raise RuntimeError("direct client: " + direct.stderr.decode())
-    direct_us = float(direct.stdout)
     mods = os.path.join(velkit.build_dir(), "desktop", "ui", "node_modules")
-    through = subprocess.run(["node", os.path.join(HERE, "app_shell_folders.mjs"), app.url, str(CALLS),
-                              str(ROUNDS), json.dumps(FOLDERS)], capture_output=True, timeout=600,
-                             env={"PATH": "/usr/bin:/bin", "HOME": "/tmp", "VEL_NODE_MODULES": mods})
-    if through.returncode != 0:
-        raise RuntimeError("Chromium: " + through.stderr.decode())
-    app_us = float(through.stdout)
+    direct_us, app_us = [], []
+    # Rounds alternate between the two clients, so a change in the machine's load weighs on both alike.
+    for _ in range(ROUNDS):
+        direct = velkit.run(["/usr/bin/python3", "-c", DIRECT, socket_path, str(CALLS), "1", json.dumps(FOLDERS)],
+                            home=m.home, timeout=600)
+        if direct.returncode != 0:
+            raise RuntimeError("direct client: " + direct.stderr.decode())
+        direct_us.append(float(direct.stdout))
+        through = subprocess.run(["node", os.path.join(HERE, "app_shell_folders.mjs"), app.url, str(CALLS), "1",
+                                  json.dumps(FOLDERS)], capture_output=True, timeout=600,
+                                 env={"PATH": "/usr/bin:/bin", "HOME": "/tmp", "VEL_NODE_MODULES": mods})
+        if through.returncode != 0:
+            raise RuntimeError("Chromium: " + through.stderr.decode())
+        app_us.append(float(through.stdout))
     print("check_workspace_folders, 32 folders: %.0f us through Velmora from Chromium, %.0f us directly on"
-          " daemon.sock: %.2fx (goal: at most 1.1x)" % (app_us, direct_us, app_us / direct_us))
+          " daemon.sock (best of %d alternating rounds of %d calls): %.2fx (goal: at most 1.1x)"
+          % (min(app_us), min(direct_us), ROUNDS, CALLS, min(app_us) / min(direct_us)))
 
 
 def main():
