@@ -71,8 +71,7 @@ const std::vector<Command>& Commands() {
       {{"pick_workspace_folders", Mode::kAsync}, Without(pick_workspace_folders)},
       {{"check_workspace_folders", Mode::kAsync}, With<CheckWorkspaceFolders>(check_workspace_folders)},
       {{"copy_ssh_command", Mode::kSync}, With<CopySshCommand>(copy_ssh_command)},
-      // Seam: the device policy body comes with the connector's policy change.
-      {{"set_device_policy", Mode::kAsync}, With<SetDevicePolicy>(NotAvailableYet)},
+      {{"set_device_policy", Mode::kAsync}, With<SetDevicePolicy>(set_device_policy)},
       {{"preferences", Mode::kAsync}, Without(preferences)},
       {{"set_preference", Mode::kAsync}, With<SetPreference>(set_preference)},
       {{"open_system_settings", Mode::kAsync}, With<OpenSystemSettings>(open_system_settings)},

@@ -119,6 +119,9 @@ Outcome github_decide(const Call& call, const GithubDecide& args);
 Outcome pick_workspace_folders(const Call& call);
 Outcome check_workspace_folders(const Call& call, const CheckWorkspaceFolders& args);
 
+// ---- device policy ----
+Outcome set_device_policy(const Call& call, const SetDevicePolicy& args);
+
 // ---- console and connector snapshot ----
 Outcome open_console(const Call& call, const OpenConsole& args);
 Outcome connector_snapshot(const Call& call);

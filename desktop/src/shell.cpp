@@ -12,6 +12,7 @@
 #include "desktop/src/code_agent.h"
 #include "desktop/src/code_app.h"
 #include "desktop/src/code_client.h"
+#include "desktop/src/code_service.h"
 #include "desktop/src/connector.h"
 #include "desktop/src/connector_account.h"
 #include "desktop/src/connector_requests.h"
@@ -328,9 +329,19 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   const std::string agent_file = Join(*home_again, std::string(code_agent::kAgentFile));
   std::optional<std::string> identity;
   if (auto id = code_agent::app_identity()) identity = *id;
-  // Seam: the code-service task starts here with `agent_file` and `identity` (every 5 s).
-  (void)agent_file;
-  (void)identity;
+  {
+    auto trusted = shell.handle.trusted_app;
+    code_agent::Agent agent =
+        code_agent::bundled_agent(*home_again, "/proc/self/exe", [trusted]() -> Result<std::string> {
+          auto bundle = trusted();
+          if (!bundle) return fail(bundle.error());
+          return Join(*bundle, "Contents/MacOS/Velmora");
+        });
+    agent.path = agent_file;
+    agent.identity = identity.value_or("");
+    StartTask([connector, observer, agent = std::move(agent), period = shell.times.code_service](
+                  const Context& ctx) { code_service::run(ctx, *connector, *observer, agent, period); });
+  }
   // 16. The code view and the shown requests.
   app.manage(std::make_shared<code_agent::CodeView>());
   app.manage(std::make_shared<code_agent::Shown>());

@@ -21,6 +21,10 @@
 #include "lib/base/error.h"
 #include "platform/desktop/app.h"
 
+namespace vel::velmora::setup {
+struct AppHandle;
+}
+
 namespace vel::velmora::shell {
 
 using namespace std::chrono_literals;
