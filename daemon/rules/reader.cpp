@@ -462,6 +462,9 @@ class TextRead {
   bool timeReserved() const { return reads(dialect_, Dialect::Bash) && !afterPipe_; }
   std::size_t reserved(std::size_t first, bool& timeOk, std::vector<std::size_t>* held, bool hold) const;
   bool atCommandStart() const;
+  std::size_t leading(bool* env, std::vector<std::size_t>* held) const;
+  void beyondLimit(std::size_t first, std::size_t held) const;
+  void longCommand();
   // Forgets the word being read.
   void drop() {
     st_.buf.resize(word_.at);
@@ -499,6 +502,7 @@ void TextRead::complete(std::size_t at) {
   switch (pending_) {
     case Target::Plain:
       st_.words.push_back(piece);
+      if (st_.words.size() >= kMaxWords && st_.words.size() % 1024 == 0) longCommand();
       break;
     case Target::Out:
       st_.outs.push_back(piece);
@@ -534,36 +538,12 @@ void TextRead::endCommand(std::size_t at, bool piped) {
   auto& words = st_.words;
   auto& list = r_.list;
   bool env = false;
-  bool timeOk = timeReserved();
-  // Where "time" may be the program as well (for dash, or before an option), it is kept as the command's
-  // first words, which unwrapping reads past, while the keywords after it go.
   std::vector<std::size_t> held;
-  const bool hold = reads(dialect_, Dialect::Dash);
-  std::size_t first = 0;
-  while (first < words.size()) {
-    std::string_view w0 = view(words[first]);
-    if (std::size_t k = reserved(first, timeOk, &held, hold); k != first) {
-      first = k;
-    } else if (assigns(w0)) {
-      env = true;
-      first++;
-      timeOk = false;
-    } else if (w0 == "coproc" && words.size() - first >= 3 && isKeyword(view(words[first + 2]))) {
-      first += 2;
-      timeOk = false;
-    } else if (isKeyword(w0)) {
-      first++;
-      timeOk = false;
-    } else if (w0 == "function") {
-      first = std::min(first + 2, words.size());
-      timeOk = false;
-    } else {
-      break;
-    }
-  }
+  const std::size_t first = leading(&env, &held);
   // The command is made in place at the end of the list, unless there is none: only keywords, or words
   // that all expand to nothing, run nothing but their substitutions.
   command* made = nullptr;
+  beyondLimit(first, held.size());
   if (first < words.size() || !held.empty() || !st_.outs.empty() || !st_.ins.empty() || env) {
     made = &list.emplace_back();
     made->words.reserve(held.size() + words.size() - first);
@@ -631,6 +611,58 @@ void TextRead::endCommand(std::size_t at, bool piped) {
       st_.pipeline.clear();
   }
   st_.clearCommand();
+}
+
+// Where the command's program begins among the words read: past leading assignments (which set `env`),
+// keywords, "coproc" with its name and "function" with its name. Where "time" may be the program as well
+// (for dash, or before an option), it is kept as the command's first words, which unwrapping reads past,
+// while the keywords after it go: those positions are added to `held`. The answer depends on the words up
+// to two past it.
+std::size_t TextRead::leading(bool* env, std::vector<std::size_t>* held) const {
+  const auto& words = st_.words;
+  bool timeOk = timeReserved();
+  const bool hold = reads(dialect_, Dialect::Dash);
+  std::size_t first = 0;
+  while (first < words.size()) {
+    std::string_view w0 = view(words[first]);
+    if (std::size_t k = reserved(first, timeOk, held, hold); k != first) {
+      first = k;
+    } else if (assigns(w0)) {
+      *env = true;
+      first++;
+      timeOk = false;
+    } else if (w0 == "coproc" && words.size() - first >= 3 && isKeyword(view(words[first + 2]))) {
+      first += 2;
+      timeOk = false;
+    } else if (isKeyword(w0)) {
+      first++;
+      timeOk = false;
+    } else if (w0 == "function") {
+      first = std::min(first + 2, words.size());
+      timeOk = false;
+    } else {
+      break;
+    }
+  }
+  return first;
+}
+
+// Raises TooMuch when the command's words from `first` on (with `held` more) are beyond the word limit
+// already: a word without an unquoted "{" stays one word, so these alone decide it before the words are
+// built.
+void TextRead::beyondLimit(std::size_t first, std::size_t held) const {
+  std::size_t least = held;
+  for (std::size_t k = first; k < st_.words.size(); k++) least += !st_.words[k].braces;
+  if (least && r_.counted_ + least + 1 > kMaxWords) throw TooMuch{};
+}
+
+// While a long command is read: once its program is settled (words follow it), a command whose words are
+// beyond the limit already is refused without reading the rest of it.
+void TextRead::longCommand() {
+  bool env = false;
+  std::vector<std::size_t> held;
+  const std::size_t first = leading(&env, &held);
+  if (first + 3 <= st_.words.size()) beyondLimit(first, held.size());
 }
 
 namespace {
