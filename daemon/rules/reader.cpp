@@ -651,6 +651,8 @@ std::size_t TextRead::leading(bool* env, std::vector<std::size_t>* held) const {
 // already: a word without an unquoted "{" stays one word, so these alone decide it before the words are
 // built.
 void TextRead::beyondLimit(std::size_t first, std::size_t held) const {
+  // The held words are among the words before `first`: all the words together are the most there can be.
+  if (r_.counted_ + st_.words.size() + 1 <= kMaxWords) return;
   std::size_t least = held;
   for (std::size_t k = first; k < st_.words.size(); k++) least += !st_.words[k].braces;
   if (least && r_.counted_ + least + 1 > kMaxWords) throw TooMuch{};
@@ -1155,7 +1157,7 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
   TextRead(*this, given.s, t, depth, handed, d).run();
 }
 
-bool parseInto(std::string_view text, std::deque<command>& out) {
+bool parseInto(std::string_view text, Commands& out) {
   try {
     Reader r(out);
     r.read(text, 0, {}, Dialect::Bash);
@@ -1167,8 +1169,10 @@ bool parseInto(std::string_view text, std::deque<command>& out) {
 }
 
 std::optional<std::deque<command>> parse(std::string_view text) {
+  Commands list;
+  if (!parseInto(text, list)) return std::nullopt;
   std::optional<std::deque<command>> out(std::in_place);
-  if (!parseInto(text, *out)) out.reset();
+  for (auto& c : list) out->push_back(std::move(c));
   return out;
 }
 

@@ -75,8 +75,8 @@ std::string_view runsView(const std::vector<std::string>& words);
 // One parse: the list of commands it records and the counts its limits apply to.
 class Reader {
  public:
-  explicit Reader(std::deque<command>& out) : list(out) {}
-  std::deque<command>& list;  // filled in place: the caller's list is the result
+  explicit Reader(Commands& out) : list(out) {}
+  Commands& list;  // filled in place: the caller's list is the result
 
   // Appends the commands of one text of dialect `d`, read at `depth` with `names` handed in as the receivers
   // of its commands' output.
@@ -116,6 +116,6 @@ class Reader {
 
 // Reads `text` into `out`, which must be empty; false (and `out` emptied) when the text exceeds the limits
 // or cannot be read.
-bool parseInto(std::string_view text, std::deque<command>& out);
+bool parseInto(std::string_view text, Commands& out);
 
 }  // namespace vel::rules
