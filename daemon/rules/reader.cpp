@@ -35,7 +35,7 @@ struct ReadState {
   std::vector<Piece> words, outs, ins;
   std::vector<std::string> heres;
   std::vector<Marker> markers;
-  std::vector<std::string> subs;
+  Subs subs;
   std::vector<std::size_t> pipeline;
   std::vector<Heredoc> waiting;
   std::vector<std::size_t> tops;
@@ -298,8 +298,8 @@ std::size_t Reader::expandedEnd(std::string_view t, std::size_t p, std::size_t e
 // rules of its own (see `expandedEnd`). Where the two differ, the expanded text is read too, both as
 // commands and as an arithmetic expression, so that every program it may run is seen. A here-document
 // body, which only expansion reads, goes on from the nearer of the two ends.
-std::size_t Reader::dollarParen(std::string_view t, std::size_t i, std::size_t end, Dialect d,
-                                std::vector<std::string>& out, bool later) {
+std::size_t Reader::dollarParen(std::string_view t, std::size_t i, std::size_t end, Dialect d, Subs& out,
+                                bool later) {
   const bool paired = i + 2 < end && t[i + 2] == '(';
   std::size_t m;
   if (std::size_t e = arithmeticEnd(t, i, end, d); e != std::string_view::npos) {
@@ -307,14 +307,14 @@ std::size_t Reader::dollarParen(std::string_view t, std::size_t i, std::size_t e
     m = e;
   } else {
     m = std::min(paired ? pairEnd(t, i + 2, end, d) : listEnd(t, i + 2, end, d, nullptr, later), end + 1);
-    out.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
+    out.add(t.substr(i + 2, m - 1 - (i + 2)));
   }
   // Without comments, quotes, backquotes and line breaks the two ends are one (the common arithmetic).
   if (paired &&
       t.substr(i + 2, std::min(m, end) - (i + 2)).find_first_of("#'\"`\n") != std::string_view::npos) {
     if (const std::size_t x = std::min(expandedEnd(t, i + 2, end, d), end + 1); x != m) {
       const std::size_t b = std::max(x - 1, i + 3);
-      out.emplace_back(t.substr(i + 2, b - (i + 2)));
+      out.add(t.substr(i + 2, b - (i + 2)));
       substitutions(t, i + 3, b, d, out, later);
       if (later) m = std::min(m, x);
     }
@@ -322,8 +322,8 @@ std::size_t Reader::dollarParen(std::string_view t, std::size_t i, std::size_t e
   return std::min(m, end);
 }
 
-void Reader::substitutions(std::string_view t, std::size_t a, std::size_t b, Dialect d,
-                           std::vector<std::string>& out, bool later) {
+void Reader::substitutions(std::string_view t, std::size_t a, std::size_t b, Dialect d, Subs& out,
+                           bool later) {
   charge(&scanned_, b - a);
   std::size_t i = a;
   while (i < b) {
@@ -333,7 +333,7 @@ void Reader::substitutions(std::string_view t, std::size_t a, std::size_t b, Dia
     } else if (c == '`') {
       std::string s;
       i = backquoted(t, i + 1, b, s);
-      out.push_back(std::move(s));
+      out.own(std::move(s));
     } else if (c == '$' && i + 1 < b && t[i + 1] == '(') {
       i = dollarParen(t, i, b, d, out, later);
     } else {
@@ -484,6 +484,7 @@ class TextRead {
   std::size_t ansiQuoted(std::size_t i);
   std::size_t doubleQuoted(std::size_t i);
   std::size_t dollarParen(std::size_t i);
+  int nested(std::size_t i) const;
   std::size_t processSubstitution(std::size_t i);
   std::size_t backquote(std::size_t i);
   std::size_t comment(std::size_t i);
@@ -558,7 +559,7 @@ void TextRead::endCommand(std::size_t at, bool piped) {
     }
   }
   if (!made) {
-    for (auto& s : st_.subs) r_.read(s, depth_ + 1, handed_, dialect_);
+    for (auto s : st_.subs.texts) r_.read(s, depth_ + 1, handed_, dialect_);
   } else if (command& cmd = *made; cmd.words.empty() && cmd.outs.empty() && cmd.ins.empty()) {
     // A statement made only of assignments still runs something (the assignment may hold a
     // substitution, and later expansions may use it): it is recorded as a command without words.
@@ -569,7 +570,7 @@ void TextRead::endCommand(std::size_t at, bool piped) {
     st_.tops.push_back(list.size() - 1);
     st_.shells.push_back(0);
     st_.printers.push_back(std::string::npos);
-    for (auto& s : st_.subs) r_.read(s, depth_ + 1, handed_, dialect_);
+    for (auto s : st_.subs.texts) r_.read(s, depth_ + 1, handed_, dialect_);
   } else {
     cmd.env = env;
     cmd.texts = std::move(st_.heres);
@@ -603,7 +604,7 @@ void TextRead::endCommand(std::size_t at, bool piped) {
       auto names = r_.namesOf(idx, inner);
       for (auto p : st_.pipeline) list[p].into.insert(list[p].into.end(), names.begin(), names.end());
       for (auto& m : st_.markers) st_.waiting.push_back({m.mark, m.tabs, m.expands, idx, names});
-      for (auto& s : st_.subs) r_.read(s, depth_ + 1, names, dialect_);
+      for (auto s : st_.subs.texts) r_.read(s, depth_ + 1, names, dialect_);
     }
     if (piped)
       st_.pipeline.push_back(idx);
@@ -769,9 +770,9 @@ std::size_t TextRead::bodies(std::size_t p) {
     }
     r_.list[h.command].texts.push_back(body);
     if (h.expands) {
-      std::vector<std::string> found;
+      Subs found;
       r_.substitutions(t_, bodyStart, std::min(bodyEnd, n_), dialect_, found, true);
-      for (auto& s : found) r_.read(s, depth_ + 1, h.called, dialect_);
+      for (auto s : found.texts) r_.read(s, depth_ + 1, h.called, dialect_);
     }
   }
   st_.waiting.clear();
@@ -889,9 +890,27 @@ std::size_t TextRead::doubleQuoted(std::size_t i) {
 // "$(" or "$((", quoted or not: the substitution is recorded and its source text joins the word.
 std::size_t TextRead::dollarParen(std::size_t i) {
   start(i);
+  if (depth_ + std::size_t(nested(i)) > std::size_t(kMaxDepth)) throw TooMuch{};
   std::size_t e = r_.dollarParen(t_, i, n_, dialect_, st_.subs);
   addQuoted(t_.substr(i, e - i));
   return e;
+}
+
+// How many command substitutions begin one inside the other from the "$(" at i, each after nothing but
+// letters, digits, blanks and double quotes ("$($(", "$( \"$(", "$(echo $("). Each one's text begins with
+// the next, which its read meets as a command substitution whatever the rest holds (such bytes start no
+// other construct, and the list around a "$(" cannot end before it), so the innermost one's text is read
+// that many levels deeper than this text: a chain beyond the depth limit is refused at its start, before
+// the lists inside it are scanned again at every level.
+int TextRead::nested(std::size_t i) const {
+  int k = 0;
+  while (i + 2 < n_ && t_[i] == '$' && t_[i + 1] == '(' && t_[i + 2] != '(' && k <= kMaxDepth) {
+    k++;
+    i += 2;
+    while (i < n_ && (isLetter(t_[i]) || isDigit(t_[i]) || t_[i] == ' ' || t_[i] == '\t' || t_[i] == '"'))
+      i++;
+  }
+  return k;
 }
 
 // "<(" or ">(": the command list inside is recorded; the source text joins the word. Bash's parser ends a
@@ -900,7 +919,7 @@ std::size_t TextRead::dollarParen(std::size_t i) {
 std::size_t TextRead::processSubstitution(std::size_t i) {
   start(i);
   std::size_t m = std::min(r_.listEnd(t_, i + 2, n_, dialect_), n_ + 1);
-  st_.subs.emplace_back(t_.substr(i + 2, m - 1 - (i + 2)));
+  st_.subs.add(t_.substr(i + 2, m - 1 - (i + 2)));
   if (i + 2 < n_ && t_[i + 2] == '(') m = std::min(r_.pairEnd(t_, i + 2, n_, dialect_), n_ + 1);
   std::size_t e = std::min(m, n_);
   addQuoted(t_.substr(i, e - i));
@@ -912,7 +931,7 @@ std::size_t TextRead::backquote(std::size_t i) {
   start(i);
   std::string s;
   std::size_t e = backquoted(t_, i + 1, n_, s);
-  st_.subs.push_back(std::move(s));
+  st_.subs.own(std::move(s));
   addQuoted(t_.substr(i, e - i));
   return e;
 }
