@@ -896,19 +896,26 @@ std::size_t TextRead::dollarParen(std::size_t i) {
   return e;
 }
 
-// How many command substitutions begin one inside the other from the "$(" at i, each after nothing but
-// letters, digits, blanks and double quotes ("$($(", "$( \"$(", "$(echo $("). Each one's text begins with
-// the next, which its read meets as a command substitution whatever the rest holds (such bytes start no
-// other construct, and the list around a "$(" cannot end before it), so the innermost one's text is read
-// that many levels deeper than this text: a chain beyond the depth limit is refused at its start, before
-// the lists inside it are scanned again at every level.
+// How many substitutions begin one inside the other from the "$(", "<(" or ">(" at i, each after nothing
+// but letters, digits, blanks, line breaks, ";" and "|" ("$($(", "$( a; $(", "<( <(", "$(echo $("), or for
+// command substitutions also double quotes ("$( \"$("; a process substitution in quotes is none). Each one's
+// text begins with the next, which its read meets as a substitution whatever the rest holds (such bytes
+// start no construct that could hide it, and the list around a substitution cannot end before it), so the
+// innermost one's text is read that many levels deeper than this text: a chain beyond the depth limit is
+// refused at its start, before the lists inside it are scanned again at every level.
 int TextRead::nested(std::size_t i) const {
   int k = 0;
-  while (i + 2 < n_ && t_[i] == '$' && t_[i + 1] == '(' && t_[i + 2] != '(' && k <= kMaxDepth) {
+  bool quotes = false;
+  while (i + 2 < n_ && t_[i + 1] == '(' && t_[i + 2] != '(' && k <= kMaxDepth) {
+    if (t_[i] != '$' && ((t_[i] != '<' && t_[i] != '>') || quotes)) break;
     k++;
-    i += 2;
-    while (i < n_ && (isLetter(t_[i]) || isDigit(t_[i]) || t_[i] == ' ' || t_[i] == '\t' || t_[i] == '"'))
-      i++;
+    for (i += 2; i < n_; i++) {
+      const char c = t_[i];
+      if (c == '"')
+        quotes = true;
+      else if (!isLetter(c) && !isDigit(c) && c != ' ' && c != '\t' && c != '\n' && c != ';' && c != '|')
+        break;
+    }
   }
   return k;
 }
@@ -918,6 +925,7 @@ int TextRead::nested(std::size_t i) const {
 // the word goes on from there; the expansion then reads a command list from the same "(", which is what runs.
 std::size_t TextRead::processSubstitution(std::size_t i) {
   start(i);
+  if (depth_ + std::size_t(nested(i)) > std::size_t(kMaxDepth)) throw TooMuch{};
   std::size_t m = std::min(r_.listEnd(t_, i + 2, n_, dialect_), n_ + 1);
   st_.subs.add(t_.substr(i + 2, m - 1 - (i + 2)));
   if (i + 2 < n_ && t_[i + 2] == '(') m = std::min(r_.pairEnd(t_, i + 2, n_, dialect_), n_ + 1);
