@@ -1,8 +1,9 @@
-# Velmora: `make run` runs the demo, `make test` runs every test, `make bench` runs the benchmarks.
+# Velmora: `make run` runs the demo, `make app` leaves the demo's application running for a person, `make test`
+# runs every test, `make bench` runs the benchmarks.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test run bench clean
+.PHONY: all deps build test run app bench clean
 
 all: build
 
@@ -18,6 +19,9 @@ test: build
 
 run: build
 	@scripts/run.sh $(BUILD)
+
+app: build
+	@scripts/run.sh $(BUILD) --app
 
 bench: build
 	@scripts/bench.sh $(BUILD)

@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) == 3) std::printf("machine load %.1f %.1f %.1f\n", load[0], load[1], load[2]);
 
-  // Worst cases at the size of the largest exec line (64 KiB): each must be answered in bounded time.
+  // Worst cases at the size of the largest exec line (64 KiB): each must be answered within 5 ms.
   const std::size_t big = 64 << 10;
   std::string words;
   for (std::size_t i = 0; words.size() + 2 < big; i++) words += "a ";
@@ -204,12 +204,44 @@ int main(int argc, char** argv) {
          return t;
        }()},
       {"one word", "cat /" + std::string(big, 'a')},
+      {"closed $(",
+       [&] {
+         std::string open = "echo ", close;
+         while (open.size() + close.size() + 4 < big) open += "$(", close += ")";
+         return open + close;
+       }()},
+      {"quoted \"$(",
+       [&] {
+         std::string t = "echo ";
+         while (t.size() + 3 < big) t += "\"$(";
+         return t;
+       }()},
+      {"$( a; $(",
+       [&] {
+         std::string t = "echo ";
+         while (t.size() + 7 < big) t += "$( a; ";
+         return t;
+       }()},
+      {"nested <(",
+       [&] {
+         std::string t = "cat ";
+         while (t.size() + 3 < big) t += "<( ";
+         return t;
+       }()},
   };
+  // Each case five times: the first on this thread's state as the corpus left it, the others after it.
   for (const auto& [name, text] : worst) {
-    auto t0 = Clock::now();
-    bool stopped = vel::Check(&rules, "exec", text, "/home/u").has_value();
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    std::printf("worst case %-10s %6zu bytes: %8.2f ms (%s)\n", name, text.size(), ms,
+    std::vector<double> ms;
+    bool stopped = false;
+    for (int k = 0; k < 5; k++) {
+      auto t0 = Clock::now();
+      stopped = vel::Check(&rules, "exec", text, "/home/u").has_value();
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    const double first = ms.front();
+    std::sort(ms.begin(), ms.end());
+    std::printf("worst case %-12s %6zu bytes: %6.2f-%6.2f-%6.2f ms min-median-max, first %6.2f ms (%s)\n",
+                name, text.size(), ms.front(), ms[ms.size() / 2], ms.back(), first,
                 stopped ? "stop" : "pass");
   }
   return 0;

@@ -5,18 +5,25 @@ what runs, with a notice; A's lease names B as host `b`. As A's user, stock Open
 client configuration A's daemon wrote: an interactive shell on a pseudo-terminal, an allowed command and a
 refused one; then B's signed activity-log records, each checked with openssl; then a web page that a program
 serves on B's loopback, opened through A's local web gateway as a browser would: the entry address, the page
-port, the one-time confirmation and B's page.
+port, the one-time confirmation and B's page. Last, the desktop application: `Velmora --backend=loopback` for
+A's user on A's daemon, signed in through the fake connector's browser step, its Machines page opened in
+headless Chromium: the rows as the page shows them, B's SSH command copied from its row, a screenshot in
+<build>/demo/machines.png.
 
-Run with Debian's python3 and the build directory as the only argument. Exits 0 with "demo: ok" as its last
-line when every step held; otherwise prints "demo: failed: <step>" and exits 1.
+Run with Debian's python3 and the build directory as the first argument. Exits 0 with "demo: ok" as its last
+line when every step held; otherwise prints "demo: failed: <step>" and exits 1. With `--app` as the second
+argument it sets up the machines and the application the same way, prints the page's address for a person to
+open in a browser and keeps everything running until Ctrl-C.
 """
 
+import argparse
 import http.client
 import http.server
 import json
 import os
 import re
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -24,11 +31,17 @@ import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
-os.environ.setdefault("VEL_BUILD", os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build"))
+parser = argparse.ArgumentParser(description="The demo behind `make run` (and `make app`).")
+parser.add_argument("build", nargs="?", default="build", help="the CMake build directory")
+parser.add_argument("--app", action="store_true", help="keep the application running for a person")
+ARGS = parser.parse_args()
+os.environ.setdefault("VEL_BUILD", os.path.abspath(ARGS.build))
 os.environ.setdefault("VEL_SOURCE", os.path.dirname(here))
 sys.path.insert(0, os.path.join(here, "..", "testkit"))
 sys.path.insert(0, os.path.join(here, "..", "testkit", "tests"))
 
+from appkit import (Page as BrowserPage, PageError, Velmora, browser_completes_sign_in, connector_pending,  # noqa: E402
+                    device_entry, profile)
 from peerkit import PeerAccess  # noqa: E402
 from velkit import free_entry  # noqa: E402
 
@@ -121,10 +134,19 @@ def main():
         ENTRY = free_entry(4)
     except RuntimeError:
         raise Failed("no free entry port for A's gateway") from None
+    # A's lease also carries the account, the machine list and A's own policy that A's daemon shows to the
+    # desktop application.
+    a_view = {"account": profile(), "devices": [device_entry("dev_a", "Machine A"),
+                                                device_entry("dev_b", "Machine B", alias="b")],
+              "target": {"grant_id": "g1", "grant_revision": 1, "rules": None,
+                         "policy": {"revision": 1, "mode": "full_access", "folders": []}}}
     peers = PeerAccess(rules=RULES, record={"notice": NOTICE}, aliases=(), odd_home=False, offline=False,
-                       a_env={"VEL_LOCAL_PORT": str(ENTRY)})
+                       a_env={"VEL_LOCAL_PORT": str(ENTRY)}, a_view=a_view)
     try:
-        run(peers)
+        if ARGS.app:
+            app_for_a_person(peers)
+        else:
+            run(peers)
     finally:
         peers.close()
 
@@ -196,6 +218,13 @@ def run(peers):
 
     web_page(peers)
 
+    app, page = signed_in_app(peers)
+    try:
+        machines_page(app, page)
+    finally:
+        page.close()
+        app.close()
+
     step("stopping both daemons with SIGTERM")
     for name, m in (("A", a), ("B", b)):
         code = m.daemon.stop()
@@ -220,8 +249,12 @@ class Page(http.server.BaseHTTPRequestHandler):
         pass
 
 
+USER = None  # A's user: the gateway admits only connections of the daemon's own account
+
+
 def http_request(port, method, target, host=None, headers=None, body=None):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    c.sock = USER.connect(("127.0.0.1", port))  # the socket A's browser would open: one of A's user
     h = {"Host": host or "127.0.0.1:%d" % port}
     h.update(headers or {})
     c.request(method, target, body=body, headers=h)
@@ -232,6 +265,8 @@ def http_request(port, method, target, host=None, headers=None, body=None):
 
 
 def web_page(peers):
+    global USER
+    USER = peers.a.home.user
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     port = srv.server_address[1]
@@ -269,6 +304,88 @@ def web_page(peers):
         srv.shutdown()
 
 
+def signed_in_app(peers):
+    """Velmora for A's user on A's daemon, its page in headless Chromium, signed in through the connector's
+    browser step. Returns (app, page) showing the Machines page."""
+    a = peers.a
+    step("the desktop application: `Velmora --backend=loopback` for A's user, on A's daemon; its page in "
+         "headless Chromium")
+    connector_pending(a.home)  # A's connector: a login waits for the person in the browser
+    app = Velmora(a.home)
+    page = None
+    try:
+        print("   window main: %s" % app.url.split("#")[0])
+        page = BrowserPage(app.url)
+        face = page.do("wait_face", faces=["prompt", "waiting"])
+        print("   the page shows the sign-in gate: %s, %s" % (face.get("face"), json.dumps(face.get("text", ""))))
+        check(face.get("face") in ("prompt", "waiting"), "the sign-in gate")
+
+        step("the browser step: the fake connector's login is approved; A's account is active and A verified")
+        browser_completes_sign_in(a.home, a.device_id, "Machine A")
+        page.do("wait_text", text="Every machine you can work on from this Mac.", ms=60000)
+        face = page.do("face")
+        print("   the page shows the application view: %s" % face.get("title"))
+        check(face == {"face": "app", "title": "Machines"}, "the application view after sign-in")
+        return app, page
+    except PageError as e:
+        raise Failed("the page: %s" % e) from None
+    except BaseException:
+        if page:
+            page.close()
+        app.close()
+        raise
+
+
+def machines_page(app, page):
+    step("the Machines page as it shows, from A's daemon's view")
+    try:
+        page.do("wait_text", text="Machine B")
+        groups = page.do("machines")
+        for g in groups:
+            print("   %-40s %s" % (g["title"], g["count"]))
+            for r in g["rows"]:
+                print("     %-12s %-18s %s" % (r["name"], r["state"], " · ".join(r["badges"] + r["actions"])))
+        rows = {r["name"]: r for g in groups for r in g["rows"]}
+        b = rows.get("Machine B")
+        check(b is not None and b["state"] == "Online" and "Copy SSH command for Machine B" in b["actions"],
+              "B's row")
+        check(groups[0]["rows"][0]["name"] == "Machine A" and "This Mac" in groups[0]["rows"][0]["badges"],
+              "this machine first")
+
+        page.do("hover", text="Machine B")
+        page.do("click", role="button", name="Copy SSH command for Machine B")
+        page.do("wait_text", text="Copied")
+        clip = app.ctl(op="clipboard")
+        print("   \"Copy SSH\" on B's row reads \"Copied\"; the clipboard holds: %s" % clip)
+        check(clip == "ssh b.vel", "B's SSH command")
+
+        out = os.path.join(os.environ["VEL_BUILD"], "demo")
+        os.makedirs(out, exist_ok=True)
+        shot = page.do("screenshot", path=os.path.join(out, "machines.png"))
+        print("   screenshot: %s" % shot)
+    except PageError as e:
+        raise Failed("the Machines page: %s" % e) from None
+
+
+def app_for_a_person(peers):
+    """`make app`: the same machines and application, left running with the page's address printed."""
+    app, page = signed_in_app(peers)
+    page.close()
+    try:
+        step("Velmora is running for A's user. Open this address in a browser on this computer:")
+        print("\n   %s\n" % app.url, flush=True)
+        print("   (Ctrl-C ends the application, both daemons and the fake cloud)", flush=True)
+        stop = threading.Event()
+        signal.signal(signal.SIGINT, lambda *_: stop.set())
+        signal.signal(signal.SIGTERM, lambda *_: stop.set())
+        while not stop.is_set() and app.proc.alive():
+            stop.wait(1)
+        if not stop.is_set():
+            print("   Velmora ended", flush=True)
+    finally:
+        app.close()
+
+
 if __name__ == "__main__":
     try:
         main()
@@ -279,4 +396,4 @@ if __name__ == "__main__":
         print("\n%s: %s" % (type(e).__name__, e), file=sys.stderr, flush=True)
         print("demo: failed: %s" % current, flush=True)
         sys.exit(1)
-    print("\ndemo: ok", flush=True)
+    print("\napp: stopped" if ARGS.app else "\ndemo: ok", flush=True)

@@ -144,7 +144,8 @@ std::unique_ptr<net::Conn> Answering(std::string reply, Duration delay = 0ms) {
       got.append(buf, size_t(n));
     }
     std::this_thread::sleep_for(delay);
-    (void)::write(fd, reply.data(), reply.size());
+    // The client may have given up on this peer already: no SIGPIPE for the whole test binary.
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     while (::read(fd, buf, sizeof buf) > 0) {
     }

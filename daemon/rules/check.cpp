@@ -24,10 +24,10 @@ class ParsedLine {
   ParsedLine& operator=(const ParsedLine&) = delete;
 
   explicit operator bool() const { return ok_; }
-  std::deque<command>& operator*() { return *list_; }
+  Commands& operator*() { return *list_; }
 
  private:
-  ThreadKept<std::deque<command>> list_;
+  ThreadKept<Commands> list_;
   bool ok_;
 };
 
@@ -169,8 +169,9 @@ std::optional<Stop> Check(const Rules* r, std::string_view kind, std::string_vie
     const ProgramLeads& leads = prepared->leads[k];
     for (std::size_t i = 0; i < list.size(); i++) {
       command& c = *list[i];
-      if ((leads.may(progs[i]) && heldFor(rule.match, c, progs[i], cmds)) ||
-          (ps && touches(*r, false, *ps, c, i, progs[i], cmds, cache)))
+      const auto& into = receivers(c, cmds);
+      if ((leads.may(progs[i]) && heldFor(rule.match, c, progs[i], into)) ||
+          (ps && touches(*r, false, *ps, c, i, progs[i], into, cache)))
         return stopFor(*r, rule.title, rule.note, false);
     }
   }
@@ -180,7 +181,7 @@ std::optional<Stop> Check(const Rules* r, std::string_view kind, std::string_vie
     const CompiledPaths& ps = sameHome ? *prepared->filePaths[k] : cache.of(rule.paths);
     const bool none = rule.level == "none";
     for (std::size_t i = 0; i < list.size(); i++)
-      if (touches(*r, none, ps, *list[i], i, progs[i], cmds, cache))
+      if (touches(*r, none, ps, *list[i], i, progs[i], receivers(*list[i], cmds), cache))
         return stopFor(*r, rule.title, rule.note, false);
   }
   if (r->lock) {

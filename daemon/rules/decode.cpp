@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "daemon/rules/bytes.h"
@@ -173,8 +174,20 @@ struct BraceLimit {
   std::size_t* scanned;
 };
 
+// A word during expansion, as pieces of text that stay where they are (the written word, the alternatives
+// of its braces, the items of a sequence) with their quoted flags ('1' quoted), so that no level of the
+// expansion copies the whole word; only the finished words are put together.
+//
+// Every brace pair the expansion finds lies inside one piece: the part of a word an expansion goes on
+// scanning is the chosen alternative followed by what came after the brace, and an alternative holds
+// whole pairs only (it lies between commas at the brace's own level), so a "{" in it or in what follows
+// it closes in the same piece, or nowhere.
+struct Segment {
+  std::string_view b, q;
+};
+
 // The matching unquoted "}" for the "{" at i, or npos.
-std::size_t braceClose(const std::string& b, const std::string& q, std::size_t i) {
+std::size_t braceClose(std::string_view b, std::string_view q, std::size_t i) {
   int depth = 0;
   for (std::size_t k = i; k < b.size(); k++) {
     if (q[k] == '1') continue;
@@ -244,52 +257,74 @@ bool sequence(std::string_view amble, std::vector<std::string>& items, std::size
   return true;
 }
 
-void braceExpand(const std::string& b, const std::string& q, std::size_t from, std::vector<std::string>& out,
+void braceExpand(const std::vector<Segment>& w, std::size_t from, std::vector<std::string>& out,
                  const BraceLimit& limit) {
-  charge(limit.scanned, b.size() + 1);
-  for (std::size_t i = from; i < b.size(); i++) {
-    if (q[i] == '1' || b[i] != '{') continue;
-    std::size_t j = braceClose(b, q, i);
-    if (j == std::string::npos) continue;
-    if (i > 0 && b[i - 1] == '$' && q[i - 1] == '0') {  // ${…} is a parameter, not a brace expression
-      i = j;
-      continue;
-    }
-    // Split the amble at its top-level unquoted commas.
-    std::vector<std::pair<std::size_t, std::size_t>> alts;
-    int depth = 0;
-    std::size_t s = i + 1;
-    for (std::size_t k = i + 1; k < j; k++) {
-      if (q[k] == '1') continue;
-      if (b[k] == '{')
-        depth++;
-      else if (b[k] == '}')
-        depth--;
-      else if (b[k] == ',' && depth == 0) {
-        alts.emplace_back(s, k);
-        s = k + 1;
-      }
-    }
-    std::vector<std::pair<std::string, std::string>> pieces;
-    if (!alts.empty()) {
-      alts.emplace_back(s, j);
-      for (auto [x, y] : alts) pieces.emplace_back(b.substr(x, y - x), q.substr(x, y - x));
-    } else {
-      std::vector<std::string> items;
-      bool plain = q.compare(i + 1, j - i - 1, std::string(j - i - 1, '0')) == 0;
-      if (!plain || !sequence(std::string_view(b).substr(i + 1, j - i - 1), items, limit.maxResults))
+  std::size_t size = 0;
+  for (const auto& g : w) size += g.b.size();
+  charge(limit.scanned, size + 1);
+  std::size_t base = 0;  // where segment `si` begins in the word
+  for (std::size_t si = 0; si < w.size(); base += w[si].b.size(), si++) {
+    const std::string_view b = w[si].b, q = w[si].q;
+    for (std::size_t i = from > base ? from - base : 0; i < b.size(); i++) {
+      if (q[i] == '1' || b[i] != '{') continue;
+      std::size_t j = braceClose(b, q, i);
+      if (j == std::string::npos) continue;
+      // ${…} is a parameter, not a brace expression; the "$" may end the segment before this one.
+      const bool dollar =
+          i > 0 ? (b[i - 1] == '$' && q[i - 1] == '0')
+                : (si > 0 && !w[si - 1].b.empty() && w[si - 1].b.back() == '$' && w[si - 1].q.back() == '0');
+      if (dollar) {
+        i = j;
         continue;
-      for (auto& it : items) pieces.emplace_back(it, std::string(it.size(), '0'));
+      }
+      // Split the amble at its top-level unquoted commas.
+      std::vector<std::pair<std::size_t, std::size_t>> alts;
+      int depth = 0;
+      std::size_t s = i + 1;
+      for (std::size_t k = i + 1; k < j; k++) {
+        if (q[k] == '1') continue;
+        if (b[k] == '{')
+          depth++;
+        else if (b[k] == '}')
+          depth--;
+        else if (b[k] == ',' && depth == 0) {
+          alts.emplace_back(s, k);
+          s = k + 1;
+        }
+      }
+      std::vector<std::string> items, flags;
+      std::vector<Segment> pieces;
+      if (!alts.empty()) {
+        alts.emplace_back(s, j);
+        for (auto [x, y] : alts) pieces.push_back({b.substr(x, y - x), q.substr(x, y - x)});
+      } else {
+        const bool plain = q.substr(i + 1, j - i - 1).find_first_not_of('0') == std::string_view::npos;
+        if (!plain || !sequence(b.substr(i + 1, j - i - 1), items, limit.maxResults)) continue;
+        flags.reserve(items.size());
+        for (const auto& it : items) {
+          flags.emplace_back(it.size(), '0');
+          pieces.push_back({it, flags.back()});
+        }
+      }
+      // The word with the brace replaced by each piece in turn: what comes before it, the piece, and what
+      // follows it; the expansion goes on from the piece.
+      std::vector<Segment> next(w.begin(), w.begin() + long(si));
+      next.push_back({b.substr(0, i), q.substr(0, i)});
+      const std::size_t at = next.size();
+      next.emplace_back();
+      next.push_back({b.substr(j + 1), q.substr(j + 1)});
+      next.insert(next.end(), w.begin() + long(si) + 1, w.end());
+      for (const auto& piece : pieces) {
+        next[at] = piece;
+        braceExpand(next, base + i, out, limit);
+        if (out.size() > limit.maxResults) throw TooMuch{};
+      }
+      return;
     }
-    std::string pre = b.substr(0, i), preq = q.substr(0, i);
-    std::string post = b.substr(j + 1), postq = q.substr(j + 1);
-    for (auto& [pb, pq] : pieces) {
-      braceExpand(pre + pb + post, preq + pq + postq, i, out, limit);
-      if (out.size() > limit.maxResults) throw TooMuch{};
-    }
-    return;
   }
-  out.push_back(b);
+  std::string& word = out.emplace_back();
+  word.reserve(size);
+  for (const auto& g : w) word.append(g.b);
   if (out.size() > limit.maxResults) throw TooMuch{};
 }
 
@@ -301,12 +336,19 @@ void expandPiece(const std::string& buf, const std::vector<Span>& spans, const P
     out.emplace_back(buf.data() + w.at, w.len);
     return;
   }
-  std::string b = buf.substr(w.at, w.len), q(w.len, '0');
+  // The quoted flags of the word's bytes, in a buffer this thread keeps unless it grew large.
+  thread_local std::string q;
+  q.assign(w.len, '0');
   for (std::uint32_t k = w.q0; k < w.q1; k++)
     for (std::uint32_t x = std::max(spans[k].at, w.at); x < std::min(spans[k].end, w.at + w.len); x++)
       q[x - w.at] = '1';
+  struct Release {
+    ~Release() {
+      if (q.capacity() > (std::size_t(1) << 12)) std::string().swap(q);
+    }
+  } release;
   std::vector<std::string> results;
-  braceExpand(b, q, 0, results, BraceLimit{kMaxWords, scanned});
+  braceExpand({{std::string_view(buf).substr(w.at, w.len), q}}, 0, results, BraceLimit{kMaxWords, scanned});
   for (auto& r : results) {
     // An unquoted empty result is removed, as the shell removes unquoted empty words.
     if (!r.empty() || w.quoted) out.push_back(std::move(r));

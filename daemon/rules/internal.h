@@ -36,6 +36,67 @@ struct command {
   bool skipped(std::size_t i) const { return i < skip.size() && skip[i]; }
 };
 
+// The commands of one parse. The records are kept from parse to parse (a deque's elements never move), so
+// that a warm parse reuses the storage of their lists instead of allocating it anew; the first `size()` are
+// this parse's. Clearing empties the records (their words go) and gives back the storage of many records
+// or of long lists.
+class Commands {
+ public:
+  Commands() = default;
+  Commands(const Commands&) = delete;
+  Commands& operator=(const Commands&) = delete;
+
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  command& operator[](std::size_t i) { return items_[i]; }
+  const command& operator[](std::size_t i) const { return items_[i]; }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.begin() + long(n_); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.begin() + long(n_); }
+
+  // A new record at the end, as a default-made command.
+  command& emplace_back() {
+    if (n_ == items_.size()) items_.emplace_back();
+    return items_[n_++];
+  }
+  void pop_back() { reset(items_[--n_]); }
+  void clear() {
+    if (items_.size() > kKept) {
+      items_.clear();
+    } else {
+      for (std::size_t i = 0; i < n_; i++) reset(items_[i]);
+    }
+    n_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;  // records kept between parses
+  static constexpr std::size_t kKeptWords = 64;
+  std::deque<command> items_;
+  std::size_t n_ = 0;
+
+  template <typename T>
+  static void empty(std::vector<T>& v) {
+    if (v.capacity() > kKeptWords)
+      std::vector<T>().swap(v);
+    else
+      v.clear();
+  }
+  static void reset(command& c) {
+    empty(c.words);
+    empty(c.outs);
+    empty(c.ins);
+    empty(c.texts);
+    empty(c.into);
+    empty(c.skip);
+    c.env = c.part = c.shell = c.targeted = false;
+    c.of = -1;
+    c.depth = 0;
+    c.tidied.reset();
+  }
+};
+
 // The flat list of commands of one text; nullopt when the text exceeds the limits or cannot be read.
 std::optional<std::deque<command>> parse(std::string_view text);
 

@@ -421,7 +421,7 @@ bool namedOne(std::string_view w, const PathPattern& p) {
 
 }  // namespace
 
-void CheckCache::take(std::deque<command>& cmds) {
+void CheckCache::take(Commands& cmds) {
   auto& bases = lists_->bases;
   std::uint32_t n = 0;
   for (auto& c : cmds) {
@@ -703,12 +703,10 @@ bool CheckCache::coveredBy(const CompiledPaths& compiled, Range cands) const {
 namespace {
 
 // `holds` and `held` for a command whose program base name is known.
-bool holdsFor(const Pattern& p, command& c, std::string_view prog, const std::deque<command>& all) {
+bool holdsFor(const Pattern& p, command& c, std::string_view prog, const std::vector<std::string>& into) {
   if (c.words.empty() || p.w.empty()) return false;
   if (!token(p.w[0], prog)) return false;
   if (p.into) {
-    const auto& into =
-        (c.part && c.of >= 0 && std::size_t(c.of) < all.size()) ? all[std::size_t(c.of)].into : c.into;
     bool any = false;
     for (const auto& nm : into)
       if (token(*p.into, nm)) {
@@ -750,16 +748,16 @@ ProgramLeads::ProgramLeads(const std::vector<Pattern>& ps) {
 }
 
 bool heldFor(const std::vector<Pattern>& ps, command& c, std::string_view prog,
-             const std::deque<command>& all) {
+             const std::vector<std::string>& into) {
   bool pos = false;
   for (const auto& p : ps)
-    if (!p.Not && holdsFor(p, c, prog, all)) {
+    if (!p.Not && holdsFor(p, c, prog, into)) {
       pos = true;
       break;
     }
   if (!pos) return false;
   for (const auto& p : ps)
-    if (p.Not && holdsFor(p, c, prog, all)) return false;
+    if (p.Not && holdsFor(p, c, prog, into)) return false;
   return true;
 }
 
@@ -770,11 +768,11 @@ bool covers(const std::vector<std::string>& patterns, std::string_view word, std
 
 bool holds(const Pattern& p, command& c, const std::deque<command>& all) {
   if (c.words.empty()) return false;
-  return holdsFor(p, c, baseName(c.words[0]), all);
+  return holdsFor(p, c, baseName(c.words[0]), receivers(c, all));
 }
 
 bool held(const std::vector<Pattern>& ps, command& c, const std::deque<command>& all) {
-  return heldFor(ps, c, c.words.empty() ? std::string_view() : baseName(c.words[0]), all);
+  return heldFor(ps, c, c.words.empty() ? std::string_view() : baseName(c.words[0]), receivers(c, all));
 }
 
 bool begins(const std::vector<std::string>& allowed, const command& c) {
@@ -786,7 +784,7 @@ bool begins(const std::vector<std::string>& allowed, const command& c) {
 }
 
 bool touches(const Rules& r, bool none, const CompiledPaths& ps, command& c, std::size_t at,
-             std::string_view prog, const std::deque<command>& all, CheckCache& cache) {
+             std::string_view prog, const std::vector<std::string>& into, CheckCache& cache) {
   std::uint32_t slot = cache.base(at);
   for (const auto& o : c.outs)
     if (cache.covers(ps, slot++, o)) return true;
@@ -799,7 +797,7 @@ bool touches(const Rules& r, bool none, const CompiledPaths& ps, command& c, std
   std::optional<bool> writes, uses;
   for (std::size_t i = 0; i < c.words.size(); i++, slot++) {
     if (c.skipped(i) || !cache.covers(ps, slot, c.words[i])) continue;
-    if (!writes) writes = heldFor(r.writes, c, prog, all);
+    if (!writes) writes = heldFor(r.writes, c, prog, into);
     if (*writes) return true;
     if (i + 1 == c.words.size() && !c.targeted) {
       if (std::find(r.copies.begin(), r.copies.end(), prog) != r.copies.end()) {
@@ -810,7 +808,7 @@ bool touches(const Rules& r, bool none, const CompiledPaths& ps, command& c, std
       }
     }
     if (none) {
-      if (!uses) uses = heldFor(r.uses, c, prog, all);
+      if (!uses) uses = heldFor(r.uses, c, prog, into);
       if (!*uses) return true;
     }
   }

@@ -162,7 +162,7 @@ class CheckCache {
 
   // Takes the check's commands: each one's program base name, and a slot for the candidates of every
   // output, input and word.
-  void take(std::deque<command>& cmds);
+  void take(Commands& cmds);
   const std::vector<command*>& commands() const { return lists_->commands; }
   const std::vector<std::string_view>& progs() const { return progs_; }
   std::uint32_t base(std::size_t command) const { return lists_->bases[command]; }
@@ -220,14 +220,21 @@ struct Compiled {
   std::vector<std::unique_ptr<CompiledPaths>> filePaths;     // per file rule; null without paths
 };
 
-// `held` for a command whose program base name is known.
+// The names of the commands that receive a command's output: for a part, those of the top command it was
+// unwrapped from.
+template <typename List>
+const std::vector<std::string>& receivers(const command& c, const List& all) {
+  return (c.part && c.of >= 0 && std::size_t(c.of) < all.size()) ? all[std::size_t(c.of)].into : c.into;
+}
+
+// `held` for a command whose program base name and receivers are known.
 bool heldFor(const std::vector<Pattern>& ps, command& c, std::string_view prog,
-             const std::deque<command>& all);
+             const std::vector<std::string>& into);
 
 // Whether command `at` of the check (program `prog`) reads or writes a path the compiled patterns name: its
 // outputs, with level "none" (`none`) its inputs, and its words, as far as the command writes, copies onto,
 // or (with level "none") does not merely list them.
 bool touches(const Rules& r, bool none, const CompiledPaths& ps, command& c, std::size_t at,
-             std::string_view prog, const std::deque<command>& all, CheckCache& cache);
+             std::string_view prog, const std::vector<std::string>& into, CheckCache& cache);
 
 }  // namespace vel::rules

@@ -35,7 +35,7 @@ struct ReadState {
   std::vector<Piece> words, outs, ins;
   std::vector<std::string> heres;
   std::vector<Marker> markers;
-  std::vector<std::string> subs;
+  Subs subs;
   std::vector<std::size_t> pipeline;
   std::vector<Heredoc> waiting;
   std::vector<std::size_t> tops;
@@ -298,8 +298,8 @@ std::size_t Reader::expandedEnd(std::string_view t, std::size_t p, std::size_t e
 // rules of its own (see `expandedEnd`). Where the two differ, the expanded text is read too, both as
 // commands and as an arithmetic expression, so that every program it may run is seen. A here-document
 // body, which only expansion reads, goes on from the nearer of the two ends.
-std::size_t Reader::dollarParen(std::string_view t, std::size_t i, std::size_t end, Dialect d,
-                                std::vector<std::string>& out, bool later) {
+std::size_t Reader::dollarParen(std::string_view t, std::size_t i, std::size_t end, Dialect d, Subs& out,
+                                bool later) {
   const bool paired = i + 2 < end && t[i + 2] == '(';
   std::size_t m;
   if (std::size_t e = arithmeticEnd(t, i, end, d); e != std::string_view::npos) {
@@ -307,14 +307,14 @@ std::size_t Reader::dollarParen(std::string_view t, std::size_t i, std::size_t e
     m = e;
   } else {
     m = std::min(paired ? pairEnd(t, i + 2, end, d) : listEnd(t, i + 2, end, d, nullptr, later), end + 1);
-    out.emplace_back(t.substr(i + 2, m - 1 - (i + 2)));
+    out.add(t.substr(i + 2, m - 1 - (i + 2)));
   }
   // Without comments, quotes, backquotes and line breaks the two ends are one (the common arithmetic).
   if (paired &&
       t.substr(i + 2, std::min(m, end) - (i + 2)).find_first_of("#'\"`\n") != std::string_view::npos) {
     if (const std::size_t x = std::min(expandedEnd(t, i + 2, end, d), end + 1); x != m) {
       const std::size_t b = std::max(x - 1, i + 3);
-      out.emplace_back(t.substr(i + 2, b - (i + 2)));
+      out.add(t.substr(i + 2, b - (i + 2)));
       substitutions(t, i + 3, b, d, out, later);
       if (later) m = std::min(m, x);
     }
@@ -322,8 +322,8 @@ std::size_t Reader::dollarParen(std::string_view t, std::size_t i, std::size_t e
   return std::min(m, end);
 }
 
-void Reader::substitutions(std::string_view t, std::size_t a, std::size_t b, Dialect d,
-                           std::vector<std::string>& out, bool later) {
+void Reader::substitutions(std::string_view t, std::size_t a, std::size_t b, Dialect d, Subs& out,
+                           bool later) {
   charge(&scanned_, b - a);
   std::size_t i = a;
   while (i < b) {
@@ -333,7 +333,7 @@ void Reader::substitutions(std::string_view t, std::size_t a, std::size_t b, Dia
     } else if (c == '`') {
       std::string s;
       i = backquoted(t, i + 1, b, s);
-      out.push_back(std::move(s));
+      out.own(std::move(s));
     } else if (c == '$' && i + 1 < b && t[i + 1] == '(') {
       i = dollarParen(t, i, b, d, out, later);
     } else {
@@ -462,6 +462,9 @@ class TextRead {
   bool timeReserved() const { return reads(dialect_, Dialect::Bash) && !afterPipe_; }
   std::size_t reserved(std::size_t first, bool& timeOk, std::vector<std::size_t>* held, bool hold) const;
   bool atCommandStart() const;
+  std::size_t leading(bool* env, std::vector<std::size_t>* held) const;
+  void beyondLimit(std::size_t first, std::size_t held) const;
+  void longCommand();
   // Forgets the word being read.
   void drop() {
     st_.buf.resize(word_.at);
@@ -481,6 +484,7 @@ class TextRead {
   std::size_t ansiQuoted(std::size_t i);
   std::size_t doubleQuoted(std::size_t i);
   std::size_t dollarParen(std::size_t i);
+  int nested(std::size_t i) const;
   std::size_t processSubstitution(std::size_t i);
   std::size_t backquote(std::size_t i);
   std::size_t comment(std::size_t i);
@@ -499,6 +503,7 @@ void TextRead::complete(std::size_t at) {
   switch (pending_) {
     case Target::Plain:
       st_.words.push_back(piece);
+      if (st_.words.size() >= kMaxWords && st_.words.size() % 1024 == 0) longCommand();
       break;
     case Target::Out:
       st_.outs.push_back(piece);
@@ -534,36 +539,12 @@ void TextRead::endCommand(std::size_t at, bool piped) {
   auto& words = st_.words;
   auto& list = r_.list;
   bool env = false;
-  bool timeOk = timeReserved();
-  // Where "time" may be the program as well (for dash, or before an option), it is kept as the command's
-  // first words, which unwrapping reads past, while the keywords after it go.
   std::vector<std::size_t> held;
-  const bool hold = reads(dialect_, Dialect::Dash);
-  std::size_t first = 0;
-  while (first < words.size()) {
-    std::string_view w0 = view(words[first]);
-    if (std::size_t k = reserved(first, timeOk, &held, hold); k != first) {
-      first = k;
-    } else if (assigns(w0)) {
-      env = true;
-      first++;
-      timeOk = false;
-    } else if (w0 == "coproc" && words.size() - first >= 3 && isKeyword(view(words[first + 2]))) {
-      first += 2;
-      timeOk = false;
-    } else if (isKeyword(w0)) {
-      first++;
-      timeOk = false;
-    } else if (w0 == "function") {
-      first = std::min(first + 2, words.size());
-      timeOk = false;
-    } else {
-      break;
-    }
-  }
+  const std::size_t first = leading(&env, &held);
   // The command is made in place at the end of the list, unless there is none: only keywords, or words
   // that all expand to nothing, run nothing but their substitutions.
   command* made = nullptr;
+  beyondLimit(first, held.size());
   if (first < words.size() || !held.empty() || !st_.outs.empty() || !st_.ins.empty() || env) {
     made = &list.emplace_back();
     made->words.reserve(held.size() + words.size() - first);
@@ -578,7 +559,7 @@ void TextRead::endCommand(std::size_t at, bool piped) {
     }
   }
   if (!made) {
-    for (auto& s : st_.subs) r_.read(s, depth_ + 1, handed_, dialect_);
+    for (auto s : st_.subs.texts) r_.read(s, depth_ + 1, handed_, dialect_);
   } else if (command& cmd = *made; cmd.words.empty() && cmd.outs.empty() && cmd.ins.empty()) {
     // A statement made only of assignments still runs something (the assignment may hold a
     // substitution, and later expansions may use it): it is recorded as a command without words.
@@ -589,7 +570,7 @@ void TextRead::endCommand(std::size_t at, bool piped) {
     st_.tops.push_back(list.size() - 1);
     st_.shells.push_back(0);
     st_.printers.push_back(std::string::npos);
-    for (auto& s : st_.subs) r_.read(s, depth_ + 1, handed_, dialect_);
+    for (auto s : st_.subs.texts) r_.read(s, depth_ + 1, handed_, dialect_);
   } else {
     cmd.env = env;
     cmd.texts = std::move(st_.heres);
@@ -623,7 +604,7 @@ void TextRead::endCommand(std::size_t at, bool piped) {
       auto names = r_.namesOf(idx, inner);
       for (auto p : st_.pipeline) list[p].into.insert(list[p].into.end(), names.begin(), names.end());
       for (auto& m : st_.markers) st_.waiting.push_back({m.mark, m.tabs, m.expands, idx, names});
-      for (auto& s : st_.subs) r_.read(s, depth_ + 1, names, dialect_);
+      for (auto s : st_.subs.texts) r_.read(s, depth_ + 1, names, dialect_);
     }
     if (piped)
       st_.pipeline.push_back(idx);
@@ -631,6 +612,60 @@ void TextRead::endCommand(std::size_t at, bool piped) {
       st_.pipeline.clear();
   }
   st_.clearCommand();
+}
+
+// Where the command's program begins among the words read: past leading assignments (which set `env`),
+// keywords, "coproc" with its name and "function" with its name. Where "time" may be the program as well
+// (for dash, or before an option), it is kept as the command's first words, which unwrapping reads past,
+// while the keywords after it go: those positions are added to `held`. The answer depends on the words up
+// to two past it.
+std::size_t TextRead::leading(bool* env, std::vector<std::size_t>* held) const {
+  const auto& words = st_.words;
+  bool timeOk = timeReserved();
+  const bool hold = reads(dialect_, Dialect::Dash);
+  std::size_t first = 0;
+  while (first < words.size()) {
+    std::string_view w0 = view(words[first]);
+    if (std::size_t k = reserved(first, timeOk, held, hold); k != first) {
+      first = k;
+    } else if (assigns(w0)) {
+      *env = true;
+      first++;
+      timeOk = false;
+    } else if (w0 == "coproc" && words.size() - first >= 3 && isKeyword(view(words[first + 2]))) {
+      first += 2;
+      timeOk = false;
+    } else if (isKeyword(w0)) {
+      first++;
+      timeOk = false;
+    } else if (w0 == "function") {
+      first = std::min(first + 2, words.size());
+      timeOk = false;
+    } else {
+      break;
+    }
+  }
+  return first;
+}
+
+// Raises TooMuch when the command's words from `first` on (with `held` more) are beyond the word limit
+// already: a word without an unquoted "{" stays one word, so these alone decide it before the words are
+// built.
+void TextRead::beyondLimit(std::size_t first, std::size_t held) const {
+  // The held words are among the words before `first`: all the words together are the most there can be.
+  if (r_.counted_ + st_.words.size() + 1 <= kMaxWords) return;
+  std::size_t least = held;
+  for (std::size_t k = first; k < st_.words.size(); k++) least += !st_.words[k].braces;
+  if (least && r_.counted_ + least + 1 > kMaxWords) throw TooMuch{};
+}
+
+// While a long command is read: once its program is settled (words follow it), a command whose words are
+// beyond the limit already is refused without reading the rest of it.
+void TextRead::longCommand() {
+  bool env = false;
+  std::vector<std::size_t> held;
+  const std::size_t first = leading(&env, &held);
+  if (first + 3 <= st_.words.size()) beyondLimit(first, held.size());
 }
 
 namespace {
@@ -735,9 +770,9 @@ std::size_t TextRead::bodies(std::size_t p) {
     }
     r_.list[h.command].texts.push_back(body);
     if (h.expands) {
-      std::vector<std::string> found;
+      Subs found;
       r_.substitutions(t_, bodyStart, std::min(bodyEnd, n_), dialect_, found, true);
-      for (auto& s : found) r_.read(s, depth_ + 1, h.called, dialect_);
+      for (auto s : found.texts) r_.read(s, depth_ + 1, h.called, dialect_);
     }
   }
   st_.waiting.clear();
@@ -855,9 +890,34 @@ std::size_t TextRead::doubleQuoted(std::size_t i) {
 // "$(" or "$((", quoted or not: the substitution is recorded and its source text joins the word.
 std::size_t TextRead::dollarParen(std::size_t i) {
   start(i);
+  if (depth_ + std::size_t(nested(i)) > std::size_t(kMaxDepth)) throw TooMuch{};
   std::size_t e = r_.dollarParen(t_, i, n_, dialect_, st_.subs);
   addQuoted(t_.substr(i, e - i));
   return e;
+}
+
+// How many substitutions begin one inside the other from the "$(", "<(" or ">(" at i, each after nothing
+// but letters, digits, blanks, line breaks, ";" and "|" ("$($(", "$( a; $(", "<( <(", "$(echo $("), or for
+// command substitutions also double quotes ("$( \"$("; a process substitution in quotes is none). Each one's
+// text begins with the next, which its read meets as a substitution whatever the rest holds (such bytes
+// start no construct that could hide it, and the list around a substitution cannot end before it), so the
+// innermost one's text is read that many levels deeper than this text: a chain beyond the depth limit is
+// refused at its start, before the lists inside it are scanned again at every level.
+int TextRead::nested(std::size_t i) const {
+  int k = 0;
+  bool quotes = false;
+  while (i + 2 < n_ && t_[i + 1] == '(' && t_[i + 2] != '(' && k <= kMaxDepth) {
+    if (t_[i] != '$' && ((t_[i] != '<' && t_[i] != '>') || quotes)) break;
+    k++;
+    for (i += 2; i < n_; i++) {
+      const char c = t_[i];
+      if (c == '"')
+        quotes = true;
+      else if (!isLetter(c) && !isDigit(c) && c != ' ' && c != '\t' && c != '\n' && c != ';' && c != '|')
+        break;
+    }
+  }
+  return k;
 }
 
 // "<(" or ">(": the command list inside is recorded; the source text joins the word. Bash's parser ends a
@@ -865,8 +925,9 @@ std::size_t TextRead::dollarParen(std::size_t i) {
 // the word goes on from there; the expansion then reads a command list from the same "(", which is what runs.
 std::size_t TextRead::processSubstitution(std::size_t i) {
   start(i);
+  if (depth_ + std::size_t(nested(i)) > std::size_t(kMaxDepth)) throw TooMuch{};
   std::size_t m = std::min(r_.listEnd(t_, i + 2, n_, dialect_), n_ + 1);
-  st_.subs.emplace_back(t_.substr(i + 2, m - 1 - (i + 2)));
+  st_.subs.add(t_.substr(i + 2, m - 1 - (i + 2)));
   if (i + 2 < n_ && t_[i + 2] == '(') m = std::min(r_.pairEnd(t_, i + 2, n_, dialect_), n_ + 1);
   std::size_t e = std::min(m, n_);
   addQuoted(t_.substr(i, e - i));
@@ -878,7 +939,7 @@ std::size_t TextRead::backquote(std::size_t i) {
   start(i);
   std::string s;
   std::size_t e = backquoted(t_, i + 1, n_, s);
-  st_.subs.push_back(std::move(s));
+  st_.subs.own(std::move(s));
   addQuoted(t_.substr(i, e - i));
   return e;
 }
@@ -1123,7 +1184,7 @@ void Reader::read(std::string_view t, int depth, const std::vector<std::string>&
   TextRead(*this, given.s, t, depth, handed, d).run();
 }
 
-bool parseInto(std::string_view text, std::deque<command>& out) {
+bool parseInto(std::string_view text, Commands& out) {
   try {
     Reader r(out);
     r.read(text, 0, {}, Dialect::Bash);
@@ -1135,8 +1196,10 @@ bool parseInto(std::string_view text, std::deque<command>& out) {
 }
 
 std::optional<std::deque<command>> parse(std::string_view text) {
+  Commands list;
+  if (!parseInto(text, list)) return std::nullopt;
   std::optional<std::deque<command>> out(std::in_place);
-  if (!parseInto(text, *out)) out.reset();
+  for (auto& c : list) out->push_back(std::move(c));
   return out;
 }
 

@@ -72,11 +72,26 @@ Dialect shellDialect(std::string_view name, Dialect current);
 // `words` (or a literal).
 std::string_view runsView(const std::vector<std::string>& words);
 
+// The substitution texts found in a text, in the order found: views of the text, or texts of their own (a
+// backquote's, whose escapes are removed). The text read must outlive the views.
+struct Subs {
+  std::vector<std::string_view> texts;
+  std::deque<std::string> owned;
+
+  void add(std::string_view text) { texts.push_back(text); }
+  void own(std::string&& text) { texts.push_back(owned.emplace_back(std::move(text))); }
+  bool empty() const { return texts.empty(); }
+  void clear() {
+    texts.clear();
+    owned.clear();
+  }
+};
+
 // One parse: the list of commands it records and the counts its limits apply to.
 class Reader {
  public:
-  explicit Reader(std::deque<command>& out) : list(out) {}
-  std::deque<command>& list;  // filled in place: the caller's list is the result
+  explicit Reader(Commands& out) : list(out) {}
+  Commands& list;  // filled in place: the caller's list is the result
 
   // Appends the commands of one text of dialect `d`, read at `depth` with `names` handed in as the receivers
   // of its commands' output.
@@ -104,10 +119,10 @@ class Reader {
   std::size_t pairEnd(std::string_view t, std::size_t p, std::size_t end, Dialect d);
   std::size_t expandedEnd(std::string_view t, std::size_t p, std::size_t end, Dialect d);
   std::size_t doubleQuotedEnd(std::string_view t, std::size_t i, std::size_t end, Dialect d);
-  std::size_t dollarParen(std::string_view t, std::size_t i, std::size_t end, Dialect d,
-                          std::vector<std::string>& out, bool later = false);
-  void substitutions(std::string_view t, std::size_t a, std::size_t b, Dialect d,
-                     std::vector<std::string>& out, bool later = false);
+  std::size_t dollarParen(std::string_view t, std::size_t i, std::size_t end, Dialect d, Subs& out,
+                          bool later = false);
+  void substitutions(std::string_view t, std::size_t a, std::size_t b, Dialect d, Subs& out,
+                     bool later = false);
   std::vector<std::string> namesOf(std::size_t c, const std::vector<std::size_t>& inner);
   std::vector<std::size_t> nest(std::size_t c, const std::vector<std::string>& words, std::size_t from,
                                 int depth, Dialect d);
@@ -116,6 +131,6 @@ class Reader {
 
 // Reads `text` into `out`, which must be empty; false (and `out` emptied) when the text exceeds the limits
 // or cannot be read.
-bool parseInto(std::string_view text, std::deque<command>& out);
+bool parseInto(std::string_view text, Commands& out);
 
 }  // namespace vel::rules

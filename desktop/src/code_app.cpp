@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "desktop/src/connector.h"
 #include "desktop/src/notifications.h"
 #include "desktop/src/presentation.h"
 #include "lib/base/utf8.h"
@@ -72,10 +73,29 @@ const Origins& BuiltOrigins() {
   return o;
 }
 
+namespace {
+
+// The application's rules for the daemon's view: the account is shown as the connector's profile of it (name,
+// provider, e-mail, team and picture address, each kept only when valid), teams by the default rule.
+const ViewRules& AppRules() {
+  static const ViewRules rules{[](const json::Value& details) -> std::string {
+                                 if (!details.is_object()) return "null";
+                                 json::Writer w;
+                                 if (!connector::write_sorted(w, connector::account_profile(details)))
+                                   return "null";
+                                 auto text = w.finish();
+                                 return text ? *text : std::string("null");
+                               },
+                               DefaultRules().team_valid};
+  return rules;
+}
+
+}  // namespace
+
 void watch_task(desktop::App& app, const Context& ctx, const std::string& socket, const WatchLimits& limits) {
   desktop::App* a = &app;
   watch(
-      ctx, socket, [a](std::optional<View> v) { on_view(*a, std::move(v)); }, DefaultRules(), limits);
+      ctx, socket, [a](std::optional<View> v) { on_view(*a, std::move(v)); }, AppRules(), limits);
 }
 
 std::optional<std::string> control_request(desktop::App& app, const json::Value& request) {

@@ -174,13 +174,12 @@ std::string FolderCheck::body() const {
 }
 
 Result<FolderCheck> folders(const std::string& path, const std::vector<std::string>& list,
-                            const ClientLimits& limits) {
+                            const ClientLimits& limits, const Context& ctx) {
   if (list.empty() || list.size() > 32) return fail("invalid_policy");
   for (const auto& f : list) {
     if (f.size() > 1024) return fail("invalid_policy");
   }
-  Context bg = Context::Background();
-  Conn c(bg, Clock::now() + limits.folders);
+  Conn c(ctx, Clock::now() + limits.folders);
   if (!c.connect(path)) return fail(kCodeUnavailable);
   json::Writer w;
   w.begin_object().key("folders").begin_array();
@@ -254,9 +253,9 @@ Result<std::string> decision(const std::optional<View>& view, const std::set<std
   return "github " + w.text() + "\n";
 }
 
-Result<std::string> decide(const std::string& path, const std::string& line, const ClientLimits& limits) {
-  Context bg = Context::Background();
-  Conn c(bg, Clock::now() + limits.decide);
+Result<std::string> decide(const std::string& path, const std::string& line, const ClientLimits& limits,
+                           const Context& ctx) {
+  Conn c(ctx, Clock::now() + limits.decide);
   if (!c.connect(path) || !c.write_all(line)) return fail(kDecideUnavailable);
   auto reply = c.read_to_end(limits.reply, false);
   if (!reply) return fail(kDecideUnavailable);

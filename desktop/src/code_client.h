@@ -45,8 +45,9 @@ struct FolderCheck {
   // {"folders":[…]} or {"code":…,"index":…}
   std::string body() const;
 };
+// `ctx` ending stops the exchange as its time-out would.
 Result<FolderCheck> folders(const std::string& path, const std::vector<std::string>& list,
-                            const ClientLimits& limits = {});
+                            const ClientLimits& limits = {}, const Context& ctx = Context::Background());
 
 // The decision line for a request of the view: "github " + {"choice","decision","request"} + "\n", or
 // "github_request_unavailable" when the request or the decision does not fit.
@@ -54,7 +55,8 @@ Result<std::string> decision(const std::optional<View>& view, const std::set<std
                              const std::string& request, const std::string& word,
                              const std::optional<std::string>& choice);
 // Sends a decision line; the result word ("approved", "denied", "expired", "wrong", "off") or an error code.
-Result<std::string> decide(const std::string& path, const std::string& line, const ClientLimits& limits = {});
+Result<std::string> decide(const std::string& path, const std::string& line, const ClientLimits& limits = {},
+                           const Context& ctx = Context::Background());
 
 // A text usable as an error code: 1 to 80 characters of 0-9, a-z and "_".
 bool code_shape(std::string_view s);

@@ -60,8 +60,8 @@ const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
       // Seam: the remote-access, sign-in and sign-out bodies come with the connector and its supervisor.
       {{"set_remote_access", Mode::kAsync}, With<SetRemoteAccess>(NotAvailableYet)},
-      {{"start_device_sign_in", Mode::kAsync}, Without(NotAvailableYet)},
-      {{"sign_out_device", Mode::kAsync}, With<SignOutDevice>(NotAvailableYet)},
+      {{"start_device_sign_in", Mode::kAsync}, Without(start_device_sign_in)},
+      {{"sign_out_device", Mode::kAsync}, With<SignOutDevice>(sign_out_device)},
       {{"get_remote_access_status", Mode::kAsync}, Without(NotAvailableYet)},
       {{"open_console", Mode::kAsync}, With<OpenConsole>(open_console)},
       {{"github_decide", Mode::kAsync}, With<GithubDecide>(github_decide)},
@@ -71,8 +71,7 @@ const std::vector<Command>& Commands() {
       {{"pick_workspace_folders", Mode::kAsync}, Without(pick_workspace_folders)},
       {{"check_workspace_folders", Mode::kAsync}, With<CheckWorkspaceFolders>(check_workspace_folders)},
       {{"copy_ssh_command", Mode::kSync}, With<CopySshCommand>(copy_ssh_command)},
-      // Seam: the device policy body comes with the connector's policy change.
-      {{"set_device_policy", Mode::kAsync}, With<SetDevicePolicy>(NotAvailableYet)},
+      {{"set_device_policy", Mode::kAsync}, With<SetDevicePolicy>(set_device_policy)},
       {{"preferences", Mode::kAsync}, Without(preferences)},
       {{"set_preference", Mode::kAsync}, With<SetPreference>(set_preference)},
       {{"open_system_settings", Mode::kAsync}, With<OpenSystemSettings>(open_system_settings)},

@@ -110,10 +110,17 @@ Outcome copy_ssh_command(const Call& call, const CopySshCommand& args);
 // "connector_sign_in_required" while a sign-out is recorded, or the selection record's read error.
 Result<void> require_signed_in();
 
+// ---- sign-in and sign-out ----
+Outcome start_device_sign_in(const Call& call);
+Outcome sign_out_device(const Call& call, const SignOutDevice& args);
+
 // ---- GitHub decision and workspace folders ----
 Outcome github_decide(const Call& call, const GithubDecide& args);
 Outcome pick_workspace_folders(const Call& call);
 Outcome check_workspace_folders(const Call& call, const CheckWorkspaceFolders& args);
+
+// ---- device policy ----
+Outcome set_device_policy(const Call& call, const SetDevicePolicy& args);
 
 // ---- console and connector snapshot ----
 Outcome open_console(const Call& call, const OpenConsole& args);

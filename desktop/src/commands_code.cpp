@@ -5,7 +5,10 @@
 #include "desktop/src/code_app.h"
 #include "desktop/src/code_client.h"
 #include "desktop/src/commands_bodies.h"
+#include "desktop/src/connector.h"
+#include "desktop/src/connector_requests.h"
 #include "desktop/src/shell.h"
+#include "desktop/src/updates.h"
 #include "lib/json/json.h"
 
 namespace vel::velmora::commands {
@@ -43,7 +46,7 @@ Outcome github_decide(const Call& call, const GithubDecide& args) {
   if (!line) return fail(line.error());
   auto socket = Socket(call);
   if (!socket) return fail(socket.error());
-  auto result = code_agent::decide(*socket, *line, Limits());
+  auto result = code_agent::decide(*socket, *line, Limits(), call.app.context());
   if (!result) return fail(result.error());
   return json::Quote(*result, false);
 }
@@ -61,9 +64,25 @@ Outcome check_workspace_folders(const Call& call, const CheckWorkspaceFolders& a
   if (!socket) return fail(socket.error());
   // The limits, the connect and the exchange: the connect shares the exchange's deadline, so a daemon that
   // no longer accepts connections cannot hold the command.
-  auto check = code_agent::folders(*socket, args.folders, Limits());
+  auto check = code_agent::folders(*socket, args.folders, Limits(), call.app.context());
   if (!check) return fail(check.error());
   return check->body();
+}
+
+Outcome set_device_policy(const Call& call, const SetDevicePolicy& args) {
+  auto connector = need<connector::Connector>(call);
+  if (!connector) return fail(connector.error());
+  auto u = need<updates::Updates>(call);
+  if (!u) return fail(u.error());
+  // An unfinished update comes first, whatever the request; then the socket, also for the modes that never
+  // reach the daemon.
+  if (auto idle = (*u)->require_idle(); !idle) return fail(idle.error());
+  auto socket = Socket(call);
+  if (!socket) return fail(socket.error());
+  auto result = connector::set_policy(call.app.context(), **connector, *socket, args.binding,
+                                      args.expected_revision, args.mode, args.folders);
+  if (!result) return fail(result.error());
+  return std::string(result->raw());
 }
 
 }  // namespace vel::velmora::commands

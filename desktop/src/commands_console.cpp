@@ -24,7 +24,7 @@ Outcome connector_snapshot(const Call& call) {
   auto remote = need<remote_access::RemoteAccess>(call);
   if (!remote) return fail(remote.error());
   uint64_t generation = tray::generation(call.app);
-  auto view = connector::read_account(Context::Background(), **connector, **remote);
+  auto view = connector::read_account(call.app.context(), **connector, **remote);
   if (!view && code_agent::code_shape(view.error().message()))
     std::fprintf(stderr, "connector_snapshot_failed: %s\n", view.error().message().c_str());
   tray::observe_account(call.app, generation, view);

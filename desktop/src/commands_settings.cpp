@@ -1,14 +1,20 @@
 // The person's preferences, the system settings panes, help links and the connection log.
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "desktop/src/code_app.h"
 #include "desktop/src/commands.h"
 #include "desktop/src/commands_bodies.h"
 #include "desktop/src/diagnostics.h"
+#include "desktop/src/notifications.h"
 #include "desktop/src/placement.h"
+#include "desktop/src/preferences.h"
+#include "desktop/src/setup.h"
+#include "desktop/src/shell.h"
 #include "desktop/src/updates.h"
 #include "platform/executable.h"
 
@@ -32,6 +38,64 @@ std::optional<std::string> ResourceDir() {
   return *bundle + "/Contents/Resources";
 }
 
+// Runs `job` on the blocking pool and waits for it; none when the pool did not run it to its end (stopped,
+// the job threw) or the application's context ended first.
+template <class Job>
+auto OnBlockingPool(const Call& call, Job job) -> std::optional<decltype(job())> {
+  using R = decltype(job());
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<R> value;
+  };
+  // Marks the slot done when the job ends, also when the pool drops it without running it.
+  struct Finish {
+    explicit Finish(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+    Finish(const Finish&) = delete;
+    Finish& operator=(const Finish&) = delete;
+    ~Finish() {
+      std::lock_guard lk(slot->mu);
+      slot->value = std::move(value);
+      slot->done = true;
+      slot->cv.notify_all();
+    }
+    std::shared_ptr<Slot> slot;
+    std::optional<R> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto finish = std::make_shared<Finish>(slot);
+  bool queued = call.app.blocking().submit([finish, job = std::move(job)] {
+    try {
+      finish->value = job();
+    } catch (...) {
+      finish->value.reset();
+    }
+  });
+  finish.reset();
+  if (!queued) return std::nullopt;
+  const Context& ctx = call.app.context();
+  std::unique_lock lk(slot->mu);
+  OnDone wake = ctx.wake_on_done(slot->mu, slot->cv);
+  slot->cv.wait(lk, [&] { return slot->done || ctx.done(); });
+  if (!slot->done) return std::nullopt;
+  return std::move(slot->value);
+}
+
+// The preferences view: the stored choices, the login item's state and the notification permission.
+Outcome preferences_view(const Call& call) {
+  auto prefs = need<preferences::Preferences>(call);
+  if (!prefs) return fail(prefs.error());
+  auto notes = need<notifications::Notifications>(call);
+  if (!notes) return fail(notes.error());
+  const preferences::Choices choices = preferences::read(**prefs);
+  std::string login = "not_found";
+  if (auto home = call.app.paths().home_dir())
+    login = setup::login_status(*home + "/" + kLoginItemsFolder + "/" + call.app.config().identifier +
+                                ".desktop");
+  return preferences::encode(preferences::view(choices, login, (*notes)->authorization(call.app.context())));
+}
+
 }  // namespace
 
 Result<void> open(const std::string& target, bool reveal) {
@@ -53,14 +117,25 @@ Outcome show_connection_log(const Call&) {
   return std::string("null");
 }
 
-Outcome preferences(const Call&) {
-  // Seam: the preferences view comes with `Preferences`.
-  return fail(std::string(kNotAvailableYet));
+Outcome preferences(const Call& call) {
+  return preferences_view(call);
 }
 
-Outcome set_preference(const Call&, const SetPreference&) {
-  // Seam: the login item and the stored choices come with `Preferences`.
-  return fail(std::string(kNotAvailableYet));
+Outcome set_preference(const Call& call, const SetPreference& args) {
+  auto prefs = need<preferences::Preferences>(call);
+  if (!prefs) return fail(prefs.error());
+  auto key = preferences::parse_key(args.key);
+  if (!key) return fail("preferences_unavailable");  // the decoder admits only the five names
+  if (*key == preferences::Key::kLaunchAtLogin) {
+    const setup::AppHandle& handle = shell::handle();
+    auto changed = OnBlockingPool(call, [&handle, id = call.app.config().identifier, on = args.value] {
+      return setup::set_login(handle, id, on);
+    });
+    if (!changed) return fail("desktop_startup_unavailable");
+    if (!*changed) return fail(changed->error());
+  }
+  if (auto stored = preferences::set(**prefs, *key, args.value); !stored) return fail(stored.error());
+  return preferences_view(call);
 }
 
 Outcome open_system_settings(const Call& call, const OpenSystemSettings& args) {
@@ -70,8 +145,10 @@ Outcome open_system_settings(const Call& call, const OpenSystemSettings& args) {
     if (auto r = open(*home + "/" + kLoginItemsFolder, false); !r) return fail(r.error());
     return std::string("null");
   }
-  // Seam: the notification permission is asked first, under the notifications' request lock, once
-  // `Notifications` is part of the application.
+  // Before the person has decided, the system's permission prompt is the outcome and nothing opens.
+  auto notes = need<notifications::Notifications>(call);
+  if (!notes) return fail(notes.error());
+  if ((*notes)->turn_on(call.app.context())) return std::string("null");
   if (auto r = open(kNotificationsPane + call.app.config().identifier, false); !r) return fail(r.error());
   return std::string("null");
 }

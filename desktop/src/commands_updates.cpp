@@ -15,7 +15,7 @@ Outcome check_for_updates(const Call& call) {
   if (!u) return fail(u.error());
   // Forced: neither the automatic-check choice nor the day between checks holds it back; it does nothing
   // while another holder has the update gate or an update is unfinished.
-  (*u)->check(Context::Background(), true, false);
+  (*u)->check(call.app.context(), true, false);
   tray::rerender(call.app);
   return (*u)->view(update_policy::configured((*u)->host().config)).json();
 }

@@ -63,7 +63,7 @@ Result<json::Value> set_policy(const Context& ctx, Connector& connector, const s
                                const std::string& mode, std::vector<std::string> folders) {
   if (mode == "workspace") {
     // The daemon vets the folders before the gate is taken; its accepted list replaces the request's.
-    auto check = code_agent::folders(socket, folders);
+    auto check = code_agent::folders(socket, folders, {}, ctx);
     if (!check) return fail(check.error());
     if (!check->folders) return fail(Code(check->code));
     folders = std::move(*check->folders);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -89,6 +90,13 @@ class NativeDriver : public Driver {
  private:
   NativeParts p_;
 };
+
+// A `NativeDriver` over the application's managed `RemoteAccess`, `Connector`, `Setup`, `Observer` and
+// `Preferences` (each must be managed; a missing one ends the process), the `Updates` when managed and the
+// application handle `handle`; the connector's operations are the managed `Connector`'s unless `ops` names
+// others. The driver keeps those states and its copy of the handle alive.
+std::shared_ptr<NativeDriver> native_driver(desktop::App& app, const setup::AppHandle& handle,
+                                            std::optional<ConnectorOps> ops = std::nullopt);
 
 // The supervisor task's body for the set-up hook: a `NativeDriver` over the application's managed
 // `RemoteAccess`, `Connector`, `Setup`, `Observer` and `Preferences` (each must be managed; a missing one

@@ -15,9 +15,12 @@
 #include "desktop/src/code_agent.h"
 #include "desktop/src/code_app.h"
 #include "desktop/src/code_client.h"
+#include "desktop/src/code_service.h"
 #include "desktop/src/connector.h"
 #include "desktop/src/connector_account.h"
 #include "desktop/src/connector_requests.h"
+#include "desktop/src/connector_sign_in.h"
+#include "desktop/src/connector_sign_in_app.h"
 #include "desktop/src/diagnostics.h"
 #include "desktop/src/notifications.h"
 #include "desktop/src/placement.h"
@@ -63,15 +66,19 @@ std::string Folder(const std::string& path) {
   return path.substr(0, path.rfind('/'));
 }
 
-// Starts `body` on a thread of its own with a Context the shell ends at exit; returns the canceler.
-Canceler StartTask(const std::function<void(const Context&)>& body) {
+// A Context for a task, which the shell ends at exit, and its canceler.
+std::pair<Context, Canceler> TaskContext() {
   Shell& s = TheShell();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  {
-    std::lock_guard lk(s.mu);
-    s.cancels.push_back(cancel);
-  }
-  s.tasks.start([body, ctx = ctx] { body(ctx); });
+  std::lock_guard lk(s.mu);
+  s.cancels.push_back(cancel);
+  return {ctx, cancel};
+}
+
+// Starts `body` on a thread of its own with a Context the shell ends at exit; returns the canceler.
+Canceler StartTask(const std::function<void(const Context&)>& body) {
+  auto [ctx, cancel] = TaskContext();
+  TheShell().tasks.start([body, ctx = ctx] { body(ctx); });
   return cancel;
 }
 
@@ -213,8 +220,9 @@ updates::Services update_services(desktop::App& app) {
 Times Times::divided(unsigned divisor) const {
   Times t = *this;
   if (divisor <= 1) return t;
-  for (Duration* d : {&t.pass, &t.visible, &t.hidden, &t.refresh_floor, &t.watch_reconnect, &t.decide,
-                      &t.folders, &t.supervisor, &t.code_service, &t.sign_in, &t.automatic_updates}) {
+  for (Duration* d :
+       {&t.pass, &t.visible, &t.hidden, &t.refresh_floor, &t.watch_reconnect, &t.decide, &t.folders,
+        &t.supervisor, &t.code_service, &t.sign_in, &t.automatic_updates, &t.settle_pause, &t.settle_limit}) {
     *d /= divisor;
   }
   return t;
@@ -251,6 +259,10 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
 
 const Times& times() {
   return TheShell().times;
+}
+
+const setup::AppHandle& handle() {
+  return TheShell().handle;
 }
 
 bool main_visible(desktop::App& app, const Context& ctx) {
@@ -302,6 +314,8 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   // 2.-5.
   setup::Limits limits;
   limits.refresh_floor = shell.times.refresh_floor;
+  limits.settle_pause = shell.times.settle_pause;
+  limits.settle_limit = shell.times.settle_limit;
   auto setup = std::make_shared<setup::Setup>(Join(companion, "setup.json"), limits);
   app.manage(setup);
   auto updates = std::make_shared<updates::Updates>(Join(companion, "updates.json"), UpdatesHost(app));
@@ -385,6 +399,10 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   };
   shell.handle.updates_require_idle = [updates] { return updates->require_idle(); };
   desktop::App* a = &app;
+  // Sign-in's steps over the states above; a guarded read of the connector carries a completed login through
+  // with them. Set before any task can read the connector.
+  connector::SignInSteps sign_in_steps = connector::application_sign_in_steps(app, shell.handle);
+  connector->sign_in_completion = connector::sign_in_completion(*connector, sign_in_steps);
 
   // 13. Launch preparation, once.
   StartTask(
@@ -397,9 +415,19 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   const std::string agent_file = Join(*home_again, std::string(code_agent::kAgentFile));
   std::optional<std::string> identity;
   if (auto id = code_agent::app_identity()) identity = *id;
-  // Seam: the code-service task starts here with `agent_file` and `identity` (every 5 s).
-  (void)agent_file;
-  (void)identity;
+  {
+    auto trusted = shell.handle.trusted_app;
+    code_agent::Agent agent =
+        code_agent::bundled_agent(*home_again, "/proc/self/exe", [trusted]() -> Result<std::string> {
+          auto bundle = trusted();
+          if (!bundle) return fail(bundle.error());
+          return Join(*bundle, "Contents/MacOS/Velmora");
+        });
+    agent.path = agent_file;
+    agent.identity = identity.value_or("");
+    StartTask([connector, observer, agent = std::move(agent), period = shell.times.code_service](
+                  const Context& ctx) { code_service::run(ctx, *connector, *observer, agent, period); });
+  }
   // 16. The code view and the shown requests.
   app.manage(std::make_shared<code_agent::CodeView>());
   app.manage(std::make_shared<code_agent::Shown>());
@@ -411,7 +439,9 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   StartTask([a, path = *socket, watch_limits](const Context& ctx) {
     code_agent::watch_task(*a, ctx, path, watch_limits);
   });
-  // 18. Seam: the sign-in completion task starts here (every 5 s, or earlier when woken).
+  // 18. The sign-in completion task (a pass at once, then 5 s after each, or earlier when woken).
+  connector::start_completion_task(shell.tasks, TaskContext().first, *connector, *remote,
+                                   std::move(sign_in_steps), shell.times.sign_in);
   // 19. The automatic-update task (a pass at once, then every 60 s after the previous one ended).
   StartTask([a, period = shell.times.automatic_updates](const Context& ctx) {
     updates::automatic_task(ctx, update_services(*a), period);

@@ -16,10 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "desktop/src/setup.h"
 #include "desktop/src/update_install.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "platform/desktop/app.h"
+
+namespace vel::velmora::setup {
+struct AppHandle;
+}
 
 namespace vel::velmora::shell {
 
@@ -39,6 +44,8 @@ struct Times {
   Duration code_service = 5s;
   Duration sign_in = 5s;
   Duration automatic_updates = 60s;
+  Duration settle_pause = 1s;    // between the setup's checks while it waits for an installation
+  Duration settle_limit = 120s;  // the longest such wait
   // Each duration divided by `divisor` (1 to 1000).
   Times divided(unsigned divisor) const;
 };
@@ -55,6 +62,8 @@ Result<Options> parse_options(const std::vector<std::string>& args);
 
 // The process's times; the defaults until the set-up hook runs.
 const Times& times();
+// The application handle the set-up hook filled (empty until it runs).
+const setup::AppHandle& handle();
 
 // The registered handle of the refresh poller.
 class Poller {

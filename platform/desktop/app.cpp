@@ -295,6 +295,7 @@ void App::run(RunHandler handler) {
   });
 
   int code = backend_->loop().run();
+  life_.second();
   RunEvent ev{.kind = RunEventKind::kExit, .exit_code = code};
   run_handler_(*this, ev);
   for (auto it = on_exit_.rbegin(); it != on_exit_.rend(); ++it) (*it)();

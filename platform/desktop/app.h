@@ -70,6 +70,9 @@ class App : public BackendHost {
   WorkerPool& workers() { return *workers_; }    // asynchronous commands and tasks
   WorkerPool& blocking() { return *blocking_; }  // file walks, pickers and other blocking work
   Dialogs& dialogs() { return *dialogs_; }
+  // The application's context: it ends when the run loop has ended, before the Exit event, so that the
+  // asynchronous commands still in flight stop waiting. Any thread.
+  const Context& context() const { return life_.first; }
   MenuBackend& menus() { return *menus_; }
 
   // Registers application state (the first registration of a type stays).
@@ -171,6 +174,7 @@ class App : public BackendHost {
   mutable std::mutex clip_mu_;
   std::optional<std::string> clipboard_;
   std::atomic<bool> exiting_{false};
+  std::pair<Context, Canceler> life_ = WithCancel(Context::Background());
   std::vector<std::function<void()>> on_exit_;  // plugins' clean-up, in reverse order of registration
 
  public:

@@ -8,15 +8,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "lib/crypto/crypto.h"
+#include "platform/desktop/app.h"
 #include "platform/desktop/assets.h"
 #include "platform/desktop/dialogs.h"
 #include "platform/desktop/ipc.h"
+#include "platform/desktop/loopback.h"
 #include "platform/desktop/registry.h"
 #include "platform/desktop/run_loop.h"
 #include "platform/desktop/single_instance.h"
@@ -383,6 +387,66 @@ TEST(SingleInstance, APeerOfAnotherUserIsNotHeard) {
   EXPECT_EQ(heard, 1);
   primary->stop();
   std::filesystem::remove_all(dir);
+}
+
+// ---- the application's context ----
+
+// A command still waiting when the person quits stops waiting: the application's context has ended by the
+// time the Exit event is delivered. Run in a child, as App::run ends its process.
+TEST(App, TheContextEndsWithTheRunLoopBeforeTheExitEvent) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int out = fds[1];
+    struct Shared {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool waiting = false, ended = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    BuildOptions opts;
+    opts.backend = std::make_unique<LoopbackBackend>();
+    opts.home = "/tmp";
+    auto built = Builder()
+                     .setup([shared](App& app) -> Result<void> {
+                       // In flight on a worker: waits on nothing but the application's context.
+                       app.workers().submit([shared, &app] {
+                         const Context& ctx = app.context();
+                         std::unique_lock lk(shared->mu);
+                         OnDone wake = ctx.wake_on_done(shared->mu, shared->cv);
+                         shared->waiting = true;
+                         shared->cv.notify_all();
+                         shared->cv.wait(lk, [&] { return ctx.done(); });
+                         shared->ended = true;
+                         shared->cv.notify_all();
+                       });
+                       return {};
+                     })
+                     .build(AppConfig{}, AssetTable{}, std::move(opts));
+    if (!built) ::_exit(10);
+    (*built)->run([shared, out](App& app, RunEvent& ev) {
+      if (ev.kind == RunEventKind::kReady) {
+        std::unique_lock lk(shared->mu);
+        shared->cv.wait(lk, [&] { return shared->waiting; });
+        app.request_exit(0);
+      }
+      if (ev.kind != RunEventKind::kExit) return;
+      std::unique_lock lk(shared->mu);
+      // The bound only keeps a broken build from hanging the test; the wait ends as soon as the job does.
+      const char answer = shared->cv.wait_for(lk, 60s, [&] { return shared->ended; }) ? 'y' : 'n';
+      if (::write(out, &answer, 1) != 1) ::_exit(11);
+    });
+  }
+  ::close(fds[1]);
+  char answer = 0;
+  EXPECT_EQ(::read(fds[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'y');
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(fds[0]);
 }
 
 // ---- dialogs ----

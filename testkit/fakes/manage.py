@@ -10,7 +10,8 @@ $HOME/fake/manage.json (all keys optional):
 An installed reply also carries "entry": the configuration and state it serves and the paths the installed
 core's layout gives (this script, the two interpreters beside it), as a completed install leaves them.
 
-Each call appends {"argv", "env", "cwd"} to $HOME/fake/manage-calls.jsonl.
+Each call appends {"argv", "env", "cwd", "t"} to $HOME/fake/manage-calls.jsonl ("t": when it started, in
+seconds on the system clock).
 Written from the management contract of the installed core, independently of the application's code.
 """
 import hashlib
@@ -23,7 +24,7 @@ import time
 def main(argv):
     home = os.environ.get("HOME", "")
     with open(os.path.join(home, "fake", "manage-calls.jsonl"), "a") as f:
-        f.write(json.dumps({"argv": argv, "env": dict(os.environ), "cwd": os.getcwd()}) + "\n")
+        f.write(json.dumps({"argv": argv, "env": dict(os.environ), "cwd": os.getcwd(), "t": time.time()}) + "\n")
     if argv[:2] != ["--contract", "1"]:
         sys.exit(2)
     try:

@@ -146,9 +146,10 @@ class PeerAccess:
     """The cloud, Machine A and Machine B. B admits A under a full-access target with `rules` and `record`; A's
     lease names B as host "b" with the further `aliases`. For the tests A lives in an OddHome and its lease
     has one more host, "c", whose node is not on the network (`offline`). `a_env`: more environment for A's
-    daemon."""
+    daemon; `a_view`: more members of A's lease (the account and machine list A's daemon shows)."""
 
-    def __init__(self, rules=None, record=None, aliases=("studio",), odd_home=True, offline=True, a_env=None):
+    def __init__(self, rules=None, record=None, aliases=("studio",), odd_home=True, offline=True, a_env=None,
+                 a_view=None):
         self.cloud = Cloud()
         self.a = Machine(self.cloud, "dev_a", home=OddHome() if odd_home else None)
         self.b = Machine(self.cloud, "dev_b")
@@ -178,6 +179,7 @@ class PeerAccess:
             ][0 if offline else 1:]
             a_lease = lease(hosts=self.hosts)
             a_lease["revision"] = "a1"
+            a_lease.update(a_view or {})
             self.cloud.control(self.a.device_id, lease=a_lease)
             self.cloud.reconnect(self.a.device_id)
             wait_applied(self.cloud, self.a.device_id, "a1", self.a)

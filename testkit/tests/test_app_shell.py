@@ -13,6 +13,9 @@ import pytest
 
 import velkit
 from daemonkit import Cloud, Machine, Stream
+from test_code_agent_launch import Systemctl, agent_json
+from runtimekit import (IDENTIFIER, Tool, chown_tree, companion, connector_calls, fake_lines, make_bundle,
+                        make_connector_app, write_fake)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FULL_REGISTRY = ["Setup", "Updates", "Preferences", "Notifications", "Connector", "Observer", "RemoteAccess",
@@ -56,18 +59,21 @@ class Bridge:
 
 
 class Shell:
-    """Velmora for a home, with a recording opener first on PATH and its control socket through a relay of the
-    home's user."""
+    """Velmora for a home (this build's, or the executable `exe`), with a recording opener first on PATH and its
+    control socket through a relay of the home's user."""
 
-    def __init__(self, home, *extra, wait_main=True, blocked=()):
+    def __init__(self, home, *extra, wait_main=True, blocked=(), exe=None, tools=None):
         self.home = home
         self.blocked = blocked
         bindir = os.path.join(home.path, "bin")
         if not os.path.isdir(bindir):
             home.mkdir("bin", 0o755)
             home.write("bin/xdg-open", OPENER.encode(), 0o755)
+        for name, target in (tools or {}).items():
+            if not os.path.lexists(os.path.join(bindir, name)):
+                os.symlink(target, os.path.join(bindir, name))
         self.control_path = os.path.join(home.path, "ctl.sock")
-        argv = [velkit.binary("Velmora"), "--backend=loopback", "--test-control=" + self.control_path, *extra]
+        argv = [exe or velkit.binary("Velmora"), "--backend=loopback", "--test-control=" + self.control_path, *extra]
         env = velkit.base_env(home, {"NO_AT_BRIDGE": "1", "PATH": bindir + ":/usr/bin:/bin"})
         self.proc = velkit.Process(argv, env=env, user=home.user)
         self.stream = None
@@ -110,7 +116,7 @@ class Sock:
     reply: bytes, None (close at once) or "hold" (never answer, keep the connection). Status requests (the
     automatic-update task asks one every pass) are counted apart and answered as a daemon in use."""
 
-    def __init__(self, home, replies=()):
+    def __init__(self, home, replies=(), drop_watches=False):
         d = home.mkdir(velkit.STATE_DIR)
         self.path = os.path.join(d, "daemon.sock")
         self.sock = socket.socket(socket.AF_UNIX)
@@ -122,6 +128,8 @@ class Sock:
         self.held = []
         self.watches = []
         self.statuses = 0
+        self.drop_watches = drop_watches
+        self.watch_count = 0
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -137,7 +145,11 @@ class Sock:
                     break
                 data += b
             if data.startswith(b"watch\n"):
-                self.watches.append(c)
+                self.watch_count += 1
+                if self.drop_watches:
+                    c.close()
+                else:
+                    self.watches.append(c)
                 continue
             if data == b"status\n":
                 self.statuses += 1
@@ -310,6 +322,10 @@ def test_links_reach_the_opener_as_one_argument(home):
         assert app.call("open_link", link="privacy") == {"ok": None}
         assert app.call("open_system_settings", pane="login_items") == {"ok": None}
         assert app.opened() == [["https://velmora.co/privacy"], [os.path.join(home.path, ".config/autostart")]]
+        # The permission is decided (no notification server outside a bundle): the pane's address, as it is.
+        assert app.call("open_system_settings", pane="notifications") == {"ok": None}
+        assert app.opened()[2] == [
+            "x-apple.systempreferences:com.apple.Notifications-Settings.extension?id=" + IDENTIFIER]
         assert app.call("open_link", link="release_notes") == {"error": "update_unavailable"}
         bad = app.call("open_link", link="Privacy")
         assert "invalid args `link` for command `open_link`" in bad["error"]
@@ -318,8 +334,202 @@ def test_links_reach_the_opener_as_one_argument(home):
         log = os.path.join(home.path, "Library/Logs")
         assert velkit.poll(lambda: any(f.startswith("connection.log") for _, _, fs in os.walk(log) for f in fs), 20)
         assert app.call("show_connection_log") == {"ok": None}
-        assert len(app.opened()) == 3 and app.opened()[2][0].startswith(log + "/")
+        assert len(app.opened()) == 4 and app.opened()[3][0].startswith(log + "/")
         status = app.call("update_status")["ok"]
         assert set(status) == {"state", "version", "progress", "checked_at_ms", "error"}
     finally:
         app.close()
+
+
+def stored_preferences(home):
+    with open(companion(home, "preferences.json")) as f:
+        return json.load(f)
+
+
+def test_preferences_and_the_login_item(home):
+    # The login item names the placed application, so this one runs from a signed bundle in ~/Applications.
+    bundle, _ = make_bundle(home)
+    write_fake(home, "core.json", {"installed": True})
+    entry = os.path.join(home.path, ".config", "autostart", IDENTIFIER + ".desktop")
+    app = Shell(home, exe=os.path.join(bundle, "Contents", "MacOS", "Velmora"))
+    try:
+        view = app.call("preferences")["ok"]
+        assert view["notifications"] in ("authorized", "denied")
+        assert dict(view, notifications=None) == {
+            "launch_at_login": "disabled", "notifications": None, "notify_connection": True, "notify_updates": True,
+            "auto_check_updates": True, "auto_install_updates": False}
+        # A switch is stored and answered; the login item is not touched.
+        assert app.call("set_preference", key="notify_updates", value=False) == {
+            "ok": dict(view, notify_updates=False)}
+        assert stored_preferences(home)["notify_updates"] is False
+        assert not os.path.exists(entry)
+        # Launching at login writes the autostart entry for the placed executable.
+        on = app.call("set_preference", key="launch_at_login", value=True)["ok"]
+        assert on == dict(view, notify_updates=False, launch_at_login="enabled")
+        assert 'Exec="%s/Contents/MacOS/Velmora"' % bundle in open(entry).read().splitlines()
+        assert stored_preferences(home)["launch_at_login_off"] is False
+        # An entry the person turned off is theirs: it reads as waiting for approval and is never rewritten.
+        mine = "[Desktop Entry]\nType=Application\nName=Velmora\nExec=/bin/true\nHidden=true\n"
+        home.write(".config/autostart/" + IDENTIFIER + ".desktop", mine, 0o644)
+        assert app.call("preferences")["ok"]["launch_at_login"] == "requires_approval"
+        assert app.call("set_preference", key="launch_at_login", value=True)["ok"][
+            "launch_at_login"] == "requires_approval"
+        assert open(entry).read() == mine
+        for args in ({"key": "Notify_updates", "value": True}, {"key": "notify_updates", "value": "no"},
+                     {"key": "notify_updates"}):
+            bad = app.call("set_preference", **args)["error"]
+            assert "invalid args" in bad and "set_preference" in bad
+        assert stored_preferences(home)["notify_updates"] is False
+    finally:
+        app.close()
+
+
+B = "b" * 64
+
+
+def select_connector(home, **payload):
+    """A selection of a fake connector payload in the home, as the application records it."""
+    path, digest = make_connector_app(os.path.join(home.path, "apps"), **payload)
+    record = companion(home, "connector-reference.json")
+    os.makedirs(os.path.dirname(record), 0o700, exist_ok=True)
+    with open(record, "w") as f:
+        json.dump({"app": path, "manifest": digest, "pending": []}, f)
+    os.chmod(record, 0o600)
+    chown_tree(home.user, home.path)
+
+
+def payload_methods(home, method):
+    return [c for c in connector_calls(home) if c["argv"][1] == method]
+
+
+def test_device_policy(home):
+    select_connector(home)
+    in_force = {"mode": "full_access", "folders": [], "revision": 9}
+    device = {"status": "verified", "revoked_at": None, "principal_id": "prn_1", "key_fingerprint": "f" * 64,
+              "policy": in_force}
+    conflict = {"exit": 1, "stderr": '{"error":{"code":"policy_conflict"}}'}
+    write_fake(home, "connector-entry.json", {"script": {"companion policy": conflict}, "device": device})
+    sock = Sock(home)
+    app = Shell(home)
+    try:
+        # Neither the daemon nor the payload hears of a request that cannot be a policy.
+        for mode, folders in (("Workspace", ["/w"]), ("read_only", ["/w"]), ("full_access", ["/w"])):
+            assert app.call("set_device_policy", binding=B, expectedRevision=4, mode=mode, folders=folders) == {
+                "error": "invalid_policy"}
+        assert sock.requests == [] and payload_methods(home, "policy") == []
+        # A conflict is an answer, not an error: the policy in force as the account view shows it.
+        assert app.call("set_device_policy", binding=B, expectedRevision=4, mode="read_only", folders=[]) == {
+            "ok": {"error": "policy_conflict", "policy": in_force}}
+        [call] = payload_methods(home, "policy")
+        assert json.loads(call["stdin"]) == {"expected_binding": B, "expected_revision": 4, "folders": [],
+                                             "mode": "read_only"}
+        missing = app.call("set_device_policy", binding=B, mode="read_only", folders=[])["error"]
+        assert "expectedRevision" in missing and "set_device_policy" in missing
+    finally:
+        app.close()
+        sock.close()
+
+
+def attach_installed_core(home):
+    """An installed fake core attached in the home's records, as launch preparation leaves it."""
+    bundle, _ = make_bundle(home)
+    write_fake(home, "core.json", {"installed": True})
+    tool = Tool(home, app=bundle)
+    try:
+        tool.ok("prepare_at_launch")
+        assert tool.ok("observer_snapshot")["attachment"] is not None
+    finally:
+        tool.kill()
+
+
+def status_calls(home):
+    return [c["t"] for c in fake_lines(home, "manage-calls.jsonl") if c["argv"][-1] == "status"]
+
+
+def gaps(times):
+    return [b - a for a, b in zip(times, times[1:])]
+
+
+# The management script records its start, a little after the poller's attempt: a slow start of one call and
+# a quick one of the next bring two records closer than the attempts were.
+START_SLACK = 0.4
+
+
+def test_poller_paces_status_calls_by_the_window(home):
+    attach_installed_core(home)
+    app = Shell(home, "--time-divisor=10")
+    try:
+        main = lambda: [w for w in app.ctl(op="windows") if w["label"] == "main"][0]
+        assert main()["visible"]
+        # Visible: the divided 15 s.
+        first = len(status_calls(home))
+        assert velkit.poll(lambda: len(status_calls(home)) >= first + 4, 90)
+        visible = status_calls(home)[first:]
+        assert min(gaps(visible)) >= 1.5 - START_SLACK, visible
+        assert max(gaps(visible)) < 6, visible
+        # Closed by the person (hidden in the menu bar): the divided 60 s.
+        app.ctl(op="user", label="main", action="close")
+        assert not main()["visible"]
+        first = len(status_calls(home))
+        assert velkit.poll(lambda: len(status_calls(home)) >= first + 3, 120)
+        hidden = status_calls(home)[first:]
+        assert min(gaps(hidden)) >= 6 - START_SLACK, hidden
+        # An exit request with a code ends the process, the poller with it.
+        app.ctl(op="exit", code=0)
+        assert app.proc.popen.wait(30) == 0
+    finally:
+        app.close()
+
+
+def test_an_open_update_intent_keeps_the_poller_from_the_core(home):
+    attach_installed_core(home)
+    intent = {"offer": {"version": "0.4.0", "notes": "", "url": "https://updates.invalid/0.4.0.tar.gz",
+                        "signature": "s", "pair": {"coreVersion": "1.4.0", "payloadSha256": "a" * 64,
+                                                   "managementContract": 1}},
+              "operation_id": "0" * 32, "phase": "core"}
+    record = companion(home, "updates.json")
+    with open(record, "w") as f:
+        json.dump({"intent": intent}, f)
+    os.chmod(record, 0o600)
+    home.user.chown(record)
+    # The daemon-socket watch, dropped at once, reconnects every divided second: it shows the application's
+    # own tasks running while no status call comes.
+    sock = Sock(home, drop_watches=True)
+    calls = len(status_calls(home))
+    app = Shell(home, "--time-divisor=10")
+    try:
+        assert app.call("update_status")["ok"]["state"] != "attention"  # the record was read
+        seen = sock.watch_count
+        # 45 reconnections take at least 4.5 s: three visible intervals.
+        assert velkit.poll(lambda: sock.watch_count >= seen + 45, 90)
+        assert len(status_calls(home)) == calls
+    finally:
+        app.close()
+        sock.close()
+
+
+def test_the_code_service_keeps_the_agent_file(home):
+    attach_installed_core(home)
+    select_connector(home, extra={"vel": b"#!/bin/sh\nexit 0\n"})
+    ctl = Systemctl(home)
+    running = subprocess.Popen(["sleep", "600"])  # the agent's main process as the fake manager reports it
+    # Started after the agent file is written: no restart is asked for.
+    ctl.set(pid=running.pid, started_us=time.time_ns() // 1000 + 10 * 365 * 86400 * 10 ** 6)
+    exe = os.path.join(home.path, "Applications", "Velmora.app", "Contents", "MacOS", "Velmora")
+    app = Shell(home, "--time-divisor=10", exe=exe, tools={"systemctl": ctl.program})
+    try:
+        assert velkit.poll(lambda: os.path.exists(agent_json(home)), 60)
+        with open(agent_json(home)) as f:
+            agent = json.load(f)
+        with open(companion(home, "attachment.json")) as f:
+            att = json.load(f)
+        st = os.stat(exe)
+        assert agent["app"] == "0.3.2:%d:%d" % (st.st_dev, st.st_ino)
+        assert os.path.basename(agent["daemon"]) == "vel" and os.path.isabs(agent["daemon"])
+        assert (agent["python"], agent["config"], agent["state"]) == (att["access_python"], att["config"],
+                                                                      att["state"])
+        assert velkit.poll(lambda: ctl.calls(), 30)  # and the service manager was asked about the agent
+    finally:
+        app.close()
+        running.kill()
+        running.wait()

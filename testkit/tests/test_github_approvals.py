@@ -113,14 +113,16 @@ def test_with_a_terminal_the_banner_shows_and_a_denial_ends_with_its_message(wor
 
 
 def test_nobody_approving_runs_out_with_the_fixed_text(world):
-    approval(world, expires_in=4)
+    # Long enough for the first sighting to end before the request expires on a loaded machine: past its expiry
+    # the fake cloud no longer asks for an approval and hands out the credential.
+    approval(world, expires_in=12)
     s = world.open("full_access")
     world.helper("get", session=s, input=ask(world))  # the first sighting
     began = time.monotonic()
     r = world.helper("get", session=s, input=ask(world))
     assert (r.returncode, r.stdout) == (0, b"quit=1\n")
     assert r.stderr.decode() == WAITING.format(n="A7") + "vel: " + NOBODY + "\n"
-    assert time.monotonic() - began < 15
+    assert time.monotonic() - began < 12 + 11
 
 
 # ---- held pushes ----

@@ -104,3 +104,41 @@ def test_switching_on_while_recorded_is_refused_until_completed(home, tool):
         "error": "connector_sign_in_required"}
     assert tool.call("complete_sign_in") == {"ok": True}
     assert tool.ok("intent") == {"format": 1, "enabled": True, "revision": 2}
+
+
+# ---- the completion task's finishing of the login ----
+
+@pytest.mark.parametrize("reply", [
+    {"action": "login", "status": "rejected"},
+    {"action": "login", "status": "unknown"},
+    {"action": "not-admitted", "status": "verified"},
+    {"action": "login", "status": "verified", "operation_id": "9" * 32},
+])
+def test_finish_sign_in_waits_for_a_verified_login(home, tool, reply):
+    prepare(home, tool, so=signing_in(login_session_id=None),
+            pending=[{"id": LOGIN, "action": "login", "settled": False}])
+    scenario(home, account=account(session=NEW_SESSION), device=device(),
+             operations={LOGIN: dict({"operation_id": LOGIN, "result": {"status": "active",
+                                                                        "session_id": NEW_SESSION}}, **reply)})
+    before = record(home)
+    # Polled again on every attempt, never completed, nothing written.
+    for _ in range(2):
+        assert tool.call("finish_sign_in") == {"error": "connector_sign_in_pending"}
+    assert record(home) == before
+    assert methods(home) == ["operation", "operation"]
+    assert tool.ok("intent") == {"format": 1, "enabled": False, "revision": 1}
+
+
+def test_finish_sign_in_completes_a_verified_login(home, tool):
+    prepare(home, tool, so=signing_in(login_session_id=None),
+            pending=[{"id": LOGIN, "action": "login", "settled": False}])
+    scenario(home, account=account(session=NEW_SESSION), device=device(),
+             operations={LOGIN: {"operation_id": LOGIN, "action": "login", "status": "verified",
+                                 "result": {"status": "active", "session_id": NEW_SESSION}}})
+    assert tool.call("finish_sign_in") == {"ok": True}
+    assert "sign_out" not in record(home)
+    assert tool.ok("intent") == {"format": 1, "enabled": True, "revision": 2}
+    # Nothing is awaited any more: no further request.
+    asked = methods(home)
+    assert tool.call("finish_sign_in") == {"ok": False}
+    assert methods(home) == asked

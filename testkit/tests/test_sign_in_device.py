@@ -4,11 +4,14 @@ the completion task), and a refused sign-out sent once more under a fresh id."""
 
 import json
 import os
+import signal
 import stat
+import time
 
 import pytest
 
-from runtimekit import Tool
+import velkit
+from runtimekit import Tool, core_commands, fake_lines, make_bundle, write_fake
 from signinkit import (BINDING, NEW_SESSION, PRINCIPAL, SESSION, account, companion_calls, record, scenario, select,
                        sign_out_record, sign_outs)
 
@@ -68,8 +71,9 @@ def test_sign_in_after_sign_out(home, tool):
     assert tool.call("finish_sign_out") == {"ok": None}
     assert record(home)["sign_out"]["settled"] is True and record(home)["sign_out"]["dispatched"] is True
     revision = tool.ok("intent")["revision"]
-    assert tool.call("set_remote_access", enabled=True, expected_revision=None) in (
-        {"error": "connector_sign_in_required"}, {"error": "unknown_op"})
+    assert tool.call("set_remote_access", enabled=True, expected_revision=None) == {
+        "error": "connector_sign_in_required"}
+    assert tool.ok("intent")["revision"] == revision
 
     # A login whose session id is not 43 characters of [A-Za-z0-9_-]: nothing is opened.
     short = "x" * 42
@@ -118,3 +122,60 @@ def test_rejected_sign_out_sent_again_by_the_next_sign_in(home, tool):
     assert len(ids) == 2 and ids[0] == first and ids[1] != first
     assert record(home)["sign_out"] == sign_out_record(id=ids[1], dispatched=True)
     assert opened(home) == []
+
+
+# ---- waiting for the runtime's installation first ----
+
+def interrupted_install(home):
+    """A signed bundle whose core installation was submitted and then cut off, so a new process finds the setup
+    installing; returns the bundle."""
+    bundle, _ = make_bundle(home)
+    write_fake(home, "core.json", {"install_sleep": 60})
+    first = Tool(home, app=bundle)
+    first.send({"op": "prepare_at_launch"})
+    assert velkit.poll(lambda: any(c[:1] == ["install"] for c in core_commands(home)), 30)
+    first.kill()
+    install = [c for c in fake_lines(home, "core-calls.jsonl") if "install" in c["argv"]][0]
+    os.kill(install["pid"], signal.SIGKILL)
+    return bundle
+
+
+def operation_polls(home):
+    return sum(1 for c in core_commands(home) if c[:1] == ["operation"])
+
+
+def test_sign_in_waits_for_an_installation_to_end(home):
+    bundle = interrupted_install(home)
+    write_fake(home, "core.json", {"polls_to_complete": 2})
+    tool = Tool(home, app=bundle, settle_limit="60s")
+    try:
+        tool.ok("restore", interval_ms=0)
+        assert tool.ok("setup_view")["installing"] is True
+        before = operation_polls(home)
+        # Without the wait, the setup would not be idle and the sign-in would end with its code.
+        snap = tool.ok("start_device_sign_in")
+        assert snap["enabled"] is True and snap["revision"] == 1
+        assert operation_polls(home) > before
+        assert tool.ok("setup_view")["installing"] is False
+    finally:
+        tool.kill()
+
+
+def test_sign_in_waits_no_longer_than_its_limit(home):
+    bundle = interrupted_install(home)
+    write_fake(home, "core.json", {"polls_to_complete": 1000000})
+    tool = Tool(home, app=bundle, settle_limit="1500ms")
+    try:
+        tool.ok("restore", interval_ms=0)
+        before = operation_polls(home)
+        start = time.monotonic()
+        # The installation still runs when the limit has passed: the sign-in goes on to the idle check, which
+        # refuses, and remote access is left as it was.
+        assert tool.call("start_device_sign_in") == {"error": "runtime_setup_pending"}
+        assert time.monotonic() - start >= 1.5
+        # It asked the core how the installation stood while it waited.
+        assert operation_polls(home) > before
+        assert tool.ok("setup_view")["installing"] is True
+        assert tool.ok("intent")["revision"] == 0
+    finally:
+        tool.kill()

@@ -95,7 +95,8 @@ def test_dispatch_once_then_poll(home, tool):
     sign_out(tool)
     so = record(home)["sign_out"]
 
-    assert tool.call("finish_sign_out") == {"error": "connector_sign_out_pending"}
+    # The completion task's next pass sends it.
+    assert tool.ok("completion_pass") is None
     # One request, with the record's id and binding, and the record already said "dispatched" when it left.
     assert [s["request"] for s in sign_outs(home)] == [{"expected_binding": BINDING, "operation_id": so["id"]}]
     seen = sign_outs(home)[0]["record"]
@@ -238,6 +239,13 @@ def test_gate_held_or_nothing_to_do_asks_nothing(home, tool):
     tool.ok("completion_pass")
     assert methods(home) == []
     assert record(home)["sign_out"] == sign_out_record()
+    # Nor is a login awaited after a sign-out polled while the gate is held.
+    awaited = sign_out_record(settled=True, dispatched=True, login_operation_id="2" * 32, sign_in_revision=0)
+    select(home, sign_out=awaited, pending=[{"id": "2" * 32, "action": "login", "settled": False}])
+    tool.ok("completion_pass")
+    assert tool.call("finish_sign_in") == {"ok": False}
+    assert methods(home) == []
+    assert record(home)["sign_out"] == awaited
     tool.kill()  # the held gate is given back only with the process
 
 

@@ -12,8 +12,13 @@ uid/gid 65534 with no capabilities and no_new_privs (setpriv), with PATH holding
 on purpose: nothing they do reaches outside the sandbox, and the namespace ends (killing every process in it)
 when the run ends.
 
+A second oracle reads without running: bash parses each line as the body of a function and prints it back
+(`bash_reprints`), and the reader must find the same programs in the line as in bash's reprint of it
+(`compare_reprints`); it is cheap enough for long runs of lines grown from the shell grammar (`Grammar`).
+
 Runs by hand (as root, after a build):
     VEL_BUILD=build /usr/bin/python3 -m velkit.rulesbox --seconds 600 --seed 7
+    VEL_BUILD=build /usr/bin/python3 -m velkit.rulesbox --grammar --lines 100000 --seconds 600 --seed 7
 """
 
 import json
@@ -201,8 +206,9 @@ def stub_names():
     return sorted(names)
 
 
-def run_bash(lines, seconds=120, workers=4, per_line=3):
-    """Runs every line under bash in the sandbox; returns {index: [[name, args...], ...]} for the lines run."""
+def _sandbox(lines, runner, args, timeout):
+    """Runs `runner` (Python source) in the sandbox as the unprivileged user, with `lines` in lines.bin, the stubs
+    on PATH and `args` after the sandbox's path; returns the JSON it writes to out/results.json."""
     sb = tempfile.mkdtemp(prefix="vr-", dir="/tmp")
     try:
         os.chmod(sb, 0o755)
@@ -228,17 +234,23 @@ def run_bash(lines, seconds=120, workers=4, per_line=3):
             for line in lines:
                 fh.write(line.encode("utf-8", "surrogateescape") + b"\0")
         with open(os.path.join(sb, "runner.py"), "w") as fh:
-            fh.write(RUNNER)
+            fh.write(runner)
         out = os.path.join(sb, "out")
         os.mkdir(out, 0o700)
         os.chown(out, NOBODY, NOBODY)
         cmd = ["unshare", "--mount", "--pid", "--net", "--ipc", "--uts", "--fork", "--kill-child", "--mount-proc",
-               "/bin/sh", "-c", SANDBOX_SETUP, "sh", sb, str(seconds), str(workers), str(per_line)]
-        subprocess.run(cmd, check=True, timeout=seconds + 120, stdin=subprocess.DEVNULL)
+               "/bin/sh", "-c", SANDBOX_SETUP, "sh", sb, *[str(a) for a in args]]
+        subprocess.run(cmd, check=True, timeout=timeout, stdin=subprocess.DEVNULL)
         with open(os.path.join(out, "results.json")) as fh:
-            return {int(k): v for k, v in json.load(fh).items()}
+            return json.load(fh)
     finally:
         shutil.rmtree(sb, ignore_errors=True)
+
+
+def run_bash(lines, seconds=120, workers=4, per_line=3):
+    """Runs every line under bash in the sandbox; returns {index: [[name, args...], ...]} for the lines run."""
+    got = _sandbox(lines, RUNNER, [seconds, workers, per_line], seconds + 120)
+    return {int(k): v for k, v in got.items()}
 
 
 def run_rulecheck(rules, data, *flags, home="/home/u", timeout=600, stderr=subprocess.PIPE):
@@ -327,6 +339,160 @@ def compare(lines, calls, seeds=frozenset()):
                 findings.append(("lock", lines[i], " ".join(call)))
     return findings, {"lines": len(idx), "compared": len(use), "lock_passed": passed,
                       "calls": sum(len(calls[i]) for i in use)}
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Bash's own parse of a line, without running it: the line made the body of a function, which bash parses
+# whole and prints back in its canonical form (`declare -f`), or refuses with a syntax error. Nothing in the
+# body runs. The reader must find the same programs in the line and in bash's reprint of it: where it cut
+# the line otherwise than bash's parser did (a word, a quote, a substitution, a here-document, a compound
+# command), the reprint, which bash spells its own way, reads differently.
+
+REPRINT_DRIVER = r"""exec 3>"$2"
+while IFS= read -r -d '' line; do
+  unset -f f_
+  if eval "f_() {
+$line
+}" 2>/dev/null && declare -F f_ >/dev/null; then
+    printf 'ok\0' >&3
+    declare -f f_ >&3
+    printf '\0' >&3
+  else
+    printf 'bad\0\0' >&3
+  fi
+done < "$1"
+"""
+
+# Runs inside the sandbox as the unprivileged user: the driver over batches of lines. A line that ends the
+# driver (it cannot, unless it closes the function's braces itself) is recorded as "lost" and the next batch
+# starts after it; a batch in which a stub logged a call (something ran) marks its lines "ran".
+REPRINT_RUNNER = r'''
+import json, os, shutil, subprocess, sys, time
+base = sys.argv[1]
+deadline = time.monotonic() + float(sys.argv[2])
+lines = open(base + "/lines.bin", "rb").read().split(b"\0")[:-1]
+with open(base + "/out/driver.sh", "w") as fh:
+    fh.write(sys.argv[3])
+work, logs = base + "/out/work", base + "/out/log"
+
+def run(batch):
+    """Bash's verdicts for a batch: a list as long as the part of the batch the driver got through."""
+    for d in (work, logs):
+        shutil.rmtree(d, ignore_errors=True)
+        os.mkdir(d, 0o700)
+    with open(base + "/out/batch.bin", "wb") as fh:
+        fh.write(b"".join(x + b"\0" for x in batch))
+    subprocess.run(["/usr/bin/timeout", "-s", "KILL", "120", "/bin/bash", "--norc", "--noprofile",
+                    base + "/out/driver.sh", base + "/out/batch.bin", base + "/out/batch.out"],
+                   cwd=work, env={"PATH": base + "/stubs", "HOME": work, "VLOG": logs, "LC_ALL": "C"},
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        recs = open(base + "/out/batch.out", "rb").read().split(b"\0")
+    except FileNotFoundError:
+        recs = [b""]
+    done = min((len(recs) - 1) // 2, len(batch))
+    if os.listdir(logs):
+        # Something ran: the batch is read again in halves, down to the line that ran it.
+        if len(batch) == 1:
+            return [["ran", ""]]
+        half = len(batch) // 2
+        return run(batch[:half]) + run(batch[half:])
+    got = [[recs[2 * k].decode(), recs[2 * k + 1].decode("utf-8", "surrogateescape")] for k in range(done)]
+    if done < len(batch):
+        got.append(["lost", ""])
+    return got
+
+results = []
+i = 0
+while i < len(lines) and time.monotonic() < deadline:
+    got = run(lines[i:i + 400])
+    results += got
+    i += len(got)
+with open(base + "/out/results.json", "w") as fh:
+    json.dump(results, fh, ensure_ascii=True)
+'''
+
+
+def bash_reprints(lines, seconds=600):
+    """Bash's reading of each line, without running it: a list, in order, of ("ok", body) with bash's reprint of
+    the line, ("bad", "") for a line bash refuses as a syntax error, or "ran"/"lost" for a line that escaped
+    the function it was put in; shorter than `lines` when the time ran out."""
+    got = _sandbox(lines, REPRINT_RUNNER, [seconds, REPRINT_DRIVER], seconds + 120)
+    out = []
+    for verdict, text in got:
+        if verdict == "ok":
+            # "f_ () ", "{ ", the body's lines indented by four blanks, "}"
+            body = text.split("\n")[2:-2]
+            text = "\n".join(body)
+        out.append((verdict, text))
+    return out
+
+
+# Where bash's reprint spells the same thing otherwise and the reader, which errs towards seeing more, sees
+# more in one spelling: a function defined as "f()" is printed "function f ()" (the reader takes a name
+# before "()" for a command, and drops the one after "function"), and a case pattern's alternatives are
+# printed with blanks around "|" and the first pattern on a line of its own after "in" (the reader takes a
+# pattern's words for commands).
+FUNCTION = re.compile(r"\bfunction (\S+) \(\) *$", re.M)
+PATTERN = re.compile(r"^(\s+)((?:[^\s()|;&<>]+ \| )+[^\s()|;&<>]+)\)$", re.M)
+
+
+# Program words computed at run time (from a substitution, say) are out of the reader's reach, and bash
+# reprints the text inside them in its own spelling: such names are left out on both sides.
+DYNAMIC_NAME = re.compile(r"[$`\s()]")
+
+
+# A case pattern's words, which bash may print on the pattern's own line or after "in" and ";;": the reader
+# takes them for commands in some spellings and not in others.
+CASE_PATTERN = re.compile(r"(?:\bin |^\s+|;; \(?|\()([^\s()|;&<>]+(?: ?\| ?[^\s()|;&<>]+)*)\)", re.M)
+
+
+def names_of_functions(text):
+    """The names bash's reprint shows as defined functions or as case patterns."""
+    found = set(FUNCTION.findall(text))
+    for m in CASE_PATTERN.finditer(text):
+        found.update(x.strip() for x in m.group(1).split("|"))
+    return found
+
+
+CASE_HEAD = re.compile(r"(\bcase .* in) ?\n\s+")
+
+
+def normalized(reprint):
+    text = PATTERN.sub(lambda m: m.group(1) + m.group(2).replace(" | ", "|") + ")", reprint)
+    return CASE_HEAD.sub(r"\1 ", text)
+
+
+def reader_names(lines):
+    """The programs the reader finds in each line, as sorted lists (None for a line beyond its limits)."""
+    data = b"".join(line.encode("utf-8", "surrogateescape") + b"\0" for line in lines)
+    r = subprocess.run([proc.binary("rulecheck"), "--names", "--nul"], input=data, stdout=subprocess.PIPE,
+                       timeout=600, check=True)
+    rows = r.stdout.decode("utf-8", "surrogateescape").split("\0")[:-1]
+    assert len(rows) == len(lines), (len(rows), len(lines))
+    return [None if row == "!" else sorted(row.split("\x1f")) if row else [] for row in rows]
+
+
+def compare_reprints(lines, reprints):
+    """The reader against bash's parser: for every line bash parses, the programs the reader finds in it must be
+    those it finds in bash's reprint. Returns (findings, counts)."""
+    n = len(reprints)
+    parsed = [i for i in range(n) if reprints[i][0] == "ok"]
+    names = reader_names([normalized(lines[i]) for i in parsed] + [normalized(reprints[i][1]) for i in parsed])
+    findings = []
+    for k, i in enumerate(parsed):
+        mine, bash = names[k], names[len(parsed) + k]
+        functions = names_of_functions(reprints[i][1])
+        if mine is not None and bash is not None:
+            mine = [x for x in mine if x not in functions and not DYNAMIC_NAME.search(x)]
+            bash = [x for x in bash if x not in functions and not DYNAMIC_NAME.search(x)]
+        if mine != bash:
+            findings.append((lines[i], reprints[i][1], mine, bash))
+    counts = {"lines": n, "bash_parsed": len(parsed),
+              "bash_refused": sum(1 for v, _ in reprints if v == "bad"),
+              "escaped": sum(1 for v, _ in reprints if v in ("ran", "lost")),
+              "agreed": len(parsed) - len(findings)}
+    return findings, counts
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -560,6 +726,140 @@ def generated(n, seed):
     return [g.line() for _ in range(n)]
 
 
+# Lines grown from the shell grammar the reader accepts, each with programs at its leaves: words (plain,
+# quoted, escaped, $'…', globs, tilde, brace expansion, assignments), expansions (parameters, arithmetic,
+# command and process substitution, backquotes), redirections (descriptors, duplication, here-strings,
+# here-documents with and without tab stripping and quoted markers), pipelines, lists, compound commands
+# (brace groups, subshells, if, while, until, for, select, case, functions, [[ ]], (( ))) and comments.
+class Grammar:
+    PROGRAMS = ["rm", "curl", "git", "touch", "dd", "cp", "ls", "cat", "echo", "printf", "true", "id", "sh", "bash",
+                "env", "sudo", "timeout", "nice", "find", "tee", "wc", "sort", "grep"]
+
+    def __init__(self, seed):
+        self.r = random.Random(seed)
+        self.docs = 0
+
+    def pick(self, forms):
+        return self.r.choice(forms)()
+
+    def plain(self):
+        return self.r.choice(["x", "a.b", "-f", "--force", "/tmp/x", "~/.ssh/id", "a=b", "of=/tmp/o", "-rf", "1",
+                              "*.c", "a?", "[ab]c", "~", "+x", "%s", "@f", "a,b", "a:b", "--in=@f"])
+
+    def word(self, depth):
+        r = self.r
+        forms = [
+            self.plain, self.plain, self.plain,
+            lambda: "'" + self.plain() + " y'", lambda: '"' + self.plain() + ' $x"', lambda: "\\" + self.plain(),
+            lambda: "$'a\\n" + self.plain() + "'", lambda: "{" + self.plain() + ",y}", lambda: "{1..3}",
+            lambda: "$x", lambda: "${x:-" + self.plain() + "}", lambda: "${#x}", lambda: "${x%.c}", lambda: "${x/a/b}",
+            lambda: "$((1 + 2))", lambda: "$" + r.choice("?#$!@*-0"), lambda: "\"$@\"", lambda: "${a[1]}",
+            lambda: self.plain() + "'" + self.plain() + "'" + self.plain(), lambda: '""', lambda: "''",
+        ]
+        if depth < 3:
+            forms += [lambda: "$(" + self.list_(depth + 1) + ")", lambda: '"$(' + self.list_(depth + 1) + ')"',
+                      lambda: "`" + self.simple(depth + 1).replace("`", "") + "`",
+                      lambda: "<(" + self.list_(depth + 1) + ")", lambda: "$(( $(" + self.simple(depth + 1) + ") ))"]
+        return self.pick(forms)
+
+    def redirection(self, depth):
+        r = self.r
+        return self.pick([
+            lambda: "> " + self.word(depth), lambda: ">> /tmp/o", lambda: "< /dev/null", lambda: "2>&1",
+            lambda: "2> /dev/null", lambda: "&> /tmp/o", lambda: "&>> /tmp/o", lambda: ">| /tmp/o", lambda: "<> /tmp/o",
+            lambda: "3<&0", lambda: ">&2", lambda: "<&-", lambda: "<<< " + self.word(depth), lambda: "1>/tmp/" + r.choice("ab"),
+        ])
+
+    def simple(self, depth):
+        r = self.r
+        parts = []
+        if r.randrange(6) == 0:
+            parts.append(r.choice(["X=1", "a[1]=y", "Y+=z", "Z=$(" + r.choice(self.PROGRAMS) + ")"]))
+        prog = r.choice(self.PROGRAMS)
+        parts.append(prog if r.randrange(5) else r.choice(["'" + prog + "'", "\\" + prog, "/usr/bin/" + prog]))
+        for _ in range(r.randrange(4)):
+            parts.append(self.redirection(depth) if r.randrange(5) == 0 else self.word(depth))
+        return " ".join(parts)
+
+    def heredoc(self, depth):
+        """A command with a here-document; the text ends with the marker's line break, so only a line break (or
+        the end of the enclosing construct) may follow it."""
+        r = self.r
+        self.docs += 1
+        mark = "E%d" % self.docs
+        body = r.choice(["x", "$(" + self.simple(depth + 1) + ")", "`" + r.choice(self.PROGRAMS) + "`", "a $x b",
+                         self.simple(depth + 1)])
+        tabs = r.randrange(3) == 0
+        m = r.choice(["'" + mark + "'", '"' + mark + '"', "\\" + mark, mark, mark])
+        ind = "\t" if tabs else ""
+        head = r.choice(["cat", "sh", "bash", "tee /tmp/o", r.choice(self.PROGRAMS), "cat | sh"])
+        return head + " " + ("<<-" if tabs else "<<") + m + "\n" + ind + body + "\n" + ind + mark + "\n"
+
+    @staticmethod
+    def semi(t):
+        """`t` ended as a command: a ";" unless it ends with a line break already."""
+        return t if t.endswith("\n") else t + "; "
+
+    def compound(self, depth):
+        t = lambda: self.list_(depth + 1)
+        semi = self.semi
+        return self.pick([
+            lambda: "{ " + semi(t()) + "}", lambda: "( " + t() + " )", lambda: "if " + semi(t()) + "then " + semi(t()) + "fi",
+            lambda: "if " + semi(t()) + "then " + semi(t()) + "elif " + semi(t()) + "then :; else " + semi(t()) + "fi",
+            lambda: "while " + semi(t()) + "do " + semi(t()) + "break; done",
+            lambda: "until " + semi(t()) + "do " + semi(t()) + "done",
+            lambda: "for i in " + self.word(depth) + " " + self.word(depth) + "; do " + semi(t()) + "done",
+            lambda: "for ((i = 0; i < 2; i++)); do " + semi(t()) + "done",
+            lambda: "select i in a b; do " + semi(t()) + "done",
+            lambda: "case " + self.word(depth) + " in a|b) " + semi(t()) + ";; (*) " + semi(t()) + ";; esac",
+            lambda: "case x in\n  x) " + semi(t()) + ";;\nesac", lambda: "f() { " + semi(t()) + "}",
+            lambda: "function g { " + semi(t()) + "}", lambda: "[[ -n " + self.word(depth) + " && x == y* ]]",
+            lambda: "(( x = 1 + 2 ))", lambda: "if [[ a < b ]]; then " + semi(t()) + "fi",
+            lambda: "{ " + semi(t()) + "} > /tmp/o", lambda: "( " + t() + " ) 2>&1",
+        ])
+
+    def command(self, depth):
+        k = self.r.randrange(10)
+        if k < 6 or depth >= 2:
+            return self.simple(depth)
+        if k < 9:
+            return self.compound(depth)
+        return self.heredoc(depth)
+
+    def pipeline(self, depth):
+        r = self.r
+        parts = [self.command(depth) for _ in range(1 + (r.randrange(3) if r.randrange(3) == 0 else 0))]
+        # A here-document's body follows the whole line it is on: only the last command may carry one here.
+        parts = [p for p in parts[:-1] if not p.endswith("\n")] + parts[-1:]
+        out = parts[0]
+        for p in parts[1:]:
+            out += r.choice([" | ", " |& "]) + p
+        if r.randrange(8) == 0:
+            out = r.choice(["! ", "time ", "time -p "]) + out
+        return out
+
+    def list_(self, depth):
+        r = self.r
+        out = self.pipeline(depth)
+        for _ in range(r.randrange(3) if depth == 0 else r.randrange(2)):
+            sep = "" if out.endswith("\n") else r.choice(["; ", " && ", " || ", " & ", "\n"])
+            out += sep + self.pipeline(depth)
+        return out
+
+    def line(self):
+        r = self.r
+        self.docs = 0
+        out = self.list_(0)
+        if r.randrange(6) == 0:
+            out += ("" if out.endswith("\n") else r.choice(["  ", " "])) + r.choice(["# a comment", "# )"])
+        return out
+
+
+def grammar_lines(n, seed):
+    g = Grammar(seed)
+    return [g.line() for _ in range(n)]
+
+
 ABSOLUTE = re.compile(r"(^|[;&|(`]|\$\(|\b(then|do|else|if|while|until|exec|command)\s)\s*/")
 
 
@@ -605,6 +905,7 @@ def seed_lines(n, seed):
 
 def main():
     import argparse
+    import time
 
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--seconds", type=float, default=600)
@@ -612,18 +913,35 @@ def main():
     ap.add_argument("--lines", type=int, default=20000)
     ap.add_argument("--seeds", type=int, default=2000)
     ap.add_argument("--workers", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--grammar", action="store_true",
+                    help="lines grown from the shell grammar, compared with bash's parse (all of them) and with "
+                         "what bash runs (as many as --seconds allows)")
     a = ap.parse_args()
     if not can_sandbox():
         raise SystemExit("rulesbox: needs root for the namespaces and the user switch")
-    seeds = seed_lines(a.seeds, a.seed)
-    lines = seeds + generated(a.lines, a.seed)
+    failed = False
+    if a.grammar:
+        lines = grammar_lines(a.lines, a.seed)
+        t0 = time.monotonic()
+        reprints = bash_reprints(lines, seconds=max(a.seconds, 3600))
+        findings, counts = compare_reprints(lines, reprints)
+        for line, bash, mine, theirs in findings:
+            print(f"parse: {line!r}\n  bash reads {bash!r}\n  reader {mine} / {theirs}")
+        counts["seconds"] = round(time.monotonic() - t0, 1)
+        print("bash's parse:", json.dumps(counts))
+        failed = bool(findings)
+        seeds = []
+    else:
+        seeds = seed_lines(a.seeds, a.seed)
+        lines = seeds + generated(a.lines, a.seed)
+    t0 = time.monotonic()
     calls = run_bash(lines, seconds=a.seconds, workers=a.workers)
     findings, counts = compare(lines, calls, seeds=frozenset(range(len(seeds))))
     for kind, line, what in findings:
         print(f"{kind}: {what!r} in {line!r}")
-    print(json.dumps(counts))
-    raise SystemExit(1 if findings else 0)
-
+    counts["seconds"] = round(time.monotonic() - t0, 1)
+    print("what bash runs:", json.dumps(counts))
+    raise SystemExit(1 if findings or failed else 0)
 
 if __name__ == "__main__":
     main()

@@ -28,8 +28,22 @@ export function naturalKey(name: string): string {
   return out;
 }
 
-// Compares by code points (not UTF-16 units), the shorter key first when one is a prefix of the other.
+// Compares by code points (not UTF-16 units), the shorter key first when one is a prefix of the other. Code
+// units order like code points except where a surrogate meets a unit above it, so only a first difference
+// involving a surrogate is settled on code points.
 export function compareKeys(a: string, b: string): number {
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) {
+    const x = a.charCodeAt(i);
+    const y = b.charCodeAt(i);
+    if (x === y) continue;
+    if ((x >= 0xd800 && x <= 0xdfff) || (y >= 0xd800 && y <= 0xdfff)) return compareCodePoints(a, b);
+    return x < y ? -1 : 1;
+  }
+  return a.length === b.length ? 0 : a.length < b.length ? -1 : 1;
+}
+
+function compareCodePoints(a: string, b: string): number {
   const x = Array.from(a);
   const y = Array.from(b);
   const n = Math.min(x.length, y.length);
@@ -40,8 +54,22 @@ export function compareKeys(a: string, b: string): number {
   return x.length === y.length ? 0 : x.length < y.length ? -1 : 1;
 }
 
+// The keys of the names seen lately: a list is sorted on every change of the view, its names rarely change.
+const KEY_CACHE_LIMIT = 4_096;
+const keys = new Map<string, string>();
+
+export function keyOf(name: string): string {
+  let k = keys.get(name);
+  if (k === undefined) {
+    if (keys.size >= KEY_CACHE_LIMIT) keys.clear();
+    k = naturalKey(name);
+    keys.set(name, k);
+  }
+  return k;
+}
+
 export function compareNatural(a: string, b: string): number {
-  return compareKeys(naturalKey(a), naturalKey(b));
+  return compareKeys(keyOf(a), keyOf(b));
 }
 
 function plain(a: string, b: string): number {
@@ -105,11 +133,17 @@ export function listMachines(machines: Machine[], opts: { filter: Filter; search
   const typed = filterApplies ? opts.search.trim() : '';
   const needle = typed.toLowerCase();
   const groups: Group[] = [];
-  const own = machines.filter((m) => !m.team);
+  // One pass over the machines, each into its group in machine order.
+  const own: Machine[] = [];
+  const bySlug = new Map<string, Machine[]>(teams.map((t) => [t.slug, []]));
+  for (const m of machines) {
+    if (!m.team) own.push(m);
+    else bySlug.get(m.team.slug)?.push(m);
+  }
   const all: Group[] = [
     { key: 'own', title: opts.teamMac ? opts.teamName : 'Personal', own: true, machines: own, all: own },
     ...teams.map((t) => {
-      const ms = machines.filter((m) => m.team?.slug === t.slug);
+      const ms = bySlug.get(t.slug)!;
       return { key: `team:${t.slug}`, title: t.name, own: false, machines: ms, all: ms };
     }),
   ];

@@ -103,7 +103,7 @@ test('main: the page runs, grants hold with their exact refusals, and foreign co
     ['github_decide', { request: 'r1', decision: 'approve' }, { error: 'Command github_decide not allowed by ACL' }],
     ['Update_Status', {}, { error: 'Command Update_Status not allowed by ACL' }],
     ['plugin:app|version', {}, { error: 'Command plugin:app|version not allowed by ACL' }],
-    ['start_device_sign_in', {}, { error: 'not_available_yet' }],
+    ['sign_out_device', { binding: 'b'.repeat(63), sessionId: 's', principalId: 'p' }, { error: 'connector_invalid_request' }],
     ['set_remote_access', {}, { error: 'invalid args `enabled` for command `set_remote_access`: the key is missing' }],
     ['set_remote_access', { enabled: 'yes' },
      { error: 'invalid args `enabled` for command `set_remote_access`: expected a boolean, found string' }],
@@ -205,7 +205,7 @@ test('github-approval: its own grants, the refusals of main\'s commands, and clo
 });
 
 // Raw HTTP requests with chosen Host, Origin and token, on one kept-alive connection where it matters.
-function request(port, { method = 'POST', path: p = '/ipc/start_device_sign_in', headers = {}, body = '{}' }) {
+function request(port, { method = 'POST', path: p = '/ipc/sign_out_device', headers = {}, body = '{}' }) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, method, path: p, headers, agent: false }, (res) => {
       let data = '';
@@ -237,7 +237,10 @@ test('no token 401, another token 401, a foreign Origin or Host 403, an oversize
   for (const [req, status] of cases) {
     const r = await request(port, req);
     assert.equal(r.status, status, JSON.stringify(req.headers));
-    if (status === 200) assert.deepEqual(JSON.parse(r.body), { error: 'not_available_yet' });
+    if (status === 200) {
+      assert.deepEqual(JSON.parse(r.body),
+        { error: 'invalid args `binding` for command `sign_out_device`: the key is missing' });
+    }
   }
 });
 

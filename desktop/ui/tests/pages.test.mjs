@@ -252,6 +252,39 @@ test('machines: order, groups, the toolbar, counts and Copy SSH', async () => {
   }
 });
 
+test('machines: a new view redraws what changed in place, row by row', async () => {
+  const devices = [
+    { device_id: 'dev-mac', name: 'Studio', mode: 'read_only', state: 'online' },
+    { device_id: 'a', name: 'alpha', state: 'online', alias: 'alpha', mode: 'workspace' },
+    { device_id: 'b', name: 'bravo', state: 'online', alias: 'bravo' },
+    { device_id: 'c', name: 'charlie', state: 'offline', alias: 'charlie', team: { slug: 't', name: 'Team' } },
+  ];
+  const page = await h.open({ time: T0, replies: signedIn({ code_view: { ok: view({ devices }) } }) });
+  await page.getByRole('heading', { name: 'Team' }).waitFor();
+  // Tags the elements the page drew, so that elements made afresh are told apart from kept ones.
+  const tag = () => page.evaluate(() => document.querySelectorAll('.page.machines .row').forEach((r, i) => { r.dataset.tag = String(i); }));
+  const rows = () => page.evaluate(() => [...document.querySelectorAll('.page.machines .row')].map((r) => ({
+    tag: r.dataset.tag ?? null, name: r.querySelector('.row-name').textContent, state: r.querySelector('.row-state').textContent,
+    badge: r.querySelector('.badge')?.getAttribute('aria-label') ?? null,
+    copy: r.querySelector('.actions .small')?.getAttribute('aria-label') ?? null,
+  })));
+  await tag();
+  // bravo goes offline, alpha changes its mode, charlie loses its alias and is renamed: new objects throughout.
+  const edit = { b: { state: 'offline' }, a: { mode: 'full_access' }, c: { name: 'charles' } };
+  const next = devices.map((d) => ({ ...d, ...(edit[d.device_id] ?? {}) }));
+  delete next[3].alias;
+  await emit(page, 'code-view', view({ devices: next }));
+  await page.getByText('charles').waitFor();
+  // Each row shows its new values, and keeps its element: keyed rows are updated in place, never drawn anew.
+  assert.deepEqual(await rows(), [
+    { tag: '0', name: 'Studio', state: 'macOS · Online', badge: 'Permissions: Read only', copy: null },
+    { tag: '1', name: 'alpha', state: 'Online', badge: 'Permissions: Full access', copy: 'Copy SSH command for alpha' },
+    { tag: '2', name: 'bravo', state: 'Offline', badge: null, copy: 'Copy SSH command for bravo' },
+    { tag: '3', name: 'charles', state: 'Offline', badge: null, copy: null },
+  ]);
+  await page.close();
+});
+
 const FOLDERS = ['/home/ada/a', '/home/ada/b', '/home/ada/c'];
 
 test('permissions: a refused folder, a conflict, full access confirmation and an overlap re-check', async () => {

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Approval } from '../src/approval';
-import { listMachines, machineEntries, naturalKey, compareNatural, onlineCount } from '../src/machines';
+import { compareKeys, listMachines, machineEntries, naturalKey, compareNatural, onlineCount } from '../src/machines';
 import { permissionApplySentence, signInSentence, updateErrorSentence } from '../src/messages';
 import { PermissionsForm, applyMessage, checkFolders, deriveForm } from '../src/permissions';
 import { PrefsSection, SettingsCache, checkedPhrase, updateControls } from '../src/settings';
@@ -17,6 +17,23 @@ test('natural order: digits by value, A to Z without case, leading zeros equal',
   const names = ['mac010', 'Mac9', 'mac2', 'Mac', 'ÄB', 'mac02'];
   assert.deepEqual([...names].sort(compareNatural), ['Mac', 'mac2', 'mac02', 'Mac9', 'mac010', 'ÄB']);
   assert.equal(compareNatural('MAC7', 'mac007'), 0);
+});
+
+test('keys compare by code point, also where UTF-16 units order the other way', () => {
+  const cases: [string, string, number][] = [
+    ['a', 'b', -1],
+    ['ab', 'a', 1],
+    ['same', 'same', 0],
+    ['\uffff', '\u{1f600}', -1], // a unit above the surrogates against a character beyond the BMP
+    ['x\u{1f600}', 'x\ue000', 1],
+    ['\u{1f600}a', '\u{1f600}b', -1], // equal pairs, the difference after them
+    ['\u{1f601}', '\u{1f600}', 1], // the same high surrogate, the low ones differ
+    ['x\ud83d', 'x\u{1f600}', -1], // a lone high surrogate before the pair it starts
+  ];
+  for (const [a, b, want] of cases) {
+    assert.equal(compareKeys(a, b), want, `${JSON.stringify(a)} vs ${JSON.stringify(b)}`);
+    assert.equal(compareKeys(b, a), want === 0 ? 0 : -want, `${JSON.stringify(b)} vs ${JSON.stringify(a)}`);
+  }
 });
 
 test('machines: this Mac first, then name, then id; groups, filter and search', () => {

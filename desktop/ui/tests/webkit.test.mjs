@@ -95,7 +95,7 @@ test('grants and refusals in the system web view', { skip }, async () => {
   const cases = [
     ['main', 'github_decide', { request: 'r1', decision: 'approve' }, { error: 'Command github_decide not allowed by ACL' }],
     ['main', 'set_remote_access', {}, { error: 'invalid args `enabled` for command `set_remote_access`: the key is missing' }],
-    ['main', 'start_device_sign_in', {}, { error: 'not_available_yet' }],
+    ['main', 'sign_out_device', { binding: 'b'.repeat(63), sessionId: 's', principalId: 'p' }, { error: 'connector_invalid_request' }],
     ['main', 'plugin:window|show', { label: 'main' }, { ok: null }],
     ['main', 'plugin:window|close', { label: 'main' }, { error: 'Command plugin:window|close not allowed by ACL' }],
   ];
@@ -107,8 +107,10 @@ test('grants and refusals in the system web view', { skip }, async () => {
 });
 
 test('the gate renders in the system web view with the appearance set', { skip }, async () => {
-  await waitFor(async () => (await evalIn('main', 'return document.body.innerText')).includes('Connection temporarily unavailable.'),
-                'the gate');
+  // Signed out, the gate shows the read problem until the first published connection state arrives, then the
+  // sign-in prompt; which one is on screen depends on that state's timing.
+  await waitFor(async () => /Connection temporarily unavailable\.|Sign in to connect macOS\./
+    .test(await evalIn('main', 'return document.body.innerText')), 'the gate');
   const r = await evalIn('main', `return { theme: document.documentElement.getAttribute('data-theme'),
     title: document.title, heading: document.querySelector('h1').textContent,
     signIn: [...document.querySelectorAll('button')].some((b) => b.textContent === 'Sign in' && !b.disabled) };`);

@@ -1,6 +1,7 @@
 // The Machines page: every machine the person can work on from this Mac, grouped, filtered and searched.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { Component } from 'preact';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Filter, Group, Machine, listMachines, machineEntries, machineOnline, onlineCount } from '../machines';
 import { modeInfo } from '../permissions';
 import { PageHead, PageProps, Segmented } from './app';
@@ -23,6 +24,15 @@ export function MachinesPage(props: PageProps) {
       timer.current = setTimeout(() => { timer.current = null; setCopied(null); }, COPIED_MS);
     }
   };
+  // The rows' handlers stay the same objects across renders, so a row whose own values did not change is
+  // left as it is.
+  const latest = useRef({ copy, go });
+  latest.current = { copy, go };
+  const handlers = useMemo<RowHandlers>(() => ({
+    onCopy: (id) => void latest.current.copy(id),
+    onOpen: (id) => void model.openConsole(id),
+    onThisMac: () => latest.current.go('permissions'),
+  }), [model]);
 
   const entries = machineEntries(d.matchedView, model.account, d.deviceId);
   const listing = listMachines(entries, { filter, search, teamMac: d.teamMac, teamName: d.teamName });
@@ -47,8 +57,7 @@ export function MachinesPage(props: PageProps) {
       )}
       {listing.groups.map((g) => (
         <GroupView key={g.key} group={g} showCount={showCounts} online={d.online} copied={copied}
-                   consoleBusy={model.consoleBusy} onCopy={copy} onOpen={(id) => model.openConsole(id)}
-                   onThisMac={() => go('permissions')} />
+                   consoleBusy={model.consoleBusy} handlers={handlers} />
       ))}
       {listing.noMatch !== null && <p class="empty">No machines match “{listing.noMatch}”.</p>}
       {!d.matchedView && !d.teamMac && <p class="empty">Other machines appear when you’re connected.</p>}
@@ -56,9 +65,15 @@ export function MachinesPage(props: PageProps) {
   );
 }
 
-function GroupView({ group, showCount, online, copied, consoleBusy, onCopy, onOpen, onThisMac }: {
+interface RowHandlers {
+  onCopy: (id: string) => void;
+  onOpen: (id: string) => void;
+  onThisMac: () => void;
+}
+
+function GroupView({ group, showCount, online, copied, consoleBusy, handlers }: {
   group: Group; showCount: boolean; online: boolean; copied: string | null; consoleBusy: boolean;
-  onCopy: (id: string) => void; onOpen: (id: string) => void; onThisMac: () => void;
+  handlers: RowHandlers;
 }) {
   const id = `group-${group.key.replace(/[^a-zA-Z0-9_-]/g, '_')}`;
   return (
@@ -71,7 +86,7 @@ function GroupView({ group, showCount, online, copied, consoleBusy, onCopy, onOp
         {group.machines.map((m) => (
           <li key={m.device_id}>
             <Row m={m} online={machineOnline(m, online)} copied={copied === m.device_id} consoleBusy={consoleBusy}
-                 onCopy={onCopy} onOpen={onOpen} onThisMac={onThisMac} />
+                 handlers={handlers} />
           </li>
         ))}
       </ul>
@@ -79,52 +94,81 @@ function GroupView({ group, showCount, online, copied, consoleBusy, onCopy, onOp
   );
 }
 
-function Row({ m, online, copied, consoleBusy, onCopy, onOpen, onThisMac }: {
-  m: Machine; online: boolean; copied: boolean; consoleBusy: boolean;
-  onCopy: (id: string) => void; onOpen: (id: string) => void; onThisMac: () => void;
-}) {
-  const mode = modeInfo(m.mode);
-  const body = (
-    <>
-      <span class="dot" role="img" aria-label={online ? 'Online' : 'Offline'} data-online={online} />
-      <Monitor size={18} class="row-icon" />
-      <span class="row-text">
-        <span class="row-name">{m.name}</span>
-        <span class="row-state">{m.thisMac ? 'macOS · ' : ''}{online ? 'Online' : 'Offline'}</span>
+// The icons every row draws, made once: the renderer leaves an identical element of an earlier render alone.
+const ROW_ICON = <Monitor size={18} class="row-icon" />;
+const COPY_LABEL = <><Copy size={13} /> Copy SSH</>;
+const COPIED_LABEL = <><Check size={13} /> Copied</>;
+const OPEN_ICON = <ExternalLink size={14} />;
+const BARS = [0, 1, 2, 3].map((level) => <Bars level={level} />);
+
+interface RowProps {
+  m: Machine;
+  online: boolean;
+  copied: boolean;
+  consoleBusy: boolean;
+  handlers: RowHandlers;
+}
+
+function teamSlug(m: Machine): string | undefined {
+  return m.team ? m.team.slug : undefined;
+}
+
+// One machine. A new view brings new machine objects; the row is drawn again only when what it shows changed.
+class Row extends Component<RowProps> {
+  shouldComponentUpdate(next: RowProps): boolean {
+    const a = this.props;
+    const x = a.m;
+    const y = next.m;
+    return a.online !== next.online || a.copied !== next.copied || a.consoleBusy !== next.consoleBusy ||
+      a.handlers !== next.handlers || x.device_id !== y.device_id || x.name !== y.name || x.mode !== y.mode ||
+      x.alias !== y.alias || x.thisMac !== y.thisMac || teamSlug(x) !== teamSlug(y);
+  }
+
+  render({ m, online, copied, consoleBusy, handlers }: RowProps) {
+    const mode = modeInfo(m.mode);
+    const body = (
+      <>
+        <span class="dot" role="img" aria-label={online ? 'Online' : 'Offline'} data-online={online} />
+        {ROW_ICON}
+        <span class="row-text">
+          <span class="row-name">{m.name}</span>
+          <span class="row-state">{m.thisMac ? 'macOS · ' : ''}{online ? 'Online' : 'Offline'}</span>
+        </span>
+      </>
+    );
+    const badge = mode && (
+      <span class="badge" role="img" aria-label={`${m.team && !m.thisMac ? 'Your access' : 'Permissions'}: ${mode.name}`}>
+        {m.thisMac && BARS[mode.level]}{mode.name}
       </span>
-    </>
-  );
-  const badge = mode && (
-    <span class="badge" role="img" aria-label={`${m.team && !m.thisMac ? 'Your access' : 'Permissions'}: ${mode.name}`}>
-      {m.thisMac && <Bars level={mode.level} />}{mode.name}
-    </span>
-  );
-  if (m.thisMac) {
+    );
+    if (m.thisMac) {
+      return (
+        <button type="button" class="row this-mac" onClick={handlers.onThisMac}>
+          {body}
+          <span class="grow" />
+          {badge}
+          <span class="badge this">This Mac</span>
+        </button>
+      );
+    }
     return (
-      <button type="button" class="row this-mac" onClick={onThisMac}>
+      <div class="row">
         {body}
         <span class="grow" />
+        <span class="actions">
+          {m.alias && (
+            <button type="button" class="small" aria-label={`Copy SSH command for ${m.name}`}
+                    onClick={() => handlers.onCopy(m.device_id)}>
+              {copied ? COPIED_LABEL : COPY_LABEL}
+            </button>
+          )}
+          <button type="button" class="icon-button" aria-label={`Open ${m.name} in Dashboard`} disabled={consoleBusy}
+                  onClick={() => handlers.onOpen(m.device_id)}>
+            {OPEN_ICON}
+          </button>
+        </span>
         {badge}
-        <span class="badge this">This Mac</span>
-      </button>
+      </div>
     );
   }
-  return (
-    <div class="row">
-      {body}
-      <span class="grow" />
-      <span class="actions">
-        {m.alias && (
-          <button type="button" class="small" aria-label={`Copy SSH command for ${m.name}`} onClick={() => onCopy(m.device_id)}>
-            {copied ? <><Check size={13} /> Copied</> : <><Copy size={13} /> Copy SSH</>}
-          </button>
-        )}
-        <button type="button" class="icon-button" aria-label={`Open ${m.name} in Dashboard`} disabled={consoleBusy}
-                onClick={() => onOpen(m.device_id)}>
-          <ExternalLink size={14} />
-        </button>
-      </span>
-      {badge}
-    </div>
-  );
 }
