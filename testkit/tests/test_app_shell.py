@@ -498,7 +498,8 @@ def test_an_open_update_intent_keeps_the_poller_from_the_core(home):
     calls = len(status_calls(home))
     app = Shell(home, "--time-divisor=10")
     try:
-        assert app.call("update_status")["ok"]["state"] != "attention"  # the record was read
+        # The intent is open: installing, or (once a poller cycle found this build is not 0.4.0) halted.
+        assert app.call("update_status")["ok"]["state"] in ("installing", "attention")
         seen = sock.watch_count
         # 45 reconnections take at least 4.5 s: three visible intervals.
         assert velkit.poll(lambda: sock.watch_count >= seen + 45, 90)
