@@ -110,6 +110,10 @@ Outcome copy_ssh_command(const Call& call, const CopySshCommand& args);
 // "connector_sign_in_required" while a sign-out is recorded, or the selection record's read error.
 Result<void> require_signed_in();
 
+// ---- remote access ----
+Outcome set_remote_access(const Call& call, const SetRemoteAccess& args);
+Outcome get_remote_access_status(const Call& call);
+
 // ---- GitHub decision and workspace folders ----
 Outcome github_decide(const Call& call, const GithubDecide& args);
 Outcome pick_workspace_folders(const Call& call);

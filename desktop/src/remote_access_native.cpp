@@ -272,31 +272,50 @@ struct SupervisorTask {
 
 }  // namespace
 
-std::function<void(const Context&)> supervisor_task(desktop::App& app, const setup::AppHandle& handle,
-                                                    std::optional<ConnectorOps> ops) {
-  auto access = Required<RemoteAccess>(app, "RemoteAccess");
-  auto connector = Required<connector::Connector>(app, "Connector");
-  auto setup = Required<setup::Setup>(app, "Setup");
-  auto observer = Required<runtime_bridge::Observer>(app, "Observer");
-  auto prefs = Required<preferences::Preferences>(app, "Preferences");
-  auto updates = app.state().get<updates::Updates>();
-  auto kept = std::make_shared<setup::AppHandle>(handle);
+std::shared_ptr<NativeDriver> native_driver(desktop::App& app, const setup::AppHandle& handle,
+                                            std::optional<ConnectorOps> ops) {
+  // The driver, the states it drives and its own copy of the handle (the connector's operations keep a
+  // reference to it) live and die together.
+  struct Held {
+    std::shared_ptr<RemoteAccess> access;
+    std::shared_ptr<connector::Connector> connector;
+    std::shared_ptr<setup::Setup> setup;
+    std::shared_ptr<runtime_bridge::Observer> observer;
+    std::shared_ptr<preferences::Preferences> prefs;
+    std::shared_ptr<updates::Updates> updates;
+    setup::AppHandle handle;
+    std::optional<NativeDriver> driver;
+  };
+  auto held = std::make_shared<Held>();
+  held->access = Required<RemoteAccess>(app, "RemoteAccess");
+  held->connector = Required<connector::Connector>(app, "Connector");
+  held->setup = Required<setup::Setup>(app, "Setup");
+  held->observer = Required<runtime_bridge::Observer>(app, "Observer");
+  held->prefs = Required<preferences::Preferences>(app, "Preferences");
+  held->updates = app.state().get<updates::Updates>();
+  held->handle = handle;
   NativeParts parts;
-  parts.access = access.get();
-  parts.connector = connector.get();
-  parts.setup = setup.get();
-  parts.observer = observer.get();
-  parts.updates = updates.get();
-  parts.preferences = prefs.get();
+  parts.access = held->access.get();
+  parts.connector = held->connector.get();
+  parts.setup = held->setup.get();
+  parts.observer = held->observer.get();
+  parts.updates = held->updates.get();
+  parts.preferences = held->prefs.get();
   parts.app = handle;
   parts.identifier = app.config().identifier;
   parts.opener = code_agent::opener();
-  parts.ops = ops ? std::move(*ops) : native_ops(*connector, *kept, *observer, *setup, *access);
-  auto driver = std::make_shared<NativeDriver>(std::move(parts));
-  // The task holds the states it drives for its whole run.
-  return [access, connector, setup, observer, prefs, updates, kept, driver](const Context& ctx) {
-    supervise(ctx, *access, *driver);
-  };
+  parts.ops = ops ? std::move(*ops)
+                  : native_ops(*held->connector, held->handle, *held->observer, *held->setup, *held->access);
+  held->driver.emplace(std::move(parts));
+  return std::shared_ptr<NativeDriver>(held, &*held->driver);
+}
+
+std::function<void(const Context&)> supervisor_task(desktop::App& app, const setup::AppHandle& handle,
+                                                    std::optional<ConnectorOps> ops, SupervisorTimes times) {
+  auto access = Required<RemoteAccess>(app, "RemoteAccess");
+  auto driver = native_driver(app, handle, std::move(ops));
+  // The task holds the states it drives for its whole run (the driver holds the others).
+  return [access, driver, times](const Context& ctx) { supervise(ctx, *access, *driver, times); };
 }
 
 void start_supervisor(desktop::App& app, const setup::AppHandle& handle, std::optional<ConnectorOps> ops) {

@@ -56,10 +56,10 @@ class Bridge:
 
 
 class Shell:
-    """Velmora for a home, with a recording opener first on PATH and its control socket through a relay of the
-    home's user."""
+    """Velmora for a home (this build's, or `program`, such as a placed bundle's), with a recording opener first
+    on PATH and its control socket through a relay of the home's user."""
 
-    def __init__(self, home, *extra, wait_main=True, blocked=()):
+    def __init__(self, home, *extra, wait_main=True, blocked=(), program=None):
         self.home = home
         self.blocked = blocked
         bindir = os.path.join(home.path, "bin")
@@ -67,7 +67,7 @@ class Shell:
             home.mkdir("bin", 0o755)
             home.write("bin/xdg-open", OPENER.encode(), 0o755)
         self.control_path = os.path.join(home.path, "ctl.sock")
-        argv = [velkit.binary("Velmora"), "--backend=loopback", "--test-control=" + self.control_path, *extra]
+        argv = [program or velkit.binary("Velmora"), "--backend=loopback", "--test-control=" + self.control_path, *extra]
         env = velkit.base_env(home, {"NO_AT_BRIDGE": "1", "PATH": bindir + ":/usr/bin:/bin"})
         self.proc = velkit.Process(argv, env=env, user=home.user)
         self.stream = None
