@@ -3,15 +3,18 @@
 # against a Python script doing the same reads: the intent file, one `entry.py companion connection` of the
 # selected payload through subprocess.run, and one `status` on daemon.sock through socket. Both meet the same
 # fake connector payload (it reports the intent applied and "ready") and the same daemon.sock stub (it answers
-# connected). Median seconds of one observation each; goal: ours at least as fast (ratio >= 1).
+# connected). The two take turns (SETS sets of ROUNDS observations each, so that a change of the machine's load
+# meets both); the median of the sets' medians, in seconds per observation. Goal: ours at least as fast
+# (ratio >= 1).
 #   bench/remote_observe.sh BUILD_DIR
-# Settings (environment): REMOTE_OBSERVE_ROUNDS (50 observations each).
+# Settings (environment): REMOTE_OBSERVE_ROUNDS (10 observations a set), REMOTE_OBSERVE_SETS (5).
 set -euo pipefail
 build=$(realpath "${1:-build}")
 src=$(cd "$(dirname "$0")/.." && pwd)
 tool="$build/bench/remote-observe-bench"
 [ -x "$tool" ] || { echo "remote observe bench: $tool not built" >&2; exit 1; }
-rounds=${REMOTE_OBSERVE_ROUNDS:-50}
+rounds=${REMOTE_OBSERVE_ROUNDS:-10}
+sets=${REMOTE_OBSERVE_SETS:-5}
 work=$(realpath "$(mktemp -d /tmp/vrobench.XXXXXX)")
 server=
 cleanup() {
@@ -62,8 +65,11 @@ PY
 server=$!
 for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
 
-ours=$(HOME="$work/home" "$tool" "$work/companion" "$work/home" "$rounds")
-theirs=$(HOME="$work/home" /usr/bin/python3 - "$work" "$sock" "$rounds" <<'PY'
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+ours=() theirs=()
+for ((s = 0; s < sets; s++)); do
+  ours+=("$(HOME="$work/home" "$tool" "$work/companion" "$work/home" "$rounds")")
+  theirs+=("$(HOME="$work/home" /usr/bin/python3 - "$work" "$sock" "$rounds" <<'PY'
 import json, os, socket, statistics, subprocess, sys, time
 work, sock, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
 companion = os.path.join(work, "companion")
@@ -104,6 +110,9 @@ for _ in range(n):
     took.append(time.perf_counter() - t)
 print("%.6f" % statistics.median(took))
 PY
-)
+)")
+done
+ours=$(printf '%s\n' "${ours[@]}" | median)
+theirs=$(printf '%s\n' "${theirs[@]}" | median)
 awk -v o="$ours" -v p="$theirs" 'BEGIN {
   printf "remote-access observation, warm connector: ours %.6f s, python %.6f s (ratio %.2f)\n", o, p, p / o }'
