@@ -3,9 +3,9 @@
 //
 // Every wait takes a Context, so a task that is cancelled stops waiting at once. A wait registers its
 // wake-up (`Context::wake_on_done`) before it takes its mutex and drops it after letting go: the callback
-// takes that mutex, and it runs at once on the waiting thread when the context has already ended, while
-// dropping the registration waits for a callback running on the cancelling thread. Registered under the
-// mutex, either case deadlocks.
+// takes that mutex, and dropping the registration waits for a callback already running on the cancelling
+// thread. A waiter that dropped it while holding the mutex (its predicate saw the context end before the
+// callback got the mutex) would wait for that callback forever.
 #pragma once
 
 #include <condition_variable>
