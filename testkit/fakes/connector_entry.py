@@ -154,9 +154,10 @@ def save_state(state):
 
 def connection(scenario):
     applied = load_state().get("remote_access", {"enabled": False, "revision": 0})
-    remote = {"state": "ready" if applied["enabled"] else "off", "managed": True,
-              "enabled": applied["enabled"], "revision": applied["revision"], "admission_blocked": False,
-              "connector_stopped": False, "code": None}
+    # On: ready, admitting peers; off: peers refused and the connector stopped.
+    on = applied["enabled"]
+    remote = {"state": "ready" if on else "off", "managed": True, "enabled": on, "revision": applied["revision"],
+              "admission_blocked": not on, "connector_stopped": not on, "code": None}
     remote.update(scenario.get("remote_access", {}))
     return {
         "protocol": 1,
