@@ -41,15 +41,6 @@ struct Command {
   Body body;
 };
 
-// Bodies of subsystems that are not part of the application yet answer "not_available_yet".
-template <class A>
-Outcome NotAvailableYet(const Call&, const A&) {
-  return fail(std::string(kNotAvailableYet));
-}
-Outcome NotAvailableYet(const Call&) {
-  return fail(std::string(kNotAvailableYet));
-}
-
 void Answer(const Reply& reply, const Outcome& out) {
   if (out) return reply(desktop::Ok(*out));
   if (out.error().message() == kNoAnswer) return;
