@@ -177,7 +177,8 @@ la_ssize_t Inflated(struct archive* a, void* data, const void** out) {
     in->pending.remove_prefix(used);
     if (rc == Z_STREAM_END) {
       in->member_ended = true;
-    } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && used == 0 && made == 0)) {
+    } else if (rc != Z_OK || (used == 0 && made == 0)) {
+      // Input and room were both there: a stream that moves no further is broken.
       return broken();
     }
     if (made) {
