@@ -29,6 +29,8 @@ packages=(
   # update notices through the desktop's notification server; the reference signer the update tests hold
   # the signature check against; the stand-in notification server of those tests (D-Bus from Python)
   libnotify-dev minisign python3-dbus python3-gi dbus
+  # the menu-bar item as a status-notifier indicator; its typelib for the indicator benchmark's reference
+  libayatana-appindicator3-dev gir1.2-ayatanaappindicator3-0.1
 )
 # Debian's npm, unless this machine's nodejs already brings its own npm.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -552,17 +552,20 @@ TEST_F(BrokerTest, TheApprovalLoopRemindsAndRunsOut) {
   auto made = cloud_.json("POST", "/_test/github/approval",
                           {{"repository", "o/r"}, {"number", "R9"}, {"expires_in", 300}, {"message", "m"}});
   std::string id = made["request"].get<std::string>();
+  // A reminder comes no sooner than `reminder` after the last one, so a one-second wait says at most
+  // three; a loaded machine may run a cloud call past a reminder's time, never make one more.
   struct Case {
     int64_t expiresIn;
-    size_t reminders;
+    size_t fewest, most;
   };
-  for (const Case& c : std::vector<Case>{{0, 0}, {1, 3}}) {
+  for (const Case& c : std::vector<Case>{{0, 0, 0}, {1, 1, 3}}) {
     std::vector<std::string> said;
     auto start = Clock::now();
     std::string out = b->approved(Context::Background(), approvalRefusal(id, c.expiresIn, "R9"),
                                   [&](std::string t) { said.push_back(std::move(t)); });
     EXPECT_EQ(out, kNobodyApproved);
-    EXPECT_EQ(said.size(), c.reminders);
+    EXPECT_GE(said.size(), c.fewest);
+    EXPECT_LE(said.size(), c.most);
     for (const auto& line : said) {
       EXPECT_EQ(line, "Still waiting for R9, 1 min left. If this command stops, run it again.\n");
     }

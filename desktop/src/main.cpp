@@ -2,6 +2,7 @@
 // application (placement check, the generated context built on its own 8 MiB thread, the builder, the run
 // loop), with the run-loop, window and second-instance callbacks of the shell.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +21,15 @@
 #include "desktop/src/placement.h"
 #include "desktop/src/shell.h"
 #include "desktop/src/tray.h"
+#include "desktop/src/window_chrome.h"
 #include "platform/desktop/app.h"
 #include "platform/desktop/loopback.h"
 #include "platform/executable.h"
 #ifdef VELMORA_HAVE_WEBKIT
 #include "platform/desktop/webkit/webkit.h"
+#endif
+#ifdef VELMORA_HAVE_AYATANA
+#include "platform/desktop/ayatana/ayatana.h"
 #endif
 
 namespace vel::velmora {
@@ -37,6 +42,7 @@ struct Options {
   std::optional<std::string> test_control;
   std::optional<std::string> dialog_answers;
   std::optional<std::string> monitor;
+  std::string tray = "auto";
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -47,8 +53,30 @@ Options ParseOptions(int argc, char** argv) {
     if (a.starts_with("--test-control=")) o.test_control = std::string(a.substr(15));
     if (a.starts_with("--dialog-answers=")) o.dialog_answers = std::string(a.substr(17));
     if (a.starts_with("--monitor=")) o.monitor = std::string(a.substr(10));
+    if (a.starts_with("--tray=")) o.tray = std::string(a.substr(7));
   }
   return o;
+}
+
+// The menus where no menu-bar item can be made: the application menu is kept, every item is refused.
+class NoTray : public desktop::MenuBackend {
+ public:
+  void set_app_menu(const desktop::Menu& m) override { rec_.set_app_menu(m); }
+  Result<void> set_tray(const std::string&, const std::string&, const desktop::Menu&) override {
+    return fail(Error("tray_unavailable"));
+  }
+  bool tray_exists(const std::string&) const override { return false; }
+  void remove_tray(const std::string&) override {}
+
+ private:
+  desktop::RecordingMenuBackend rec_;
+};
+
+// The owner-only folder the indicator's icons are written to.
+[[maybe_unused]] std::string TrayIconFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string base = runtime && runtime[0] == '/' ? runtime : "/tmp";
+  return base + "/velmora-tray-" + std::to_string(::geteuid());
 }
 
 [[noreturn]] void Abort(const std::string& message) {
@@ -93,7 +121,8 @@ desktop::AppConfig BuildContext() {
 void HandleEvent(desktop::App& app, desktop::RunEvent& ev) {
   switch (ev.kind) {
     case desktop::RunEventKind::kReady:
-      break;  // the title-bar layout is the system's on Linux
+      window_chrome::schedule(app);
+      break;
     case desktop::RunEventKind::kReopen:
       if (!tray::show(app)) std::fputs("window_unavailable\n", stderr);
       break;
@@ -110,6 +139,11 @@ void HandleEvent(desktop::App& app, desktop::RunEvent& ev) {
 }
 
 void HandleWindowEvent(desktop::App& app, desktop::WindowEvent& ev) {
+  if (ev.kind == desktop::WindowEventKind::kResized ||
+      (ev.kind == desktop::WindowEventKind::kFocused && ev.focused)) {
+    window_chrome::schedule(app);
+    return;
+  }
   if (ev.kind != desktop::WindowEventKind::kCloseRequested || ev.label != "main") return;
   ev.prevent();
   if (app.tray_exists(tray::kTrayId)) {
@@ -129,10 +163,12 @@ shell::Options& ShellOptions() {
   return o;
 }
 
-// The set-up hook, and the test control requests of the shell and the code view.
+// The set-up hook (the shell's steps, among them the quit handling, the title bar and the menu-bar item),
+// and the test control requests of the shell, the menu bar and the code view.
 Result<void> Setup(desktop::App& app) {
   app.set_control_hook([&app](const json::Value& request) -> std::optional<std::string> {
     if (auto answer = shell::control_request(app, request)) return answer;
+    if (auto answer = tray::control_request(app, request)) return answer;
     return code_agent::control_request(app, request);
   });
   return shell::set_up(app, ShellOptions());
@@ -176,10 +212,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (opts.tray != "auto" && opts.tray != "recording" && opts.tray != "ayatana") {
+    std::fputs("Velmora: --tray takes auto, recording or ayatana\n", stderr);
+    return 2;
+  }
   std::unique_ptr<desktop::Backend> backend;
   [[maybe_unused]] bool display = false;
 #ifdef VELMORA_HAVE_WEBKIT
-  if (opts.backend == "webkit" || opts.backend == "auto")
+  if (opts.backend == "webkit" || opts.backend == "auto" || opts.tray == "ayatana")
     display = desktop::webkit::OpenDisplay(&argc, &argv);
   if (opts.backend == "webkit" && !display) {
     std::fputs("Velmora: no display for the webkit backend\n", stderr);
@@ -193,15 +233,29 @@ int main(int argc, char** argv) {
 #endif
   std::shared_ptr<desktop::Dialogs> dialogs;
 #ifdef VELMORA_HAVE_WEBKIT
-  if (display && !opts.dialog_answers) dialogs = desktop::webkit::MakeGtkDialogs();
+  if (display && opts.backend != "loopback" && !opts.dialog_answers)
+    dialogs = desktop::webkit::MakeGtkDialogs();
 #endif
   if (!dialogs) dialogs = std::make_shared<desktop::ScriptedDialogs>(opts.dialog_answers);
 
   placement::relocate_at_launch(*dialogs);
 
   desktop::AppConfig context = BuildContext();
+  // The menu-bar item: the indicator when asked for (or, by default, when a status-notifier host is there
+  // to show it), otherwise the recording backend; asked for and impossible: no item at all.
+  std::shared_ptr<desktop::MenuBackend> menus;
+  bool glib_loop = false;
+#if defined(VELMORA_HAVE_WEBKIT) && defined(VELMORA_HAVE_AYATANA)
+  if (display && (opts.tray == "ayatana" || (opts.tray == "auto" && desktop::ayatana::WatcherPresent()))) {
+    if (auto m = desktop::ayatana::MakeBackend(TrayIconFolder())) {
+      menus = *m;
+      glib_loop = true;
+    }
+  }
+#endif
+  if (!menus && opts.tray == "ayatana") menus = std::make_shared<NoTray>();
 #ifdef VELMORA_HAVE_WEBKIT
-  if (display) backend = desktop::webkit::MakeBackend();
+  if (display && opts.backend != "loopback") backend = desktop::webkit::MakeBackend();
 #endif
   if (!backend) {
     std::optional<desktop::Monitor> monitor = desktop::LoopbackBackend::kDefaultMonitor;
@@ -213,12 +267,17 @@ int main(int argc, char** argv) {
       }
       monitor = *m;
     }
-    backend = std::make_unique<desktop::LoopbackBackend>(stdout, monitor);
+    std::unique_ptr<desktop::RunLoop> loop;
+#ifdef VELMORA_HAVE_WEBKIT
+    if (glib_loop) loop = desktop::webkit::MakeGlibRunLoop();
+#endif
+    backend = std::make_unique<desktop::LoopbackBackend>(stdout, monitor, std::move(loop));
   }
 
   desktop::BuildOptions bo;
   bo.backend = std::move(backend);
   bo.dialogs = dialogs;
+  if (menus) bo.menus = menus;
   bo.control_socket = opts.test_control;
   auto app = Build(std::move(context), std::move(args), std::move(bo));
   if (!app) Abort("failed to start Velmora: " + app.error().message());

@@ -1,6 +1,7 @@
-// The menu bar's shared state `Presentation`, its account part: the cached connector account snapshot with
-// its generation, and the queries the commands and the daemon client ask of it (this Mac's device id, the
-// machine rows the menu lists, whether a daemon view belongs to the signed-in account).
+// The menu bar's shared state `Presentation`: the account part (the cached connector account snapshot with
+// its generation, and the queries the commands and the daemon client ask of it: this Mac's device id, the
+// machine rows the menu lists, whether a daemon view belongs to the signed-in account) and the render state
+// of the status menu (its job flags, the drawn menu and the hooks the shell hands the menu bar).
 //
 // `generation` counts invalidations: a reader takes it before a slow account read and hands it back with the
 // outcome, and `observe_account` drops an outcome whose generation is no longer current, so a read that was
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +33,14 @@ inline constexpr size_t kAvatarLimit = 524288;     // bytes of an account pictur
 inline constexpr uint64_t kAvatarRetryMs = 60000;  // least time between two picture downloads
 
 struct Account {
-  std::optional<std::string> avatar_bytes;
-  std::string last_snapshot = "null";  // compact JSON of the last accepted connector snapshot
-  uint64_t observed_at = 0;            // wall-clock ms; 0: never
-  uint64_t avatar_attempted_at = 0;    // wall-clock ms; 0: none for this account
+  std::optional<std::string> avatar_bytes;  // the picture exactly as received
+  json::Value last_snapshot;                // the last accepted connector snapshot; absent (null) when none
+  uint64_t observed_at = 0;                 // wall-clock ms; 0: never
+  uint64_t avatar_attempted_at = 0;         // wall-clock ms; 0: none for this account
 };
+
+struct Native;  // the drawn status menu (tray.h)
+struct Hooks;   // what the shell provides to the menu bar (tray.h)
 
 class Presentation {
  public:
@@ -50,6 +55,13 @@ class Presentation {
   std::atomic<bool> update_busy{false};
   std::atomic<bool> menu_open{false};
 
+  // Set by `tray::install` before this is registered, never changed after.
+  std::shared_ptr<Native> native;
+  std::shared_ptr<const Hooks> hooks;
+
+  // A copy of the account, taken under `account_mu`.
+  Account copy();
+
   // Renders the native status menu (on the main thread); set by the menu. None: no menu to render.
   std::function<void(desktop::App&)> render_menu;
   // Downloads an account picture (address, the cached binding and account copies, generation); set by the
@@ -58,12 +70,10 @@ class Presentation {
       fetch_avatar;
 };
 
-// ---- pure queries over a snapshot ----
+// ---- pure queries over an account object ----
+//
+// `profile`, `display_text`, `machines` and the other queries over the cached account are in tray_state.h.
 
-// The account object of a usable snapshot observed at `observed_at`, at wall-clock `now`; null otherwise.
-json::Value profile(const json::Value& snapshot, uint64_t observed_at, uint64_t now);
-// A JSON text that is not blank and holds no control character, cut to 100 characters; else `fallback`.
-std::string display_text(const json::Value& value, std::string_view fallback);
 // (title, subtitle) of an account object.
 std::pair<std::string, std::string> account_lines(const json::Value& account);
 // Whether the daemon view belongs to the snapshot's device and the account's principal.
@@ -78,14 +88,14 @@ struct MachineRow {
   std::optional<std::string> access;
   bool this_mac = false;
   std::optional<bool> online;
+  bool operator==(const MachineRow&) const = default;
 };
 struct Machines {
   std::string summary;
   std::vector<MachineRow> rows;
   bool hint = false;
+  bool operator==(const Machines&) const = default;
 };
-std::optional<Machines> machines(const json::Value& snapshot, const json::Value& account,
-                                 const std::optional<code_agent::View>& view, bool this_mac_online);
 
 // ---- queries of the application's state (any thread) ----
 

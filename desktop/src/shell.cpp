@@ -8,10 +8,13 @@
 #include <memory>
 #include <mutex>
 
+#include "desktop/src/background.h"
 #include "desktop/src/code_agent.h"
 #include "desktop/src/code_app.h"
 #include "desktop/src/code_client.h"
 #include "desktop/src/connector.h"
+#include "desktop/src/connector_account.h"
+#include "desktop/src/connector_requests.h"
 #include "desktop/src/diagnostics.h"
 #include "desktop/src/notifications.h"
 #include "desktop/src/placement.h"
@@ -23,6 +26,7 @@
 #include "desktop/src/setup.h"
 #include "desktop/src/tray.h"
 #include "desktop/src/updates.h"
+#include "desktop/src/window_chrome.h"
 #include "lib/base/tasks.h"
 #include "platform/executable.h"
 
@@ -260,10 +264,30 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   if (!data_again) return fail(data_again.error());
   app.manage(
       std::make_shared<remote_access::RemoteAccess>(Join(*data_again, "companion/remote-access.json")));
-  // 10.-11. The quit handler (SIGTERM and SIGHUP, installed by the framework) and the title bar (the
-  // system's on Linux) need nothing here.
-  // 12. The menu-bar item, or the window on screen without it.
-  if (auto r = tray::install(app); !r) {
+  // 10. The quit handler (SIGTERM and SIGHUP become an exit request through the framework).
+  if (auto r = background::install(app); !r) return r;
+  // 11. The title bar.
+  window_chrome::schedule(app);
+  // 12. The menu-bar item, or the window on screen without it. Its account refresh reads through the same
+  // path as the command `connector_snapshot`; its switch goes through the connector's remote-access request;
+  // its status read wakes the supervisor, whose observation publishes the new snapshot. The update install
+  // and recovery have no body in this build yet, so those hooks stay empty.
+  tray::Hooks hooks;
+  auto remote = app.state().get<remote_access::RemoteAccess>();
+  hooks.request_access = [connector, remote](bool enabled, std::optional<uint64_t> expected) -> Result<void> {
+    auto r = connector::request_access(*connector, *remote, enabled, expected);
+    if (!r) return fail(r.error());
+    return {};
+  };
+  hooks.read_status = [remote](desktop::App&) { remote->wake().notify(); };
+  hooks.read_account = [connector](desktop::App& a) {
+    auto remote = a.state().get<remote_access::RemoteAccess>();
+    if (!remote) return;
+    uint64_t generation = tray::generation(a);
+    auto view = connector::read_account(Context::Background(), *connector, *remote);
+    tray::observe_account(a, generation, view);
+  };
+  if (auto r = tray::install(app, std::move(hooks)); !r) {
     std::fputs("tray_unavailable\n", stderr);
     if (auto shown = tray::show(app); !shown) return shown;
   }

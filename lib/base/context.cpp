@@ -272,10 +272,16 @@ OnDone Context::on_done(std::function<void()> f) const {
 }
 
 OnDone Context::wake_on_done(std::mutex& mu, std::condition_variable& cv) const {
-  return on_done([&mu, &cv] {
+  // Callers usually hold `mu` here. A context that has already ended needs no wake-up (the waiter's
+  // predicate sees `done()`), and notifying now would lock `mu` a second time on this thread.
+  std::lock_guard lk(s_->mu);
+  if (s_->done.load()) return OnDone();
+  uint64_t id = s_->next_id++;
+  s_->callbacks.emplace(id, [&mu, &cv] {
     std::lock_guard g(mu);
     cv.notify_all();
   });
+  return OnDone(s_, id);
 }
 
 void Canceler::operator()() const {

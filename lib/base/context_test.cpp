@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "lib/base/fd.h"
@@ -107,6 +109,26 @@ TEST(Context, OnDoneRunsOnceAndDeregisters) {
   // Registering on an ended context runs at once.
   auto late = ctx.on_done([&] { ++ran; });
   EXPECT_EQ(ran, 2);
+}
+
+// The usual waiter takes its mutex, registers the wake-up, then waits on a predicate that tests done(): on a
+// context that ended before the registration (or ends during the wait) it must return, never lock twice.
+TEST(Context, WakeOnDoneWithTheWaitersMutexHeld) {
+  for (bool ended_first : {true, false}) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    if (ended_first) cancel();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread canceler;
+    {
+      std::unique_lock lk(mu);
+      OnDone wake = ctx.wake_on_done(mu, cv);
+      if (!ended_first) canceler = std::thread([c = cancel] { c(); });
+      cv.wait(lk, [&] { return ctx.done(); });
+    }
+    if (canceler.joinable()) canceler.join();
+    EXPECT_TRUE(ctx.done());
+  }
 }
 
 TEST(Context, SleepReturnsContextError) {

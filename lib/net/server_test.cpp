@@ -523,6 +523,10 @@ TEST(Server, IdleConnectionIsClosedAtTheIdleTimeOut) {
 TEST(Server, ConnectionCapHoldsUnder500Connections) {
   constexpr size_t kCap = 16, kClients = 500;
   std::atomic<int> now{0}, most{0};
+  // The first handlers hold their connections until the cap is reached, so reaching it does not depend on
+  // how the clients happen to be scheduled; a cap that can't be reached shows as a wait that runs out.
+  std::mutex mu;
+  std::condition_variable full;
   ServerOptions o;
   o.max_connections = kCap;
   Running s(
@@ -530,7 +534,11 @@ TEST(Server, ConnectionCapHoldsUnder500Connections) {
         int n = ++now;
         for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
         }
-        std::this_thread::sleep_for(10ms);
+        {
+          std::unique_lock lk(mu);
+          if (n == int(kCap)) full.notify_all();
+          full.wait_for(lk, 60s, [&] { return most.load() >= int(kCap); });
+        }
         --now;
         Reply(w, "served");
       },

@@ -353,7 +353,11 @@ Result<std::unique_ptr<App>> Builder::build(AppConfig config, AssetTable assets,
     if (!p.init) continue;
     if (auto r = p.init(*app); !r) return fail(Error::Wrap("plugin " + p.name + ": ", r.error()));
   }
-  if (menu_) app->menus_->set_app_menu(menu_(*app));
+  if (menu_) {
+    Menu m = menu_(*app);
+    app->menus_->set_app_menu(m);
+    app->backend_->set_app_menu(m);
+  }
   return app;
 }
 

@@ -131,6 +131,7 @@ class App : public BackendHost {
   void ipc(const std::string& label, bool local, std::string command, std::string args, Reply reply) override;
   void window_event(WindowEvent& ev) override;
   void page_started(const std::string& label) override;
+  void app_menu_chosen(const std::string& id) override { menu_event(id); }
   std::optional<AssetResponse> asset(std::string_view path,
                                      const std::vector<std::string>& extra_connect) override;
 

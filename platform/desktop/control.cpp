@@ -268,10 +268,6 @@ std::string ControlServer::handle(const std::string& line, bool& exit_after, std
     auto text = app_.clipboard();
     return OkLine(text ? json::Quote(*text, false) : "null");
   }
-  if (op == "menu") {
-    auto* rec = dynamic_cast<RecordingMenuBackend*>(&app_.menus());
-    return OkLine(rec ? rec->snapshot_json() : "null");
-  }
   if (op == "eval") {
     std::string label = r["label"].str(), script = r["script"].str();
     auto [ectx, cancel] = WithTimeout(ctx, kEvalTimeout);
@@ -283,6 +279,11 @@ std::string ControlServer::handle(const std::string& line, bool& exit_after, std
     return out ? *out : ErrorLine("eval timed out");
   }
   if (auto answer = app_.control_hook(r)) return *answer;
+  // The recorded menus as given, for an application that draws none of its own.
+  if (op == "menu") {
+    auto* rec = dynamic_cast<RecordingMenuBackend*>(&app_.menus());
+    return OkLine(rec ? rec->snapshot_json() : "null");
+  }
   return ErrorLine("unknown op " + op);
 }
 

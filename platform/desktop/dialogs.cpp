@@ -30,6 +30,7 @@ std::string DialogLine(const std::string& kind, const MessageDialog& d, const st
   json::Writer w(json::WriteOptions{.escape_html = false});
   w.begin_object();
   w.key("kind").value(kind);
+  if (!d.title.empty()) w.key("title").value(d.title);
   w.key("message").value(d.message);
   w.key("informative").value(d.informative);
   w.key("buttons").begin_array();

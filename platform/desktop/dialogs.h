@@ -17,6 +17,7 @@ struct MessageDialog {
   std::string message;
   std::string informative;
   std::vector<std::string> buttons;
+  std::string title = {};  // the window title; empty: the system's
 };
 
 // One chosen item of the folder picker: a file-system path (its bytes as the system gives them), or a URL.

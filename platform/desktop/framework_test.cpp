@@ -276,13 +276,17 @@ TEST(StateRegistry, TheFirstRegistrationStays) {
 TEST(OwnRunLoop, JobsAndTimersRunInOrderOnTheLoop) {
   OwnRunLoop loop;
   std::vector<int> seen;
+  // Jobs come from another thread; the timer is set by the last job, so a poster descheduled for longer
+  // than the timer's delay cannot reorder them.
   std::thread poster([&] {
     loop.post([&] { seen.push_back(1); });
-    loop.post_after(20ms, [&] {
-      seen.push_back(3);
-      loop.quit(7);
+    loop.post([&] {
+      seen.push_back(2);
+      loop.post_after(20ms, [&] {
+        seen.push_back(3);
+        loop.quit(7);
+      });
     });
-    loop.post([&] { seen.push_back(2); });
   });
   EXPECT_EQ(loop.run(), 7);
   poster.join();

@@ -56,8 +56,11 @@ std::string EventMessage(const std::string& event, const std::string& payload_js
 
 }  // namespace
 
-LoopbackBackend::LoopbackBackend(FILE* announce, std::optional<Monitor> monitor)
-    : announce_(announce), monitor_(monitor) {}
+LoopbackBackend::LoopbackBackend(FILE* announce, std::optional<Monitor> monitor,
+                                 std::unique_ptr<RunLoop> loop)
+    : loop_(loop ? std::move(loop) : std::unique_ptr<RunLoop>(std::make_unique<OwnRunLoop>())),
+      announce_(announce),
+      monitor_(monitor) {}
 
 std::optional<std::optional<Monitor>> LoopbackBackend::ParseMonitor(std::string_view text) {
   if (text == "none") return std::optional<Monitor>();

@@ -40,13 +40,16 @@ class LoopbackBackend : public Backend {
 
   // The simulated primary monitor: none, or 1920x1080 at 0,0 with scale 1 unless given.
   static constexpr Monitor kDefaultMonitor{0, 0, 1920, 1080, 1};
-  explicit LoopbackBackend(FILE* announce = stdout, std::optional<Monitor> monitor = kDefaultMonitor);
+  // `loop`: the run loop to use (a toolkit's, when one runs beside the simulated windows); none: a loop of
+  // its own.
+  explicit LoopbackBackend(FILE* announce = stdout, std::optional<Monitor> monitor = kDefaultMonitor,
+                           std::unique_ptr<RunLoop> loop = nullptr);
   // "WxH+X+Y@SCALE" (physical pixels) gives that monitor, "none" no monitor; none for a malformed text.
   static std::optional<std::optional<Monitor>> ParseMonitor(std::string_view text);
   ~LoopbackBackend() override;
 
   std::string name() const override { return "loopback"; }
-  RunLoop& loop() override { return loop_; }
+  RunLoop& loop() override { return *loop_; }
   Result<void> start(BackendHost& host) override;
   void stop() override;
 
@@ -85,7 +88,7 @@ class LoopbackBackend : public Backend {
   std::optional<std::string> label_for(std::string_view token) const;
   Win* find(const std::string& label);
 
-  OwnRunLoop loop_;
+  std::unique_ptr<RunLoop> loop_;
   BackendHost* host_ = nullptr;
   FILE* announce_;
   std::optional<Monitor> monitor_;

@@ -24,6 +24,28 @@ void WriteItems(json::Writer& w, const std::vector<MenuItem>& items) {
 }
 }  // namespace
 
+const MenuItem* FindItem(const std::vector<MenuItem>& items, const std::vector<std::string>& path) {
+  const std::vector<MenuItem>* level = &items;
+  const MenuItem* found = nullptr;
+  for (const std::string& id : path) {
+    found = nullptr;
+    for (const MenuItem& i : *level) {
+      if (!i.separator && i.id == id) {
+        found = &i;
+        break;
+      }
+    }
+    if (!found) return nullptr;
+    level = &found->children;
+  }
+  return found;
+}
+
+Result<void> MenuBackend::update_tray(const std::string& id, const Menu& m) {
+  if (!tray_exists(id)) return fail(Error("no menu-bar item " + id));
+  return set_tray(id, id, m);
+}
+
 std::string MenuJson(const Menu& m) {
   json::Writer w(json::WriteOptions{.escape_html = false});
   WriteItems(w, m.items);
@@ -40,6 +62,49 @@ Result<void> RecordingMenuBackend::set_tray(const std::string& id, const std::st
   std::lock_guard lk(mu_);
   trays_[id] = Tray{tooltip, m};
   return {};
+}
+
+Result<void> RecordingMenuBackend::set_tray_header(const std::string& id, const TrayHeader& header) {
+  std::lock_guard lk(mu_);
+  auto t = trays_.find(id);
+  if (t == trays_.end()) return fail(Error("no menu-bar item " + id));
+  t->second.header = header;
+  return {};
+}
+
+Result<void> RecordingMenuBackend::update_tray(const std::string& id, const Menu& m) {
+  std::lock_guard lk(mu_);
+  auto t = trays_.find(id);
+  if (t == trays_.end()) return fail(Error("no menu-bar item " + id));
+  t->second.menu = m;
+  return {};
+}
+
+Result<void> RecordingMenuBackend::set_tray_icon(const std::string& id, const TrayIcon& icon) {
+  std::lock_guard lk(mu_);
+  auto t = trays_.find(id);
+  if (t == trays_.end()) return fail(Error("no menu-bar item " + id));
+  t->second.icon = icon;
+  return {};
+}
+
+std::optional<std::pair<TrayHeader, Menu>> RecordingMenuBackend::tray(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto t = trays_.find(id);
+  if (t == trays_.end()) return std::nullopt;
+  return std::make_pair(t->second.header, t->second.menu);
+}
+
+std::optional<TrayIcon> RecordingMenuBackend::tray_icon(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto t = trays_.find(id);
+  if (t == trays_.end()) return std::nullopt;
+  return t->second.icon;
+}
+
+Menu RecordingMenuBackend::app_menu() const {
+  std::lock_guard lk(mu_);
+  return app_;
 }
 
 bool RecordingMenuBackend::tray_exists(const std::string& id) const {

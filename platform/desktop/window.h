@@ -10,6 +10,7 @@
 #include "lib/base/error.h"
 #include "platform/desktop/assets.h"
 #include "platform/desktop/ipc.h"
+#include "platform/desktop/menu.h"
 #include "platform/desktop/run_loop.h"
 
 namespace vel::desktop {
@@ -70,6 +71,8 @@ class BackendHost {
   // An asset for a request path, with `extra_connect` added to a page's connect-src. Any thread.
   virtual std::optional<AssetResponse> asset(std::string_view path,
                                              const std::vector<std::string>& extra_connect) = 0;
+  // An application-menu item drawn by the backend was chosen. Loop thread.
+  virtual void app_menu_chosen(const std::string& id) { (void)id; }
 };
 
 // What a person can do to a window that the test control socket acts out (close goes through the host's
@@ -111,6 +114,8 @@ class Backend {
   virtual void set_clipboard(const std::string& text) { (void)text; }
   // The primary monitor, when the system reports one. Loop thread.
   virtual std::optional<Monitor> primary_monitor() { return std::nullopt; }
+  // The application menu, for a backend that draws it in its windows (before any window is created).
+  virtual void set_app_menu(const Menu& m) { (void)m; }
 };
 
 }  // namespace vel::desktop

@@ -179,6 +179,9 @@ def test_the_registry_in_order_and_the_menu_bar_failures(home):
         app.proc.wait_for(r"^tray_unavailable$")
         assert velkit.poll(lambda: any(w["label"] == "main" and w["visible"] for w in app.ctl(op="windows")), 20)
         assert "Presentation" in app.ctl(op="registry")
+        # Without the item the interface still hears of every published connection state.
+        assert velkit.poll(lambda: [e["payload"]["state"] for e in app.ctl(op="emitted", label="main")
+                                    if e["event"] == "remote-access-observed"], 30)
     finally:
         app.close()
     app = Shell(home, "--test-fail=tray,show", wait_main=False)

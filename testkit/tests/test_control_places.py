@@ -46,7 +46,10 @@ def test_long_lived_connections_leave_room_and_watches_beyond_the_limit_are_refu
             # B refuses each at once on an idle machine; the bound only guards against a hang.
             ended += crowd.send_to_last(10, "SSH-1.0-probe\r", within=180)
         assert dials == [b"ok\n"] * 70, [line for line in dials if line != b"ok\n"][:1]
-        assert all(out.startswith(b"SSH-2.0-Velmora\r\n") and not out.endswith(b">") for out in ended), ended
+        # B ends each: with its version line, or at once without a word while the connections of the batch
+        # before still count against its 16 (B counts one off after closing it). None is left hanging.
+        assert all(out == b"" or out.startswith(b"SSH-2.0-Velmora\r\n") for out in ended), ended
+        assert not any(out.endswith(b"<timeout>") for out in ended), ended
 
         # Short requests and new dials are served beside them.
         assert json.loads(a.request(b"status\n", timeout=10)) == {"connected": True, "in_use": True}

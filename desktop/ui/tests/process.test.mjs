@@ -37,8 +37,8 @@ test('a second launch brings main back un-minimised and focused', async (t) => {
 test('closing main and an exit request without a code keep the process; reopen shows main', async (t) => {
   const v = await Velmora.start();
   t.after(() => v.stop());
-  const menu = await v.ctl({ op: 'menu' });
-  assert.ok(menu.trays.companion, 'the menu-bar item exists');
+  const menu = await v.until({ op: 'menu' });
+  assert.ok(menu.items.some((i) => i.id === 'quit'), 'the menu-bar item exists');
   await v.ctl({ op: 'user', label: 'main', action: 'close' });
   assert.equal((await v.ctl({ op: 'windows' }))[0].visible, false);
   await v.ctl({ op: 'reopen' });

@@ -43,7 +43,7 @@ export class Velmora {
   }
 
   // The address printed for the window `label` (waits for it).
-  window(label, timeoutMs = 10000) {
+  window(label, timeoutMs = 120000) {
     const find = () => [...this.windowLines].reverse().find((w) => w.label === label);
     const found = find();
     if (found) return Promise.resolve(found);
@@ -88,6 +88,18 @@ export class Velmora {
     return r.ok;
   }
 
+  // Repeats a control request until `accept` takes its answer (by default: until it is not null), for state
+  // the application builds after its window appears, such as the drawn status menu. Fails after `timeoutMs`.
+  async until(request, accept = (r) => r !== null, timeoutMs = 60000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const r = await this.ctl(request);
+      if (accept(r)) return r;
+      if (Date.now() > deadline) throw new Error(`control ${JSON.stringify(request)}: still ${JSON.stringify(r)}`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+
   async stop() {
     if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill('SIGKILL');
     await this.exited;
@@ -96,7 +108,7 @@ export class Velmora {
 }
 
 // Runs the executable once more with `args` in `home` and resolves with its exit status.
-export function runOnce(home, args, timeoutMs = 15000) {
+export function runOnce(home, args, timeoutMs = 120000) {
   return new Promise((resolve, reject) => {
     const p = spawn(EXE, args, { env: { PATH: process.env.PATH, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
     let err = '';

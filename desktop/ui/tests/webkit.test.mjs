@@ -85,6 +85,12 @@ after(async () => {
   rmSync(home, { recursive: true, force: true });
 });
 
+test('the application menu is the main window\'s menu bar, above its page', { skip }, async () => {
+  // main is 520 points tall; the menu bar takes its height from the page.
+  const main = await evalIn('main', 'return window.innerHeight');
+  assert.ok(main > 400 && main < 520, `page height ${main}`);
+});
+
 test('grants and refusals in the system web view', { skip }, async () => {
   const cases = [
     ['main', 'github_decide', { request: 'r1', decision: 'approve' }, { error: 'Command github_decide not allowed by ACL' }],

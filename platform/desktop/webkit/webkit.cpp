@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -77,6 +78,16 @@ bool IsOwnPage(WebKitWebView* view) {
   return uri && g_str_has_prefix(uri, kOrigin);
 }
 
+// "CmdOrCtrl+," → "<Control>comma": the Linux form of an application-menu accelerator.
+std::string Accelerator(const std::string& key) {
+  const std::string prefix = "CmdOrCtrl+";
+  if (key.rfind(prefix, 0) != 0) return {};
+  std::string k = key.substr(prefix.size());
+  if (k == ",") return "<Control>comma";
+  if (k.size() == 1) return "<Control>" + std::string(1, static_cast<char>(std::tolower(k[0])));
+  return {};
+}
+
 class WebKitBackend : public Backend {
  public:
   WebKitBackend() {
@@ -125,7 +136,18 @@ class WebKitBackend : public Backend {
       g.min_height = spec.min_height;
       gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &g, GDK_HINT_MIN_SIZE);
     }
-    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    if (spec.label == "main" && !app_menu_.items.empty()) {
+      // The application menu as the window's menu bar, its accelerators with Ctrl.
+      GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+      GtkAccelGroup* accel = gtk_accel_group_new();
+      gtk_window_add_accel_group(GTK_WINDOW(w->window), accel);
+      gtk_box_pack_start(GTK_BOX(box), MenuBar(w.get(), accel), FALSE, FALSE, 0);
+      g_object_unref(accel);
+      gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+      gtk_container_add(GTK_CONTAINER(w->window), box);
+    } else {
+      gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    }
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&OnDelete), w.get());
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(&OnFocus), w.get());
     g_signal_connect(w->window, "focus-out-event", G_CALLBACK(&OnFocus), w.get());
@@ -312,8 +334,86 @@ class WebKitBackend : public Backend {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
                            static_cast<gint>(text.size()));
   }
+  void set_app_menu(const Menu& m) override { app_menu_ = m; }
 
  private:
+  // What a menu-bar item does: a custom item goes to the application by id; a standard one does the
+  // window's or the page's own action.
+  struct MenuChoice {
+    Win* win;
+    std::string id;
+    std::string action;
+  };
+
+  static void Chosen(GtkMenuItem*, gpointer data) {
+    auto* c = static_cast<MenuChoice*>(data);
+    Win* w = c->win;
+    const std::string& a = c->action;
+    static const std::map<std::string, const char*> kEditing{
+        {"standard:undo", WEBKIT_EDITING_COMMAND_UNDO},
+        {"standard:redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"standard:cut", WEBKIT_EDITING_COMMAND_CUT},
+        {"standard:copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"standard:paste", WEBKIT_EDITING_COMMAND_PASTE},
+        {"standard:select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+    if (auto e = kEditing.find(a); e != kEditing.end()) {
+      webkit_web_view_execute_editing_command(w->view, e->second);
+    } else if (a == "standard:minimize") {
+      gtk_window_iconify(GTK_WINDOW(w->window));
+    } else if (a == "standard:zoom") {
+      if (gtk_window_is_maximized(GTK_WINDOW(w->window)))
+        gtk_window_unmaximize(GTK_WINDOW(w->window));
+      else
+        gtk_window_maximize(GTK_WINDOW(w->window));
+    } else if (a == "standard:close") {
+      gtk_window_close(GTK_WINDOW(w->window));
+    } else if (a.rfind("standard:", 0) != 0) {
+      w->backend->host_->app_menu_chosen(c->id);
+    }
+  }
+
+  GtkWidget* MenuBar(Win* w, GtkAccelGroup* accel) {
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (const MenuItem& top : app_menu_.items) {
+      GtkWidget* head = gtk_menu_item_new_with_label(top.label.c_str());
+      GtkWidget* menu = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+      for (const MenuItem& i : top.children) {
+        // Hiding the application or the others has no counterpart on this desktop.
+        if (i.action == "standard:hide" || i.action == "standard:hide_others" ||
+            i.action == "standard:show_all")
+          continue;
+        GtkWidget* item =
+            i.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(i.label.c_str());
+        if (!i.separator) {
+          gtk_widget_set_sensitive(item, i.enabled);
+          g_signal_connect_data(
+              item, "activate", G_CALLBACK(&WebKitBackend::Chosen), new MenuChoice{w, i.id, i.action},
+              +[](gpointer d, GClosure*) { delete static_cast<MenuChoice*>(d); }, GConnectFlags{});
+          guint key = 0;
+          GdkModifierType mods{};
+          std::string accel_text = Accelerator(i.key);
+          if (!accel_text.empty()) gtk_accelerator_parse(accel_text.c_str(), &key, &mods);
+          if (key) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+      }
+      // A separator left at an end by an omitted item is dropped.
+      GList* kids = gtk_container_get_children(GTK_CONTAINER(menu));
+      GtkWidget* prev = nullptr;
+      for (GList* k = kids; k; k = k->next) {
+        GtkWidget* cur = GTK_WIDGET(k->data);
+        if (GTK_IS_SEPARATOR_MENU_ITEM(cur) && prev && GTK_IS_SEPARATOR_MENU_ITEM(prev))
+          gtk_widget_destroy(prev);
+        prev = cur;
+      }
+      g_list_free(kids);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(head), menu);
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), head);
+    }
+    return bar;
+  }
+
   Win* find(const std::string& label) {
     auto it = wins_.find(label);
     return it == wins_.end() ? nullptr : it->second.get();
@@ -496,6 +596,7 @@ class WebKitBackend : public Backend {
   WebKitWebContext* ctx_ = nullptr;
   BackendHost* host_ = nullptr;
   std::map<std::string, std::unique_ptr<Win>> wins_;
+  Menu app_menu_;
 };
 
 // ---- dialogs ----
@@ -508,6 +609,7 @@ class GtkDialogs : public Dialogs {
     if (!d.informative.empty()) {
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", d.informative.c_str());
     }
+    if (!d.title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
     for (size_t i = 0; i < d.buttons.size(); ++i) {
       gtk_dialog_add_button(GTK_DIALOG(dlg), d.buttons[i].c_str(), static_cast<gint>(i));
     }
@@ -544,6 +646,10 @@ bool OpenDisplay(int* argc, char*** argv) {
 
 std::unique_ptr<Backend> MakeBackend() {
   return std::make_unique<WebKitBackend>();
+}
+
+std::unique_ptr<RunLoop> MakeGlibRunLoop() {
+  return std::make_unique<GlibRunLoop>();
 }
 
 std::shared_ptr<Dialogs> MakeGtkDialogs() {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/desktop/dialogs.h"
+#include "platform/desktop/run_loop.h"
 #include "platform/desktop/window.h"
 
 namespace vel::desktop::webkit {
@@ -18,6 +19,9 @@ namespace vel::desktop::webkit {
 bool OpenDisplay(int* argc, char*** argv);
 // The backend with its GLib run loop; only after OpenDisplay returned true.
 std::unique_ptr<Backend> MakeBackend();
+// The GLib main loop as a run loop (for a backend without windows of its own beside GTK objects); only after
+// OpenDisplay returned true.
+std::unique_ptr<RunLoop> MakeGlibRunLoop();
 // Message dialogs and the folder picker as GTK dialogs; only after OpenDisplay returned true.
 std::shared_ptr<Dialogs> MakeGtkDialogs();
 
