@@ -1,5 +1,5 @@
 // The driver of bench/update_verify.sh: the update archive's checks timed in this process, the file read
-// included (as the tools they are compared with read it).
+// included (as the tools they are compared with read it): both stream the file in bounded pieces.
 //   update-bench download ARCHIVE OFFER_JSON_FILE          verify_download of the archive for the offer
 //   update-bench signature ARCHIVE SIGNATURE_B64 PUBKEY_B64 VERSION
 //                                                          the minisign signature check of the archive
@@ -49,11 +49,12 @@ int main(int argc, char** argv) {
     offer = *r->offer;
   }
   auto began = std::chrono::steady_clock::now();
-  std::string archive;
-  if (!ReadAll(argv[2], archive)) return 1;
+  vel::Fd archive = up::open_regular(argv[2]);
+  if (!archive) return 1;
   vel::Result<void> ok = mode == "download"
-                             ? up::verify_download(archive, *offer)
-                             : vel::velmora::update_signature::verify(archive, argv[3], argv[4], argv[5]);
+                             ? up::verify_download_fd(archive.get(), *offer)
+                             : vel::velmora::update_signature::verify_fd(archive.get(), argv[3], argv[4],
+                                                                         argv[5], up::kArchiveLimit);
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   if (!ok) {
     std::fprintf(stderr, "update-bench: %s refused: %s\n", mode.c_str(), ok.error().what());

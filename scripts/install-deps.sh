@@ -7,7 +7,8 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev clang-format
   # libraries
-  libssl-dev openssl libboost-dev nlohmann-json3-dev libre2-dev libutf8proc-dev libarchive-dev libplist-dev
+  libssl-dev openssl libboost-dev nlohmann-json3-dev libre2-dev libutf8proc-dev libarchive-dev zlib1g-dev
+  libplist-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-aiohttp python3-cryptography python3-paramiko python3-asyncssh

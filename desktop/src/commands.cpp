@@ -41,15 +41,6 @@ struct Command {
   Body body;
 };
 
-// Bodies of subsystems that are not part of the application yet answer "not_available_yet".
-template <class A>
-Outcome NotAvailableYet(const Call&, const A&) {
-  return fail(std::string(kNotAvailableYet));
-}
-Outcome NotAvailableYet(const Call&) {
-  return fail(std::string(kNotAvailableYet));
-}
-
 void Answer(const Reply& reply, const Outcome& out) {
   if (out) return reply(desktop::Ok(*out));
   if (out.error().message() == kNoAnswer) return;
@@ -58,11 +49,10 @@ void Answer(const Reply& reply, const Outcome& out) {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> table = {
-      // Seam: the remote-access, sign-in and sign-out bodies come with the connector and its supervisor.
-      {{"set_remote_access", Mode::kAsync}, With<SetRemoteAccess>(NotAvailableYet)},
+      {{"set_remote_access", Mode::kAsync}, With<SetRemoteAccess>(set_remote_access)},
       {{"start_device_sign_in", Mode::kAsync}, Without(start_device_sign_in)},
       {{"sign_out_device", Mode::kAsync}, With<SignOutDevice>(sign_out_device)},
-      {{"get_remote_access_status", Mode::kAsync}, Without(NotAvailableYet)},
+      {{"get_remote_access_status", Mode::kAsync}, Without(get_remote_access_status)},
       {{"open_console", Mode::kAsync}, With<OpenConsole>(open_console)},
       {{"github_decide", Mode::kAsync}, With<GithubDecide>(github_decide)},
       {{"code_view", Mode::kSync}, Without(code_view)},

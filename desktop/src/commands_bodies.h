@@ -114,6 +114,10 @@ Result<void> require_signed_in();
 Outcome start_device_sign_in(const Call& call);
 Outcome sign_out_device(const Call& call, const SignOutDevice& args);
 
+// ---- remote access ----
+Outcome set_remote_access(const Call& call, const SetRemoteAccess& args);
+Outcome get_remote_access_status(const Call& call);
+
 // ---- GitHub decision and workspace folders ----
 Outcome github_decide(const Call& call, const GithubDecide& args);
 Outcome pick_workspace_folders(const Call& call);

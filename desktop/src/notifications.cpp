@@ -27,8 +27,8 @@ class OneShot {
   }
   // The answer; none when the context ended first.
   std::optional<T> wait(const Context& ctx) {
-    std::unique_lock lk(mu_);
     OnDone wake = ctx.wake_on_done(mu_, cv_);
+    std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return value_.has_value() || ctx.done(); });
     return value_;
   }

@@ -763,10 +763,9 @@ TEST_F(Flow, DisabledPath) {
   EXPECT_EQ(r.error().message(), "connector_selection_required");
 }
 
-// Disabled: it hung once in a whole-suite run on a busy machine (the task never published "connected" after
-// the request's wake-up, with an hour's cycle), which points at a wake-up lost between a pass and the wait.
-// In the application the 5 s cycle hides it; find the race, then enable this test again.
-TEST_F(Flow, DISABLED_SupervisorTaskServesARequestWhenWoken) {
+// The task is cancelled while it may still be in its next cycle (the request's wake-up came during the
+// first): its observation then starts with an ended context and must give up at once, not hold the join.
+TEST_F(Flow, SupervisorTaskServesARequestWhenWoken) {
   // A task that cycles rarely: the request's wake-up, not the timer, makes it pass again.
   auto driver = std::make_shared<FakeDriver>();
   driver->login = "enabled";

@@ -311,11 +311,11 @@ std::shared_ptr<NativeDriver> native_driver(desktop::App& app, const setup::AppH
 }
 
 std::function<void(const Context&)> supervisor_task(desktop::App& app, const setup::AppHandle& handle,
-                                                    std::optional<ConnectorOps> ops) {
+                                                    std::optional<ConnectorOps> ops, SupervisorTimes times) {
   auto access = Required<RemoteAccess>(app, "RemoteAccess");
   auto driver = native_driver(app, handle, std::move(ops));
-  // The task holds the states it drives for its whole run (the driver keeps them).
-  return [access, driver](const Context& ctx) { supervise(ctx, *access, *driver); };
+  // The task holds the states it drives for its whole run (the driver holds the others).
+  return [access, driver, times](const Context& ctx) { supervise(ctx, *access, *driver, times); };
 }
 
 void start_supervisor(desktop::App& app, const setup::AppHandle& handle, std::optional<ConnectorOps> ops) {

@@ -15,6 +15,7 @@
 #include "desktop/src/preferences.h"
 #include "desktop/src/remote_access.h"
 #include "desktop/src/remote_access_driver.h"
+#include "desktop/src/remote_access_flow.h"
 #include "desktop/src/runtime_bridge.h"
 #include "desktop/src/setup.h"
 #include "desktop/src/updates.h"
@@ -92,18 +93,18 @@ class NativeDriver : public Driver {
 };
 
 // A `NativeDriver` over the application's managed `RemoteAccess`, `Connector`, `Setup`, `Observer` and
-// `Preferences` (each must be managed; a missing one ends the process), the `Updates` when managed and the
-// application handle `handle`; the connector's operations are the managed `Connector`'s unless `ops` names
-// others. The driver keeps those states and its copy of the handle alive.
+// `Preferences` (each must be managed; a missing one ends the process), the `Updates` when managed and a copy
+// of the application handle `handle`; the connector's operations are the managed `Connector`'s unless `ops`
+// names others. The driver keeps those states alive.
 std::shared_ptr<NativeDriver> native_driver(desktop::App& app, const setup::AppHandle& handle,
                                             std::optional<ConnectorOps> ops = std::nullopt);
-
 // The supervisor task's body for the set-up hook: a `NativeDriver` over the application's managed
 // `RemoteAccess`, `Connector`, `Setup`, `Observer` and `Preferences` (each must be managed; a missing one
 // ends the process), the `Updates` when managed and the application handle `handle`; the connector's
 // operations are the managed `Connector`'s unless `ops` names others. It runs until its context ends.
 std::function<void(const Context&)> supervisor_task(desktop::App& app, const setup::AppHandle& handle,
-                                                    std::optional<ConnectorOps> ops = std::nullopt);
+                                                    std::optional<ConnectorOps> ops = std::nullopt,
+                                                    SupervisorTimes times = {});
 // Runs `supervisor_task` on a thread of its own that the application's exit ends and joins.
 void start_supervisor(desktop::App& app, const setup::AppHandle& handle,
                       std::optional<ConnectorOps> ops = std::nullopt);

@@ -279,8 +279,8 @@ bool main_visible(desktop::App& app, const Context& ctx) {
     slot->visible = w && w->visible;
     slot->cv.notify_all();
   });
-  std::unique_lock lk(slot->mu);
   OnDone wake = ctx.wake_on_done(slot->mu, slot->cv);
+  std::unique_lock lk(slot->mu);
   slot->cv.wait(lk, [&] { return slot->visible.has_value() || ctx.done(); });
   return slot->visible.value_or(false);
 }
@@ -398,6 +398,17 @@ Result<void> set_up(desktop::App& app, const Options& options) {
     return placement::trusted_app(placement::Places{.applications = {}, .home = h, .public_key = {}});
   };
   shell.handle.updates_require_idle = [updates] { return updates->require_idle(); };
+  // Contents/Resources of the bundle this process runs from (the in-app connector lives there).
+  shell.handle.resources = []() -> Result<std::string> {
+    auto exe = platform::ExecutablePath();
+    if (!exe) return fail(exe.error());
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(*exe, ec);
+    if (ec) return fail("app_location_unavailable");
+    auto bundle = placement::BundleOf(canonical.string());
+    if (!bundle) return fail("app_location_unavailable");
+    return *bundle + "/Contents/Resources";
+  };
   desktop::App* a = &app;
   // Sign-in's steps over the states above; a guarded read of the connector carries a completed login through
   // with them. Set before any task can read the connector.
@@ -408,7 +419,8 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   StartTask(
       [setup, observer](const Context& ctx) { setup->prepare_at_launch(ctx, TheShell().handle, *observer); });
   // 14. The connector and remote-access supervisor (a cycle at once, then after a wake-up or 5 s).
-  StartTask(remote_access::supervisor_task(app, shell.handle));
+  StartTask(remote_access::supervisor_task(app, shell.handle, std::nullopt,
+                                           remote_access::SupervisorTimes{.cycle = shell.times.supervisor}));
   // 15. The code service.
   auto home_again = app.paths().home_dir();
   if (!home_again) return fail(home_again.error());

@@ -62,7 +62,8 @@ Result<Options> parse_options(const std::vector<std::string>& args);
 
 // The process's times; the defaults until the set-up hook runs.
 const Times& times();
-// The application handle the set-up hook filled (empty until it runs).
+// The application handle the set-up hook filled (home, blocking pool, trusted application, update idleness)
+// for the steps that set up, attach or update the core; commands copy it.
 const setup::AppHandle& handle();
 
 // The registered handle of the refresh poller.

@@ -203,8 +203,8 @@ Result<std::string> fetch_avatar(const Context& parent, const std::string& url, 
     bool head = false;
   } w;
   std::thread watcher([&w, &cancel, &o, &ctx] {
-    std::unique_lock lk(w.mu);
     OnDone wake = ctx.wake_on_done(w.mu, w.cv);
+    std::unique_lock lk(w.mu);
     if (!w.cv.wait_for(lk, o.first_byte, [&] { return w.head || ctx.done(); })) cancel();
   });
   net::StreamRequest req;

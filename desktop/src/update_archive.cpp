@@ -6,6 +6,7 @@
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -103,18 +104,102 @@ struct Reader {
   ~Reader() { archive_read_free(a); }
 };
 
+// Where the walk reads the archive from: bytes in memory, or an open file read in pieces of a size that
+// stays in the processor's cache (the archive is never held whole). The gzip layer is ours rather than the
+// tar reader's, because the reader does not check a member's CRC-32 and length: a member that does not end
+// with its own checksum, trailing bytes that do not begin another member, and a stream cut short are read
+// errors. Concatenated members read as one stream, as gzip(1) reads them.
+struct Input {
+  std::string_view memory;
+  int fd = -1;
+
+  uint64_t taken = 0;        // compressed bytes read so far
+  std::string_view pending;  // compressed bytes not yet given to the decompressor
+  bool at_end = false;       // the input has no more bytes
+  bool member_ended = false;
+  bool started = false;
+  std::unique_ptr<unsigned char[]> piece;  // compressed bytes read from fd
+  std::unique_ptr<unsigned char[]> out;    // decompressed bytes handed to the tar reader
+  z_stream z{};
+  bool z_ready = false;
+  ~Input() {
+    if (z_ready) inflateEnd(&z);
+  }
+};
+
+constexpr size_t kPiece = 256 * 1024;
+
+bool Refill(Input& in) {
+  if (in.fd < 0) {
+    in.pending = in.memory;
+    in.at_end = true;
+    return true;
+  }
+  while (true) {
+    ssize_t n = ::read(in.fd, in.piece.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    in.taken += static_cast<uint64_t>(n);
+    if (in.taken > kArchiveLimit) return false;
+    if (n == 0) in.at_end = true;
+    in.pending = std::string_view(reinterpret_cast<const char*>(in.piece.get()), static_cast<size_t>(n));
+    return true;
+  }
+}
+
+// The tar reader's source: the next run of decompressed bytes, 0 at the end, -1 on a read error.
+la_ssize_t Inflated(struct archive* a, void* data, const void** out) {
+  auto* in = static_cast<Input*>(data);
+  auto broken = [a] {
+    archive_set_error(a, EINVAL, "gzip stream");
+    return la_ssize_t{-1};
+  };
+  while (true) {
+    if (in->pending.empty() && !in->at_end && !Refill(*in)) return broken();
+    if (in->pending.empty()) {
+      // The input ended: only after a whole member (and never before the first one).
+      if (!in->started || !in->member_ended) return broken();
+      return 0;
+    }
+    if (in->member_ended) {
+      if (inflateReset(&in->z) != Z_OK) return broken();
+      in->member_ended = false;
+    }
+    in->started = true;
+    auto avail = static_cast<uInt>(std::min<size_t>(in->pending.size(), 1u << 30));
+    in->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in->pending.data()));
+    in->z.avail_in = avail;
+    in->z.next_out = in->out.get();
+    in->z.avail_out = kPiece;
+    int rc = inflate(&in->z, Z_NO_FLUSH);
+    size_t used = avail - in->z.avail_in;
+    size_t made = kPiece - in->z.avail_out;
+    in->pending.remove_prefix(used);
+    if (rc == Z_STREAM_END) {
+      in->member_ended = true;
+    } else if (rc != Z_OK || (used == 0 && made == 0)) {
+      // Input and room were both there: a stream that moves no further is broken.
+      return broken();
+    }
+    if (made) {
+      *out = in->out.get();
+      return static_cast<la_ssize_t>(made);
+    }
+  }
+}
+
 // Walks the archive's entries with the structural rules, handing each on to `visit`; after the last entry it
 // checks that no entry lies below a link.
-Result<void> Walk(std::string_view data, const std::function<Result<void>(const Entry&)>& visit) {
-  if (data.size() > kArchiveLimit) return fail(Mismatch());
-  // Only a gzip stream is taken: the reader would also accept an uncompressed tar.
-  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f ||
-      static_cast<unsigned char>(data[1]) != 0x8b)
-    return fail(Mismatch());
+Result<void> Walk(Input& in, const std::function<Result<void>(const Entry&)>& visit) {
+  if (in.fd < 0 && in.memory.size() > kArchiveLimit) return fail(Mismatch());
+  // Only gzip (window bits 15, gzip header and trailer required), never a bare tar or a zlib stream.
+  if (inflateInit2(&in.z, 15 + 16) != Z_OK) return fail(Mismatch());
+  in.z_ready = true;
+  if (in.fd >= 0) in.piece.reset(new unsigned char[kPiece]);
+  in.out.reset(new unsigned char[kPiece]);
   Reader r;
-  archive_read_support_filter_gzip(r.a);
   archive_read_support_format_tar(r.a);
-  if (archive_read_open_memory(r.a, data.data(), data.size()) != ARCHIVE_OK) return fail(Mismatch());
+  if (archive_read_open(r.a, &in, nullptr, Inflated, nullptr) != ARCHIVE_OK) return fail(Mismatch());
   std::optional<std::string> root;
   uint64_t total = 0;
   std::unordered_set<std::string> seen, links;
@@ -203,12 +288,26 @@ Result<void> Walk(std::string_view data, const std::function<Result<void>(const 
     if (auto v = visit(entry); !v) return fail(v.error());
     paths.push_back(c);
   }
+  // The tar reader stops at its end marker; the rest of the stream is read too, so that every member's
+  // checksum and length are checked.
+  while (true) {
+    const void* rest = nullptr;
+    la_ssize_t n = Inflated(r.a, &in, &rest);
+    if (n < 0) return fail(Mismatch());
+    if (n == 0) break;
+  }
   for (const auto& p : paths) {
     for (size_t n = 1; n < p.size(); ++n) {
       if (links.count(Joined(p, n))) return fail(Mismatch());
     }
   }
   return {};
+}
+
+Result<void> Walk(std::string_view data, const std::function<Result<void>(const Entry&)>& visit) {
+  Input in;
+  in.memory = data;
+  return Walk(in, visit);
 }
 
 std::optional<std::string> PlistString(plist_t dict, const char* key) {
@@ -256,10 +355,12 @@ Result<void> verify_sealed_release(std::string_view manifest, const Offer& offer
   return {};
 }
 
-Result<void> verify_download(std::string_view archive, const Offer& offer) {
+namespace {
+
+Result<void> Verify(Input& in, const Offer& offer) {
   if (!offer.pair.connector) return fail(Error("update_compatibility_missing"));
   std::optional<std::string> header, info, sealed, payload, connector;
-  auto walked = Walk(archive, [&](const Entry& e) -> Result<void> {
+  auto walked = Walk(in, [&](const Entry& e) -> Result<void> {
     auto capture = [&](std::optional<std::string>& slot, bool once) -> Result<void> {
       if (e.kind != Kind::kFile || e.size > kCapturedLimit || (once && slot)) return fail(Mismatch());
       auto bytes = e.read(kCapturedLimit);
@@ -314,6 +415,28 @@ Result<void> verify_download(std::string_view archive, const Offer& offer) {
   auto p = protocol.is_number() ? protocol.uint64() : Result<uint64_t>(fail(Mismatch()));
   if (!p || *p != target.companion_protocol) return fail(Mismatch());
   return {};
+}
+
+}  // namespace
+
+Result<void> verify_download(std::string_view archive, const Offer& offer) {
+  Input in;
+  in.memory = archive;
+  return Verify(in, offer);
+}
+
+Result<void> verify_download_fd(int fd, const Offer& offer) {
+  Input in;
+  in.fd = fd;
+  return Verify(in, offer);
+}
+
+Fd open_regular(const std::string& path) {
+  // Non-blocking, so that a named pipe put in the file's place cannot stall the reader.
+  Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd();
+  return f;
 }
 
 // ---- install ----

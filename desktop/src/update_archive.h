@@ -14,6 +14,7 @@
 
 #include "desktop/src/update_records.h"
 #include "lib/base/error.h"
+#include "lib/base/fd.h"
 
 namespace vel::velmora::updates {
 
@@ -24,6 +25,12 @@ inline constexpr uint64_t kCapturedLimit = 4194304;       // bytes of each captu
 
 // Success, or "update_payload_mismatch" ("update_compatibility_missing" when the pair has no connector).
 Result<void> verify_download(std::string_view archive, const Offer& offer);
+// The same over an open file, read from its current offset in bounded pieces (one pass; only the captured
+// files are kept); more than kArchiveLimit bytes, or a read error, is "update_payload_mismatch".
+Result<void> verify_download_fd(int fd, const Offer& offer);
+// A file to read an archive from: a regular file (links followed), opened without blocking and
+// close-on-exec; an invalid Fd otherwise.
+Fd open_regular(const std::string& path);
 // Success, or "update_payload_mismatch".
 Result<void> verify_sealed_release(std::string_view manifest, const Offer& offer);
 

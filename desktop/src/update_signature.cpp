@@ -1,5 +1,8 @@
 #include "desktop/src/update_signature.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "lib/base/utf8.h"
@@ -45,6 +48,8 @@ std::optional<std::string> DecodeText(std::string_view b64) {
   return *text;
 }
 
+constexpr size_t kPiece = 256 * 1024;
+
 Error Invalid() {
   return Error("update_signature_invalid");
 }
@@ -65,8 +70,8 @@ std::optional<PublicKey> parse_public_key(std::string_view base64_text) {
   return k;
 }
 
-Result<void> verify(std::string_view data, std::string_view signature, std::string_view public_key,
-                    std::string_view version) {
+Result<Verifier> Verifier::begin(std::string_view signature, std::string_view public_key,
+                                 std::string_view version) {
   auto key = parse_public_key(public_key);
   if (!key) return fail(Invalid());
   auto text = DecodeText(signature);
@@ -97,11 +102,57 @@ Result<void> verify(std::string_view data, std::string_view signature, std::stri
   }
   if (count != 1 || *named != version) return fail(Invalid());
 
-  std::string signature_bytes = sig->substr(10, 64);
-  if (!crypto::Ed25519Verify(key->key, crypto::Blake2b512(data), signature_bytes)) return fail(Invalid());
-  std::string signed_comment = signature_bytes + std::string(comment);
-  if (!crypto::Ed25519Verify(key->key, signed_comment, *global)) return fail(Invalid());
+  Verifier v;
+  v.key_ = std::move(*key);
+  v.signature_ = sig->substr(10, 64);
+  v.comment_ = std::string(comment);
+  v.global_ = std::move(*global);
+  v.hash_ = std::make_unique<crypto::Blake2b512Stream>();
+  return v;
+}
+
+Verifier::Verifier(Verifier&&) noexcept = default;
+Verifier& Verifier::operator=(Verifier&&) noexcept = default;
+Verifier::~Verifier() = default;
+
+void Verifier::update(std::string_view piece) {
+  if (hash_) hash_->update(piece);
+}
+
+Result<void> Verifier::finish() {
+  if (!hash_) return fail(Invalid());
+  std::string digest = hash_->finish();
+  hash_.reset();
+  if (!crypto::Ed25519Verify(key_.key, digest, signature_)) return fail(Invalid());
+  if (!crypto::Ed25519Verify(key_.key, signature_ + comment_, global_)) return fail(Invalid());
   return {};
+}
+
+Result<void> verify(std::string_view data, std::string_view signature, std::string_view public_key,
+                    std::string_view version) {
+  auto v = Verifier::begin(signature, public_key, version);
+  if (!v) return fail(v.error());
+  v->update(data);
+  return v->finish();
+}
+
+Result<void> verify_fd(int fd, std::string_view signature, std::string_view public_key,
+                       std::string_view version, uint64_t limit) {
+  auto v = Verifier::begin(signature, public_key, version);
+  if (!v) return fail(v.error());
+  // A piece that stays in the processor's cache between the read and the hash.
+  std::unique_ptr<char[]> buf(new char[kPiece]);
+  uint64_t total = 0;
+  while (true) {
+    ssize_t n = ::read(fd, buf.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Invalid());
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > limit) return fail(Invalid());
+    v->update(std::string_view(buf.get(), static_cast<size_t>(n)));
+  }
+  return v->finish();
 }
 
 }  // namespace vel::velmora::update_signature

@@ -103,9 +103,8 @@ void Start(Tool& t) {
   s.updates = std::make_unique<updates::Updates>(JoinPath(t.companion, "updates.json"), s.host);
 }
 
-Result<std::string> ReadPath(const Value& req) {
-  if (!req["path"].is_string()) return fail(Error("bad_request"));
-  return runtime_bridge::bounded_file(req["path"].str(), updates::kArchiveLimit);
+Fd OpenPath(const Value& req) {
+  return req["path"].is_string() ? updates::open_regular(req["path"].str()) : Fd();
 }
 
 Result<updates::Offer> OfferOf(const Value& v) {
@@ -185,22 +184,23 @@ const RuntimeOps kUpdateOps(
                      ",\"commit\":" + json::Quote(std::string(updates::build_commit())) + ",\"target\":" +
                      json::Quote(updater::kTarget) + ",\"identifier\":" + json::Quote(t.identifier) + "}");
          }},
+        // Both checks stream the file, as a stored archive is checked without holding it whole.
         {"verify_signature",
          [](Tool&, const Value& req) -> std::string {
-           auto bytes = ReadPath(req);
-           if (!bytes || !req["signature"].is_string() || !req["version"].is_string())
+           Fd f = OpenPath(req);
+           if (!f || !req["signature"].is_string() || !req["version"].is_string())
              return Error("bad_request");
            auto p = update_policy::Policy::from_config(State().host.config);
            if (!p) return Error(p.error().message());
-           return VoidAnswer(update_signature::verify(*bytes, req["signature"].str(), p->updater.pubkey,
-                                                      req["version"].str()));
+           return VoidAnswer(update_signature::verify_fd(f.get(), req["signature"].str(), p->updater.pubkey,
+                                                         req["version"].str(), updates::kArchiveLimit));
          }},
         {"verify_download",
          [](Tool&, const Value& req) -> std::string {
-           auto bytes = ReadPath(req);
+           Fd f = OpenPath(req);
            auto offer = OfferOf(req["offer"]);
-           if (!bytes || !offer) return Error("bad_request");
-           return VoidAnswer(updates::verify_download(*bytes, *offer));
+           if (!f || !offer) return Error("bad_request");
+           return VoidAnswer(updates::verify_download_fd(f.get(), *offer));
          }},
         {"check",
          [](Tool&, const Value& req) -> std::string {

@@ -82,6 +82,35 @@ std::string Sha256Stream::finish() {
   return out;
 }
 
+static const EVP_MD* FetchedBlake2b512() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr);
+  if (!md) std::abort();
+  return md;
+}
+
+Blake2b512Stream::Blake2b512Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), FetchedBlake2b512(), nullptr) != 1)
+    std::abort();
+}
+
+Blake2b512Stream::~Blake2b512Stream() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+
+void Blake2b512Stream::update(std::string_view data) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) std::abort();
+}
+
+std::string Blake2b512Stream::finish() {
+  std::string out(64, '\0');
+  unsigned int len = 0;
+  auto* c = static_cast<EVP_MD_CTX*>(ctx_);
+  if (EVP_DigestFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()), &len) != 1 || len != 64 ||
+      EVP_DigestInit_ex(c, FetchedBlake2b512(), nullptr) != 1)
+    std::abort();
+  return out;
+}
+
 // RFC 2104 over the digest fetched once (OpenSSL's one-shot HMAC fetches its algorithms on every call).
 std::string HmacSha256(std::string_view key, std::string_view data) {
   constexpr size_t kBlock = 64;

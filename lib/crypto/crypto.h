@@ -41,6 +41,20 @@ class Sha256Stream {
  private:
   void* ctx_;  // the library's digest context
 };
+
+// BLAKE2b-512 (unkeyed) over data given in parts, the same way.
+class Blake2b512Stream {
+ public:
+  Blake2b512Stream();
+  ~Blake2b512Stream();
+  Blake2b512Stream(const Blake2b512Stream&) = delete;
+  Blake2b512Stream& operator=(const Blake2b512Stream&) = delete;
+  void update(std::string_view data);
+  std::string finish();  // 64 bytes; the stream starts over afterwards
+
+ private:
+  void* ctx_;
+};
 // Equality that takes the same time for every pair of inputs of the same length.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 

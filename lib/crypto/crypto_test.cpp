@@ -70,6 +70,24 @@ TEST(Sha256Stream, PiecesGiveTheWholeDigest) {
   EXPECT_EQ(HexEncode(empty.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(Blake2b512Stream, PiecesGiveTheOneShotDigest) {
+  // Pieces that split BLAKE2b's 128-byte blocks everywhere (its last block is treated apart), and none.
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>(i * 11 + 5);
+  for (size_t step : {size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{1000}}) {
+    Blake2b512Stream s;
+    for (size_t at = 0; at < data.size(); at += step) s.update(std::string_view(data).substr(at, step));
+    EXPECT_EQ(s.finish(), Blake2b512(data)) << step;
+  }
+  Blake2b512Stream h;
+  h.update("abc");
+  EXPECT_EQ(HexEncode(h.finish()),
+            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc95"
+            "18d38aa8dbf1925ab92386edd4009923");
+  // The stream starts over after finish().
+  EXPECT_EQ(h.finish(), Blake2b512(""));
+}
+
 TEST(HmacSha256, Rfc4231Vectors) {
   struct Case {
     std::string key, data, hex;

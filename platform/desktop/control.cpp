@@ -44,8 +44,8 @@ std::optional<std::string> OnLoop(App& app, const Context& ctx,
       slot->cv.notify_all();
     });
   });
-  std::unique_lock lk(slot->mu);
   OnDone wake = ctx.wake_on_done(slot->mu, slot->cv);
+  std::unique_lock lk(slot->mu);
   slot->cv.wait(lk, [&] { return slot->reply.has_value() || ctx.done(); });
   return slot->reply;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -240,6 +241,51 @@ TEST(Watch, ReceiversSeeEveryNewVersion) {
   EXPECT_EQ(got->first, 2);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   EXPECT_FALSE(w.changed(ctx, got->second));
+}
+
+// Each wait on something that never comes, and what a caller learns when its context ends first.
+struct NeverReady {
+  const char* what;
+  std::function<bool(const Context&)> ends;  // true: the wait gave up
+};
+
+std::vector<NeverReady> Waits(Gate& gate, InFlight& flight, Watch<int>& watch, WakeSignal& wake) {
+  return {
+      {"Gate::acquire", [&](const Context& c) { return !gate.acquire(c).has_value(); }},
+      {"InFlight::wait_idle", [&](const Context& c) { return !flight.wait_idle(c); }},
+      {"Watch::changed", [&](const Context& c) { return !watch.changed(c, watch.borrow().second); }},
+      {"WakeSignal::wait", [&](const Context& c) { return !wake.wait(c); }},
+  };
+}
+
+TEST(Waits, AContextThatHasEndedEndsTheWaitAtOnce) {
+  Gate gate;
+  auto held = gate.try_acquire();
+  InFlight flight;
+  auto busy = flight.enter();
+  Watch<int> watch(0);
+  WakeSignal wake;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  for (const auto& w : Waits(gate, flight, watch, wake)) EXPECT_TRUE(w.ends(ctx)) << w.what;
+}
+
+TEST(Waits, ACancelRacingTheStartOfAWaitEndsIt) {
+  // The cancelling thread runs the wake-up while the waiter registers, takes its mutex or leaves.
+  Gate gate;
+  auto held = gate.try_acquire();
+  InFlight flight;
+  auto busy = flight.enter();
+  Watch<int> watch(0);
+  WakeSignal wake;
+  for (const auto& w : Waits(gate, flight, watch, wake)) {
+    for (int i = 0; i < 200; ++i) {
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      std::thread canceller([cancel = cancel] { cancel(); });
+      EXPECT_TRUE(w.ends(ctx)) << w.what;
+      canceller.join();
+    }
+  }
 }
 
 TEST(NamedMutex, AHolderLeavingByExceptionBreaksIt) {

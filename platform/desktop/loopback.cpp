@@ -304,8 +304,8 @@ void LoopbackBackend::serve_ipc(net::ResponseWriter& w, net::ServerRequest& r, c
     slot->cv.notify_all();
   });
   const Context& ctx = r.context();
-  std::unique_lock lk(slot->mu);
   OnDone wake = ctx.wake_on_done(slot->mu, slot->cv);
+  std::unique_lock lk(slot->mu);
   slot->cv.wait(lk, [&] { return slot->answer.has_value() || ctx.done(); });
   if (!slot->answer) return;
   std::string out = *slot->answer ? "{\"ok\":" + **slot->answer + "}"
@@ -329,8 +329,8 @@ void LoopbackBackend::serve_events(net::ResponseWriter& w, net::ServerRequest& r
   w.headers().push_back({"Cache-Control", "no-store"});
   if (!w.Write(": open\n\n")) return;
   const Context& ctx = r.context();
-  std::unique_lock lk(mu_);
   OnDone wake = ctx.wake_on_done(mu_, cv_);
+  std::unique_lock lk(mu_);
   for (;;) {
     Win* win = find(label);
     if (!win || win->stream != me || ctx.done()) return;

@@ -26,8 +26,8 @@ std::optional<Gate::Permit> Gate::try_acquire() {
 }
 
 Result<Gate::Permit> Gate::acquire(const Context& ctx) {
-  std::unique_lock lk(mu_);
   OnDone wake = ctx.wake_on_done(mu_, cv_);
+  std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return !held_ || ctx.done(); });
   if (held_) return fail(ContextError(ctx));
   if (ctx.done()) return fail(ContextError(ctx));
@@ -63,8 +63,8 @@ size_t InFlight::count() const {
 }
 
 bool InFlight::wait_idle(const Context& ctx) {
-  std::unique_lock lk(mu_);
   OnDone wake = ctx.wake_on_done(mu_, cv_);
+  std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return n_ == 0 || ctx.done(); });
   return n_ == 0;
 }

@@ -1,7 +1,11 @@
 // Task primitives of the desktop framework: a one-permit gate, an in-flight counter with an idle signal, a
 // wake signal, a watch channel, a mutex that remembers a failure of its holder, and a pool of worker threads.
 //
-// Every wait takes a Context, so a task that is cancelled stops waiting at once.
+// Every wait takes a Context, so a task that is cancelled stops waiting at once. A wait registers its
+// wake-up (`Context::wake_on_done`) before it takes its mutex and drops it after letting go: the callback
+// takes that mutex, and dropping the registration waits for a callback already running on the cancelling
+// thread. A waiter that dropped it while holding the mutex (its predicate saw the context end before the
+// callback got the mutex) would wait for that callback forever.
 #pragma once
 
 #include <condition_variable>
@@ -115,8 +119,8 @@ class Watch {
   }
   // Waits for a version other than `seen`; none when the context ended first.
   std::optional<std::pair<T, uint64_t>> changed(const Context& ctx, uint64_t seen) {
-    std::unique_lock lk(mu_);
     OnDone wake = ctx.wake_on_done(mu_, cv_);
+    std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return version_ != seen || ctx.done(); });
     if (version_ == seen) return std::nullopt;
     return std::pair<T, uint64_t>{value_, version_};

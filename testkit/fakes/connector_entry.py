@@ -36,6 +36,8 @@ PYTHONDONTWRITEBYTECODE):
         "hold": true      wait for $HOME/fake/release before answering (a stalled payload)
         "fail": C         fail with the code C (nothing done)
         "crash": "before" | "after"   killed by SIGKILL before or after the step changed anything
+        "not_start": true the payload's interpreter does not start: nothing is read, done or logged;
+                          standard error says so and the exit status is 127
         An ACTION with none of reply, stdout, stderr, exit and fail runs the step as usual afterwards.
     "observed_at_ms": N                      what `companion connection` reports as its observation time
                                              (default: now)
@@ -154,9 +156,10 @@ def save_state(state):
 
 def connection(scenario):
     applied = load_state().get("remote_access", {"enabled": False, "revision": 0})
-    remote = {"state": "ready" if applied["enabled"] else "off", "managed": True,
-              "enabled": applied["enabled"], "revision": applied["revision"], "admission_blocked": False,
-              "connector_stopped": False, "code": None}
+    # On: ready, admitting peers; off: peers refused and the connector stopped.
+    on = applied["enabled"]
+    remote = {"state": "ready" if on else "off", "managed": True, "enabled": on, "revision": applied["revision"],
+              "admission_blocked": not on, "connector_stopped": not on, "code": None}
     remote.update(scenario.get("remote_access", {}))
     return {
         "protocol": 1,
@@ -441,8 +444,29 @@ def wait_release():
         time.sleep(0.05)
 
 
+def scripted(scenario, argv):
+    """The scenario's ACTION for this call (an empty one when it has none)."""
+    script = scenario.get("script", {})
+    if not argv:
+        return {}
+    key = argv[0] + " " + argv[1] if argv[0] in ("companion", "setup") and len(argv) == 2 else argv[0]
+    action = script.get(key)
+    if action is None and argv[0] == "upgrade":
+        action = script.get("upgrade " + str(upgrade_step(argv)))
+    return dict(action or {})
+
+
+def refuse_start(argv):
+    """A payload whose interpreter cannot start: it ends as a failed exec does, before anything else."""
+    if scripted(load("connector-entry.json", {}), argv).get("not_start"):
+        sys.stderr.write("python3: can't open file 'entry.py': [Errno 2] No such file or directory\n")
+        sys.stderr.flush()
+        os._exit(127)
+
+
 def main():
     argv = sys.argv[1:]
+    refuse_start(argv)
     stdin = sys.stdin.read() if argv and argv[0] in ("companion", "setup") else ""
     log_call(argv, stdin)
     scenario = load("connector-entry.json", {})
@@ -451,19 +475,13 @@ def main():
     if argv[0] in ("companion", "setup"):
         if len(argv) != 2:
             fail("usage")
-        key = argv[0] + " " + argv[1]
         try:
             request = json.loads(stdin) if stdin else {}
         except ValueError:
             fail("invalid_request")
     else:
-        key = argv[0]
         request = {}
-    script = scenario.get("script", {})
-    action = script.get(key)
-    if action is None and argv[0] == "upgrade":
-        action = script.get("upgrade " + str(upgrade_step(argv)))
-    action = dict(action or {})
+    action = scripted(scenario, argv)
     if action.get("hold"):
         wait_release()
     if "fail" in action:
@@ -474,13 +492,14 @@ def main():
             os.kill(os.getpid(), signal.SIGKILL)
 
     if not any(k in action for k in ("reply", "stdout", "stderr", "exit")):
+        crash("before")
         if argv[0] == "inspect":
-            crash("before")
             action["reply"] = inspect_reply()
         elif argv[0] == "upgrade":
             action["reply"] = upgrade_reply(argv[1:], crash)
         else:
             action["reply"] = default_reply(scenario, argv[0], argv[1], request)
+            crash("after")
     if "stdout" in action:
         sys.stdout.write(action["stdout"])
     elif "reply" in action:

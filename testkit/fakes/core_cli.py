@@ -19,6 +19,12 @@ PYTHONDONTWRITEBYTECODE):
         "outcome": "completed" (default) | "rejected" | "continuation_required" (completed once continued)
         "busy_polls": N    "operation" answers "busy" N times first
         "reason": R, "operation_reason": R   the reply's top-level and operation reasons
+    "script": {SUBCOMMAND: ACTION}   how one subcommand ("status", "install", "operation", ...) misbehaves;
+                           ACTION holds one of
+        "fail": R          answers {"status": "failed", "reason": R} with exit status 1, nothing done
+        "not_start": true  the payload's interpreter does not start: nothing is read, done or logged;
+                           standard error says so and the exit status is 127
+        "crash": "before" | "after"   killed by SIGKILL before or after the subcommand changed anything
   core-state.json   the fake's own memory: installed flag, current payload digest, operations
   core-calls.jsonl  one line per call: argv, env, cwd, pid, fds (descriptors above 2), and the application's
                     setup.json as it was when the call came (text, or null)
@@ -32,6 +38,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import sys
 import time
 
@@ -168,8 +175,44 @@ def materialise(config, state_dir):
             f.write("# fake core configuration\n")
 
 
+def subcommand(argv):
+    """The management subcommand of ARGS (after --config, --state-dir and "manage --contract 1")."""
+    args = list(argv)
+    while args[:1] in (["--config"], ["--state-dir"]):
+        args = args[2:]
+    return args[3] if len(args) > 3 else ""
+
+
+def scripted(argv):
+    return dict(load("core.json", {}).get("script", {}).get(subcommand(argv)) or {})
+
+
+def refuse_start(action):
+    """A payload whose interpreter cannot start: it ends as a failed exec does, before anything else."""
+    if action.get("not_start"):
+        sys.stderr.write("python3: can't open file 'velmora_access.cli': [Errno 2] No such file or directory\n")
+        sys.stderr.flush()
+        os._exit(127)
+
+
+def fail_on_request(action):
+    if "fail" in action:
+        reply({"status": "failed", "reason": action["fail"]}, 1)
+
+
+def crash_point(action, when):
+    """SIGKILL at this point when the scenario asks for it ("before" or "after" the change)."""
+    if action.get("crash") == when:
+        sys.stdout.flush()
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
 def main(argv):
+    action = scripted(argv)
+    refuse_start(action)
     log_call(argv)
+    fail_on_request(action)
+    crash_point(action, "before")
     args = list(argv)
     opts = {}
     while args[:1] in (["--config"], ["--state-dir"]):
@@ -194,6 +237,7 @@ def main(argv):
 
     cmd = sub[0] if sub else ""
     if cmd == "status":
+        crash_point(action, "after")  # a status changes nothing
         if not state["installed"]:
             reply({"status": "not_installed", "reason": None}, 0, scenario.get("capabilities", SETUP_CAPS))
         service = os.path.join(state_dir, "service")
@@ -209,6 +253,7 @@ def main(argv):
         os.makedirs(os.path.dirname(config), mode=0o700, exist_ok=True)
         with open(config, "w") as f:
             f.write("# fake core configuration\n")
+        crash_point(action, "after")
         reply({"status": "configured"})
     if cmd in ("install", "update"):
         op_id = option("--operation-id")
@@ -217,6 +262,7 @@ def main(argv):
             request["selection_sha256"] = option("--expected-selection-sha256")
         state["operations"][op_id] = {"request": request, "polls": 0, "payload": option("--payload")}
         save_state(state)
+        crash_point(action, "after")
         time.sleep(float(scenario.get("install_sleep", 0)))
         reply({"status": "accepted", "reason": None,
                "operation": {"operation_id": op_id, "reason": None, "request": request}})
@@ -228,6 +274,7 @@ def main(argv):
         if op["request"]["action"] == "update":
             update_reply(scenario, state, op_id, op, cmd)
         if cmd == "continue":
+            crash_point(action, "after")
             reply({"status": "accepted", "reason": None})
         op["polls"] += 1
         status = "accepted"
@@ -238,6 +285,7 @@ def main(argv):
                 state["installed"] = True
                 state["current"] = op["request"]["payload_sha256"]
         save_state(state)
+        crash_point(action, "after")
         reply({"status": status, "reason": None,
                "operation": {"operation_id": op_id, "reason": None, "request": op["request"],
                              "prepared": {"identity": op["request"]["payload_sha256"]}}})

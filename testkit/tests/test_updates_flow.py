@@ -2,6 +2,7 @@
 checks, the signature checks (with Debian's minisign as a second signer), and the install over a bundle."""
 
 import base64
+import gzip
 import json
 import os
 import shutil
@@ -9,6 +10,7 @@ import stat
 import subprocess
 import tarfile
 import threading
+import zlib
 
 import pytest
 
@@ -287,6 +289,45 @@ def test_archive_entry_limit(home, env, count, expect):
     t = tool(home, update_config(server, signer), ca)
     try:
         assert t.ok("verify_download", path=path, offer=rel.offer()) == expect
+    finally:
+        t.close()
+
+
+def _gzip_layers(archive):
+    """The release's gzip stream as written, and changed in the ways a gzip reader must notice."""
+    tar = gzip.decompress(archive)
+    crc = bytearray(archive)
+    crc[-8] ^= 0x01  # the member's CRC-32
+    size = bytearray(archive)
+    size[-4] ^= 0x01  # the member's length modulo 2^32
+    half = len(tar) // 2
+    return [
+        ("as_written", archive, None),
+        # Concatenated members are one stream, as gzip(1) reads them.
+        ("two_members", gzip.compress(tar[:half]) + gzip.compress(tar[half:]), None),
+        ("crc_changed", bytes(crc), "update_payload_mismatch"),
+        ("length_changed", bytes(size), "update_payload_mismatch"),
+        ("cut_in_the_trailer", archive[:-3], "update_payload_mismatch"),
+        ("trailing_bytes", archive + b"\x00junk", "update_payload_mismatch"),
+        ("bare_tar", tar, "update_payload_mismatch"),
+        ("gzip_twice", gzip.compress(archive), "update_payload_mismatch"),
+        ("zlib_stream", zlib.compress(tar), "update_payload_mismatch"),
+        ("empty", b"", "update_payload_mismatch"),
+    ]
+
+
+def test_archive_gzip_layer_table(home, env):
+    # The archive is read from its file in pieces; every member's checksum and length are checked to the end.
+    ca, server, signer, work = env
+    rel = Release(str(work), server, signer)
+    t = tool(home, update_config(server, signer), ca)
+    try:
+        for name, data, expect in _gzip_layers(rel.archive):
+            path = os.path.join(home.path, name + ".tar.gz")
+            with open(path, "wb") as f:
+                f.write(data)
+            home.user.chown(path)
+            assert t.ok("verify_download", path=path, offer=rel.offer()) == expect, name
     finally:
         t.close()
 

@@ -120,7 +120,9 @@ class Server:
                     return
                 status, headers, body = route
                 if outer.hold is not None and self.path.endswith(".tar.gz"):
-                    outer.hold.wait(60)
+                    # Until the test lets it go (or the server closes): a bound here would let a slow run's
+                    # download finish early and change what the test sees.
+                    outer.hold.wait()
                 self.send_response(status)
                 for k, v in headers.items():
                     self.send_header(k, v)
@@ -190,7 +192,8 @@ def tar_gz(bundle, extra=None, prefix=None, edit=None):
     """The bundle as a gzip-compressed tar (entries under "Velmora.app/"); `edit(tarinfo)` may change or drop
     an entry, `extra(tar)` may add entries."""
     buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.PAX_FORMAT) as tar:
+    # The fastest level: the bundle carries the whole executable, and level 9 made each release cost seconds.
+    with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1, format=tarfile.PAX_FORMAT) as tar:
         def filt(ti):
             if prefix is not None:
                 ti.name = prefix + ti.name

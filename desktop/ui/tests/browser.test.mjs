@@ -89,8 +89,9 @@ test('/, /machines and index.html give the page with a policy holding the served
 
 test('main: the page runs, grants hold with their exact refusals, and foreign content is blocked', async () => {
   const page = await openWindow('main');
-  // No connector is selected in a fresh home, and the connection status cannot be read yet: the gate says so.
-  await page.getByText('Connection temporarily unavailable.').waitFor();
+  // Signed out in a fresh home, the gate shows the read problem until the first published connection state
+  // arrives, then the sign-in prompt; which one is on screen depends on that state's timing.
+  await page.getByText(/Connection temporarily unavailable\.|Sign in to connect macOS\./).waitFor();
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
   assert.equal(await page.evaluate(() => location.hash), '', 'the token leaves the address');
   const cases = [
