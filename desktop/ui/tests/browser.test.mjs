@@ -111,9 +111,11 @@ test('main: the page runs, grants hold with their exact refusals, and foreign co
     ['set_device_policy', { binding: 'b', mode: 'read_only', folders: [] },
      { error: 'invalid args `expectedRevision` for command `set_device_policy`: the key is missing' }],
     ['open_link', { link: 'elsewhere' }, { error: 'invalid args `link` for command `open_link`: unknown variant "elsewhere"' }],
-    ['set_remote_access', { enabled: true }, { error: 'not_available_yet' }],
   ];
   for (const [cmd, args, want] of cases) assert.deepEqual(await invoke(page, cmd, args), want, cmd);
+  // main may switch remote access: the answer is the published connection state.
+  const switched = await invoke(page, 'set_remote_access', { enabled: true });
+  assert.equal(switched.ok?.enabled, true, JSON.stringify(switched));
 
   const foreignOrigin = `http://127.0.0.1:${foreign.address().port}`;
   const blocked = await page.evaluate(async (fo) => {
