@@ -108,8 +108,6 @@ def test_permissions_checks_the_policys_folders_with_the_daemon(app):
 
 def test_settings_preference_survives_a_reload(app):
     m, shell, page = app
-    if page.do("invoke", cmd="preferences") == {"error": "not_available_yet"}:
-        pytest.skip("the preferences are not in this build")
     sign_in(m, page)
     page.do("click", role="button", name="Settings")
     page.do("choose", role="radio", name="About")
@@ -119,8 +117,9 @@ def test_settings_preference_survives_a_reload(app):
     page.do("choose", **box)
     assert velkit.poll(lambda: page.do("checked", **box) is (not before), 20)
     # A new page of the same window reads the stored preference back from the application.
+    # (The window keeps its page across the reload, so it opens on Settings again.)
     page.do("goto", url=shell.url)
-    page.do("wait_text", text="Every machine you can work on from this Mac.", ms=60000)
+    assert page.do("wait_face", faces=["app"], ms=60000)["face"] == "app"
     page.do("click", role="button", name="Settings")
     page.do("choose", role="radio", name="About")
     page.do("wait_text", text="Automatically check for updates")
