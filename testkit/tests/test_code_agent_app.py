@@ -251,7 +251,10 @@ def test_the_approval_window_rules(home):
         # The account comes (the menu bar syncs at once): the stored view opens the window.
         app.call(op="account", device_id="dev_me", principal_id="p-1")
         assert velkit.poll(lambda: app.window(APPROVAL), 20)
-        assert app.proc.stdout().count("window %s " % APPROVAL) == 4
+        # The window's line reaches standard output after the window exists: wait for it, then count.
+        opened = lambda: app.proc.stdout().count("window %s " % APPROVAL)
+        assert velkit.poll(lambda: opened() >= 4, 20)
+        assert opened() == 4
         # Main heard every view, whatever the account.
         assert len([v for v in app.views("main") if v]) == 13
     finally:
