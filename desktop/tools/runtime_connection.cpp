@@ -43,19 +43,6 @@ std::string Done(const Result<void>& r) {
   return r ? Ok("null") : Fail(r.error());
 }
 
-std::optional<cn::Selection> Stored(std::string& answer) {
-  auto s = tool_connector().selected();
-  if (!s) {
-    answer = Fail(s.error());
-    return std::nullopt;
-  }
-  if (!*s) {
-    answer = Error("connector_not_selected");
-    return std::nullopt;
-  }
-  return std::move(**s);
-}
-
 const RuntimeOps kConnectionOps({
     {"validate_connection_view",
      [](Tool&, const Value& req) -> std::string {
@@ -65,7 +52,7 @@ const RuntimeOps kConnectionOps({
          if (!s) return Error("bad_request");
        } else {
          std::string answer;
-         s = Stored(answer);
+         s = stored_selection(answer);
          if (!s) return answer;
        }
        return Done(tool_connector().validate_connection_view(*s, req["view"]));
@@ -80,7 +67,7 @@ const RuntimeOps kConnectionOps({
     {"connection_view",
      [](Tool&, const Value&) -> std::string {
        std::string answer;
-       auto s = Stored(answer);
+       auto s = stored_selection(answer);
        if (!s) return answer;
        return Answer(tool_connector().connection_view(Context::Background(), *s));
      }},
@@ -105,7 +92,7 @@ const RuntimeOps kConnectionOps({
      [](Tool&, const Value& req) -> std::string {
        if (!req["operation_id"].is_string()) return Error("bad_request");
        std::string answer;
-       auto s = Stored(answer);
+       auto s = stored_selection(answer);
        if (!s) return answer;
        return Answer(tool_connector().remote_operation(Context::Background(), *s, req["operation_id"].str()));
      }},

@@ -68,19 +68,6 @@ std::string SelectionJson(const cn::Selection& s) {
   return cn::record_text(s);
 }
 
-std::optional<cn::Selection> Stored(std::string& answer) {
-  auto s = C().selected();
-  if (!s) {
-    answer = Fail(s.error());
-    return std::nullopt;
-  }
-  if (!*s) {
-    answer = Error("connector_not_selected");
-    return std::nullopt;
-  }
-  return std::move(**s);
-}
-
 std::optional<std::string> OptionalText(const Value& v) {
   if (v.is_string()) return v.str();
   return std::nullopt;
@@ -237,7 +224,7 @@ const RuntimeOps kConnectorOps(
         {"selected_payload",
          [](Tool&, const Value&) -> std::string {
            std::string answer;
-           auto s = Stored(answer);
+           auto s = stored_selection(answer);
            if (!s) return answer;
            return Verified(cn::selected_payload(*s, C().versions_dir()));
          }},
@@ -253,7 +240,7 @@ const RuntimeOps kConnectorOps(
            if (!req["verb"].is_string() || !req["method"].is_string() || !req["read"].is_bool())
              return Error("bad_request");
            std::string answer;
-           auto s = Stored(answer);
+           auto s = stored_selection(answer);
            if (!s) return answer;
            return Answer(C().contract_call(Context::Background(), *s, req["verb"].str(), req["method"].str(),
                                            req["request"], req["read"].boolean()));
@@ -294,7 +281,7 @@ const RuntimeOps kConnectorOps(
          [](Tool&, const Value& req) -> std::string {
            if (!req["options"].is_bool()) return Error("bad_request");
            std::string answer;
-           auto s = Stored(answer);
+           auto s = stored_selection(answer);
            if (!s) return answer;
            return Answer(C().snapshot_with_options(Context::Background(), *s, req["options"].boolean()));
          }},
@@ -306,7 +293,7 @@ const RuntimeOps kConnectorOps(
         {"account_view",
          [](Tool&, const Value&) -> std::string {
            std::string answer;
-           auto s = Stored(answer);
+           auto s = stored_selection(answer);
            if (!s) return answer;
            return Answer(C().account_view(Context::Background(), *s));
          }},
@@ -336,7 +323,7 @@ const RuntimeOps kConnectorOps(
         {"remember_console_destination",
          [](Tool&, const Value& req) -> std::string {
            std::string answer;
-           auto s = Stored(answer);
+           auto s = stored_selection(answer);
            if (!s) return answer;
            auto r = C().remember_console_destination(*s, req["view"]);
            return r ? Ok("null") : Fail(r.error());
@@ -379,6 +366,19 @@ const RuntimeOps kConnectorOps(
 
 connector::Connector& tool_connector() {
   return C();
+}
+
+std::optional<cn::Selection> stored_selection(std::string& answer) {
+  auto s = C().selected();
+  if (!s) {
+    answer = Fail(s.error());
+    return std::nullopt;
+  }
+  if (!*s) {
+    answer = Error("connector_not_selected");
+    return std::nullopt;
+  }
+  return std::move(**s);
 }
 
 }  // namespace vel::velmora::tool

@@ -20,7 +20,8 @@
 namespace vel::velmora {
 namespace connector {
 class Connector;
-}
+struct Selection;
+}  // namespace connector
 namespace remote_access {
 class RemoteAccess;
 }
@@ -55,6 +56,9 @@ using Op = std::function<std::string(Tool&, const json::Value&)>;
 // by every group of requests, so gates, wake-ups and the published state are common; both exist once
 // `Tool::start` has run.
 connector::Connector& tool_connector();
+// The selection the tool's connector has stored; else the answer to give ("connector_not_selected" when
+// none).
+std::optional<connector::Selection> stored_selection(std::string& answer);
 remote_access::RemoteAccess& tool_remote_access();
 
 // The request table; the first registration of a name stays.
