@@ -20,10 +20,10 @@ class App:
     """Velmora for a home on the loopback backend, with its test control socket driven through a relay of the
     home's user (the socket answers only its own user)."""
 
-    def __init__(self, home, monitor=None):
+    def __init__(self, home, monitor=None, exe=None):
         self.home = home
         self.control_path = os.path.join(home.path, "ctl.sock")
-        argv = [velkit.binary("Velmora"), "--backend=loopback", "--test-control=" + self.control_path]
+        argv = [exe or velkit.binary("Velmora"), "--backend=loopback", "--test-control=" + self.control_path]
         if monitor:
             argv.append("--monitor=" + monitor)
         self.proc = velkit.Process(argv, env=velkit.base_env(home, {"NO_AT_BRIDGE": "1"}), user=home.user)

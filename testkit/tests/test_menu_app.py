@@ -11,13 +11,14 @@ import pytest
 
 import velkit
 from daemonkit import Stream
-from runtimekit import companion
+from runtimekit import companion, write_fake
 from updatekit import CONNECTOR_MANIFEST, CORE_MANIFEST, pair
 from test_code_agent_app import App
+from test_supervisor_flow import make_full_bundle
 
 
-def start(home):
-    a = App(home)
+def start(home, exe=None):
+    a = App(home, exe=exe)
     # The status menu is drawn by the set-up hook, which may still be running when the control socket answers;
     # the supervisor's first observation then publishes the connection state the header shows.
     assert velkit.poll(lambda: a.call(op="menu") is not None and observed(a), 60, 0.02), "no state drawn"
@@ -101,7 +102,20 @@ def intent(app):
         return json.load(f)
 
 
-def test_the_switch_turns_remote_access_on_and_off(app):
+@pytest.fixture
+def placed():
+    # The placed bundle's own executable: a copy run from anywhere else is asked to move to Applications, and
+    # its supervisor turns remote access off again as soon as the switch has turned it on.
+    home = velkit.Home()
+    write_fake(home, "core.json", {"installed": True})
+    a = start(home, exe=os.path.join(make_full_bundle(home), "Contents", "MacOS", "Velmora"))
+    yield a
+    a.close()
+    home.cleanup()
+
+
+def test_the_switch_turns_remote_access_on_and_off(placed):
+    app = placed
     before = intent(app) if os.path.exists(companion(app.home, "remote-access.json")) else None
     assert app.call(op="menu_action", action="toggle_connection") is None
     on = intent(app)
