@@ -116,8 +116,17 @@ def log_call(argv, stdin):
              "pid": os.getpid(), "time": time.time(), "isolated": sys.flags.isolated,
              "no_bytecode": sys.flags.dont_write_bytecode, "reference": reference_text()}
     os.makedirs(fake(""), exist_ok=True)
-    with open(fake("connector-calls.jsonl"), "a") as f:
-        f.write(json.dumps(entry) + "\n")
+    append_record(fake("connector-calls.jsonl"), entry)
+
+
+def append_record(path, obj):
+    """One line per record, in one write: a reader never sees half a record from a call killed mid-way."""
+    data = (json.dumps(obj) + "\n").encode()
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, data)
+    finally:
+        os.close(fd)
 
 
 def fail(code, status=1):
@@ -424,8 +433,7 @@ def start_sign_out(scenario, request):
                 record = json.load(f)
         except (OSError, ValueError):
             record = None
-    with open(fake("sign-outs.jsonl"), "a") as f:
-        f.write(json.dumps({"request": request, "record": record}) + "\n")
+    append_record(fake("sign-outs.jsonl"), {"request": request, "record": record})
     op = request.get("operation_id")
     remember_operation(op, "sign-out")
     return sign_out_reply(scenario, op)

@@ -76,8 +76,13 @@ def main(argv):
         entry = {"argv": argv, "env": dict(os.environ), "stdin": stdin, "cwd": os.getcwd()}
         if command == "session":
             entry["request"] = request
-        with open(config["log"], "a") as f:
-            f.write(json.dumps(entry) + "\n")
+        # One write per record, so a reader never sees half of one.
+        data = (json.dumps(entry) + "\n").encode()
+        fd = os.open(config["log"], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        try:
+            os.write(fd, data)
+        finally:
+            os.close(fd)
 
     if command in config.get("hang", []):
         child = subprocess.Popen(["/bin/sleep", "1000"])
