@@ -97,7 +97,11 @@ class Peers:
             frames = self.cloud.call("/_test/frames/" + self.b.device_id)
             return any(f.get("type") == "applied" and f.get("revision") == rev for f in frames)
         if not velkit.poll(applied, 30, 0.1):
-            raise TimeoutError("B did not apply lease %s:\n%s" % (rev, self.b.daemon.log_text()))
+            conns = self.cloud.call("/_test/connections/" + self.b.device_id)
+            frames = [(f.get("_conn"), f.get("type"), f.get("seq"), f.get("revision"))
+                      for f in self.cloud.call("/_test/frames/" + self.b.device_id)]
+            raise TimeoutError("B did not apply lease %s\nconnections: %s\nframes: %s\nlog:\n%s" %
+                               (rev, conns, frames, self.b.daemon.log_text()))
 
     # ---- OpenSSH ----
 
