@@ -83,6 +83,7 @@ class Connection:
         self.ws = ws
         self.leased = False
         self.close_code = None
+        self.closing = False        # a close was asked for: nothing more is answered on it
 
 
 class CloudState:
@@ -561,7 +562,7 @@ def make_app(state=None):
             out = dict(ctl.lease)
             out.update({"type": "lease", "seq": seq, "ttl_ms": ctl.ttl_ms})
             conn.leased = True
-        if not conn.ws.closed:
+        if not conn.ws.closed and not conn.closing:
             await conn.ws.send_str(json.dumps(out))
 
     # Test API -------------------------------------------------------------------------------------------
@@ -588,12 +589,23 @@ def make_app(state=None):
         return web.json_response({})
 
     async def t_control(request):
-        ctl = state.control_of(request.match_info["id"])
+        """Sets the device's controls; with ?reconnect=1 its open connections are closed in the same step,
+        so the new lease is only ever answered on a connection the device opens afterwards (an answer on one
+        being closed could be applied and its acknowledgement lost with the connection)."""
+        device_id = request.match_info["id"]
+        ctl = state.control_of(device_id)
         body = await read_json(request)
         for k, v in body.items():
             if not hasattr(ctl, k):
                 raise web.HTTPBadRequest(text="unknown control " + k)
+        for k, v in body.items():
             setattr(ctl, k, v)
+        if request.query.get("reconnect"):
+            closing = [c for c in state.connections.get(device_id, []) if not c.ws.closed and not c.closing]
+            for c in closing:
+                c.closing = True
+            for c in closing:
+                await c.ws.close(code=1000)
         return web.json_response({})
 
     async def t_reply(request):
@@ -608,7 +620,7 @@ def make_app(state=None):
         return web.json_response({})
 
     def live(device_id):
-        conns = [c for c in state.connections.get(device_id, []) if not c.ws.closed]
+        conns = [c for c in state.connections.get(device_id, []) if not c.ws.closed and not c.closing]
         if not conns:
             raise web.HTTPConflict(text="no live control connection")
         return conns[-1]
@@ -620,11 +632,6 @@ def make_app(state=None):
         text = body["raw"] if "raw" in body else json.dumps(body["frame"])
         await conn.ws.send_str(text)
         return web.json_response({"conn": conn.number})
-
-    async def t_close(request):
-        conn = live(request.match_info["id"])
-        await conn.ws.close(code=int(request.query.get("code", "1000")))
-        return web.json_response({})
 
     async def t_frames(request):
         return web.json_response(state.frames.get(request.match_info["id"], []))
@@ -740,7 +747,6 @@ def make_app(state=None):
     app.router.add_post("/_test/reply", t_reply)
     app.router.add_post("/_test/control/{id}", t_control)
     app.router.add_post("/_test/push/{id}", t_push)
-    app.router.add_post("/_test/close/{id}", t_close)
     app.router.add_get("/_test/frames/{id}", t_frames)
     app.router.add_get("/_test/connections/{id}", t_connections)
     app.router.add_get("/_test/requests", t_requests)

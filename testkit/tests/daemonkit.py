@@ -10,7 +10,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
 
 import velkit
 
@@ -33,15 +32,10 @@ class Cloud(velkit.Fake):
     def device(self, conn):
         self.call("/_test/device", {"device_id": conn.device_id, "public_key": conn.public_key.hex()})
 
-    def control(self, device_id, **kw):
-        self.call("/_test/control/" + device_id, kw)
-
-    def reconnect(self, device_id):
-        """Closes the device's control connection; the daemon dials again and gets the current lease."""
-        try:
-            self.call("/_test/close/" + device_id, {})
-        except urllib.error.HTTPError:
-            pass
+    def control(self, device_id, reconnect=False, **kw):
+        """Sets the device's controls (the lease it is answered with, ...); with `reconnect` its control
+        connection is closed in the same step, and the daemon dials again and gets the new lease."""
+        self.call("/_test/control/" + device_id + ("?reconnect=1" if reconnect else ""), kw)
 
     def node_key(self, device_id, timeout=30):
         v = velkit.poll(lambda: self.call("/mesh/_test/bindings")["bindings"].get(device_id), timeout, 0.2)
@@ -81,10 +75,8 @@ def let_reach(cloud, a, b, alias):
     """Leases that let Machine `a` reach Machine `b` by `alias` and `b` admit `a`'s node; both daemons dial the
     cloud again to get them. Returns the two node keys."""
     ka, kb = cloud.node_key(a.device_id), cloud.node_key(b.device_id)
-    cloud.control(a.device_id, lease=lease(hosts=[host_entry(b.device_id, kb, [alias])]))
-    cloud.control(b.device_id, lease=lease(sources=[source_entry(a.device_id, ka)]))
-    cloud.reconnect(a.device_id)
-    cloud.reconnect(b.device_id)
+    cloud.control(a.device_id, lease=lease(hosts=[host_entry(b.device_id, kb, [alias])]), reconnect=True)
+    cloud.control(b.device_id, lease=lease(sources=[source_entry(a.device_id, ka)]), reconnect=True)
     return ka, kb
 
 

@@ -60,8 +60,7 @@ class Peers:
             self.kb = self.cloud.node_key(self.b.device_id)
             self.host_key = self._host_key()
             self.known_hosts = self.write("known_hosts", "%s %s\n" % (NAME, self.host_key))
-            self.cloud.control(self.a.device_id, lease=lease(hosts=[host_entry(self.b.device_id, self.kb, [ALIAS])]))
-            self.cloud.reconnect(self.a.device_id)
+            self.cloud.control(self.a.device_id, lease=lease(hosts=[host_entry(self.b.device_id, self.kb, [ALIAS])]), reconnect=True)
             self.set_lease()
         except BaseException:
             self.close()
@@ -90,8 +89,7 @@ class Peers:
         """Gives B a new lease (see target_lease) and waits until B has applied it."""
         self._rev += 1
         rev = "t%d" % self._rev
-        self.cloud.control(self.b.device_id, lease=target_lease(self.ka, revision=rev, **kw))
-        self.cloud.reconnect(self.b.device_id)
+        self.cloud.control(self.b.device_id, lease=target_lease(self.ka, revision=rev, **kw), reconnect=True)
 
         def applied():
             frames = self.cloud.call("/_test/frames/" + self.b.device_id)

@@ -131,8 +131,7 @@ def test_a_dial_to_a_team_machine_holds_a_session_and_others_post_nothing():
         team = lease(hosts=[host_entry(b.device_id, kb, ["mac-b"])])
         team["devices"] = [{"device_id": b.device_id, "name": "B", "state": "online",
                             "team": {"slug": "acme", "name": "Acme"}}]
-        cloud.control(a.device_id, lease=team)
-        cloud.reconnect(a.device_id)
+        cloud.control(a.device_id, lease=team, reconnect=True)
         cloud.call("/_test/github/hold", {"delay_ms": 1500, "held": True})
 
         def team_listed():
