@@ -164,7 +164,8 @@ class PeerAccess:
             self.ka = self.cloud.node_key(self.a.device_id)
             self.kb = self.cloud.node_key(self.b.device_id)
             self.host_key, self.b_user = host_record(self.cloud, self.b.device_id)
-            self.cloud.control(self.b.device_id, lease=target_lease(self.a.device_id, self.ka, rules, record), reconnect=True)
+            self.cloud.control(self.b.device_id, lease=target_lease(self.a.device_id, self.ka, rules, record),
+                               reconnect=True)
             wait_applied(self.cloud, self.b.device_id, "b1", self.b)
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(self.scratch, "c_key")],
                            check=True)
