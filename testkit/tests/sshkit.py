@@ -60,7 +60,8 @@ class Peers:
             self.kb = self.cloud.node_key(self.b.device_id)
             self.host_key = self._host_key()
             self.known_hosts = self.write("known_hosts", "%s %s\n" % (NAME, self.host_key))
-            self.cloud.control(self.a.device_id, lease=lease(hosts=[host_entry(self.b.device_id, self.kb, [ALIAS])]), reconnect=True)
+            self.cloud.control(self.a.device_id, lease=lease(hosts=[host_entry(self.b.device_id, self.kb, [ALIAS])]),
+                               reconnect=True)
             self.set_lease()
         except BaseException:
             self.close()
