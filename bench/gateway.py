@@ -209,8 +209,7 @@ def main():
                 "user": peers.user.name, "aliases": [ALIAS]}
         a_lease = lease(hosts=[host])
         a_lease["revision"] = "bench"
-        peers.cloud.control(peers.a.device_id, lease=a_lease)
-        peers.cloud.reconnect(peers.a.device_id)
+        peers.cloud.control(peers.a.device_id, lease=a_lease, reconnect=True)
         wait_applied(peers.cloud, peers.a.device_id, "bench", peers.a)
         daemons = velkit.test_user()  # the daemons' user
         road_port, road_cookie = open_page(a_entry, ALIAS, ng.port, daemons)

@@ -633,6 +633,12 @@ def make_app(state=None):
         await conn.ws.send_str(text)
         return web.json_response({"conn": conn.number})
 
+    async def t_close(request):
+        conn = live(request.match_info["id"])
+        conn.closing = True
+        await conn.ws.close(code=int(request.query.get("code", "1000")))
+        return web.json_response({})
+
     async def t_frames(request):
         return web.json_response(state.frames.get(request.match_info["id"], []))
 
@@ -747,6 +753,7 @@ def make_app(state=None):
     app.router.add_post("/_test/reply", t_reply)
     app.router.add_post("/_test/control/{id}", t_control)
     app.router.add_post("/_test/push/{id}", t_push)
+    app.router.add_post("/_test/close/{id}", t_close)
     app.router.add_get("/_test/frames/{id}", t_frames)
     app.router.add_get("/_test/connections/{id}", t_connections)
     app.router.add_get("/_test/requests", t_requests)
