@@ -131,6 +131,11 @@ def make_bundle(home, where="Applications", signed=True, manifest_obj=None):
     return bundle, digest
 
 
+def bundle_exe(bundle):
+    """The application's executable inside its bundle."""
+    return os.path.join(bundle, "Contents", "MacOS", "Velmora")
+
+
 def write_fake(home, name, obj):
     d = home.mkdir("fake")
     p = os.path.join(d, name)

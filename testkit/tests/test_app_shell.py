@@ -14,7 +14,7 @@ import pytest
 import velkit
 from daemonkit import Cloud, Machine, Stream
 from test_code_agent_launch import Systemctl, agent_json
-from runtimekit import (IDENTIFIER, Tool, chown_tree, companion, connector_calls, fake_lines, make_bundle,
+from runtimekit import (IDENTIFIER, Tool, bundle_exe, chown_tree, companion, connector_calls, fake_lines, make_bundle,
                         make_connector_app, write_fake)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -351,7 +351,7 @@ def test_preferences_and_the_login_item(home):
     bundle, _ = make_bundle(home)
     write_fake(home, "core.json", {"installed": True})
     entry = os.path.join(home.path, ".config", "autostart", IDENTIFIER + ".desktop")
-    app = Shell(home, exe=os.path.join(bundle, "Contents", "MacOS", "Velmora"))
+    app = Shell(home, exe=bundle_exe(bundle))
     try:
         view = app.call("preferences")["ok"]
         assert view["notifications"] in ("authorized", "denied")
@@ -516,7 +516,7 @@ def test_the_code_service_keeps_the_agent_file(home):
     running = subprocess.Popen(["sleep", "600"])  # the agent's main process as the fake manager reports it
     # Started after the agent file is written: no restart is asked for.
     ctl.set(pid=running.pid, started_us=time.time_ns() // 1000 + 10 * 365 * 86400 * 10 ** 6)
-    exe = os.path.join(home.path, "Applications", "Velmora.app", "Contents", "MacOS", "Velmora")
+    exe = bundle_exe(os.path.join(home.path, "Applications", "Velmora.app"))
     app = Shell(home, "--time-divisor=10", exe=exe, tools={"systemctl": ctl.program})
     try:
         assert velkit.poll(lambda: os.path.exists(agent_json(home)), 60)

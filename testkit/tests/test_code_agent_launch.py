@@ -9,7 +9,7 @@ import time
 
 import velkit
 from daemonkit import Cloud, Machine
-from runtimekit import FAKES, Tool, make_bundle
+from runtimekit import FAKES, Tool, bundle_exe, make_bundle
 
 UNIT = "app.velmora.vel.service"
 
@@ -93,7 +93,7 @@ def test_ensure_from_nothing_to_a_running_daemon_then_current_then_replaced():
     try:
         m.conn.set_intent(True)
         app = tool.ok("app_identity")
-        st = os.stat(bundle + "/Contents/MacOS/Velmora")
+        st = os.stat(bundle_exe(bundle))
         assert app == "0.3.2:%d:%d" % (st.st_dev, st.st_ino)
         text = tool.ok("definition", app=app, daemon=velkit.binary("vel"), python=m.core, config=m.core_config,
                        state=m.core_dir)

@@ -11,7 +11,7 @@ import pytest
 
 import velkit
 from daemonkit import Stream
-from runtimekit import companion, write_fake
+from runtimekit import bundle_exe, companion, write_fake
 from updatekit import CONNECTOR_MANIFEST, CORE_MANIFEST, pair
 from test_code_agent_app import App
 from test_supervisor_flow import make_full_bundle
@@ -108,7 +108,7 @@ def placed():
     # its supervisor turns remote access off again as soon as the switch has turned it on.
     home = velkit.Home()
     write_fake(home, "core.json", {"installed": True})
-    a = start(home, exe=os.path.join(make_full_bundle(home), "Contents", "MacOS", "Velmora"))
+    a = start(home, exe=bundle_exe(make_full_bundle(home)))
     yield a
     a.close()
     home.cleanup()

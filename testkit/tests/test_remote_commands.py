@@ -9,7 +9,7 @@ import pytest
 
 import velkit
 from daemonkit import Cloud, Machine
-from runtimekit import chown_tree, companion, make_connector_app, write_fake
+from runtimekit import bundle_exe, chown_tree, companion, make_connector_app, write_fake
 from test_app_shell import Shell
 from test_supervisor_flow import make_full_bundle, remote_access_calls
 
@@ -42,7 +42,7 @@ def test_the_switch_reaches_connected_and_disconnected(machine):
     bundle = make_full_bundle(home)
     write_fake(home, "core.json", {"installed": True})
     # The placed bundle's own executable: one run from anywhere else is asked to move to Applications.
-    app = Shell(home, exe=os.path.join(bundle, "Contents", "MacOS", "Velmora"))
+    app = Shell(home, exe=bundle_exe(bundle))
     try:
         on = app.call("set_remote_access", enabled=True)["ok"]
         assert (on["enabled"], on["revision"], on["state"]) == (True, 1, "starting")

@@ -9,7 +9,7 @@ import pytest
 
 import daemonkit
 import velkit
-from runtimekit import Tool, companion, connection_log, write_fake
+from runtimekit import Tool, bundle_exe, companion, connection_log, write_fake
 from signinkit import (BINDING, NEW_SESSION, PRINCIPAL, SESSION, account, companion_calls, record, scenario, select,
                        sign_out_record, sign_outs, wait_for)
 from test_app_shell import Shell
@@ -50,7 +50,7 @@ def machine(home):
     m.conn.name_intent(companion(home, "remote-access.json"))
     m.start()
     m.wait_status(lambda s: s["connected"] is True)
-    yield bundle + "/Contents/MacOS/Velmora", m
+    yield bundle_exe(bundle), m
     m.daemon.kill()
     cloud.close()
 

@@ -16,7 +16,7 @@ import pytest
 
 import velkit
 
-from runtimekit import chown_tree
+from runtimekit import bundle_exe, chown_tree
 from updatekit import (Release, Server, Signer, LoopbackCA, bundle_dir, companion, tar_gz, tool, update_config)
 
 
@@ -226,7 +226,7 @@ def test_archive_table(home, env, case):
             tar.addfile(ti)
         data = tar_gz(rel.bundle, extra=extra)
     elif case == "foreign_executable":
-        exe = os.path.join(rel.bundle, "Contents", "MacOS", "Velmora")
+        exe = bundle_exe(rel.bundle)
         os.chmod(exe, 0o755)
         with open(exe, "r+b") as f:
             f.seek(18)
