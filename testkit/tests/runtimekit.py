@@ -6,7 +6,9 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import subprocess
+import threading
 
 import velkit
 
@@ -129,6 +131,56 @@ def make_bundle(home, where="Applications", signed=True, manifest_obj=None):
     shutil.rmtree(staging)
     chown_tree(home.user, home.path)
     return bundle, digest
+
+
+class ScriptedDaemonSock:
+    """A daemon.sock in the home played by the test: each connection's request line is read and handed to
+    `answer(conn, data)`, which replies; the connection is closed afterwards unless `answer` returns True (the
+    test keeps it). Connections are taken while `serving()` holds."""
+
+    def __init__(self, home):
+        d = home.mkdir(velkit.STATE_DIR)
+        self.path = os.path.join(d, "daemon.sock")
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.bind(self.path)
+        os.chmod(self.path, 0o666)
+        self.sock.listen(8)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def serving(self):
+        return True
+
+    def answer(self, conn, data):
+        raise NotImplementedError
+
+    @staticmethod
+    def read_to_end(conn):
+        """The rest of the request (a body the client ends by shutting its side)."""
+        data = b""
+        while True:
+            b = conn.recv(65536)
+            if not b:
+                return data
+            data += b
+
+    def _serve(self):
+        while self.serving():
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            data = b""
+            while b"\n" not in data:
+                b = c.recv(4096)
+                if not b:
+                    break
+                data += b
+            if not self.answer(c, data):
+                c.close()
+
+    def close(self):
+        self.sock.close()
 
 
 def bundle_exe(bundle):

@@ -4,9 +4,7 @@ real `vel daemon` on the fake cloud, scripted daemon sockets and a recording bro
 
 import json
 import os
-import socket
 import subprocess
-import threading
 import time
 
 import pytest
@@ -14,8 +12,8 @@ import pytest
 import velkit
 from daemonkit import Cloud, Machine, Stream
 from test_code_agent_launch import Systemctl, agent_json
-from runtimekit import (IDENTIFIER, Tool, bundle_exe, chown_tree, companion, connector_calls, fake_lines, make_bundle,
-                        make_connector_app, write_fake)
+from runtimekit import (IDENTIFIER, ScriptedDaemonSock, Tool, bundle_exe, chown_tree, companion, connector_calls,
+                        fake_lines, make_bundle, make_connector_app, write_fake)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FULL_REGISTRY = ["Setup", "Updates", "Preferences", "Notifications", "Connector", "Observer", "RemoteAccess",
@@ -111,18 +109,12 @@ class Shell:
         self.proc.kill()
 
 
-class Sock:
+class Sock(ScriptedDaemonSock):
     """A daemon.sock in the home that records each connection's bytes and answers with the next scripted
     reply: bytes, None (close at once) or "hold" (never answer, keep the connection). Status requests (the
     automatic-update task asks one every pass) are counted apart and answered as a daemon in use."""
 
     def __init__(self, home, replies=(), drop_watches=False):
-        d = home.mkdir(velkit.STATE_DIR)
-        self.path = os.path.join(d, "daemon.sock")
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.bind(self.path)
-        os.chmod(self.path, 0o666)
-        self.sock.listen(8)
         self.replies = list(replies)
         self.requests = []
         self.held = []
@@ -130,45 +122,29 @@ class Sock:
         self.statuses = 0
         self.drop_watches = drop_watches
         self.watch_count = 0
-        threading.Thread(target=self.serve, daemon=True).start()
+        super().__init__(home)
 
-    def serve(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            data = b""
-            while b"\n" not in data:
-                b = c.recv(4096)
-                if not b:
-                    break
-                data += b
-            if data.startswith(b"watch\n"):
-                self.watch_count += 1
-                if self.drop_watches:
-                    c.close()
-                else:
-                    self.watches.append(c)
-                continue
-            if data == b"status\n":
-                self.statuses += 1
-                c.sendall(b'{"connected":true,"in_use":true}\n')
-                c.close()
-                continue
-            self.requests.append(data)
-            reply = self.replies.pop(0) if self.replies else None
-            if reply == "hold":
-                self.held.append(c)
-                continue
-            if data.startswith(b"folders\n"):
-                while True:
-                    b = c.recv(65536)
-                    if not b:
-                        break
-            if reply is not None:
-                c.sendall(reply)
-            c.close()
+    def answer(self, conn, data):
+        if data.startswith(b"watch\n"):
+            self.watch_count += 1
+            if self.drop_watches:
+                return False
+            self.watches.append(conn)
+            return True
+        if data == b"status\n":
+            self.statuses += 1
+            conn.sendall(b'{"connected":true,"in_use":true}\n')
+            return False
+        self.requests.append(data)
+        reply = self.replies.pop(0) if self.replies else None
+        if reply == "hold":
+            self.held.append(conn)
+            return True
+        if data.startswith(b"folders\n"):
+            self.read_to_end(conn)
+        if reply is not None:
+            conn.sendall(reply)
+        return False
 
     def send_view(self, view):
         self.watches[-1].sendall((json.dumps(view) + "\n").encode())
@@ -176,7 +152,7 @@ class Sock:
     def close(self):
         for c in self.held + self.watches:
             c.close()
-        self.sock.close()
+        super().close()
 
 
 def view_of(devices, requests=(), device_id="dev_me", principal="p-1"):

@@ -4,15 +4,13 @@ core, and against a scripted socket for the replies a daemon should not give."""
 import base64
 import json
 import os
-import socket
-import threading
 import time
 
 import pytest
 
 import velkit
 from daemonkit import Cloud, Machine
-from runtimekit import Tool
+from runtimekit import ScriptedDaemonSock, Tool
 
 
 @pytest.fixture(scope="module")
@@ -27,48 +25,25 @@ def machine():
     cloud.close()
 
 
-class Scripted:
+class Scripted(ScriptedDaemonSock):
     """A daemon.sock in the home that answers each connection with the next scripted reply (bytes), after
     reading the request line (and, for folders, the body to its end). None closes without a reply."""
 
     def __init__(self, home, replies):
-        d = home.mkdir(velkit.STATE_DIR)
-        self.path = os.path.join(d, "daemon.sock")
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.bind(self.path)
-        os.chmod(self.path, 0o666)
-        self.sock.listen(8)
         self.replies = list(replies)
         self.requests = []
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__(home)
 
-    def serve(self):
-        while self.replies:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            with c:
-                data = b""
-                while b"\n" not in data:
-                    b = c.recv(4096)
-                    if not b:
-                        break
-                    data += b
-                if data.startswith(b"folders\n"):
-                    while True:
-                        b = c.recv(65536)
-                        if not b:
-                            break
-                        data += b
-                self.requests.append(data)
-                reply = self.replies.pop(0)
-                if reply is not None:
-                    c.sendall(reply)
+    def serving(self):
+        return bool(self.replies)
 
-    def close(self):
-        self.sock.close()
+    def answer(self, conn, data):
+        if data.startswith(b"folders\n"):
+            data += self.read_to_end(conn)
+        self.requests.append(data)
+        reply = self.replies.pop(0)
+        if reply is not None:
+            conn.sendall(reply)
 
 
 def test_status_of_the_real_daemon_and_of_none(machine, home):

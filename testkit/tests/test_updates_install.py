@@ -17,8 +17,9 @@ import subprocess
 import pytest
 
 import velkit
-from runtimekit import (chown_tree, companion, connector_calls, core_commands, make_connector_app,
-                        make_connector_payload, make_payload, manifest, versions_dir, write_fake)
+from runtimekit import (ScriptedDaemonSock, chown_tree, companion, connector_calls, core_commands,
+                        make_connector_app, make_connector_payload, make_payload, manifest, versions_dir,
+                        write_fake)
 from updatekit import TARGET, IDENTIFIER, LoopbackCA, Server, Signer, tar_gz, tool, update_config
 
 UPDATE_CAPS = ["status", "update", "update:selection_consent", "operation", "continue"]
@@ -381,42 +382,18 @@ def test_a_newer_release_at_install_time_discards_the_archive(home, full):
         t.close()
 
 
-class DaemonSocket:
+class DaemonSocket(ScriptedDaemonSock):
     """A daemon.sock in the home that answers every status request with {"connected":true,"in_use":B}; `in_use`
     may be changed between requests."""
 
     def __init__(self, home):
-        import socket
-        import threading
-        d = home.mkdir(velkit.STATE_DIR)
-        self.path = os.path.join(d, "daemon.sock")
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.bind(self.path)
-        os.chmod(self.path, 0o666)
-        self.sock.listen(8)
         self.in_use = True
         self.requests = 0
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__(home)
 
-    def serve(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            with c:
-                data = b""
-                while b"\n" not in data:
-                    b = c.recv(4096)
-                    if not b:
-                        break
-                    data += b
-                self.requests += 1
-                c.sendall(json.dumps({"connected": True, "in_use": self.in_use}).encode() + b"\n")
-
-    def close(self):
-        self.sock.close()
+    def answer(self, conn, data):
+        self.requests += 1
+        conn.sendall(json.dumps({"connected": True, "in_use": self.in_use}).encode() + b"\n")
 
 
 def test_automatic_install_waits_for_the_choices_and_an_idle_daemon(home, bare):
