@@ -12,6 +12,7 @@ import pytest
 
 import velkit
 from daemonkit import Cloud, Machine, Stream
+from runtimekit import ScriptedDaemonSock
 
 APPROVAL = "github-approval"
 
@@ -106,38 +107,25 @@ def test_code_view_events_follow_the_real_daemon():
         cloud.close()
 
 
-class Watch:
+class Watch(ScriptedDaemonSock):
     """A scripted daemon.sock for `watch`: each accepted connection is held; the test sends lines to the
     current one and can drop it."""
 
     def __init__(self, home):
-        d = home.mkdir(velkit.STATE_DIR)
-        self.path = os.path.join(d, "daemon.sock")
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.bind(self.path)
-        os.chmod(self.path, 0o666)
-        self.sock.listen(4)
         self.conns = []
         self.cv = threading.Condition()
         self.closed = False
-        threading.Thread(target=self.accept, daemon=True).start()
+        super().__init__(home)
 
-    def accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            f = c.makefile("rb")
-            if f.readline() != b"watch\n":
-                c.close()
-                continue
-            with self.cv:
-                if self.closed:
-                    c.close()
-                    return
-                self.conns.append(c)
-                self.cv.notify_all()
+    def answer(self, conn, data):
+        if data != b"watch\n":
+            return False
+        with self.cv:
+            if self.closed:
+                return False
+            self.conns.append(conn)
+            self.cv.notify_all()
+        return True
 
     def wait_connection(self, n, timeout=20):
         with self.cv:
@@ -159,7 +147,7 @@ class Watch:
             except OSError:
                 pass
             c.close()
-        self.sock.close()
+        super().close()
 
 
 def gh_view(requests, device_id="dev_me", principal="p-1"):
