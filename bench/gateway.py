@@ -201,8 +201,7 @@ def main():
         page_port, page_cookie = open_page(entry, "bench", ng.port, me)
 
         from sshkit import ALIAS, Peers  # two daemons on loopmesh with the fake cloud
-        from daemonkit import lease
-        from peerkit import wait_applied
+        from daemonkit import lease, wait_applied
         a_entry = free_entry(4)
         peers = Peers(a_env={"VEL_LOCAL_PORT": str(a_entry)})
         host = {"device_id": peers.b.device_id, "node_key": peers.kb, "key": peers.host_key,

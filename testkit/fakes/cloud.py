@@ -601,11 +601,7 @@ def make_app(state=None):
         for k, v in body.items():
             setattr(ctl, k, v)
         if request.query.get("reconnect"):
-            closing = [c for c in state.connections.get(device_id, []) if not c.ws.closed and not c.closing]
-            for c in closing:
-                c.closing = True
-            for c in closing:
-                await c.ws.close(code=1000)
+            await close_connections(open_connections(device_id))
         return web.json_response({})
 
     async def t_reply(request):
@@ -619,8 +615,18 @@ def make_app(state=None):
         state.post_handlers[body["path"]] = handler
         return web.json_response({})
 
+    def open_connections(device_id):
+        return [c for c in state.connections.get(device_id, []) if not c.ws.closed and not c.closing]
+
+    async def close_connections(conns, code=1000):
+        """Closes the connections, all marked closing first: from then on nothing is answered on them."""
+        for c in conns:
+            c.closing = True
+        for c in conns:
+            await c.ws.close(code=code)
+
     def live(device_id):
-        conns = [c for c in state.connections.get(device_id, []) if not c.ws.closed and not c.closing]
+        conns = open_connections(device_id)
         if not conns:
             raise web.HTTPConflict(text="no live control connection")
         return conns[-1]
@@ -634,9 +640,7 @@ def make_app(state=None):
         return web.json_response({"conn": conn.number})
 
     async def t_close(request):
-        conn = live(request.match_info["id"])
-        conn.closing = True
-        await conn.ws.close(code=int(request.query.get("code", "1000")))
+        await close_connections([live(request.match_info["id"])], code=int(request.query.get("code", "1000")))
         return web.json_response({})
 
     async def t_frames(request):

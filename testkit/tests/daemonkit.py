@@ -71,6 +71,20 @@ def source_entry(device_id, node_key, grant_revision=1):
             "limit": "", "home": ""}
 
 
+def wait_applied(cloud, device_id, revision, machine, timeout=30):
+    """Waits until the device has acknowledged the lease `revision` ("applied"); a timeout reports the cloud's
+    view of the device's connections and frames, and its daemon's log."""
+    def applied():
+        return any(f.get("type") == "applied" and f.get("revision") == revision
+                   for f in cloud.call("/_test/frames/" + device_id))
+    if not velkit.poll(applied, timeout, 0.1):
+        conns = cloud.call("/_test/connections/" + device_id)
+        frames = [(f.get("_conn"), f.get("type"), f.get("seq"), f.get("revision"))
+                  for f in cloud.call("/_test/frames/" + device_id)]
+        raise TimeoutError("%s did not apply %s\nconnections: %s\nframes: %s\nlog:\n%s" %
+                           (device_id, revision, conns, frames, machine.daemon.log_text()))
+
+
 def let_reach(cloud, a, b, alias):
     """Leases that let Machine `a` reach Machine `b` by `alias` and `b` admit `a`'s node; both daemons dial the
     cloud again to get them. Returns the two node keys."""

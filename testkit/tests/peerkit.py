@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 
 import velkit
-from daemonkit import Cloud, Machine, lease, read_records
+from daemonkit import Cloud, Machine, lease, read_records, wait_applied
 from test_actlog import signed_text
 
 # One shell of the chain: it runs the next shell (or, at depth 0, the command) as a child and waits for it. The
@@ -132,14 +132,6 @@ def target_lease(source_id, source_key, rules=None, record=None, revision="b1"):
     out = lease(sources=[src])
     out.update({"revision": revision, "target": target})
     return out
-
-
-def wait_applied(cloud, device_id, revision, machine, timeout=30):
-    def applied():
-        return any(f.get("type") == "applied" and f.get("revision") == revision
-                   for f in cloud.call("/_test/frames/" + device_id))
-    if not velkit.poll(applied, timeout, 0.1):
-        raise TimeoutError("%s did not apply %s:\n%s" % (device_id, revision, machine.daemon.log_text()))
 
 
 class PeerAccess:

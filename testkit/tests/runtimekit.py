@@ -197,12 +197,7 @@ def write_fake(home, name, obj):
 
 
 def fake_lines(home, name):
-    try:
-        with open(os.path.join(home.path, "fake", name)) as f:
-            # A line still being written has no newline yet: it is read on the next look.
-            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
-    except FileNotFoundError:
-        return []
+    return velkit.log_records(os.path.join(home.path, "fake", name))
 
 
 def core_commands(home):

@@ -12,7 +12,7 @@ import tempfile
 import time
 
 import velkit
-from daemonkit import Cloud, Machine, host_entry, lease, read_records
+from daemonkit import Cloud, Machine, host_entry, lease, read_records, wait_applied
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROXY = os.path.join(HERE, "dialproxy.py")
@@ -91,16 +91,7 @@ class Peers:
         self._rev += 1
         rev = "t%d" % self._rev
         self.cloud.control(self.b.device_id, lease=target_lease(self.ka, revision=rev, **kw), reconnect=True)
-
-        def applied():
-            frames = self.cloud.call("/_test/frames/" + self.b.device_id)
-            return any(f.get("type") == "applied" and f.get("revision") == rev for f in frames)
-        if not velkit.poll(applied, 30, 0.1):
-            conns = self.cloud.call("/_test/connections/" + self.b.device_id)
-            frames = [(f.get("_conn"), f.get("type"), f.get("seq"), f.get("revision"))
-                      for f in self.cloud.call("/_test/frames/" + self.b.device_id)]
-            raise TimeoutError("B did not apply lease %s\nconnections: %s\nframes: %s\nlog:\n%s" %
-                               (rev, conns, frames, self.b.daemon.log_text()))
+        wait_applied(self.cloud, self.b.device_id, rev, self.b)
 
     # ---- OpenSSH ----
 
@@ -148,11 +139,7 @@ class Peers:
 
     def launches(self):
         """The fake core's launch log on B: one request object per session launch."""
-        try:
-            with open(self.core_log) as f:
-                return [json.loads(l)["request"] for l in f if l.strip() and '"request"' in l]
-        except FileNotFoundError:
-            return []
+        return [r["request"] for r in velkit.log_records(self.core_log) if "request" in r]
 
     def public_key_pem(self):
         p = os.path.join(self.dir, "b-device.pem")

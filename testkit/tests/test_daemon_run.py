@@ -78,8 +78,7 @@ def test_folders_pass_through_the_core(cloud, machines):
     m.start()
     m.wait_status(lambda s: "connected" in s)
     assert m.request(b'folders\n{"folders":["/w"]}') == b'{"checked": ["/w"]}\n'
-    with open(log) as f:
-        calls = [json.loads(line) for line in f]
+    calls = velkit.log_records(log)
     folder = [c for c in calls if "folders" in c["argv"]][0]
     assert folder["stdin"] == '{"folders":["/w"]}'
     assert folder["argv"] == ["-I", "-m", "velmora_access", "--config", m.core_config, "--state-dir", m.core_dir,

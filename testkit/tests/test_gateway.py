@@ -23,9 +23,8 @@ import pytest
 
 import velkit
 from velkit import free_entry, free_port
-from daemonkit import Cloud, Machine, lease
+from daemonkit import Cloud, Machine, lease, wait_applied
 from pageapp import PageApp, PlainTCP
-from peerkit import wait_applied
 from sshkit import ALIAS, Peers
 
 HERE = os.path.dirname(os.path.abspath(__file__))

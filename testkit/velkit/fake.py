@@ -9,6 +9,16 @@ import urllib.request
 FAKES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fakes")
 
 
+def log_records(path):
+    """The JSON records a fake appends to its log, one per line. A line still being written has no newline yet
+    and is left for the next look; no log yet reads as none."""
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
+    except FileNotFoundError:
+        return []
+
+
 class Fake:
     """testkit/fakes/`script` run by Debian's python3. The fake prints its URL on its first line of output and
     exits when its standard input ends. `context` is the SSL context its https calls trust, `timeout` the
