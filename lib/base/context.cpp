@@ -16,6 +16,37 @@
 namespace vel {
 namespace detail {
 
+// What a `wake_on_done` wake-up reaches: the waiter's mutex and condition, until the registration is dropped.
+struct WakeTarget {
+  std::mutex guard;  // held while the wake-up touches `mu`; `gone` is set under it
+  std::condition_variable left;
+  bool gone = false;
+  std::mutex* mu;
+  std::condition_variable* cv;
+};
+
+namespace {
+std::atomic<bool> wake_hook_set{false};
+std::mutex wake_hook_mu;
+std::function<void()> wake_hook;
+
+void RunWakeHook() {
+  if (!wake_hook_set.load(std::memory_order_acquire)) return;
+  std::function<void()> h;
+  {
+    std::lock_guard lk(wake_hook_mu);
+    h = wake_hook;
+  }
+  if (h) h();
+}
+}  // namespace
+
+void SetWakeHookForTesting(std::function<void()> hook) {
+  std::lock_guard lk(wake_hook_mu);
+  wake_hook_set.store(bool(hook), std::memory_order_release);
+  wake_hook = std::move(hook);
+}
+
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable cv;
@@ -146,6 +177,7 @@ OnDone& OnDone::operator=(OnDone&& o) noexcept {
   if (this != &o) {
     reset();
     state_ = std::move(o.state_);
+    wake_ = std::move(o.wake_);
     id_ = o.id_;
     o.id_ = 0;
   }
@@ -154,6 +186,23 @@ OnDone& OnDone::operator=(OnDone&& o) noexcept {
 
 void OnDone::reset() {
   if (!state_) return;
+  if (wake_) {
+    // A wake-up that has not reached the waiter's mutex yet never will: the waiter is leaving. Nothing to
+    // wait for, so this may run with that mutex held.
+    {
+      std::lock_guard lk(state_->mu);
+      state_->callbacks.erase(id_);
+    }
+    {
+      std::lock_guard g(wake_->guard);
+      wake_->gone = true;
+    }
+    wake_->left.notify_all();
+    wake_.reset();
+    state_.reset();
+    id_ = 0;
+    return;
+  }
   {
     std::unique_lock lk(state_->mu);
     state_->callbacks.erase(id_);
@@ -276,12 +325,28 @@ OnDone Context::wake_on_done(std::mutex& mu, std::condition_variable& cv) const 
   // predicate sees `done()`), and notifying now would lock `mu` a second time on this thread.
   std::lock_guard lk(s_->mu);
   if (s_->done.load()) return OnDone();
+  auto t = std::make_shared<detail::WakeTarget>();
+  t->mu = &mu;
+  t->cv = &cv;
   uint64_t id = s_->next_id++;
-  s_->callbacks.emplace(id, [&mu, &cv] {
-    std::lock_guard g(mu);
-    cv.notify_all();
+  s_->callbacks.emplace(id, [t] {
+    detail::RunWakeHook();
+    // Taking `mu` orders the notification after the waiter's test of `done()` or its entry into the wait. The
+    // waiter may hold `mu` for a while, or for good when it has seen `done()` and is dropping the
+    // registration under it; so the mutex is only tried, and the registration's drop ends the attempt.
+    std::unique_lock g(t->guard);
+    auto pause = std::chrono::microseconds(20);
+    while (!t->gone) {
+      if (t->mu->try_lock()) {
+        t->cv->notify_all();
+        t->mu->unlock();
+        return;
+      }
+      t->left.wait_for(g, pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(1000));
+    }
   });
-  return OnDone(s_, id);
+  return OnDone(s_, id, std::move(t));
 }
 
 void Canceler::operator()() const {

@@ -25,14 +25,31 @@ using WallClock = std::chrono::system_clock;
 
 namespace detail {
 struct ContextState;
-}
+struct WakeTarget;
+// Tests only: runs on the cancelling thread in every wake-up of `wake_on_done`, just before it reaches for
+// the waiter's mutex (empty: none).
+void SetWakeHookForTesting(std::function<void()> hook);
+}  // namespace detail
 
-// A callback registration; deregisters when destroyed (waiting for a running callback to finish).
+// A callback registration; deregisters when destroyed.
+//
+// Destroying (or resetting) a registration made by `on_done` waits for its callback if that callback is
+// running on another thread, so that what the callback captured stays valid: such a callback must never block
+// on a lock that the thread dropping its OnDone may hold, or the two wait for each other.
+//
+// A registration made by `wake_on_done` may be dropped with or without the waiter's mutex held, whenever the
+// context ends: its wake-up never blocks on that mutex (it takes it only when it is free), and dropping the
+// registration stops a pending wake-up without waiting for it, since a waiter that drops it has stopped
+// waiting.
 class OnDone {
  public:
   OnDone() = default;
-  OnDone(std::shared_ptr<detail::ContextState> s, uint64_t id) : state_(std::move(s)), id_(id) {}
-  OnDone(OnDone&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
+  OnDone(std::shared_ptr<detail::ContextState> s, uint64_t id,
+         std::shared_ptr<detail::WakeTarget> wake = nullptr)
+      : state_(std::move(s)), wake_(std::move(wake)), id_(id) {}
+  OnDone(OnDone&& o) noexcept : state_(std::move(o.state_)), wake_(std::move(o.wake_)), id_(o.id_) {
+    o.id_ = 0;
+  }
   OnDone& operator=(OnDone&& o) noexcept;
   OnDone(const OnDone&) = delete;
   OnDone& operator=(const OnDone&) = delete;
@@ -41,6 +58,7 @@ class OnDone {
 
  private:
   std::shared_ptr<detail::ContextState> state_;
+  std::shared_ptr<detail::WakeTarget> wake_;  // set for a `wake_on_done` registration
   uint64_t id_ = 0;
 };
 
@@ -68,7 +86,8 @@ class Context {
   int event_fd() const;
   // Runs f once when the context ends (at once, on this thread, when it already has).
   [[nodiscard]] OnDone on_done(std::function<void()> f) const;
-  // Notifies cv (under mu) when the context ends, for a waiter whose predicate tests `done()`.
+  // Notifies cv (under mu) when the context ends, for a waiter whose predicate tests `done()`. The
+  // registration may be dropped with `mu` held (see OnDone).
   [[nodiscard]] OnDone wake_on_done(std::mutex& mu, std::condition_variable& cv) const;
 
   explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -129,6 +131,83 @@ TEST(Context, WakeOnDoneWithTheWaitersMutexHeld) {
     if (canceler.joinable()) canceler.join();
     EXPECT_TRUE(ctx.done());
   }
+}
+
+// The wake-up is held at the waiter's mutex while the waiter, still holding it, has seen the end and drops
+// the registration: the drop must not wait for a wake-up that can only run once the waiter lets go. A
+// watchdog turns a hang into a failure.
+TEST(Context, WakeOnDoneDroppedWhileItsWakeUpWaitsForTheMutex) {
+  std::promise<void> at_lock;
+  auto reached = at_lock.get_future();
+  std::once_flag once;
+  detail::SetWakeHookForTesting([&] { std::call_once(once, [&] { at_lock.set_value(); }); });
+  struct Unhook {
+    ~Unhook() { detail::SetWakeHookForTesting(nullptr); }
+  } unhook;
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::promise<void> finished;
+  auto finished_f = finished.get_future();
+  std::thread waiter([&, ctx = ctx, cancel = cancel] {
+    std::thread canceler;
+    {
+      std::unique_lock lk(mu);
+      OnDone wake = ctx.wake_on_done(mu, cv);
+      canceler = std::thread([cancel] { cancel(); });
+      reached.wait();  // the wake-up now reaches for `mu`, which this thread holds
+      cv.wait(lk, [&] { return ctx.done(); });
+    }  // `wake` dropped first, with `mu` still held
+    canceler.join();
+    finished.set_value();
+  });
+  if (finished_f.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "dropping the wake-up with the waiter's mutex held deadlocked";
+    std::_Exit(1);
+  }
+  waiter.join();
+  EXPECT_TRUE(ctx.done());
+}
+
+// A wake-up that finds the mutex taken by another thread keeps trying, and wakes the waiter once it is free.
+TEST(Context, WakeOnDoneWaitsOutAnotherHolderOfTheMutex) {
+  std::promise<void> at_lock;
+  auto reached = at_lock.get_future();
+  std::once_flag once;
+  detail::SetWakeHookForTesting([&] { std::call_once(once, [&] { at_lock.set_value(); }); });
+  struct Unhook {
+    ~Unhook() { detail::SetWakeHookForTesting(nullptr); }
+  } unhook;
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::promise<void> registered;
+  auto registered_f = registered.get_future();
+  std::promise<void> finished;
+  auto finished_f = finished.get_future();
+  std::thread waiter([&, ctx = ctx] {
+    std::unique_lock lk(mu);
+    OnDone wake = ctx.wake_on_done(mu, cv);
+    registered.set_value();
+    cv.wait(lk, [&] { return ctx.done(); });  // releases `mu` only once it waits
+    lk.unlock();
+    finished.set_value();
+  });
+  registered_f.wait();
+  std::thread canceler;
+  {
+    std::lock_guard held(mu);  // taken once the waiter waits
+    canceler = std::thread([c = cancel] { c(); });
+    reached.wait();  // the wake-up now finds `mu` taken
+  }
+  if (finished_f.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the waiter was never woken";
+    std::_Exit(1);
+  }
+  waiter.join();
+  canceler.join();
 }
 
 TEST(Context, SleepReturnsContextError) {
