@@ -230,7 +230,7 @@ void relocate_at_launch(desktop::Dialogs& dialogs) {
   }
   int answer =
       dialogs.message({"Move Velmora to Applications?",
-                       "Velmora connects this Mac only from the Applications folder. An earlier version "
+                       "Velmora connects this computer only from the Applications folder. An earlier version "
                        "there moves to the Trash.",
                        {"Move to Applications", "Quit"}});
   if (answer != 0) Exit(0);

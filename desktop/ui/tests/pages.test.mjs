@@ -26,7 +26,7 @@ test('gate: the faces of a sign-in, from the prompt to the application view', as
         start_device_sign_in: { defer: true },
       },
     });
-    await page.getByText('Sign in to connect macOS.').waitFor();
+    await page.getByText('Sign in to connect this computer.').waitFor();
     assert.equal(await page.getAttribute('html', 'data-theme'), theme);
     await shot(page, `gate-prompt-${theme}`);
     await page.getByRole('button', { name: 'Sign in' }).click();
@@ -83,7 +83,7 @@ test('gate: cloud_busy, a final refusal, an unsaved sign-out, and no bridge at a
   await p2.locator('summary[aria-label="Velmora account"]').click();
   await p2.getByRole('button', { name: 'Sign out' }).click();
   await p2.getByRole('button', { name: 'Retry sign out' }).waitFor();
-  assert.equal(await p2.getByRole('alert').innerText(), 'Couldn’t save sign-out on macOS. Please try again.');
+  assert.equal(await p2.getByRole('alert').innerText(), 'Couldn’t save sign-out on this computer. Please try again.');
   assert.equal(await p2.getByRole('button', { name: 'Sign in' }).count(), 0);
   const [out] = await calls(p2, 'sign_out_device');
   assert.deepEqual(out.args, { binding: BINDING, sessionId: 'ses_1', principalId: 'prn_1' });
@@ -140,7 +140,7 @@ test('status: sequences, freshness, polling pace and an unconfirmed change', asy
     time: T0,
     replies: signedIn({ get_remote_access_status: { ok: offSnap(1) }, set_remote_access: { error: 'connector_busy' } }),
   });
-  const sw = p2.getByRole('switch', { name: 'macOS connection' });
+  const sw = p2.getByRole('switch', { name: 'This computer’s connection' });
   await sw.waitFor();
   assert.equal(await sw.getAttribute('aria-checked'), 'false');
   await sw.click();
@@ -277,7 +277,7 @@ test('machines: a new view redraws what changed in place, row by row', async () 
   await page.getByText('charles').waitFor();
   // Each row shows its new values, and keeps its element: keyed rows are updated in place, never drawn anew.
   assert.deepEqual(await rows(), [
-    { tag: '0', name: 'Studio', state: 'macOS · Online', badge: 'Permissions: Read only', copy: null },
+    { tag: '0', name: 'Studio', state: 'Linux · Online', badge: 'Permissions: Read only', copy: null },
     { tag: '1', name: 'alpha', state: 'Online', badge: 'Permissions: Full access', copy: 'Copy SSH command for alpha' },
     { tag: '2', name: 'bravo', state: 'Offline', badge: null, copy: 'Copy SSH command for bravo' },
     { tag: '3', name: 'charles', state: 'Offline', badge: null, copy: null },
@@ -330,7 +330,7 @@ test('permissions: a refused folder, a conflict, full access confirmation and an
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Allow full access');
     await shot(page, `permissions-dialog-${theme}`);
     await dialog.getByRole('button', { name: 'Allow full access' }).click();
-    await page.getByRole('status').filter({ hasText: 'This Mac’s permission changed. Showing the latest.' }).waitFor();
+    await page.getByRole('status').filter({ hasText: 'This computer’s permission changed. Showing the latest.' }).waitFor();
     const [apply] = await calls(page, 'set_device_policy');
     assert.deepEqual(apply.args, { binding: BINDING, expectedRevision: 3, mode: 'full_access', folders: [] });
     assert.equal(await page.getByRole('radio', { name: /Workspace/ }).isChecked(), true, 'the form shows the returned policy');
@@ -386,13 +386,13 @@ test('settings: sections, preferences, and every update state', async () => {
       const box = page.getByRole('checkbox', { name });
       assert.deepEqual([await box.isChecked(), await box.isDisabled()], [false, true], name);
     }
-    await page.getByText('Off in System Settings').waitFor();
+    await page.getByText("Off in the desktop's settings").waitFor();
     await shot(page, `settings-general-${theme}`);
     // Two quick toggles: the second is ignored while the first save runs.
     await login.click();
     await login.click({ force: true });
     await settle(page, 'set_preference', { ok: { ...PREFS, launch_at_login: 'disabled' } });
-    await page.getByText('Keeps Velmora in the menu bar after you log in.').waitFor();
+    await page.getByText('Keeps Velmora in the panel after you log in.').waitFor();
     assert.deepEqual((await calls(page, 'set_preference')).map((c) => c.args), [{ key: 'launch_at_login', value: false }]);
     await page.getByRole('radio', { name: 'About' }).check();
     await page.getByText('Checked just now').waitFor();
@@ -412,7 +412,7 @@ test('settings: sections, preferences, and every update state', async () => {
     [{ state: 'downloading', version: '0.4.0', progress: 0.25 }, ['Downloading 0.4.0…', 'Release Notes']],
     [{ state: 'ready', version: '0.4.0' }, ['Restart to Update', 'Version 0.4.0 is ready.']],
     [{ state: 'installing' }, ['Installing…', 'Velmora restarts when it is done.']],
-    [{ state: 'attention' }, ['An earlier update needs attention.', 'Review it from the menu bar.']],
+    [{ state: 'attention' }, ['An earlier update needs attention.', 'Review it from the panel.']],
     [{ state: 'error', error: 'update_check_failed' }, ['Try Again', 'Couldn’t check for updates.']],
     [{ state: 'error', error: 'update_download_unverified' }, ['Try Again', 'Couldn’t download the update.']],
   ];
@@ -517,8 +517,8 @@ test('keyboard: Tab order, find, and Escape on the profile menu', async () => {
     }));
   }
   assert.deepEqual(names, [
-    'macOS connection', 'Velmora account', 'Machines', 'Permissions', 'Settings', 'Manage devices', 'radio:all',
-    'Search machines', 'StudiomacOS · OnlineRead onlyThis Mac', 'Copy SSH command for mac2', 'Open mac2 in Dashboard',
+    'This computer’s connection', 'Velmora account', 'Machines', 'Permissions', 'Settings', 'Manage devices', 'radio:all',
+    'Search machines', 'StudioLinux · OnlineRead onlyThis computer', 'Copy SSH command for mac2', 'Open mac2 in Dashboard',
     'Copy SSH command for Mac9',
   ]);
   // The row's actions show while the focus is inside it.
