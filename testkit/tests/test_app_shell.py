@@ -307,7 +307,7 @@ def test_links_reach_the_opener_as_one_argument(home):
         assert "invalid args `link` for command `open_link`" in bad["error"]
         # The log file is there once launch preparation recorded its failure (no core in this home): the
         # opener shows its folder.
-        log = os.path.join(home.path, "Library/Logs")
+        log = velkit.places.log_dir(home)
         assert velkit.poll(lambda: any(f.startswith("connection.log") for _, _, fs in os.walk(log) for f in fs), 20)
         assert app.call("show_connection_log") == {"ok": None}
         assert len(app.opened()) == 4 and app.opened()[3][0].startswith(log + "/")

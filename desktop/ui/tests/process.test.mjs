@@ -65,7 +65,7 @@ test('the instance socket is owner-only and refuses messages beyond its limit', 
   t.after(() => v.stop());
   const { statSync } = await import('node:fs');
   const net = await import('node:net');
-  const sock = `${v.home}/Library/Application Support/co.velmora.desktop.preview/instance.sock`;
+  const sock = `${v.home}/.local/share/co.velmora.desktop.preview/instance.sock`;
   assert.equal(statSync(sock).mode & 0o777, 0o600);
   assert.equal(statSync(v.control).mode & 0o777, 0o600);
   // 80 KiB without a newline: the instance drops the connection without answering.
