@@ -214,6 +214,11 @@ def test_clipboard_copies_of_listed_machines(home):
         assert app.ctl(op="clipboard") == "ssh mac-2.vel"
         assert app.call("copy_device_id") == {"ok": None}
         assert app.ctl(op="clipboard") == "dev_me"
+        # A clipboard that refuses the text: both say so, and the clipboard keeps what it had.
+        assert app.ctl(op="clipboard", available=False) == "dev_me"
+        assert app.call("copy_ssh_command", deviceId="dev_2") == {"error": "clipboard_unavailable"}
+        assert app.call("copy_device_id") == {"error": "clipboard_unavailable"}
+        assert app.ctl(op="clipboard", available=True) == "dev_me"
         # Without an account the menu bar knows no device.
         app.ctl(op="account", device_id=None)
         assert app.call("copy_device_id") == {"error": "device_unavailable"}
@@ -298,10 +303,16 @@ def test_links_reach_the_opener_as_one_argument(home):
         assert app.call("open_link", link="privacy") == {"ok": None}
         assert app.call("open_system_settings", pane="login_items") == {"ok": None}
         assert app.opened() == [["https://velmora.co/privacy"], [os.path.join(home.path, ".config/autostart")]]
-        # The permission is decided (no notification server outside a bundle): the pane's address, as it is.
+        # The permission is decided (no notification server outside a bundle): the desktop's notification
+        # settings, GNOME's before KDE's, when one is in PATH; none there: no help to open.
+        assert app.call("open_system_settings", pane="notifications") == {"error": "help_unavailable"}
+        home.write("bin/systemsettings", OPENER.replace("opened.jsonl", "settings.jsonl").encode(), 0o755)
         assert app.call("open_system_settings", pane="notifications") == {"ok": None}
-        assert app.opened()[2] == [
-            "x-apple.systempreferences:com.apple.Notifications-Settings.extension?id=" + IDENTIFIER]
+        home.write("bin/gnome-control-center", OPENER.replace("opened.jsonl", "settings.jsonl").encode(), 0o755)
+        assert app.call("open_system_settings", pane="notifications") == {"ok": None}
+        with open(os.path.join(home.path, "settings.jsonl")) as f:
+            assert [json.loads(line) for line in f] == [["kcm_notifications"], ["notifications"]]
+        assert len(app.opened()) == 2
         assert app.call("open_link", link="release_notes") == {"error": "update_unavailable"}
         bad = app.call("open_link", link="Privacy")
         assert "invalid args `link` for command `open_link`" in bad["error"]
@@ -310,7 +321,7 @@ def test_links_reach_the_opener_as_one_argument(home):
         log = velkit.places.log_dir(home)
         assert velkit.poll(lambda: any(f.startswith("connection.log") for _, _, fs in os.walk(log) for f in fs), 20)
         assert app.call("show_connection_log") == {"ok": None}
-        assert len(app.opened()) == 4 and app.opened()[3][0].startswith(log + "/")
+        assert len(app.opened()) == 3 and app.opened()[2] == [log]
         status = app.call("update_status")["ok"]
         assert set(status) == {"state", "version", "progress", "checked_at_ms", "error"}
     finally:

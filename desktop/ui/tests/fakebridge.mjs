@@ -43,7 +43,7 @@ function installFake(cfg) {
   const answer = (cmd) => {
     let spec = fake.replies[cmd];
     if (spec && Array.isArray(spec.seq)) spec = spec.seq.length > 1 ? spec.seq.shift() : spec.seq[0];
-    if (spec === undefined) return Promise.reject('not_available_yet');
+    if (spec === undefined) return Promise.reject('unscripted_command');
     if (spec.defer) return new Promise((resolve, reject) => pending.push({ cmd, resolve, reject }));
     if ('error' in spec) return Promise.reject(spec.error);
     return Promise.resolve(JSON.parse(JSON.stringify(spec.ok ?? null)));
