@@ -3,7 +3,9 @@
 // worth a look is saved as a PNG under screenshots/ in the build folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, calls, emit, setReply, settle, shot, until } from './fakebridge.mjs';
+import { readFileSync } from 'node:fs';
+import { Harness, calls, emit, setReply, settle, shot, until, wordsTable } from './fakebridge.mjs';
+import { EXE } from './velmora.mjs';
 import {
   BINDING, PROFILE, SIGNED_OUT, T0, account, offSnap, pendingAccount, signedIn, snap, view,
 } from './fixtures.mjs';
@@ -538,4 +540,125 @@ test('keyboard: Tab order, find, and Escape on the profile menu', async () => {
   assert.equal(await page.locator('details.profile').evaluate((d) => d.open), false);
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Velmora account');
   await page.close();
+});
+
+test('words: the shipped page and the native side use the Linux wording of the table, and no Mac wording', async () => {
+  const { LINUX_WORDS } = await wordsTable();
+  assert.ok(LINUX_WORDS.length > 0);
+  // The page's script as the application serves it, its escapes read back into characters.
+  const index = await (await fetch(`${h.app.origin()}/index.html`)).text();
+  const script = /src="(\/assets\/[^"]+\.js)"/.exec(index)[1];
+  const js = (await (await fetch(`${h.app.origin()}${script}`)).text())
+    .replace(/\\u([0-9a-fA-F]{4})/g, (_, x) => String.fromCharCode(parseInt(x, 16)))
+    .replace(/\\u\{([0-9a-fA-F]+)\}/g, (_, x) => String.fromCodePoint(parseInt(x, 16)));
+  // The native texts are in the executable as they are.
+  const exe = readFileSync(EXE);
+  for (const w of LINUX_WORDS) {
+    if (w.where === 'page') {
+      assert.ok(js.includes(w.linux), `the page lacks ${JSON.stringify(w.linux)}`);
+      assert.ok(!js.includes(w.mac), `the page still says ${JSON.stringify(w.mac)}`);
+    } else {
+      assert.ok(exe.includes(Buffer.from(w.linux)), `the executable lacks ${JSON.stringify(w.linux)}`);
+      assert.ok(!exe.includes(Buffer.from(w.mac)), `the executable still says ${JSON.stringify(w.mac)}`);
+    }
+  }
+});
+
+// WCAG contrast of two computed colours; a translucent one is laid over the next opaque background behind it.
+function contrastInPage() {
+  const parse = (c) => {
+    const m = /rgba?\(([^)]+)\)/.exec(c);
+    if (!m) return null;
+    const [r, g, b, a = 1] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+    return { r, g, b, a };
+  };
+  const over = (top, under) => ({
+    r: top.r * top.a + under.r * (1 - top.a), g: top.g * top.a + under.g * (1 - top.a),
+    b: top.b * top.a + under.b * (1 - top.a), a: 1,
+  });
+  // The background an element is seen against: its own and its ancestors' backgrounds, composed.
+  const backdrop = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const c = parse(getComputedStyle(e).backgroundColor);
+      if (c && c.a > 0) layers.push(c);
+      if (c && c.a === 1) break;
+    }
+    let base = { r: 255, g: 255, b: 255, a: 1 };
+    for (const l of layers.reverse()) base = over(l, base);
+    return base;
+  };
+  const lum = ({ r, g, b }) => {
+    const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const ratio = (x, y) => {
+    const [a, b] = [lum(x), lum(y)].sort((p, q) => q - p);
+    return (a + 0.05) / (b + 0.05);
+  };
+  window.__contrast = {
+    // A text's colour against its element's backdrop.
+    text: (el) => ratio(over(parse(getComputedStyle(el).color), backdrop(el)), backdrop(el)),
+    // A part's own background against what is behind the part.
+    part: (el) => ratio(backdrop(el), backdrop(el.parentElement)),
+  };
+}
+
+test('look: no gap for window buttons, readable primary buttons, focus rings on rows, visible non-text parts', async () => {
+  for (const theme of both) {
+    // The gate's primary button, at rest and under the pointer.
+    const gate = await h.open({
+      time: T0, theme,
+      replies: {
+        connector_snapshot: { ok: account({ account: { status: 'signed_out', session_id: null, account: null } }) },
+        get_remote_access_status: { ok: offSnap(1, { error: 'connector_login_required' }) },
+        code_view: { ok: null },
+      },
+    });
+    await gate.addScriptTag({ content: `(${contrastInPage})()` });
+    const sign = gate.getByRole('button', { name: 'Sign in' });
+    await sign.waitFor();
+    const rest = await sign.evaluate((b) => window.__contrast.text(b));
+    await sign.hover();
+    const hover = await sign.evaluate((b) => window.__contrast.text(b));
+    assert.ok(rest >= 4.5 && hover >= 4.5, `${theme}: primary ${rest.toFixed(2)} at rest, ${hover.toFixed(2)} hovered`);
+    await gate.close();
+
+    // The application view with the connection off and an offline machine.
+    const page = await h.open({ time: T0, theme, replies: signedIn({ get_remote_access_status: { ok: offSnap(2) } }) });
+    await page.getByRole('heading', { name: 'Machines' }).waitFor();
+    await page.addScriptTag({ content: `(${contrastInPage})()` });
+    const pad = await page.locator('.header').evaluate((e) => parseFloat(getComputedStyle(e).paddingLeft));
+    assert.ok(pad <= 16, `${theme}: the header keeps ${pad}px free on its left`);
+    const sw = page.getByRole('switch', { name: 'This computer’s connection' });
+    assert.equal(await sw.getAttribute('aria-checked'), 'false');
+    const track = await sw.evaluate((e) => window.__contrast.part(e));
+    assert.ok(track >= 3, `${theme}: the off switch's track ${track.toFixed(2)}`);
+    const dots = await page.locator('.dot:not([data-online="true"])').evaluateAll((ds) => ds.map((d) => window.__contrast.part(d)));
+    assert.ok(dots.length > 0 && dots.every((c) => c >= 3), `${theme}: offline dots ${dots.map((c) => c.toFixed(2))}`);
+    // Every row's focus ring lies inside the row, which paints nothing beyond itself.
+    await page.evaluate(() => document.activeElement.blur());
+    const ringed = new Set();
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.press('Tab');
+      const r = await page.evaluate(() => {
+        const e = document.activeElement;
+        const li = e?.closest('.rows > li');
+        if (!li) return null;
+        const s = getComputedStyle(e);
+        const grow = parseFloat(s.outlineOffset) + parseFloat(s.outlineWidth);
+        const a = e.getBoundingClientRect(), b = li.getBoundingClientRect();
+        const inside = a.left - grow >= b.left - 0.5 && a.top - grow >= b.top - 0.5 &&
+          a.right + grow <= b.right + 0.5 && a.bottom + grow <= b.bottom + 0.5;
+        return { row: [...document.querySelectorAll('.rows > li')].indexOf(li), shown: s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0, inside, what: e.getAttribute('aria-label') || e.textContent };
+      });
+      if (!r) continue;
+      assert.ok(r.shown && r.inside, `${theme}: the focus ring of ${r.what} in row ${r.row}`);
+      ringed.add(r.row);
+    }
+    const rows = await page.locator('.rows > li').count();
+    assert.equal(ringed.size, rows, `${theme}: rows with a focus ring`);
+    await shot(page, `look-${theme}`);
+    await page.close();
+  }
 });
