@@ -60,7 +60,7 @@ class Shell:
     """Velmora for a home (this build's, or the executable `exe`), with a recording opener first on PATH and its
     control socket through a relay of the home's user."""
 
-    def __init__(self, home, *extra, wait_main=True, blocked=(), exe=None, tools=None):
+    def __init__(self, home, *extra, wait_main=True, blocked=(), exe=None, tools=None, env=None):
         self.home = home
         self.blocked = blocked
         bindir = os.path.join(home.path, "bin")
@@ -72,7 +72,7 @@ class Shell:
                 os.symlink(target, os.path.join(bindir, name))
         self.control_path = os.path.join(home.path, "ctl.sock")
         argv = [exe or velkit.binary("Velmora"), "--backend=loopback", "--test-control=" + self.control_path, *extra]
-        env = velkit.base_env(home, {"NO_AT_BRIDGE": "1", "PATH": bindir + ":/usr/bin:/bin"})
+        env = velkit.base_env(home, {"NO_AT_BRIDGE": "1", "PATH": bindir + ":/usr/bin:/bin", **(env or {})})
         self.proc = velkit.Process(argv, env=env, user=home.user)
         self.stream = None
         self.bridge = None
@@ -328,6 +328,54 @@ def test_links_reach_the_opener_as_one_argument(home):
         app.close()
 
 
+@pytest.mark.parametrize("xdg", ["unset", "set", "relative"])
+def test_files_follow_the_xdg_places_and_none_go_under_library(home, xdg):
+    # The data, log and cache places from XDG_DATA_HOME, XDG_STATE_HOME and XDG_CACHE_HOME when absolute, else
+    # the standard defaults under HOME; nothing of the application's under ~/Library.
+    env = {"unset": {},
+           "set": {var: os.path.join(home.path, "xdg", var.lower()) for var in velkit.places.DEFAULTS},
+           "relative": {var: "xdg/" + var.lower() for var in velkit.places.DEFAULTS}}[xdg]
+    for d in env.values():
+        if d.startswith("/"):
+            home.mkdir(velkit.places.relative(home, d))
+    app = Shell(home, env=env)
+    try:
+        sock = velkit.places.app_data(home, "instance.sock", env=env)
+        assert velkit.poll(lambda: os.path.exists(sock), 20), sock
+        assert app.call("set_preference", key="notify_updates", value=False)["ok"]["notify_updates"] is False
+        assert os.path.exists(velkit.places.companion(home, "preferences.json", env=env))
+        # Launch preparation's failure (no core in this home) lands in the log folder.
+        log = os.path.join(velkit.places.log_dir(home, env), "connection.log")
+        assert velkit.poll(lambda: os.path.exists(log), 20), log
+    finally:
+        app.close()
+    assert not os.path.exists(os.path.join(home.path, "Library"))
+    if xdg == "relative":
+        assert not os.path.exists(os.path.join(home.path, "xdg")), "a relative variable was used"
+    if xdg == "set":
+        assert not os.path.exists(velkit.places.app_data(home)), "the default place was used"
+
+
+def test_acknowledgements_open_from_the_placed_bundle(home):
+    bundle, _ = make_bundle(home)
+    write_fake(home, "core.json", {"installed": True})
+    app = Shell(home, exe=bundle_exe(bundle))
+    try:
+        assert app.call("open_link", link="acknowledgements") == {"ok": None}
+        [[opened]] = app.opened()
+        assert opened == os.path.join(bundle, "Contents", "Resources", "Acknowledgements.txt")
+        with open(opened) as f:
+            assert f.read().strip()
+    finally:
+        app.close()
+    # Run outside a bundle, there is no file to open.
+    app = Shell(home)
+    try:
+        assert app.call("open_link", link="acknowledgements") == {"error": "help_unavailable"}
+    finally:
+        app.close()
+
+
 def stored_preferences(home):
     with open(companion(home, "preferences.json")) as f:
         return json.load(f)
@@ -338,8 +386,12 @@ def test_preferences_and_the_login_item(home):
     bundle, _ = make_bundle(home)
     write_fake(home, "core.json", {"installed": True})
     entry = os.path.join(home.path, ".config", "autostart", IDENTIFIER + ".desktop")
+    launcher = velkit.places.launcher_entry(home)
+    assert not os.path.exists(launcher)
     app = Shell(home, exe=bundle_exe(bundle))
     try:
+        # Started from its place, the application is listed in the launcher.
+        assert os.path.exists(launcher)
         view = app.call("preferences")["ok"]
         assert view["notifications"] in ("authorized", "denied")
         assert dict(view, notifications=None) == {
@@ -354,6 +406,18 @@ def test_preferences_and_the_login_item(home):
         on = app.call("set_preference", key="launch_at_login", value=True)["ok"]
         assert on == dict(view, notify_updates=False, launch_at_login="enabled")
         assert 'Exec="%s/Contents/MacOS/Velmora"' % bundle in open(entry).read().splitlines()
+        # The placed copy is also in the launcher, with the bundle's icon in the icon theme; both entries pass
+        # the desktop's own checker.
+        launcher = velkit.places.launcher_entry(home)
+        with open(launcher) as f:
+            assert f.read() == ("[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"%s/Contents/MacOS/Velmora\"\n"
+                                "Icon=%s\nCategories=Network;\nStartupNotify=true\n" % (bundle, IDENTIFIER))
+        icon = os.path.join(velkit.places.data_home(home), "icons/hicolor/scalable/apps", IDENTIFIER + ".svg")
+        with open(icon, "rb") as f, open(os.path.join(bundle, "Contents/Resources/Velmora.svg"), "rb") as g:
+            assert f.read() == g.read()
+        for path in (entry, launcher):
+            r = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
+            assert (r.returncode, r.stdout, r.stderr) == (0, "", ""), path
         assert stored_preferences(home)["launch_at_login_off"] is False
         # An entry the person turned off is theirs: it reads as waiting for approval and is never rewritten.
         mine = "[Desktop Entry]\nType=Application\nName=Velmora\nExec=/bin/true\nHidden=true\n"
