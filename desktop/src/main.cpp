@@ -56,8 +56,9 @@ constexpr const char* kUsage =
     "code agent that the user service manager starts; it runs the Velmora daemon.\n";
 
 // The options this program takes (each as --name=value), the test-only ones included.
-constexpr std::string_view kValueOptions[] = {"--backend=",   "--tray=",         "--monitor=",    "--test-control=",
-                                              "--dialog-answers=", "--time-divisor=", "--test-fail="};
+constexpr std::string_view kValueOptions[] = {
+    "--backend=",        "--tray=",         "--monitor=",  "--test-control=",
+    "--dialog-answers=", "--time-divisor=", "--test-fail="};
 
 // What the command line asks before anything starts: the usage or the version (exit 0), or an unknown option
 // (exit 2); none to go on. An argument that does not begin with "-" is passed on; "--" ends the options.
@@ -77,7 +78,8 @@ std::optional<int> CommandLineAnswer(int argc, char** argv) {
     bool known = false;
     for (std::string_view o : kValueOptions) known = known || a.starts_with(o);
     if (!known) {
-      std::fprintf(stderr, "Velmora: unknown option '%.*s'\n%s", static_cast<int>(a.size()), a.data(), kUsage);
+      std::fprintf(stderr, "Velmora: unknown option '%.*s'\n%s", static_cast<int>(a.size()), a.data(),
+                   kUsage);
       return 2;
     }
   }

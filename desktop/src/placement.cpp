@@ -253,8 +253,8 @@ Result<std::string> write_launcher_entry(const std::string& bundle, const std::s
   std::string text = "[Desktop Entry]\nType=Application\nName=Velmora\nExec=" + *exec + "\n";
   // The icon, when the bundle has one: copied into the hicolor theme and named after the identifier.
   const std::string icons = JoinPath(data_home, kIconThemeDir);
-  if (auto icon = runtime_bridge::bounded_file(JoinPath(bundle, std::string("Contents/Resources/") + kBundleIcon),
-                                               kIconLimit)) {
+  if (auto icon = runtime_bridge::bounded_file(
+          JoinPath(bundle, std::string("Contents/Resources/") + kBundleIcon), kIconLimit)) {
     if (auto r = MakeDirs(icons); !r) return fail(r.error());
     if (auto r = ReplaceFile(Env::Default(), icons, id + ".svg", *icon, 0644); !r) return fail(r.error());
     text += "Icon=" + id + "\n";

@@ -49,15 +49,15 @@ void relocate_at_launch(desktop::Dialogs& dialogs);
 // string value (`\` doubled, `%` doubled); none for a program with a line break or a NUL.
 std::optional<std::string> exec_value(const std::string& program);
 
-// The icon every bundle carries in Contents/Resources, and where the launcher entry's icon goes below the data
-// home (named after the bundle's identifier).
+// The icon every bundle carries in Contents/Resources, and where the launcher entry's icon goes below the
+// data home (named after the bundle's identifier).
 inline constexpr const char* kBundleIcon = "Velmora.svg";
 inline constexpr const char* kIconThemeDir = "icons/hicolor/scalable/apps";
 
 // Writes the launcher entry of the placed bundle `bundle` so that it shows in the desktop's application list:
-// <data_home>/applications/<identifier>.desktop (Type, Name, Exec of the bundle's executable, Icon, Categories
-// Network, StartupNotify), with the bundle's icon copied into the hicolor theme first. Rewritten whenever it
-// differs. The entry's path, or an error.
+// <data_home>/applications/<identifier>.desktop (Type, Name, Exec of the bundle's executable, Icon,
+// Categories Network, StartupNotify), with the bundle's icon copied into the hicolor theme first. Rewritten
+// whenever it differs. The entry's path, or an error.
 Result<std::string> write_launcher_entry(const std::string& bundle, const std::string& data_home);
 
 }  // namespace vel::velmora::placement

@@ -124,7 +124,8 @@ TEST(Placement, LauncherEntryOfAPlacedBundleWithItsIcon) {
   std::filesystem::create_directories(bundle + "/Contents/MacOS");
   std::filesystem::create_directories(bundle + "/Contents/Resources");
   ASSERT_TRUE(bundle::WriteInfo(bundle, {"co.example.app", "1.0.0", "Velmora"}));
-  std::ofstream(bundle + "/Contents/Resources/" + kBundleIcon) << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  std::ofstream(bundle + "/Contents/Resources/" + kBundleIcon)
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
 
   auto path = write_launcher_entry(bundle, data);
   ASSERT_TRUE(path) << path.error().message();

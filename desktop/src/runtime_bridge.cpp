@@ -50,8 +50,9 @@ bool WriteAllFd(int fd, std::string_view data) {
 // the application's files where it keeps them.
 std::vector<std::string> ChildEnvironment() {
   const char* home = std::getenv("HOME");
-  std::vector<std::string> env{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", std::string("HOME=") + (home ? home : ""),
-                               "LANG=en_US.UTF-8", "PYTHONDONTWRITEBYTECODE=1"};
+  std::vector<std::string> env{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                               std::string("HOME=") + (home ? home : ""), "LANG=en_US.UTF-8",
+                               "PYTHONDONTWRITEBYTECODE=1"};
   for (std::string& v : desktop::PathResolver::FromEnvironment("").environment()) env.push_back(std::move(v));
   return env;
 }

@@ -762,7 +762,8 @@ Result<std::string> set_login(const AppHandle& app, const std::string& identifie
                          "\nX-GNOME-Autostart-enabled=true\n";
       failed = !MakeDirs(dir) || !ReplaceFile(Env::Default(), dir, name, text, 0644);
       // The application also shows in the launcher, from the same placed copy.
-      if (app.data_home && !app.data_home->empty()) (void)placement::write_launcher_entry(*bundle, *app.data_home);
+      if (app.data_home && !app.data_home->empty())
+        (void)placement::write_launcher_entry(*bundle, *app.data_home);
     }
   } else if (e.present) {
     failed = ::unlink(path.c_str()) != 0 && errno != ENOENT;

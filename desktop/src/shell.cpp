@@ -327,9 +327,9 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   if (!home) return fail(home.error());
   auto data_home = app.paths().data_home();
   if (!data_home) return fail(data_home.error());
-  auto connector = std::make_shared<connector::Connector>(Join(companion, "connector-reference.json"),
-                                                          Join(*data_home, std::string(connector::kVersionsDir)),
-                                                          &app.blocking());
+  auto connector = std::make_shared<connector::Connector>(
+      Join(companion, "connector-reference.json"), Join(*data_home, std::string(connector::kVersionsDir)),
+      &app.blocking());
   app.manage(connector);
   code_agent::set_connector_seam(
       code_agent::ConnectorSeam{.sign_out_recorded = [connector]() -> Result<bool> {
@@ -432,12 +432,12 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   if (auto id = code_agent::app_identity()) identity = *id;
   {
     auto trusted = shell.handle.trusted_app;
-    code_agent::Agent agent =
-        code_agent::bundled_agent(*home_again, *data_home, "/proc/self/exe", [trusted]() -> Result<std::string> {
-          auto bundle = trusted();
-          if (!bundle) return fail(bundle.error());
-          return Join(*bundle, "Contents/MacOS/Velmora");
-        });
+    code_agent::Agent agent = code_agent::bundled_agent(*home_again, *data_home, "/proc/self/exe",
+                                                        [trusted]() -> Result<std::string> {
+                                                          auto bundle = trusted();
+                                                          if (!bundle) return fail(bundle.error());
+                                                          return Join(*bundle, "Contents/MacOS/Velmora");
+                                                        });
     agent.path = agent_file;
     agent.identity = identity.value_or("");
     StartTask([connector, observer, agent = std::move(agent), period = shell.times.code_service](

@@ -82,8 +82,9 @@ int main(int argc, char** argv) {
   if (::stat((b + "/Contents/Resources").c_str(), &st) != 0 &&
       ::mkdir((b + "/Contents/Resources").c_str(), 0755) != 0)
     return Fail("cannot create " + b + "/Contents/Resources");
-  for (const auto& [from, name] : {std::pair<const char*, const char*>{VELMORA_ACKNOWLEDGEMENTS, "Acknowledgements.txt"},
-                                   std::pair<const char*, const char*>{VELMORA_ICON, "Velmora.svg"}}) {
+  for (const auto& [from, name] :
+       {std::pair<const char*, const char*>{VELMORA_ACKNOWLEDGEMENTS, "Acknowledgements.txt"},
+        std::pair<const char*, const char*>{VELMORA_ICON, "Velmora.svg"}}) {
     const std::string to = b + "/Contents/Resources/" + name;
     if (::stat(to.c_str(), &st) == 0) continue;
     if (auto r = vel::bundle::CopyTree(from, to); !r) return Fail(r.error().message());

@@ -22,7 +22,9 @@ std::string Canonical(const std::string& path) {
   return path;
 }
 
-bool Absolute(const std::optional<std::string>& v) { return v && !v->empty() && (*v)[0] == '/'; }
+bool Absolute(const std::optional<std::string>& v) {
+  return v && !v->empty() && (*v)[0] == '/';
+}
 
 // The base folder: the variable when it is absolute, else the default under the home folder.
 std::optional<std::string> Base(const std::optional<std::string>& var, const std::optional<std::string>& home,
@@ -55,10 +57,18 @@ PathResolver PathResolver::FromEnvironment(std::string identifier) {
   return PathResolver(std::move(identifier), Env("HOME"), XdgVariables::FromEnvironment());
 }
 
-Result<std::string> PathResolver::home_dir() const { return Need(home_); }
-Result<std::string> PathResolver::data_home() const { return Need(data_); }
-Result<std::string> PathResolver::state_home() const { return Need(state_); }
-Result<std::string> PathResolver::cache_home() const { return Need(cache_); }
+Result<std::string> PathResolver::home_dir() const {
+  return Need(home_);
+}
+Result<std::string> PathResolver::data_home() const {
+  return Need(data_);
+}
+Result<std::string> PathResolver::state_home() const {
+  return Need(state_);
+}
+Result<std::string> PathResolver::cache_home() const {
+  return Need(cache_);
+}
 
 Result<std::string> PathResolver::data_dir(std::string_view name) const {
   auto d = data_home();
@@ -66,7 +76,9 @@ Result<std::string> PathResolver::data_dir(std::string_view name) const {
   return *d + "/" + std::string(name);
 }
 
-Result<std::string> PathResolver::app_data_dir() const { return data_dir(identifier_); }
+Result<std::string> PathResolver::app_data_dir() const {
+  return data_dir(identifier_);
+}
 
 Result<std::string> PathResolver::app_log_dir() const {
   auto s = state_home();

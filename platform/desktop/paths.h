@@ -1,8 +1,9 @@
-// Where an application keeps its files, after the XDG base directories: data in "$XDG_DATA_HOME/<identifier>",
-// logs in "$XDG_STATE_HOME/<identifier>/logs", caches in "$XDG_CACHE_HOME/<identifier>". Each variable is used
-// only when it holds an absolute path; an unset, empty or relative one gives the standard default under the
-// home folder (".local/share", ".local/state", ".cache"). The home folder and the three base folders are
-// canonicalised once, when the resolver is made, so every later path is stable.
+// Where an application keeps its files, after the XDG base directories: data in
+// "$XDG_DATA_HOME/<identifier>", logs in "$XDG_STATE_HOME/<identifier>/logs", caches in
+// "$XDG_CACHE_HOME/<identifier>". Each variable is used only when it holds an absolute path; an unset, empty
+// or relative one gives the standard default under the home folder (".local/share", ".local/state",
+// ".cache"). The home folder and the three base folders are canonicalised once, when the resolver is made, so
+// every later path is stable.
 //
 //   auto paths = PathResolver::FromEnvironment("co.example.app");
 //   auto logs = paths.app_log_dir();          // ~/.local/state/co.example.app/logs
@@ -34,13 +35,13 @@ class PathResolver {
   static PathResolver FromEnvironment(std::string identifier);
 
   Result<std::string> home_dir() const;
-  Result<std::string> data_home() const;   // $XDG_DATA_HOME, else <home>/.local/share
-  Result<std::string> state_home() const;  // $XDG_STATE_HOME, else <home>/.local/state
-  Result<std::string> cache_home() const;  // $XDG_CACHE_HOME, else <home>/.cache
+  Result<std::string> data_home() const;                      // $XDG_DATA_HOME, else <home>/.local/share
+  Result<std::string> state_home() const;                     // $XDG_STATE_HOME, else <home>/.local/state
+  Result<std::string> cache_home() const;                     // $XDG_CACHE_HOME, else <home>/.cache
   Result<std::string> data_dir(std::string_view name) const;  // <data home>/<name>
-  Result<std::string> app_data_dir() const;                    // <data home>/<identifier>
-  Result<std::string> app_log_dir() const;                     // <state home>/<identifier>/logs
-  Result<std::string> app_cache_dir() const;                   // <cache home>/<identifier>
+  Result<std::string> app_data_dir() const;                   // <data home>/<identifier>
+  Result<std::string> app_log_dir() const;                    // <state home>/<identifier>/logs
+  Result<std::string> app_cache_dir() const;                  // <cache home>/<identifier>
   const std::string& identifier() const { return identifier_; }
 
   // The three variables set to this resolver's base folders ("XDG_DATA_HOME=…"), for a child's environment

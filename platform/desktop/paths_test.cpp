@@ -1,3 +1,5 @@
+#include "platform/desktop/paths.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -5,8 +7,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include "platform/desktop/paths.h"
 
 namespace vel::desktop {
 namespace {
@@ -33,16 +33,31 @@ TEST(PathResolver, XdgVariablesWhenAbsoluteElseTheStandardDefaults) {
     std::string data, logs, cache;
   };
   const Case cases[] = {
-      {"unset", {unset, unset, unset},
-       home + "/.local/share/app.id", home + "/.local/state/app.id/logs", home + "/.cache/app.id"},
-      {"empty", {"", "", ""},
-       home + "/.local/share/app.id", home + "/.local/state/app.id/logs", home + "/.cache/app.id"},
-      {"relative", {"share", "./state", "cache/x"},
-       home + "/.local/share/app.id", home + "/.local/state/app.id/logs", home + "/.cache/app.id"},
-      {"absolute", {other + "/d", other + "/s", other + "/c"},
-       other + "/d/app.id", other + "/s/app.id/logs", other + "/c/app.id"},
-      {"mixed", {other + "/d", "rel", unset},
-       other + "/d/app.id", home + "/.local/state/app.id/logs", home + "/.cache/app.id"},
+      {"unset",
+       {unset, unset, unset},
+       home + "/.local/share/app.id",
+       home + "/.local/state/app.id/logs",
+       home + "/.cache/app.id"},
+      {"empty",
+       {"", "", ""},
+       home + "/.local/share/app.id",
+       home + "/.local/state/app.id/logs",
+       home + "/.cache/app.id"},
+      {"relative",
+       {"share", "./state", "cache/x"},
+       home + "/.local/share/app.id",
+       home + "/.local/state/app.id/logs",
+       home + "/.cache/app.id"},
+      {"absolute",
+       {other + "/d", other + "/s", other + "/c"},
+       other + "/d/app.id",
+       other + "/s/app.id/logs",
+       other + "/c/app.id"},
+      {"mixed",
+       {other + "/d", "rel", unset},
+       other + "/d/app.id",
+       home + "/.local/state/app.id/logs",
+       home + "/.cache/app.id"},
   };
   for (const Case& c : cases) {
     PathResolver p("app.id", home, c.xdg);
@@ -62,8 +77,8 @@ TEST(PathResolver, CanonicalOnceAndNothingWithoutAHome) {
   EXPECT_EQ(p.home_dir().value(), t.dir + "/real");
   EXPECT_EQ(p.app_data_dir().value(), t.dir + "/real/share/id");
   EXPECT_EQ(p.environment(), (std::vector<std::string>{"XDG_DATA_HOME=" + t.dir + "/real/share",
-                                                         "XDG_STATE_HOME=" + t.dir + "/real/.local/state",
-                                                         "XDG_CACHE_HOME=" + t.dir + "/real/.cache"}));
+                                                       "XDG_STATE_HOME=" + t.dir + "/real/.local/state",
+                                                       "XDG_CACHE_HOME=" + t.dir + "/real/.cache"}));
 
   for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>(""),
                                           std::optional<std::string>("relative")}) {
