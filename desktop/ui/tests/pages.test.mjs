@@ -550,6 +550,7 @@ test('words: the shipped page and the native side use the Linux wording of the t
   const script = /src="(\/assets\/[^"]+\.js)"/.exec(index)[1];
   const js = (await (await fetch(`${h.app.origin()}${script}`)).text())
     .replace(/\\u([0-9a-fA-F]{4})/g, (_, x) => String.fromCharCode(parseInt(x, 16)))
+    .replace(/\\x([0-9a-fA-F]{2})/g, (_, x) => String.fromCharCode(parseInt(x, 16)))
     .replace(/\\u\{([0-9a-fA-F]+)\}/g, (_, x) => String.fromCodePoint(parseInt(x, 16)));
   // The native texts are in the executable as they are.
   const exe = readFileSync(EXE);
@@ -615,7 +616,7 @@ test('look: no gap for window buttons, readable primary buttons, focus rings on 
         code_view: { ok: null },
       },
     });
-    await gate.addScriptTag({ content: `(${contrastInPage})()` });
+    await gate.evaluate(contrastInPage);
     const sign = gate.getByRole('button', { name: 'Sign in' });
     await sign.waitFor();
     const rest = await sign.evaluate((b) => window.__contrast.text(b));
@@ -627,7 +628,7 @@ test('look: no gap for window buttons, readable primary buttons, focus rings on 
     // The application view with the connection off and an offline machine.
     const page = await h.open({ time: T0, theme, replies: signedIn({ get_remote_access_status: { ok: offSnap(2) } }) });
     await page.getByRole('heading', { name: 'Machines' }).waitFor();
-    await page.addScriptTag({ content: `(${contrastInPage})()` });
+    await page.evaluate(contrastInPage);
     const pad = await page.locator('.header').evaluate((e) => parseFloat(getComputedStyle(e).paddingLeft));
     assert.ok(pad <= 16, `${theme}: the header keeps ${pad}px free on its left`);
     const sw = page.getByRole('switch', { name: 'This computer’s connection' });
