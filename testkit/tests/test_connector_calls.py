@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+import velkit
+
 from runtimekit import Tool, chown_tree, connector_calls, make_connector_app, write_fake
 from test_connector_payload import rewrite
 
