@@ -8,7 +8,7 @@ from aiohttp import web
 
 async def ipc(request: web.Request) -> web.Response:
     await request.read()
-    return web.json_response({"error": "not_available_yet"})
+    return web.json_response({"error": "update_unavailable"})
 
 
 async def page(request: web.Request) -> web.Response:

@@ -323,7 +323,7 @@ Result<Host> Daemon::host(const std::string& name) {
   std::string lower = name;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".vel") != 0) {
-    return fail(name + " is not an Velmora host");
+    return fail(name + " is not a Velmora host");
   }
   auto lease = enforcer_->lease("this computer");
   if (!lease) return fail(lease.error());

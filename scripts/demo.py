@@ -322,7 +322,7 @@ def signed_in_app(peers):
 
         step("the browser step: the fake connector's login is approved; A's account is active and A verified")
         browser_completes_sign_in(a.home, a.device_id, "Machine A")
-        page.do("wait_text", text="Every machine you can work on from this Mac.", ms=60000)
+        page.do("wait_text", text="Every machine you can work on from this computer.", ms=60000)
         face = page.do("face")
         print("   the page shows the application view: %s" % face.get("title"))
         check(face == {"face": "app", "title": "Machines"}, "the application view after sign-in")
@@ -349,7 +349,7 @@ def machines_page(app, page):
         b = rows.get("Machine B")
         check(b is not None and b["state"] == "Online" and "Copy SSH command for Machine B" in b["actions"],
               "B's row")
-        check(groups[0]["rows"][0]["name"] == "Machine A" and "This Mac" in groups[0]["rows"][0]["badges"],
+        check(groups[0]["rows"][0]["name"] == "Machine A" and "This computer" in groups[0]["rows"][0]["badges"],
               "this machine first")
 
         page.do("hover", text="Machine B")

@@ -24,6 +24,8 @@ packages=(
   libwebkit2gtk-4.1-dev libbrotli-dev nodejs chromium xvfb xauth
   # the desktop's browser opener (console links)
   xdg-utils
+  # the launcher entry's checker (desktop-file-validate) in the placement tests
+  desktop-file-utils
   # the gateway's chat page: the Inter typeface, made WOFF2 at build time
   fonts-inter woff2
   # update notices through the desktop's notification server; the reference signer the update tests hold

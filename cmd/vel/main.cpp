@@ -23,6 +23,7 @@ constexpr const char* kUsage =
     "       vel proxy [-state DIR] HOST\n"
     "       vel git-credential get|store|erase\n"
     "       vel github pr create|view|list ... | ci [REF]\n";
+constexpr const char* kVersion = "0.3.2";
 
 // Ends the process without running static destructors under live threads.
 [[noreturn]] void exitNow(int status) {
@@ -54,6 +55,11 @@ std::string homeDir() {
 }
 
 int daemonCommand(const std::vector<std::string>& args) {
+  // Refused as root before any flag, file or environment value is looked at.
+  if (::getuid() == 0 || ::geteuid() == 0) {
+    vel::daemon::logLine("native: VEL SSH runs only as a non-root user");
+    return 1;
+  }
   vel::FlagSet fs("daemon");
   auto* python = fs.String("core-python", "", "Core's Python interpreter");
   auto* coreState = fs.String("core-state", "", "Core's state directory, if not its default");
@@ -97,6 +103,15 @@ int main(int argc, char** argv) {
   if (argc < 2) usage();
   std::string cmd = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
+  // Asked for: the usage text on standard output, and success.
+  if (argc == 2 && (cmd == "--help" || cmd == "-h" || cmd == "help")) {
+    std::fputs(kUsage, stdout);
+    exitNow(0);
+  }
+  if (argc == 2 && cmd == "--version") {
+    std::printf("vel %s\n", kVersion);
+    exitNow(0);
+  }
   int status;
   if (cmd == "daemon") {
     status = daemonCommand(args);

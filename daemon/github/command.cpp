@@ -333,7 +333,7 @@ int GitHub(const std::vector<std::string>& args, FILE* out, FILE* err) {
   // 1-2. Inside a session whose GitHub goes through the broker.
   std::string url = env("VEL_BROKER");
   if (url.empty()) {
-    std::fputs("vel: run vel github inside an Velmora SSH session\n", err);
+    std::fputs("vel: run vel github inside a Velmora SSH session\n", err);
     return 1;
   }
   if (routed("http." + url + ".pinnedPubkey").empty()) {

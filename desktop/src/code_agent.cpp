@@ -14,6 +14,7 @@
 #include "lib/base/process.h"
 #include "lib/base/utf8.h"
 #include "lib/json/json.h"
+#include "platform/desktop/paths.h"
 #include "platform/executable.h"
 
 namespace vel::velmora::code_agent {
@@ -171,9 +172,10 @@ void pass_on(int sig) {
 }
 
 int run() {
-  const char* home = std::getenv("HOME");
-  if (!home) return kNotStarted;
-  const std::string path = JoinPath(home, kAgentFile);
+  // The same place the application wrote it: the data home of this environment.
+  auto data = desktop::PathResolver::FromEnvironment("").data_home();
+  if (!data) return kNotStarted;
+  const std::string path = JoinPath(*data, kAgentFile);
   // Not following a link, and not blocking on a named pipe put in the file's place.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return kNotStarted;
@@ -310,10 +312,10 @@ Result<void> register_agent(platform::Service& service, bool loaded) {
   return fail(kUnavailable);
 }
 
-Agent bundled_agent(const std::string& home, const std::string& executable,
+Agent bundled_agent(const std::string& home, const std::string& data_home, const std::string& executable,
                     std::function<Result<std::string>()> trusted_executable, const std::string& systemctl) {
   Agent a;
-  a.path = JoinPath(home, kAgentFile);
+  a.path = JoinPath(data_home, kAgentFile);
   auto id = app_identity_of(executable);
   a.identity = id ? *id : "";
   platform::LaunchSettings s;

@@ -29,8 +29,8 @@ inline constexpr int kWaitFailed = 1;   // the agent's status when waiting for t
 inline constexpr std::string_view kVersion = "0.3.2";
 inline constexpr std::string_view kLabel = "app.velmora.vel";
 inline constexpr std::string_view kUnit = "app.velmora.vel.service";
-// agent.json below the home directory.
-inline constexpr std::string_view kAgentFile = "Library/Application Support/Velmora/Code/agent.json";
+// agent.json below the data home ($XDG_DATA_HOME, else ~/.local/share).
+inline constexpr std::string_view kAgentFile = "Velmora/Code/agent.json";
 inline constexpr size_t kMaxAgentFile = 65536;  // bytes the agent reads; a larger file is replaced unread
 
 // The process id of the started daemon, 0 before; written once by `run`, read by `pass_on`.
@@ -89,9 +89,10 @@ struct Agent {
   Times times = {};
 };
 
-// The agent of the application for a home folder: agent.json under it, the identity of `executable`, and the
-// user unit of `systemctl` (a path, or a name in PATH) whose ExecStart is what `trusted_executable` gives.
-Agent bundled_agent(const std::string& home, const std::string& executable,
+// The agent of the application for a home folder and its data home: agent.json under the data home, the
+// identity of `executable`, and the user unit of `systemctl` (a path, or a name in PATH) whose ExecStart is
+// what `trusted_executable` gives.
+Agent bundled_agent(const std::string& home, const std::string& data_home, const std::string& executable,
                     std::function<Result<std::string>()> trusted_executable,
                     const std::string& systemctl = "systemctl");
 

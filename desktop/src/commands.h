@@ -25,7 +25,4 @@ const std::vector<Entry>& Table();
 bool Handle(desktop::App& app, const std::string& command, const std::string& label, const json::Value& args,
             const desktop::Reply& reply);
 
-// The code of every body whose subsystem is not built yet.
-inline constexpr std::string_view kNotAvailableYet = "not_available_yet";
-
 }  // namespace vel::velmora::commands

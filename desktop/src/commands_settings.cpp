@@ -1,10 +1,12 @@
 // The person's preferences, the system settings panes, help links and the connection log.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "desktop/src/code_app.h"
 #include "desktop/src/commands.h"
@@ -17,14 +19,19 @@
 #include "desktop/src/shell.h"
 #include "desktop/src/updates.h"
 #include "platform/executable.h"
+#include "platform/opener.h"
 
 namespace vel::velmora::commands {
 
 namespace {
 
 constexpr const char* kLoginItemsFolder = ".config/autostart";
-constexpr const char* kNotificationsPane =
-    "x-apple.systempreferences:com.apple.Notifications-Settings.extension?id=";
+// The desktops' notification settings, in the order they are looked for in PATH: GNOME's, then KDE's.
+constexpr std::pair<const char*, const char*> kNotificationSettings[] = {
+    {"gnome-control-center", "notifications"},
+    {"systemsettings", "kcm_notifications"},
+};
+constexpr std::chrono::seconds kSettingsWait{10};
 
 // The application's resource folder: Contents/Resources of the bundle it runs from.
 std::optional<std::string> ResourceDir() {
@@ -149,8 +156,13 @@ Outcome open_system_settings(const Call& call, const OpenSystemSettings& args) {
   auto notes = need<notifications::Notifications>(call);
   if (!notes) return fail(notes.error());
   if ((*notes)->turn_on(call.app.context())) return std::string("null");
-  if (auto r = open(kNotificationsPane + call.app.config().identifier, false); !r) return fail(r.error());
-  return std::string("null");
+  for (const auto& [program, panel] : kNotificationSettings) {
+    auto found = platform::FindInPath(program);
+    if (!found) continue;
+    if (auto r = platform::Launch({*found, panel}, kSettingsWait); !r) return fail("help_unavailable");
+    return std::string("null");
+  }
+  return fail("help_unavailable");
 }
 
 Outcome open_link(const Call& call, const OpenLink& args) {

@@ -42,7 +42,7 @@ Outcome copy_device_id(const Call& call) {
   if (auto r = require_signed_in(); !r) return fail(r.error());
   auto id = tray::device_id(call.app);
   if (!id) return fail("device_unavailable");
-  call.app.set_clipboard(*id);
+  if (!call.app.set_clipboard(*id)) return fail("clipboard_unavailable");
   return std::string("null");
 }
 
@@ -51,7 +51,7 @@ Outcome copy_ssh_command(const Call& call, const CopySshCommand& args) {
   auto row = tray::listed(call.app, args.device_id);
   // The text is pasted into a shell: only a DNS-name alias goes into it.
   if (!row || !row->alias || !code_agent::valid_alias(*row->alias)) return fail("machine_unavailable");
-  call.app.set_clipboard("ssh " + *row->alias + ".vel");
+  if (!call.app.set_clipboard("ssh " + *row->alias + ".vel")) return fail("clipboard_unavailable");
   return std::string("null");
 }
 

@@ -10,7 +10,7 @@
 //
 // Failures are short snake_case codes (the Error's message), compared by exact text.
 //
-//   Connector c(companion + "/connector-reference.json", home + "/Library/.../Connector/versions");
+//   Connector c(companion + "/connector-reference.json", data_home + "/" + std::string(kVersionsDir));
 //   auto sel = c.selected();                  // Result<std::optional<Selection>>
 //   auto reply = c.call(ctx, **sel, "snapshot", *json::Parse("{}"), /*read=*/true);
 #pragma once
@@ -56,6 +56,8 @@ const Settings& settings();
 
 // ---- limits ----
 
+// The installed payloads' folder below the data home ($XDG_DATA_HOME, else ~/.local/share).
+inline constexpr std::string_view kVersionsDir = "Velmora/Connector/versions";
 inline constexpr uint64_t kRecordLimit = 16384;        // bytes of connector-reference.json
 inline constexpr uint64_t kManifestLimit = 4194304;    // bytes of a payload's manifest.json
 inline constexpr size_t kTreeEntryLimit = 40000;       // entries below a payload root

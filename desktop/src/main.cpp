@@ -12,12 +12,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/src/app_context.h"
 #include "desktop/src/code_agent.h"
 #include "desktop/src/code_app.h"
 #include "desktop/src/commands.h"
+#include "desktop/src/diagnostics.h"
 #include "desktop/src/placement.h"
 #include "desktop/src/shell.h"
 #include "desktop/src/tray.h"
@@ -44,6 +46,45 @@ struct Options {
   std::optional<std::string> monitor;
   std::string tray = "auto";
 };
+
+constexpr const char* kUsage =
+    "usage: Velmora [--backend=auto|webkit|loopback] [--tray=auto|recording|ayatana]\n"
+    "       Velmora vel\n"
+    "       Velmora --help | --version\n"
+    "\n"
+    "Starts the Velmora desktop application, or brings the running one forward. \"Velmora vel\" is the\n"
+    "code agent that the user service manager starts; it runs the Velmora daemon.\n";
+
+// The options this program takes (each as --name=value), the test-only ones included.
+constexpr std::string_view kValueOptions[] = {
+    "--backend=",        "--tray=",         "--monitor=",  "--test-control=",
+    "--dialog-answers=", "--time-divisor=", "--test-fail="};
+
+// What the command line asks before anything starts: the usage or the version (exit 0), or an unknown option
+// (exit 2); none to go on. An argument that does not begin with "-" is passed on; "--" ends the options.
+std::optional<int> CommandLineAnswer(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a.empty() || a[0] != '-') continue;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::printf("Velmora %s\n", diagnostics::kVersion);
+      return 0;
+    }
+    bool known = false;
+    for (std::string_view o : kValueOptions) known = known || a.starts_with(o);
+    if (!known) {
+      std::fprintf(stderr, "Velmora: unknown option '%.*s'\n%s", static_cast<int>(a.size()), a.data(),
+                   kUsage);
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
@@ -201,6 +242,10 @@ int main(int argc, char** argv) {
   using namespace vel;
   using namespace vel::velmora;
   if (argc == 2 && std::strcmp(argv[1], "vel") == 0) return code_agent::run();
+  if (auto status = CommandLineAnswer(argc, argv)) {
+    std::fflush(stdout);
+    return *status;
+  }
 
   desktop::BlockQuitSignals();
   Options opts = ParseOptions(argc, argv);
@@ -225,6 +270,9 @@ int main(int argc, char** argv) {
     std::fputs("Velmora: no display for the webkit backend\n", stderr);
     return 1;
   }
+  if (opts.backend == "auto" && !display)
+    std::fputs("Velmora: cannot open the display; the window is served on the loopback interface instead\n",
+               stderr);
 #else
   if (opts.backend == "webkit") {
     std::fputs("Velmora: this build has no webkit backend\n", stderr);

@@ -124,10 +124,10 @@ std::string Branches(const std::string& detail) {
 Shown compose(const Notice& notice) {
   switch (notice.kind) {
     case Notice::Kind::kOffline:
-      return {"connection", "This Mac is offline",
+      return {"connection", "This computer is offline",
               "Your other machines can\u2019t reach it until it reconnects."};
     case Notice::Kind::kBackOnline:
-      return {"connection", "This Mac is back online", "Your other machines can reach it again."};
+      return {"connection", "This computer is back online", "Your other machines can reach it again."};
     case Notice::Kind::kUpdateReady:
       return {"update", "Velmora " + notice.version + " is ready", "Restart Velmora to update."};
     case Notice::Kind::kActivity:

@@ -36,8 +36,8 @@ struct Harness {
   }
 };
 
-const std::string kOffline = "This Mac is offline";
-const std::string kBack = "This Mac is back online";
+const std::string kOffline = "This computer is offline";
+const std::string kBack = "This computer is back online";
 
 struct ConnectionCase {
   const char* name;
@@ -124,10 +124,10 @@ TEST(Notifications, PreferencesGateButTheStateMachineRuns) {
 
 TEST(Notifications, ComposedTexts) {
   EXPECT_EQ(compose(Notice::Offline()),
-            (Shown{"connection", "This Mac is offline",
+            (Shown{"connection", "This computer is offline",
                    "Your other machines can\xE2\x80\x99t reach it until it reconnects."}));
   EXPECT_EQ(compose(Notice::BackOnline()),
-            (Shown{"connection", "This Mac is back online", "Your other machines can reach it again."}));
+            (Shown{"connection", "This computer is back online", "Your other machines can reach it again."}));
 }
 
 TEST(Notifications, PermissionIsAskedOncePerLaunch) {

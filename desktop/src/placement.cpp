@@ -10,9 +10,12 @@
 #include <filesystem>
 
 #include "desktop/src/path_text.h"
+#include "desktop/src/runtime_bridge.h"
+#include "lib/base/file.h"
 #include "lib/base/process.h"
 #include "lib/crypto/crypto.h"
 #include "platform/bundle/bundle.h"
+#include "platform/desktop/paths.h"
 #include "platform/executable.h"
 #include "velmora_signing_key.h"
 
@@ -85,6 +88,9 @@ bool Running(const std::string& exe) {
   std::fflush(stderr);
   ::_exit(code);
 }
+
+constexpr uint64_t kIconLimit = 1 << 20;  // bytes of the bundle's icon copied
+constexpr uint64_t kEntryLimit = 65536;   // bytes of an existing entry compared
 
 std::string RandomName() {
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -216,13 +222,74 @@ Result<std::string> trusted_app_at(const Places& p, const std::string& exe) {
   return bundle;
 }
 
+std::optional<std::string> exec_value(const std::string& program) {
+  std::string quoted = "\"";
+  for (char c : program) {
+    if (c == '\n' || c == '\r' || c == '\0') return std::nullopt;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%')
+      out += "%%";
+    else
+      out += c;
+  }
+  return out;
+}
+
+Result<std::string> write_launcher_entry(const std::string& bundle, const std::string& data_home) {
+  auto info = bundle::ReadInfo(bundle);
+  if (!info || !info->identifier || info->identifier->empty() ||
+      info->identifier->find('/') != std::string::npos || info->identifier->front() == '.')
+    return fail(Error("the bundle has no usable identifier"));
+  const std::string& id = *info->identifier;
+  auto exec = exec_value(BundleExecutable(bundle, "Velmora"));
+  if (!exec) return fail(Error("the executable's path cannot be named in a desktop entry"));
+  std::string text = "[Desktop Entry]\nType=Application\nName=Velmora\nExec=" + *exec + "\n";
+  // The icon, when the bundle has one: copied into the hicolor theme and named after the identifier.
+  const std::string icons = JoinPath(data_home, kIconThemeDir);
+  if (auto icon = runtime_bridge::bounded_file(
+          JoinPath(bundle, std::string("Contents/Resources/") + kBundleIcon), kIconLimit)) {
+    if (auto r = MakeDirs(icons); !r) return fail(r.error());
+    if (auto r = ReplaceFile(Env::Default(), icons, id + ".svg", *icon, 0644); !r) return fail(r.error());
+    text += "Icon=" + id + "\n";
+  }
+  text += "Categories=Network;\nStartupNotify=true\n";
+  const std::string dir = JoinPath(data_home, "applications");
+  const std::string path = JoinPath(dir, id + ".desktop");
+  if (auto old = runtime_bridge::bounded_file(path, kEntryLimit); old && *old == text) return path;
+  if (auto r = MakeDirs(dir); !r) return fail(r.error());
+  if (auto r = ReplaceFile(Env::Default(), dir, id + ".desktop", text, 0644); !r) return fail(r.error());
+  return path;
+}
+
+namespace {
+
+// The launcher entry of a placed bundle; a failure is said on standard error and changes nothing else.
+void RefreshLauncherEntry(const std::string& bundle) {
+  auto data_home = desktop::PathResolver::FromEnvironment("").data_home();
+  if (!data_home) return;
+  if (auto r = write_launcher_entry(bundle, *data_home); !r)
+    std::fprintf(stderr, "Velmora: the launcher entry was not written: %s\n", r.error().message().c_str());
+}
+
+}  // namespace
+
 void relocate_at_launch(desktop::Dialogs& dialogs) {
   auto exe = platform::ExecutablePath();
   const char* home = std::getenv("HOME");
   if (!exe || !home || !*home) return;
   Places p{.applications = {}, .home = home, .public_key = {}};
   auto bundle = misplaced_app(*exe, Personal(p));
-  if (!bundle) return;
+  if (!bundle) {
+    if (auto placed = application_path(*exe, Personal(p))) RefreshLauncherEntry(*placed);
+    return;
+  }
   std::string exe_name = Base(*exe);
   if (auto other = installed_instead(*bundle, p, exe_name)) {
     open_after_exit(*other, exe_name);
@@ -230,7 +297,7 @@ void relocate_at_launch(desktop::Dialogs& dialogs) {
   }
   int answer =
       dialogs.message({"Move Velmora to Applications?",
-                       "Velmora connects this Mac only from the Applications folder. An earlier version "
+                       "Velmora connects this computer only from the Applications folder. An earlier version "
                        "there moves to the Trash.",
                        {"Move to Applications", "Quit"}});
   if (answer != 0) Exit(0);
@@ -241,6 +308,7 @@ void relocate_at_launch(desktop::Dialogs& dialogs) {
                      {"OK"}});
     Exit(1);
   }
+  RefreshLauncherEntry(*moved);
   open_after_exit(*moved, exe_name);
   Exit(0);
 }

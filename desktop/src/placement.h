@@ -40,7 +40,24 @@ Result<std::string> trusted_app(const Places& p);
 Result<std::string> trusted_app_at(const Places& p, const std::string& exe);
 
 // Returns when this copy may start; otherwise ends the process (0 after a hand-over or when the person
-// quits, 1 when the move failed).
+// quits, 1 when the move failed). A placed copy, and the moved one before it is reopened, get their
+// launcher entry.
 void relocate_at_launch(desktop::Dialogs& dialogs);
+
+// An Exec value of a desktop entry running `program` alone: the program quoted as the Desktop Entry
+// Specification says (`"`, `` ` ``, `$` and `\` escaped inside double quotes), then written as an entry's
+// string value (`\` doubled, `%` doubled); none for a program with a line break or a NUL.
+std::optional<std::string> exec_value(const std::string& program);
+
+// The icon every bundle carries in Contents/Resources, and where the launcher entry's icon goes below the
+// data home (named after the bundle's identifier).
+inline constexpr const char* kBundleIcon = "Velmora.svg";
+inline constexpr const char* kIconThemeDir = "icons/hicolor/scalable/apps";
+
+// Writes the launcher entry of the placed bundle `bundle` so that it shows in the desktop's application list:
+// <data_home>/applications/<identifier>.desktop (Type, Name, Exec of the bundle's executable, Icon,
+// Categories Network, StartupNotify), with the bundle's icon copied into the hicolor theme first. Rewritten
+// whenever it differs. The entry's path, or an error.
+Result<std::string> write_launcher_entry(const std::string& bundle, const std::string& data_home);
 
 }  // namespace vel::velmora::placement

@@ -19,6 +19,7 @@
 #include "lib/base/file.h"
 #include "lib/base/process.h"
 #include "lib/crypto/crypto.h"
+#include "platform/desktop/paths.h"
 
 namespace vel::velmora::runtime_bridge {
 
@@ -45,10 +46,15 @@ bool WriteAllFd(int fd, std::string_view data) {
   return true;
 }
 
+// The sealed environment, plus the XDG base directories this application resolved, so that a payload finds
+// the application's files where it keeps them.
 std::vector<std::string> ChildEnvironment() {
   const char* home = std::getenv("HOME");
-  return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", std::string("HOME=") + (home ? home : ""), "LANG=en_US.UTF-8",
-          "PYTHONDONTWRITEBYTECODE=1"};
+  std::vector<std::string> env{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                               std::string("HOME=") + (home ? home : ""), "LANG=en_US.UTF-8",
+                               "PYTHONDONTWRITEBYTECODE=1"};
+  for (std::string& v : desktop::PathResolver::FromEnvironment("").environment()) env.push_back(std::move(v));
+  return env;
 }
 
 // Reads a file from offset 0, asking for at most limit + 1 bytes: the bytes, or "over" when there were more

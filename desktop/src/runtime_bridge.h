@@ -3,12 +3,13 @@
 // observer.
 //
 // The runner gives every child the same sealed start: working directory "/", an environment of exactly PATH,
-// HOME, LANG and PYTHONDONTWRITEBYTECODE, only descriptors 0-2, standard input from a nameless file (or the
-// null device), bounded outputs and a time-out. Every failure is a short snake_case code (the Error's
-// message). Piped mode reads the outputs through pipes and kills the child at the time-out; detached mode
-// writes them to nameless files, puts the child in a process group of its own and leaves it running at the
-// time-out ("outcome_unknown"). A child this runner stops waiting for is handed to the process-wide reaper,
-// so it never stays a zombie.
+// HOME, LANG, PYTHONDONTWRITEBYTECODE and the resolved XDG_DATA_HOME, XDG_STATE_HOME and XDG_CACHE_HOME (none
+// of the three without a home folder), only descriptors 0-2, standard input from a nameless file (or the null
+// device), bounded outputs and a time-out. Every failure is a short snake_case code (the Error's message).
+// Piped mode reads the outputs through pipes and kills the child at the time-out; detached mode writes them
+// to nameless files, puts the child in a process group of its own and leaves it running at the time-out
+// ("outcome_unknown"). A child this runner stops waiting for is handed to the process-wide reaper, so it
+// never stays a zombie.
 //
 //   bool started = false;
 //   auto out = runtime_bridge::run_command_data(ctx, {"/usr/bin/python3", {"-I", "x.py"}}, std::nullopt,

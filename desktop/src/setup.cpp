@@ -10,6 +10,7 @@
 #include "desktop/src/clock.h"
 #include "desktop/src/diagnostics.h"
 #include "desktop/src/path_text.h"
+#include "desktop/src/placement.h"
 #include "lib/base/fd.h"
 #include "lib/base/file.h"
 #include "lib/crypto/crypto.h"
@@ -654,29 +655,7 @@ void Setup::prepare_at_launch(const Context& ctx, const AppHandle& app, Observer
 
 namespace {
 
-// The Exec value: the program quoted as a desktop entry's argument ("...", with ", `, $ and \ escaped), then
-// escaped once more for the string value (\ doubled), and % doubled.
-std::optional<std::string> ExecValue(const std::string& program) {
-  std::string quoted = "\"";
-  for (char c : program) {
-    if (c == '\n' || c == '\r' || c == '\0') return std::nullopt;
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string out;
-  for (char c : quoted) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '%')
-      out += "%%";
-    else
-      out += c;
-  }
-  return out;
-}
-
-// The program of an Exec value written by ExecValue (or a bare first word).
+// The program of an Exec value written by placement::exec_value (or a bare first word).
 std::string ExecProgram(const std::string& value) {
   std::string s;
   for (size_t i = 0; i < value.size(); ++i) {  // the string value's escapes
@@ -775,13 +754,16 @@ Result<std::string> set_login(const AppHandle& app, const std::string& identifie
     auto info = bundle::ReadInfo(*bundle);
     std::string exe = JoinPath(
         *bundle, "Contents/MacOS/" + (info && info->executable ? *info->executable : std::string("Velmora")));
-    auto exec = ExecValue(exe);
+    auto exec = placement::exec_value(exe);
     if (!exec) {
       failed = true;
     } else {
       std::string text = "[Desktop Entry]\nType=Application\nName=Velmora\nExec=" + *exec +
                          "\nX-GNOME-Autostart-enabled=true\n";
       failed = !MakeDirs(dir) || !ReplaceFile(Env::Default(), dir, name, text, 0644);
+      // The application also shows in the launcher, from the same placed copy.
+      if (app.data_home && !app.data_home->empty())
+        (void)placement::write_launcher_entry(*bundle, *app.data_home);
     }
   } else if (e.present) {
     failed = ::unlink(path.c_str()) != 0 && errno != ENOENT;

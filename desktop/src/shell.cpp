@@ -325,9 +325,11 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   // 6. The connector.
   auto home = app.paths().home_dir();
   if (!home) return fail(home.error());
+  auto data_home = app.paths().data_home();
+  if (!data_home) return fail(data_home.error());
   auto connector = std::make_shared<connector::Connector>(
-      Join(companion, "connector-reference.json"),
-      Join(*home, "Library/Application Support/Velmora/Connector/versions"), &app.blocking());
+      Join(companion, "connector-reference.json"), Join(*data_home, std::string(connector::kVersionsDir)),
+      &app.blocking());
   app.manage(connector);
   code_agent::set_connector_seam(
       code_agent::ConnectorSeam{.sign_out_recorded = [connector]() -> Result<bool> {
@@ -393,6 +395,7 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   }
 
   shell.handle.home = *home;
+  shell.handle.data_home = *data_home;
   shell.handle.blocking = &app.blocking();
   shell.handle.trusted_app = [h = *home]() -> Result<std::string> {
     return placement::trusted_app(placement::Places{.applications = {}, .home = h, .public_key = {}});
@@ -424,17 +427,17 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   // 15. The code service.
   auto home_again = app.paths().home_dir();
   if (!home_again) return fail(home_again.error());
-  const std::string agent_file = Join(*home_again, std::string(code_agent::kAgentFile));
+  const std::string agent_file = Join(*data_home, std::string(code_agent::kAgentFile));
   std::optional<std::string> identity;
   if (auto id = code_agent::app_identity()) identity = *id;
   {
     auto trusted = shell.handle.trusted_app;
-    code_agent::Agent agent =
-        code_agent::bundled_agent(*home_again, "/proc/self/exe", [trusted]() -> Result<std::string> {
-          auto bundle = trusted();
-          if (!bundle) return fail(bundle.error());
-          return Join(*bundle, "Contents/MacOS/Velmora");
-        });
+    code_agent::Agent agent = code_agent::bundled_agent(*home_again, *data_home, "/proc/self/exe",
+                                                        [trusted]() -> Result<std::string> {
+                                                          auto bundle = trusted();
+                                                          if (!bundle) return fail(bundle.error());
+                                                          return Join(*bundle, "Contents/MacOS/Velmora");
+                                                        });
     agent.path = agent_file;
     agent.identity = identity.value_or("");
     StartTask([connector, observer, agent = std::move(agent), period = shell.times.code_service](

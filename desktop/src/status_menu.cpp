@@ -49,7 +49,7 @@ MenuItem* Find(std::vector<MenuItem>& items, std::string_view id) {
 // The account item's lines when no usable profile exists.
 std::pair<std::string, std::string> SignedOutLines(const Value& s) {
   using tray::member;
-  const std::pair<std::string, std::string> sign_in{"Sign in...", "Connect this Mac"};
+  const std::pair<std::string, std::string> sign_in{"Sign in...", "Connect this computer"};
   Value local = member(s, "local_signed_out"), selected = member(s, "selected");
   if (local.is_bool() && local.boolean()) return sign_in;
   if (selected.is_bool() && !selected.boolean()) return sign_in;
@@ -70,7 +70,7 @@ MenuItem RowSubmenuOwner(const tray::MachineRow& row, bool dashboard) {
     first = *item.mark + " ";
   }
   first += clip(row.name, kMachineClip);
-  Detailed(item, {first}, row.this_mac ? "This Mac" : "");
+  Detailed(item, {first}, row.this_mac ? "This computer" : "");
   item.submenu = true;
   std::vector<MenuItem>& sub = item.children;
   sub.push_back(Heading("name", clip(row.name, kMachineClip)));
@@ -254,7 +254,7 @@ Drawn built() {
   auto& items = d.model.items;
   items.push_back(Separator());
   items.push_back(Plain("account", "Account", "show_account", true));
-  items.push_back(Plain("this_mac", "This Mac", "", false));
+  items.push_back(Plain("this_mac", "This computer", "", false));
   items.push_back(Separator());
   items.push_back(Plain("machines", "Machines", "", false));
   items.push_back(Plain("dashboard", "Open Dashboard", "dashboard", false));
@@ -311,7 +311,7 @@ Pass render(const Inputs& in, const Drawn& previous) {
   if (MenuItem* t = Find(m.items, "this_mac")) {
     std::string name = profile ? tray::display_text(tray::member(view, "device.name"), "Unavailable")
                                : std::string("Unavailable");
-    t->label = "This Mac: " + clip(name, kThisMacClip);
+    t->label = "This computer: " + clip(name, kThisMacClip);
     t->lines = {t->label};
   }
 

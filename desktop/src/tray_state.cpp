@@ -150,7 +150,7 @@ std::optional<Machines> machines(const Value& snapshot, const Value& account, co
   }
   MachineRow r;
   r.id = *me;
-  r.name = display_text(member(snapshot, "device.name"), "This Mac");
+  r.name = display_text(member(snapshot, "device.name"), "This computer");
   r.group = group;
   r.this_mac = true;
   out.rows.push_back(std::move(r));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "lib/crypto/crypto.h"
 
@@ -76,16 +77,17 @@ int main(int argc, char** argv) {
     if (auto r = vel::bundle::CopyTree(*resources, b + "/Contents/Resources"); !r)
       return Fail(r.error().message());
   }
-  // Every bundle carries the acknowledgements of the software it is built from.
+  // Every bundle carries the acknowledgements of the software it is built from, and its icon.
   struct stat st {};
   if (::stat((b + "/Contents/Resources").c_str(), &st) != 0 &&
       ::mkdir((b + "/Contents/Resources").c_str(), 0755) != 0)
     return Fail("cannot create " + b + "/Contents/Resources");
-  if (::stat((b + "/Contents/Resources/Acknowledgements.txt").c_str(), &st) != 0) {
-    if (auto r =
-            vel::bundle::CopyTree(VELMORA_ACKNOWLEDGEMENTS, b + "/Contents/Resources/Acknowledgements.txt");
-        !r)
-      return Fail(r.error().message());
+  for (const auto& [from, name] :
+       {std::pair<const char*, const char*>{VELMORA_ACKNOWLEDGEMENTS, "Acknowledgements.txt"},
+        std::pair<const char*, const char*>{VELMORA_ICON, "Velmora.svg"}}) {
+    const std::string to = b + "/Contents/Resources/" + name;
+    if (::stat(to.c_str(), &st) == 0) continue;
+    if (auto r = vel::bundle::CopyTree(from, to); !r) return Fail(r.error().message());
   }
   vel::bundle::Info info{identifier, version, std::string("Velmora")};
   if (auto r = vel::bundle::WriteInfo(b, info); !r) return Fail(r.error().message());

@@ -74,7 +74,8 @@ void Tool::start() {
   if (h && *h) home = h;
   identifier = GenerateContext().identifier;
   blocking = std::make_unique<desktop::WorkerPool>("blocking", 2);
-  desktop::PathResolver paths(identifier, home);
+  desktop::PathResolver paths(identifier, home, desktop::XdgVariables::FromEnvironment());
+  if (auto d = paths.data_home()) data_home = *d;
   companion = "/nonexistent/companion";
   if (auto d = paths.app_data_dir()) {
     data_dir = *d;
@@ -89,6 +90,7 @@ void Tool::start() {
     diagnostics::install(*logs);
   }
   handle.home = home;
+  handle.data_home = data_home;
   handle.blocking = blocking.get();
   handle.trusted_app = [this]() -> Result<std::string> {
     placement::Places p{.applications = {}, .home = home.value_or(""), .public_key = {}};

@@ -1,6 +1,6 @@
 // velmora-runtime's connector requests: the selection record of this HOME
-// (companion/connector-reference.json), the installed payloads under "Library/Application
-// Support/Velmora/Connector/versions", payload verification, contract and update calls, the projections and
+// (companion/connector-reference.json), the installed payloads under "Velmora/Connector/versions" of the
+// data home, payload verification, contract and update calls, the projections and
 // the account views. `--app=BUNDLE` gives `bundled` the bundle's resources; `--connection-timeout=D` and
 // `--call-timeout=D` shorten the payload's time limits.
 //
@@ -111,8 +111,7 @@ std::string Dispatch(Tool& t, const Value& req) {
 }
 
 void Start(Tool& t) {
-  std::string home = t.home.value_or("/nonexistent");
-  std::string versions = JoinPath(home, "Library/Application Support/Velmora/Connector/versions");
+  std::string versions = JoinPath(t.data_home, std::string(cn::kVersionsDir));
   cn::Limits limits;
   if (auto it = t.options.find("connection-timeout"); it != t.options.end()) {
     if (auto d = ParseDuration(it->second)) limits.connection_timeout = *d;

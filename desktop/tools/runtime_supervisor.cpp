@@ -47,10 +47,9 @@ void Start(Tool& t) {
   auto& s = S();
   s.prefs = std::make_unique<preferences::Preferences>(JoinPath(t.companion, preferences::kFileName));
   s.access = std::make_unique<ra::RemoteAccess>(JoinPath(t.companion, ra::kIntentFile));
-  const std::string home = t.home.value_or("/nonexistent");
   s.connector = std::make_unique<connector::Connector>(
       JoinPath(t.companion, "connector-reference.json"),
-      JoinPath(home, "Library/Application Support/Velmora/Connector/versions"), t.blocking.get());
+      JoinPath(t.data_home, std::string(connector::kVersionsDir)), t.blocking.get());
   ra::NativeParts parts;
   parts.access = s.access.get();
   parts.connector = s.connector.get();

@@ -39,6 +39,7 @@ struct Tool {
   std::string identifier;
   std::string companion;  // <data folder>/companion
   std::optional<std::string> data_dir;
+  std::string data_home = "/nonexistent";  // $XDG_DATA_HOME, else <home>/.local/share
   std::optional<std::string> log_dir;
   std::unique_ptr<desktop::WorkerPool> blocking;
   std::unique_ptr<setup::Setup> setup;

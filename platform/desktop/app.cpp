@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 
 #include "platform/desktop/control.h"
 #include "platform/desktop/single_instance.h"
@@ -87,12 +89,26 @@ void App::reopen() {
   });
 }
 
-void App::set_clipboard(const std::string& text) {
-  {
+bool App::set_clipboard(const std::string& text) {
+  if (!clipboard_available_) return false;
+  bool ok = false;
+  if (backend_->loop().on_loop_thread()) {
+    ok = backend_->set_clipboard(text);
+  } else {
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> outcome = done->get_future();
+    post([this, text, done] { done->set_value(backend_->set_clipboard(text)); });
+    try {
+      ok = outcome.wait_for(kClipboardWait) == std::future_status::ready && outcome.get();
+    } catch (const std::future_error&) {
+      ok = false;  // the loop dropped the job without running it
+    }
+  }
+  if (ok) {
     std::lock_guard lk(clip_mu_);
     clipboard_ = text;
   }
-  post([this, text] { backend_->set_clipboard(text); });
+  return ok;
 }
 
 std::optional<std::string> App::clipboard() const {

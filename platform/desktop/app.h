@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -112,9 +113,13 @@ class App : public BackendHost {
   void post(std::function<void()> fn) { backend_->loop().post(std::move(fn)); }
 
   // The clipboard's text (kept here for every backend; a backend with a system clipboard gets it too). Any
-  // thread.
-  void set_clipboard(const std::string& text);
+  // thread; off the loop thread it waits for the loop (at most kClipboardWait). Whether the text is on the
+  // clipboard now: false when the system clipboard refused it or the loop did not get to it.
+  static constexpr std::chrono::seconds kClipboardWait{5};
+  bool set_clipboard(const std::string& text);
   std::optional<std::string> clipboard() const;
+  // Test control: a clipboard that refuses every write from now on (false), or takes them again.
+  void set_clipboard_available(bool available) { clipboard_available_ = available; }
 
   // The menu-bar item and its menu, by id; and the application menu.
   Result<void> set_tray(const std::string& id, const std::string& tooltip, const Menu& m);
@@ -173,6 +178,7 @@ class App : public BackendHost {
   ControlHook control_hook_;
   mutable std::mutex clip_mu_;
   std::optional<std::string> clipboard_;
+  std::atomic<bool> clipboard_available_{true};
   std::atomic<bool> exiting_{false};
   std::pair<Context, Canceler> life_ = WithCancel(Context::Background());
   std::vector<std::function<void()>> on_exit_;  // plugins' clean-up, in reverse order of registration

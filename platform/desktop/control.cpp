@@ -265,6 +265,7 @@ std::string ControlServer::handle(const std::string& line, bool& exit_after, std
     return OkLine(w.text());
   }
   if (op == "clipboard") {
+    if (r["available"].is_bool()) app_.set_clipboard_available(r["available"].boolean());
     auto text = app_.clipboard();
     return OkLine(text ? json::Quote(*text, false) : "null");
   }

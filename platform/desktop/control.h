@@ -5,7 +5,10 @@
 //                                                 "x","y","title"}]
 //   {"op":"user","label":L,"action":"close|minimize|focus|blur|resize","width":W,"height":H}
 //   {"op":"reopen"}   {"op":"exit","code":N|null}   {"op":"open","label":L,"url":U}
-//   {"op":"emit","label":L,"event":E,"payload":P}   {"op":"clipboard"}   {"op":"menu"}
+//   {"op":"emit","label":L,"event":E,"payload":P}   {"op":"menu"}
+//   {"op":"clipboard","available":B}          -> the clipboard's text; with "available" false, the clipboard
+//                                                refuses every later write (as a system one can), true undoes
+//                                                it
 //   {"op":"eval","label":L,"script":S}        (S is an async function body; its JSON result comes back)
 //   {"op":"emitted","label":L}                -> the last events the native side emitted to L, in order:
 //                                                [{"event","payload"}] (whether or not such a window exists)

@@ -1,10 +1,19 @@
-// Where an application keeps its files, from its identifier and the home folder: data in
-// "Library/Application Support/<identifier>", logs in "Library/Logs/<identifier>" under the home folder.
-// The home folder is canonicalised once, when the resolver is made, so every later path is stable.
+// Where an application keeps its files, after the XDG base directories: data in
+// "$XDG_DATA_HOME/<identifier>", logs in "$XDG_STATE_HOME/<identifier>/logs", caches in
+// "$XDG_CACHE_HOME/<identifier>". Each variable is used only when it holds an absolute path; an unset, empty
+// or relative one gives the standard default under the home folder (".local/share", ".local/state",
+// ".cache"). The home folder and the three base folders are canonicalised once, when the resolver is made, so
+// every later path is stable.
+//
+//   auto paths = PathResolver::FromEnvironment("co.example.app");
+//   auto logs = paths.app_log_dir();          // ~/.local/state/co.example.app/logs
+//   auto shared = paths.data_dir("Example");  // ~/.local/share/Example
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 
@@ -12,21 +21,37 @@ namespace vel::desktop {
 
 inline const ErrorKind kPathUnavailable{"path unavailable"};
 
+// The raw values of the three XDG variables (nullopt: unset).
+struct XdgVariables {
+  std::optional<std::string> data_home, state_home, cache_home;
+  static XdgVariables FromEnvironment();
+};
+
 class PathResolver {
  public:
   // `home` is the HOME value (nullopt or empty: no home folder).
-  PathResolver(std::string identifier, std::optional<std::string> home);
-  // From this process's environment.
+  PathResolver(std::string identifier, std::optional<std::string> home, XdgVariables xdg = {});
+  // From this process's environment (HOME and the XDG variables).
   static PathResolver FromEnvironment(std::string identifier);
 
   Result<std::string> home_dir() const;
-  Result<std::string> app_data_dir() const;  // <home>/Library/Application Support/<identifier>
-  Result<std::string> app_log_dir() const;   // <home>/Library/Logs/<identifier>
+  Result<std::string> data_home() const;                      // $XDG_DATA_HOME, else <home>/.local/share
+  Result<std::string> state_home() const;                     // $XDG_STATE_HOME, else <home>/.local/state
+  Result<std::string> cache_home() const;                     // $XDG_CACHE_HOME, else <home>/.cache
+  Result<std::string> data_dir(std::string_view name) const;  // <data home>/<name>
+  Result<std::string> app_data_dir() const;                   // <data home>/<identifier>
+  Result<std::string> app_log_dir() const;                    // <state home>/<identifier>/logs
+  Result<std::string> app_cache_dir() const;                  // <cache home>/<identifier>
   const std::string& identifier() const { return identifier_; }
+
+  // The three variables set to this resolver's base folders ("XDG_DATA_HOME=…"), for a child's environment
+  // so that it finds the same places; empty without a home folder.
+  std::vector<std::string> environment() const;
 
  private:
   std::string identifier_;
   std::optional<std::string> home_;
+  std::optional<std::string> data_, state_, cache_;
 };
 
 // Creates `dir` and its missing parents with mode 0700 (the existing ones are left as they are).

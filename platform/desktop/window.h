@@ -110,8 +110,11 @@ class Backend {
     (void)script;
     done(Unexpected<std::string>("eval is not supported by the " + name() + " backend"));
   }
-  // The system clipboard, where the backend has one.
-  virtual void set_clipboard(const std::string& text) { (void)text; }
+  // Puts `text` on the system clipboard, where the backend has one: whether it is there now. Loop thread.
+  virtual bool set_clipboard(const std::string& text) {
+    (void)text;
+    return true;
+  }
   // The primary monitor, when the system reports one. Loop thread.
   virtual std::optional<Monitor> primary_monitor() { return std::nullopt; }
   // The application menu, for a backend that draws it in its windows (before any window is created).

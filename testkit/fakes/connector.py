@@ -84,7 +84,7 @@ class Connector:
         self.config.update(changes)
         self._write(os.path.join(self.dir, "config.json"), json.dumps(self.config).encode())
 
-    def set_intent(self, enabled, revision=1, rel="Library/Velmora/remote-access.json"):
+    def set_intent(self, enabled, revision=1, rel=".local/share/Velmora/remote-access.json"):
         """Writes the remote-access intent and names it in config.json (first time only)."""
         path = os.path.join(self.home, rel)
         self._mkdirs(os.path.dirname(path))

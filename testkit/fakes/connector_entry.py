@@ -7,8 +7,8 @@ application runs it as
 
 Success: exit 0 with one JSON reply on stdout. Failure: a non-zero exit with {"error":{"code":C}} on stderr.
 
-Everything it does comes from files under $HOME/fake (the runner passes only PATH, HOME, LANG and
-PYTHONDONTWRITEBYTECODE):
+Everything it does comes from files under $HOME/fake (the runner passes only PATH, HOME, LANG,
+PYTHONDONTWRITEBYTECODE and the three XDG base directories, which place the application's files):
 
   connector-entry.json (scenario, read on every call; all keys optional):
     "binding", "server", "key_fingerprint"   what snapshot and connection report (defaults: 64 "b", the
@@ -83,12 +83,18 @@ import sys
 import time
 
 PRODUCTION = "https://api.velmora.co"
-COMPANION = "Library/Application Support/co.velmora.desktop.preview/companion"
-VERSIONS = "Library/Application Support/Velmora/Connector/versions"
+COMPANION = "co.velmora.desktop.preview/companion"  # below the data home
+VERSIONS = "Velmora/Connector/versions"  # below the data home
 
 
 def home():
     return os.environ.get("HOME", "")
+
+
+def data_home():
+    """$XDG_DATA_HOME as the runner passes it (an absolute path), else the default under HOME."""
+    d = os.environ.get("XDG_DATA_HOME", "")
+    return d if d.startswith("/") else os.path.join(home(), ".local", "share")
 
 
 def fake(name):
@@ -105,7 +111,7 @@ def load(name, default):
 
 def reference_text():
     try:
-        with open(os.path.join(home(), COMPANION, "connector-reference.json")) as f:
+        with open(os.path.join(data_home(), COMPANION, "connector-reference.json")) as f:
             return f.read()
     except OSError:
         return None
@@ -307,7 +313,7 @@ def installed(state):
         digest = json.loads(reference_text() or "null")["manifest"]
     except (TypeError, KeyError, ValueError):
         return None
-    found = manifest_of(os.path.join(home(), VERSIONS, digest))
+    found = manifest_of(os.path.join(data_home(), VERSIONS, digest))
     if not found or found[0] != digest:
         return None
     return {"bundle_sha256": digest, "version": found[1]}
@@ -360,7 +366,7 @@ def upgrade_reply(argv, crash):
         if not found or found[0] != target:
             fail("upgrade_target_mismatch")
         crash("before")
-        copy = os.path.join(home(), VERSIONS, target)
+        copy = os.path.join(data_home(), VERSIONS, target)
         if not os.path.exists(copy):
             shutil.copytree(bundle, copy + ".tmp", symlinks=True)
             os.replace(copy + ".tmp", copy)

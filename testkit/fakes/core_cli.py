@@ -5,8 +5,8 @@ it is called with ARGS:
 
     --config FILE --state-dir DIR manage --contract 1 SUBCOMMAND...
 
-Everything it does comes from files under $HOME/fake (the runner passes only PATH, HOME, LANG and
-PYTHONDONTWRITEBYTECODE):
+Everything it does comes from files under $HOME/fake (the runner passes only PATH, HOME, LANG,
+PYTHONDONTWRITEBYTECODE and the three XDG base directories, which place the application's files):
 
   core.json (scenario, read on every call; all keys optional):
     "installed": true      a core is installed before the first call (materialised at once)
@@ -43,13 +43,19 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SETUP_JSON = "Library/Application Support/co.velmora.desktop.preview/companion/setup.json"
+SETUP_JSON = "co.velmora.desktop.preview/companion/setup.json"  # below the data home
 SETUP_CAPS = ["status", "configure", "configure:verify_existing", "install", "operation", "continue"]
 INTERPRETER = "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n"
 
 
 def home():
     return os.environ.get("HOME", "")
+
+
+def data_home():
+    """$XDG_DATA_HOME as the runner passes it (an absolute path), else the default under HOME."""
+    d = os.environ.get("XDG_DATA_HOME", "")
+    return d if d.startswith("/") else os.path.join(home(), ".local", "share")
 
 
 def fake(name):
@@ -84,7 +90,7 @@ def open_fds():
 
 def log_call(argv):
     try:
-        with open(os.path.join(home(), SETUP_JSON)) as f:
+        with open(os.path.join(data_home(), SETUP_JSON)) as f:
             setup = f.read()
     except OSError:
         setup = None

@@ -13,7 +13,7 @@ import threading
 import velkit
 
 FAKES = os.path.join(velkit.source_dir(), "testkit", "fakes")
-IDENTIFIER = "co.velmora.desktop.preview"
+IDENTIFIER = velkit.places.IDENTIFIER
 
 PAYLOAD_PYTHON = """#!/bin/sh
 # The payload's interpreter: runs the fake core for "-I -B -m velmora_access.cli ARGS" and nothing else.
@@ -210,11 +210,11 @@ def core_commands(home):
 
 
 def companion(home, name):
-    return os.path.join(home.path, "Library", "Application Support", IDENTIFIER, "companion", name)
+    return velkit.places.companion(home, name)
 
 
 def connection_log(home):
-    p = os.path.join(home.path, "Library", "Logs", IDENTIFIER, "connection.log")
+    p = os.path.join(velkit.places.log_dir(home), "connection.log")
     try:
         with open(p) as f:
             return f.read().splitlines()
@@ -323,4 +323,4 @@ def connector_calls(home):
 
 
 def versions_dir(home):
-    return os.path.join(home.path, "Library", "Application Support", "Velmora", "Connector", "versions")
+    return velkit.places.connector_versions(home)

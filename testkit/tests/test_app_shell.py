@@ -60,7 +60,7 @@ class Shell:
     """Velmora for a home (this build's, or the executable `exe`), with a recording opener first on PATH and its
     control socket through a relay of the home's user."""
 
-    def __init__(self, home, *extra, wait_main=True, blocked=(), exe=None, tools=None):
+    def __init__(self, home, *extra, wait_main=True, blocked=(), exe=None, tools=None, env=None):
         self.home = home
         self.blocked = blocked
         bindir = os.path.join(home.path, "bin")
@@ -72,7 +72,7 @@ class Shell:
                 os.symlink(target, os.path.join(bindir, name))
         self.control_path = os.path.join(home.path, "ctl.sock")
         argv = [exe or velkit.binary("Velmora"), "--backend=loopback", "--test-control=" + self.control_path, *extra]
-        env = velkit.base_env(home, {"NO_AT_BRIDGE": "1", "PATH": bindir + ":/usr/bin:/bin"})
+        env = velkit.base_env(home, {"NO_AT_BRIDGE": "1", "PATH": bindir + ":/usr/bin:/bin", **(env or {})})
         self.proc = velkit.Process(argv, env=env, user=home.user)
         self.stream = None
         self.bridge = None
@@ -214,6 +214,11 @@ def test_clipboard_copies_of_listed_machines(home):
         assert app.ctl(op="clipboard") == "ssh mac-2.vel"
         assert app.call("copy_device_id") == {"ok": None}
         assert app.ctl(op="clipboard") == "dev_me"
+        # A clipboard that refuses the text: both say so, and the clipboard keeps what it had.
+        assert app.ctl(op="clipboard", available=False) == "dev_me"
+        assert app.call("copy_ssh_command", deviceId="dev_2") == {"error": "clipboard_unavailable"}
+        assert app.call("copy_device_id") == {"error": "clipboard_unavailable"}
+        assert app.ctl(op="clipboard", available=True) == "dev_me"
         # Without an account the menu bar knows no device.
         app.ctl(op="account", device_id=None)
         assert app.call("copy_device_id") == {"error": "device_unavailable"}
@@ -298,21 +303,75 @@ def test_links_reach_the_opener_as_one_argument(home):
         assert app.call("open_link", link="privacy") == {"ok": None}
         assert app.call("open_system_settings", pane="login_items") == {"ok": None}
         assert app.opened() == [["https://velmora.co/privacy"], [os.path.join(home.path, ".config/autostart")]]
-        # The permission is decided (no notification server outside a bundle): the pane's address, as it is.
+        # The permission is decided (no notification server outside a bundle): the desktop's notification
+        # settings, GNOME's before KDE's, when one is in PATH; none there: no help to open.
+        assert app.call("open_system_settings", pane="notifications") == {"error": "help_unavailable"}
+        home.write("bin/systemsettings", OPENER.replace("opened.jsonl", "settings.jsonl").encode(), 0o755)
         assert app.call("open_system_settings", pane="notifications") == {"ok": None}
-        assert app.opened()[2] == [
-            "x-apple.systempreferences:com.apple.Notifications-Settings.extension?id=" + IDENTIFIER]
+        home.write("bin/gnome-control-center", OPENER.replace("opened.jsonl", "settings.jsonl").encode(), 0o755)
+        assert app.call("open_system_settings", pane="notifications") == {"ok": None}
+        with open(os.path.join(home.path, "settings.jsonl")) as f:
+            assert [json.loads(line) for line in f] == [["kcm_notifications"], ["notifications"]]
+        assert len(app.opened()) == 2
         assert app.call("open_link", link="release_notes") == {"error": "update_unavailable"}
         bad = app.call("open_link", link="Privacy")
         assert "invalid args `link` for command `open_link`" in bad["error"]
         # The log file is there once launch preparation recorded its failure (no core in this home): the
         # opener shows its folder.
-        log = os.path.join(home.path, "Library/Logs")
+        log = velkit.places.log_dir(home)
         assert velkit.poll(lambda: any(f.startswith("connection.log") for _, _, fs in os.walk(log) for f in fs), 20)
         assert app.call("show_connection_log") == {"ok": None}
-        assert len(app.opened()) == 4 and app.opened()[3][0].startswith(log + "/")
+        assert len(app.opened()) == 3 and app.opened()[2] == [log]
         status = app.call("update_status")["ok"]
         assert set(status) == {"state", "version", "progress", "checked_at_ms", "error"}
+    finally:
+        app.close()
+
+
+@pytest.mark.parametrize("xdg", ["unset", "set", "relative"])
+def test_files_follow_the_xdg_places_and_none_go_under_library(home, xdg):
+    # The data, log and cache places from XDG_DATA_HOME, XDG_STATE_HOME and XDG_CACHE_HOME when absolute, else
+    # the standard defaults under HOME; nothing of the application's under ~/Library.
+    env = {"unset": {},
+           "set": {var: os.path.join(home.path, "xdg", var.lower()) for var in velkit.places.DEFAULTS},
+           "relative": {var: "xdg/" + var.lower() for var in velkit.places.DEFAULTS}}[xdg]
+    for d in env.values():
+        if d.startswith("/"):
+            home.mkdir(velkit.places.relative(home, d))
+    app = Shell(home, env=env)
+    try:
+        sock = velkit.places.app_data(home, "instance.sock", env=env)
+        assert velkit.poll(lambda: os.path.exists(sock), 20), sock
+        assert app.call("set_preference", key="notify_updates", value=False)["ok"]["notify_updates"] is False
+        assert os.path.exists(velkit.places.companion(home, "preferences.json", env=env))
+        # Launch preparation's failure (no core in this home) lands in the log folder.
+        log = os.path.join(velkit.places.log_dir(home, env), "connection.log")
+        assert velkit.poll(lambda: os.path.exists(log), 20), log
+    finally:
+        app.close()
+    assert not os.path.exists(os.path.join(home.path, "Library"))
+    if xdg == "relative":
+        assert not os.path.exists(os.path.join(home.path, "xdg")), "a relative variable was used"
+    if xdg == "set":
+        assert not os.path.exists(velkit.places.app_data(home)), "the default place was used"
+
+
+def test_acknowledgements_open_from_the_placed_bundle(home):
+    bundle, _ = make_bundle(home)
+    write_fake(home, "core.json", {"installed": True})
+    app = Shell(home, exe=bundle_exe(bundle))
+    try:
+        assert app.call("open_link", link="acknowledgements") == {"ok": None}
+        [[opened]] = app.opened()
+        assert opened == os.path.join(bundle, "Contents", "Resources", "Acknowledgements.txt")
+        with open(opened) as f:
+            assert f.read().strip()
+    finally:
+        app.close()
+    # Run outside a bundle, there is no file to open.
+    app = Shell(home)
+    try:
+        assert app.call("open_link", link="acknowledgements") == {"error": "help_unavailable"}
     finally:
         app.close()
 
@@ -327,8 +386,12 @@ def test_preferences_and_the_login_item(home):
     bundle, _ = make_bundle(home)
     write_fake(home, "core.json", {"installed": True})
     entry = os.path.join(home.path, ".config", "autostart", IDENTIFIER + ".desktop")
+    launcher = velkit.places.launcher_entry(home)
+    assert not os.path.exists(launcher)
     app = Shell(home, exe=bundle_exe(bundle))
     try:
+        # Started from its place, the application is listed in the launcher.
+        assert os.path.exists(launcher)
         view = app.call("preferences")["ok"]
         assert view["notifications"] in ("authorized", "denied")
         assert dict(view, notifications=None) == {
@@ -343,6 +406,18 @@ def test_preferences_and_the_login_item(home):
         on = app.call("set_preference", key="launch_at_login", value=True)["ok"]
         assert on == dict(view, notify_updates=False, launch_at_login="enabled")
         assert 'Exec="%s/Contents/MacOS/Velmora"' % bundle in open(entry).read().splitlines()
+        # The placed copy is also in the launcher, with the bundle's icon in the icon theme; both entries pass
+        # the desktop's own checker.
+        launcher = velkit.places.launcher_entry(home)
+        with open(launcher) as f:
+            assert f.read() == ("[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"%s/Contents/MacOS/Velmora\"\n"
+                                "Icon=%s\nCategories=Network;\nStartupNotify=true\n" % (bundle, IDENTIFIER))
+        icon = os.path.join(velkit.places.data_home(home), "icons/hicolor/scalable/apps", IDENTIFIER + ".svg")
+        with open(icon, "rb") as f, open(os.path.join(bundle, "Contents/Resources/Velmora.svg"), "rb") as g:
+            assert f.read() == g.read()
+        for path in (entry, launcher):
+            r = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
+            assert (r.returncode, r.stdout, r.stderr) == (0, "", ""), path
         assert stored_preferences(home)["launch_at_login_off"] is False
         # An entry the person turned off is theirs: it reads as waiting for approval and is never rewritten.
         mine = "[Desktop Entry]\nType=Application\nName=Velmora\nExec=/bin/true\nHidden=true\n"

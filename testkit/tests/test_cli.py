@@ -1,6 +1,8 @@
 """The `vel` command line: subcommands, usage errors, flags, exit statuses and the daemon's home check."""
 
+import os
 import re
+import subprocess
 
 import pytest
 
@@ -23,7 +25,10 @@ def vel(*args, home=None, env=None):
 
 USAGE_ERRORS = [
     [],
-    ["help"],
+    ["help", "daemon"],
+    ["--help", "x"],
+    ["-help"],
+    ["--version", "x"],
     ["Daemon"],
     ["daemon"],
     ["daemon", "-core-python", ""],
@@ -76,6 +81,27 @@ def test_help_lists_the_flags_and_exits_0(home, flag):
     )
 
 
+@pytest.mark.parametrize("args, out", [
+    (["--help"], USAGE), (["-h"], USAGE), (["help"], USAGE), (["--version"], b"vel 0.3.2\n"),
+])
+def test_help_and_version_on_standard_output(home, args, out):
+    r = vel(*args, home=home)
+    assert (r.returncode, r.stdout, r.stderr) == (0, out, b"")
+
+
+def test_the_daemon_refuses_root_before_reading_anything():
+    # As root (the test runner's own user, or root of a user namespace): the refusal is the only line, before
+    # the flags (here a usage error) or HOME (here missing) are looked at.
+    argv = [velkit.binary("vel"), "daemon", "-core-python", "", "extra"]
+    if os.geteuid() != 0:
+        argv = ["unshare", "--user", "--map-root-user"] + argv
+    r = subprocess.run(argv, env={"PATH": "/usr/bin:/bin"}, capture_output=True, timeout=60)
+    assert r.returncode == 1, r.stderr
+    lines = r.stderr.decode().splitlines()
+    assert len(lines) == 1 and re.fullmatch(LOG_STAMP + "native: VEL SSH runs only as a non-root user", lines[0])
+    assert r.stdout == b""
+
+
 @pytest.mark.parametrize("home_value", [None, "", "relative/home", "~"])
 def test_the_daemon_needs_an_absolute_home(home_value):
     env = velkit.base_env()
@@ -96,7 +122,7 @@ NO_SERVICE = "vel: the Velmora Code service is not running on this computer\n"
     [
         (["proxy", "b.vel"], 255, NO_SERVICE),
         (["proxy", "-state", "/tmp/x", "b.vel"], 255, NO_SERVICE),
-        (["github", "pr", "list"], 1, "vel: run vel github inside an Velmora SSH session\n"),
+        (["github", "pr", "list"], 1, "vel: run vel github inside a Velmora SSH session\n"),
     ],
 )
 def test_client_commands_fail_plainly_without_their_service(home, args, status, text):

@@ -13,7 +13,7 @@ import velkit
 from daemonkit import Cloud, Machine
 from runtimekit import Tool
 
-AGENT = "Library/Application Support/Velmora/Code/agent.json"
+AGENT = velkit.places.relative("/h", velkit.places.agent_file("/h"))  # below the home folder
 
 
 def agent_path(home):
@@ -96,7 +96,7 @@ def test_write_makes_private_folders_under_a_loose_umask(home):
     try:
         text = tool.ok("definition", **binding())
         assert tool.ok("write_agent", text=text) is None
-        for d in ("Library", "Library/Application Support", "Library/Application Support/Velmora/Code"):
+        for d in (".local", ".local/share", ".local/share/Velmora", ".local/share/Velmora/Code"):
             assert stat.S_IMODE(os.stat(os.path.join(home.path, d)).st_mode) == 0o700, d
         assert tool.ok("write_agent", text=text + " ") is None
     finally:

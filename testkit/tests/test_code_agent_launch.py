@@ -71,7 +71,7 @@ class Systemctl:
 
 
 def agent_json(home):
-    return os.path.join(home.path, "Library/Application Support/Velmora/Code/agent.json")
+    return velkit.places.agent_file(home)
 
 
 def daemon_pid(m):

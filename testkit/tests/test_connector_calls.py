@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+import velkit
+
 from runtimekit import Tool, chown_tree, connector_calls, make_connector_app, write_fake
 from test_connector_payload import rewrite
 
@@ -41,7 +43,9 @@ def test_command_line_environment_and_sorted_request(home, tool):
     assert call["argv"] == ["companion", "snapshot"]
     assert (call["isolated"], call["no_bytecode"], call["cwd"]) == (1, 1, "/")
     # The wrapper shell adds PWD and Python its locale coercion (LC_CTYPE); nothing else reaches the payload.
-    assert set(call["env"]) - {"PWD", "LC_CTYPE"} == {"HOME", "LANG", "PATH", "PYTHONDONTWRITEBYTECODE"}
+    assert set(call["env"]) - {"PWD", "LC_CTYPE"} == {"HOME", "LANG", "PATH", "PYTHONDONTWRITEBYTECODE",
+                                                       "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}
+    assert call["env"]["XDG_DATA_HOME"] == velkit.places.data_home(home)
     # Compact, keys sorted at every depth, no trailing newline.
     assert call["stdin"] == ('{"alpha":"é","zeta":{"a":[{"x":"\\u003c\\u0026\\u003e","y":1}],"b":1}}')
     assert json.loads(call["stdin"]) == request

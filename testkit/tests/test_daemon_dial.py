@@ -24,7 +24,7 @@ def test_dial_reaches_the_peers_port_22_and_names_are_checked(pair):
     finally:
         s.close()
     assert a.request(b"dial other.vel\n") == b"error other.vel is not a machine this computer can use\n"
-    assert a.request(b"dial mac-b\n") == b"error mac-b is not an Velmora host\n"
+    assert a.request(b"dial mac-b\n") == b"error mac-b is not a Velmora host\n"
 
 
 def test_the_intent_switched_off_cuts_an_open_stream(pair):

@@ -61,7 +61,7 @@ def test_requests_that_are_refused_get_no_reply(cloud, machines):
     m.wait_status(lambda s: "connected" in s)
     for data in [b"status\r\n", b"status", b"x" * 512 + b"\n", b"x" * 600, b"bogus\n", b""]:
         assert m.request(data, timeout=3) == b"", data
-    assert m.request(b"dial nowhere\n") == b"error nowhere is not an Velmora host\n"
+    assert m.request(b"dial nowhere\n") == b"error nowhere is not a Velmora host\n"
     answer = m.request(b"dial .vel\n")
     assert answer == b"error that .vel name is not a machine this computer can use\n" or answer.startswith(b"error ")
     assert m.request(b"github nope\n") == \

@@ -50,7 +50,7 @@ def test_usage_and_outside_a_session(world):
                  ["pr", "view", "1", "2", "--repo", "o/r"], ["ci", "a", "--repo=o/r", "b"],
                  ["pr", "merge", "--repo", "o/r"]):
         assert vel_github(world, s, *args) == (2, "", USAGE), args
-    assert vel_github(world, None, "pr", "list") == (1, "", "vel: run vel github inside an Velmora SSH session\n")
+    assert vel_github(world, None, "pr", "list") == (1, "", "vel: run vel github inside a Velmora SSH session\n")
     assert calls(world) == []
 
 

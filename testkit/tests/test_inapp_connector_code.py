@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+import velkit
+
 from runtimekit import companion, connection_log
 from test_code_agent_launch import Systemctl, agent_json
 from test_inapp_connector import Machine
@@ -61,8 +63,8 @@ def test_the_agent_file_follows_the_payload_and_the_attachment(home, running):
             agent = json.load(f)
         att = attachment(home)
         assert agent == {"app": m.tool.ok("app_identity"),
-                         "daemon": os.path.join(os.path.realpath(os.path.join(home.path, "Library/Application "
-                                                "Support/Velmora/Connector/versions", m.v1)), "vel"),
+                         "daemon": os.path.join(os.path.realpath(os.path.join(
+                             velkit.places.connector_versions(home), m.v1)), "vel"),
                          "python": att["access_python"], "config": att["config"], "state": att["state"]}
         # Unchanged inputs: the next passes touch neither the file nor the service manager.
         n = len(ctl.calls())
@@ -76,7 +78,8 @@ def test_the_agent_file_follows_the_payload_and_the_attachment(home, running):
 def test_a_failure_is_logged_once_and_retried_after_60_seconds(home, running):
     m, ctl = machine(home, running)
     try:
-        home.mkdir("Library/Application Support/Velmora/Code", mode=0o775)
+        code_dir = os.path.dirname(velkit.places.agent_file(home))
+        home.mkdir(velkit.places.relative(home, code_dir), mode=0o775)
         assert m.tool.ok("code_service_pass") == {"ran": True, "result": "code_agent_unsafe_path"}
         assert failures(home) == ["code_service_failed code_agent_unsafe_path"]
         assert m.tool.ok("code_service_pass") == {"ran": False, "result": None}
@@ -85,7 +88,7 @@ def test_a_failure_is_logged_once_and_retried_after_60_seconds(home, running):
         m.tool.ok("clock", wall_ms=None, mono_offset_ms=60000)
         assert m.tool.ok("code_service_pass") == {"ran": True, "result": "code_agent_unsafe_path"}
         assert failures(home) == ["code_service_failed code_agent_unsafe_path"]  # the same code: one line
-        os.chmod(os.path.join(home.path, "Library/Application Support/Velmora/Code"), 0o700)
+        os.chmod(code_dir, 0o700)
         m.tool.ok("clock", wall_ms=None, mono_offset_ms=120000)
         assert m.tool.ok("code_service_pass") == {"ran": True, "result": None}
         assert os.path.exists(agent_json(home))

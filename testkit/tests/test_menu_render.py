@@ -120,7 +120,7 @@ def test_the_status_line_and_switch_at_render_time(tool, snap, text, image, enab
 def test_account_lines_of_a_usable_profile(tool, acc, lines):
     menu = render(tool, account=signed_in(**acc))
     assert item(menu, "account")["lines"] == lines
-    assert item(menu, "this_mac")["title"] == "This Mac: Studio"
+    assert item(menu, "this_mac")["title"] == "This computer: Studio"
 
 
 def with_(snap, **over):
@@ -134,7 +134,7 @@ def with_(snap, **over):
     return s
 
 
-SIGN_IN = ["Sign in...", "Connect this Mac"]
+SIGN_IN = ["Sign in...", "Connect this computer"]
 UNAVAILABLE = ["Account unavailable", "Open app to view account"]
 
 
@@ -156,15 +156,15 @@ def test_account_lines_without_a_usable_profile(tool, snap, observed_at, lines):
     menu = render(tool, account={"last_snapshot": snap, "observed_at": observed_at})
     assert item(menu, "account")["lines"] == lines
     assert item(menu, "account")["title"] == lines[0]
-    assert item(menu, "this_mac")["title"] == "This Mac: Unavailable"
+    assert item(menu, "this_mac")["title"] == "This computer: Unavailable"
     assert item(menu, "machines")["enabled"] is False and item(menu, "machines")["submenu"] is None
 
 
 def test_this_mac_name_is_clipped_and_falls_back(tool):
     menu = render(tool, account=signed_in(device_name="M" * 40))
-    assert item(menu, "this_mac")["title"] == "This Mac: " + "M" * 29 + "..."
+    assert item(menu, "this_mac")["title"] == "This computer: " + "M" * 29 + "..."
     menu = render(tool, account=signed_in(device_name="\u0085bad"))
-    assert item(menu, "this_mac")["title"] == "This Mac: Unavailable"
+    assert item(menu, "this_mac")["title"] == "This computer: Unavailable"
 
 
 # ---- machines ----
@@ -176,12 +176,12 @@ def test_personal_account_without_a_view_lists_this_mac_with_the_hint(tool):
     sub = m["submenu"]
     assert [(n["kind"], n["id"], n["lines"]) for n in sub] == [
         ("heading", "group", ["Personal"]),
-        ("item", "machine:" + ME, ["This Mac   This Mac"]),
+        ("item", "machine:" + ME, ["This computer   This computer"]),
         ("separator", "", []),
         ("item", "hint", ["Other machines appear", "when you’re connected."]),
     ]
     row = sub[1]
-    assert row["mark"] is None and row["badge"] == "This Mac"
+    assert row["mark"] is None and row["badge"] == "This computer"
     assert [(n["id"], n["action"], n["enabled"]) for n in row["submenu"]] == [
         ("name", None, False), ("", None, False), ("permissions", "permissions", True), ("", None, False),
         ("open_in_dashboard", "machine", False)]
@@ -214,7 +214,7 @@ def test_a_view_of_this_account_lists_groups_marks_and_row_items(tool):
     assert sub[0]["lines"] == ["Personal"]
     assert sub[5]["lines"] == ["Acme " + "x" * 28 + "..."]
     me, alpha, beta = sub[1], sub[2], sub[3]
-    assert (me["mark"], me["lines"]) == ("●", ["● Studio   This Mac"])
+    assert (me["mark"], me["lines"]) == ("●", ["● Studio   This computer"])
     assert (alpha["mark"], alpha["lines"]) == ("○", ["○ alpha"])
     assert (beta["mark"], beta["lines"], beta["badge"]) == (None, ["beta"], None)  # unknown: no mark, no gap
 

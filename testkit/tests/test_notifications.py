@@ -45,18 +45,18 @@ def test_recording_centre_asks_once_and_delivers_what_falls_due(home):
         for principal, connected, now in [("p", True, 0), ("p", False, 1000), ("p", False, 60999),
                                           ("p", False, 61000), ("p", False, 90000)]:
             t.ok("observe_connection", principal=principal, enabled=True, connected=connected, now_ms=now)
-        assert [d["title"] for d in t.ok("delivered")] == ["T", "This Mac is offline"]
+        assert [d["title"] for d in t.ok("delivered")] == ["T", "This computer is offline"]
         t.ok("observe_connection", principal="p", enabled=True, connected=True, now_ms=91000)
         # Notices of different calls may interleave: the back-online notice is delivered before the next call.
-        assert t.ok("delivered")[-1]["title"] == "This Mac is back online"
+        assert t.ok("delivered")[-1]["title"] == "This computer is back online"
         # Three pushes of one machine in one view: one summary under the first push's id.
         t.ok("observe_github", notices=[push("g1", 0), push("g2", 100), push("g3", 200)])
         # The same ids again: nothing.
         t.ok("observe_github", notices=[push("g1", 0), push("g2", 100), push("g3", 200)])
         assert t.ok("delivered")[1:] == [
-            {"identifier": "connection", "title": "This Mac is offline",
+            {"identifier": "connection", "title": "This computer is offline",
              "body": "Your other machines can\u2019t reach it until it reconnects."},
-            {"identifier": "connection", "title": "This Mac is back online",
+            {"identifier": "connection", "title": "This computer is back online",
              "body": "Your other machines can reach it again."},
             {"identifier": "g1", "title": "studio used your GitHub 3 times",
              "body": "In acme/app in the last 10 minutes"},
@@ -127,14 +127,14 @@ def test_libnotify_centre_against_a_notification_server(home):
                          "body": "Restart Velmora to update."}
         t.ok("post", notice={"kind": "offline"})
         offline = server.next()
-        assert (offline["id"], offline["replaces_id"], offline["summary"]) == (2, 0, "This Mac is offline")
+        assert (offline["id"], offline["replaces_id"], offline["summary"]) == (2, 0, "This computer is offline")
         # The same identifiers again replace what is shown.
         t.ok("post", notice={"kind": "update_ready", "version": "0.5.0"})
         assert server.next() == {"id": 1, "replaces_id": 1, "app_name": "Velmora",
                                  "summary": "Velmora 0.5.0 is ready", "body": "Restart Velmora to update."}
         t.ok("post", notice={"kind": "back_online"})
         back = server.next()
-        assert (back["id"], back["replaces_id"], back["summary"]) == (2, 2, "This Mac is back online")
+        assert (back["id"], back["replaces_id"], back["summary"]) == (2, 2, "This computer is back online")
         assert t.call("delivered") == {"error": "notifier_not_recording"}
     finally:
         t.close()

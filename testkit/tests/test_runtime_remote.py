@@ -9,7 +9,7 @@ import stat
 import pytest
 
 import velkit
-from runtimekit import IDENTIFIER, Tool, companion, connection_log
+from runtimekit import Tool, companion, connection_log
 
 MAX = 2 ** 53 - 1
 T0 = 1_700_000_000_000
@@ -19,7 +19,7 @@ VALID = b'{"format":1,"enabled":true,"revision":7}'
 
 
 def companion_dir(home):
-    return home.mkdir(os.path.join("Library", "Application Support", IDENTIFIER, "companion"))
+    return home.mkdir(velkit.places.relative(home, velkit.places.companion(home)))
 
 
 def put(home, name, data, mode=0o600):

@@ -47,7 +47,9 @@ def test_sealed_start(tool, home, piped):
     env = run(tool, ["/usr/bin/env"], piped=piped)["ok"]
     assert sorted(env["stdout"].decode().splitlines()) == sorted([
         "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home.path, "LANG=en_US.UTF-8",
-        "PYTHONDONTWRITEBYTECODE=1"])
+        "PYTHONDONTWRITEBYTECODE=1", "XDG_DATA_HOME=" + velkit.places.data_home(home),
+        "XDG_STATE_HOME=" + velkit.places.base(home, "XDG_STATE_HOME"),
+        "XDG_CACHE_HOME=" + velkit.places.base(home, "XDG_CACHE_HOME")])
     assert run(tool, ["/bin/pwd"], piped=piped)["ok"]["stdout"] == b"/\n"
     fds = run(tool, ["/usr/bin/python3", "-I", "-c", FD_PROBE], piped=piped)["ok"]
     assert fds["stdout"] == b"[]\n", fds
@@ -67,7 +69,25 @@ def test_home_empty_when_the_application_has_none(home):
                                        "timeout_ms": 5000, "piped": True}).encode() + b"\n", timeout=30)
     import base64
     env = base64.b64decode(json.loads(out)["ok"]["stdout_b64"]).decode().splitlines()
-    assert "HOME=" in env and not any(e.startswith("SECRET=") for e in env)
+    assert "HOME=" in env and not any(e.startswith(("SECRET=", "XDG_")) for e in env)
+
+
+@pytest.mark.parametrize("xdg, want", [
+    ({}, {}),
+    ({"XDG_DATA_HOME": "/tmp/vx-data", "XDG_STATE_HOME": "state", "XDG_CACHE_HOME": ""},
+     {"XDG_DATA_HOME": "/tmp/vx-data"}),
+    ({"XDG_DATA_HOME": "/tmp/vx-data", "XDG_STATE_HOME": "/tmp/vx-state", "XDG_CACHE_HOME": "/tmp/vx-cache"},
+     {"XDG_DATA_HOME": "/tmp/vx-data", "XDG_STATE_HOME": "/tmp/vx-state", "XDG_CACHE_HOME": "/tmp/vx-cache"}),
+])
+def test_children_get_the_resolved_xdg_places(home, xdg, want):
+    # An absolute variable passes as it is; an unset, empty or relative one as its default under HOME.
+    t = Tool(home, env=xdg)
+    try:
+        env = dict(e.split("=", 1) for e in run(t, ["/usr/bin/env"])["ok"]["stdout"].decode().splitlines())
+    finally:
+        t.kill()
+    for var in ("XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"):
+        assert env[var] == want.get(var, velkit.places.base(home, var)), var
 
 
 @pytest.mark.parametrize("piped", [True, False])

@@ -41,7 +41,8 @@ def test_first_launch_installs_settles_and_attaches(home):
         for c in calls:
             assert c["cwd"] == "/" and c["fds"] == []
             # The payload's wrapper shell adds PWD and Python its locale coercion (LC_CTYPE); nothing else.
-            assert set(c["env"]) - {"PWD", "LC_CTYPE"} == {"HOME", "LANG", "PATH", "PYTHONDONTWRITEBYTECODE"}
+            assert set(c["env"]) - {"PWD", "LC_CTYPE"} == {"HOME", "LANG", "PATH", "PYTHONDONTWRITEBYTECODE",
+                                                            "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}
             assert (c["env"]["HOME"], c["env"]["PATH"], c["env"]["LANG"]) == (
                 home.path, "/usr/bin:/bin:/usr/sbin:/sbin", "en_US.UTF-8")
             assert c["argv"][:4] == ["--config", os.path.join(home.path, ".config/velmora/config.toml"),
@@ -118,8 +119,8 @@ def test_installed_core_is_only_attached(home):
 
 def test_invalid_record_stops_launch_preparation(home):
     bundle, _ = make_bundle(home)
-    home.mkdir("Library/Application Support/" + IDENTIFIER + "/companion")
-    rel = "Library/Application Support/" + IDENTIFIER + "/companion/setup.json"
+    rel = velkit.places.relative(home, companion(home, "setup.json"))
+    home.mkdir(os.path.dirname(rel))
     home.write(rel, json.dumps({"operation_id": "A" * 32, "payload_sha256": "0" * 64, "config": "/c",
                                 "state": "/s", "phase": "configuring"}))
     tool = Tool(home, app=bundle)

@@ -89,8 +89,7 @@ def test_sign_out_then_sign_in_through_the_browser(home, machine):
         # The connector confirms; the next pass settles the record.
         scenario(home, sign_out={"status": "verified"}, account=account("signed_out", None, None), device=DEVICE)
         wait_for(lambda: record(home)["sign_out"]["settled"], "the settled sign-out")
-        assert app.call("set_remote_access", enabled=True) in (
-            {"error": "connector_sign_in_required"}, {"error": "not_available_yet"})
+        assert app.call("set_remote_access", enabled=True) == {"error": "connector_sign_in_required"}
 
         # Signing in: a login is started and its page opened in the browser; remote access stays off.
         scenario(home, sign_out={"status": "verified"}, account=account("signed_out", None, None), device=DEVICE,

@@ -98,8 +98,6 @@ def test_no_sign_out(home, tool):
 def test_switching_on_while_recorded_is_refused_until_completed(home, tool):
     prepare(home, tool)
     scenario(home, account=account(session=NEW_SESSION), device=device())
-    if tool.call("set_remote_access", enabled=True, expected_revision=None) == {"error": "unknown_op"}:
-        pytest.skip("the remote-access switch is not in this build")
     assert tool.call("set_remote_access", enabled=True, expected_revision=None) == {
         "error": "connector_sign_in_required"}
     assert tool.call("complete_sign_in") == {"ok": True}

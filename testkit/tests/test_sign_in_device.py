@@ -46,7 +46,7 @@ def tool(home):
     t = Tool(home, env={"PATH": opener_dir(home) + ":/usr/bin:/bin"})
     if not t.ok("sign_in_steps"):
         t.close()
-        pytest.skip("the login handoff is not in this build")
+        pytest.fail("the login handoff is missing from this build")
     yield t
     t.close()
 

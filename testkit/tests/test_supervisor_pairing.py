@@ -54,7 +54,7 @@ def select(home):
     with open(p, "w") as f:
         json.dump({"app": app, "manifest": digest, "pending": []}, f)
     os.chmod(p, 0o600)
-    chown_tree(home.user, os.path.join(home.path, "Library"))
+    chown_tree(home.user, os.path.join(home.path, ".local"))
 
 
 def stored_pending(home):

@@ -58,7 +58,7 @@ def sign_in(m, page):
     face = page.do("wait_face", faces=["prompt", "waiting"])
     assert face["face"] in ("prompt", "waiting"), face
     browser_completes_sign_in(m.home, ME, "Studio")
-    page.do("wait_text", text="Every machine you can work on from this Mac.", ms=60000)
+    page.do("wait_text", text="Every machine you can work on from this computer.", ms=60000)
     assert page.do("face") == {"face": "app", "title": "Machines"}
 
 
@@ -75,7 +75,7 @@ def test_sign_in_to_the_machines_of_the_daemons_view(app):
     assert [r["name"] for r in personal["rows"]] == ["Studio", "mac2", "Mac9", "mac10"]
     assert re.fullmatch(r"[12] of 4 online", personal["count"]), personal["count"]
     studio, mac2, mac9, mac10 = personal["rows"]
-    assert studio["state"] in ("macOS · Online", "macOS · Offline") and "This Mac" in studio["badges"]
+    assert studio["state"] in ("Linux · Online", "Linux · Offline") and "This computer" in studio["badges"]
     assert "Permissions: Workspace" in studio["badges"]
     assert (mac2["state"], mac9["state"], mac10["state"]) == ("Offline", "Offline", "Online")
     assert mac10["actions"] == ["Copy SSH command for mac10", "Open mac10 in Dashboard"]

@@ -257,4 +257,4 @@ def tool(home, config, ca, version="0.3.2", app=None):
 
 
 def companion(home, name):
-    return os.path.join(home.path, "Library", "Application Support", IDENTIFIER, "companion", name)
+    return velkit.places.companion(home, name)

@@ -85,7 +85,7 @@ export function machineEntries(view: View | null, account: AccountSnapshot | nul
   let list: Device[];
   if (view) list = Array.isArray(view.devices) ? view.devices : [];
   else if (account?.device && typeof account.device.device_id === 'string') {
-    list = [{ device_id: account.device.device_id, name: account.device.name || 'This Mac', state: 'unknown' }];
+    list = [{ device_id: account.device.device_id, name: account.device.name || 'This computer', state: 'unknown' }];
   } else list = [];
   return list
     .map((d) => ({ ...d, name: String(d.name ?? ''), device_id: String(d.device_id ?? ''), thisMac: d.device_id === thisId }))

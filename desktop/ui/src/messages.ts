@@ -36,7 +36,7 @@ export function isFolderCode(code: unknown): code is FolderCode {
 const SIGN_IN: Record<string, string> = {
   cloud_unavailable: 'Couldn’t reach Velmora Cloud. Check your network, then try again.',
   cloud_busy: 'Velmora Cloud is busy. Please try again in a moment.',
-  native_clock_skew: 'This Mac’s clock is off. Turn on “Set time and date automatically”, then try again.',
+  native_clock_skew: 'This computer’s clock is off. Turn on “Set time and date automatically”, then try again.',
   runtime_setup_pending: 'Velmora is still finishing setup. Please try again in a moment.',
   connector_sign_out_pending: 'The earlier sign-out hasn’t finished yet. Please try again in a moment.',
 };
@@ -44,15 +44,15 @@ const SIGN_IN: Record<string, string> = {
 const PERMISSION_APPLY: Record<string, string> = {
   code_unavailable: 'Turn on the connection to check folders.',
   connector_busy: 'Velmora is busy. Try again in a moment.',
-  native_session_inactive: 'Sign in again to change this Mac’s permission.',
-  sign_in_required: 'Sign in again to change this Mac’s permission.',
-  connector_sign_in_required: 'Sign in again to change this Mac’s permission.',
+  native_session_inactive: 'Sign in again to change this computer’s permission.',
+  sign_in_required: 'Sign in again to change this computer’s permission.',
+  connector_sign_in_required: 'Sign in again to change this computer’s permission.',
 };
 
 export const TEXT = {
   changeFailed: 'Couldn’t change the connection. Please try again.',
-  connectFailed: 'Couldn’t connect macOS. Please try again.',
-  signOutFailed: 'Couldn’t save sign-out on macOS. Please try again.',
+  connectFailed: 'Couldn’t connect this computer. Please try again.',
+  signOutFailed: 'Couldn’t save sign-out on this computer. Please try again.',
   consoleFailed: 'Couldn’t open Console. Please try again.',
   copyFailed: 'Couldn’t copy the SSH command. Please try again.',
   noLog: 'No connection problems have been recorded.',
@@ -60,12 +60,12 @@ export const TEXT = {
   readProblem: 'Connection temporarily unavailable.',
   changeProblem: 'The connection change is not confirmed.',
   needsAttention: 'Connection needs attention.',
-  signInPrompt: 'Sign in to connect macOS.',
+  signInPrompt: 'Sign in to connect this computer.',
   decideFailed: 'Couldn’t confirm your answer. Try again, or answer in the Console.',
   settingFailed: 'Couldn’t read or save this setting. Please try again.',
   removeFolders: 'Remove folders that can’t be used.',
   applyUnconfirmed: 'The change is not confirmed. Check your network, then try again.',
-  policyConflict: 'This Mac’s permission changed. Showing the latest.',
+  policyConflict: 'This computer’s permission changed. Showing the latest.',
   updateCheckFailed: 'Couldn’t check for updates.',
   updateDownloadFailed: 'Couldn’t download the update.',
 } as const;

@@ -23,7 +23,7 @@ export const MODES: ModeInfo[] = [
 
 export function modeInfo(id: unknown, teamMac = false): ModeInfo | undefined {
   const m = MODES.find((x) => x.id === id);
-  if (m && teamMac && m.id === 'full_access') return { ...m, line: 'Act as this Mac’s user, with no sandbox.' };
+  if (m && teamMac && m.id === 'full_access') return { ...m, line: 'Act as this computer’s user, with no sandbox.' };
   return m;
 }
 
@@ -99,7 +99,7 @@ export function deriveForm(f: FormInput): FormDerived {
 // The bar's message when nothing blocks and no error stands.
 export function applyMessage(removed: number): string {
   const lead = removed > 0 ? `${removed} ${removed === 1 ? 'folder' : 'folders'} will be removed. ` : '';
-  return `${lead}Applying ends open sessions to this Mac.`;
+  return `${lead}Applying ends open sessions to this computer.`;
 }
 
 // Checks the paths with the daemon, one more round per refused folder: the refused row takes its code and

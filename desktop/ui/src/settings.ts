@@ -122,7 +122,7 @@ export function launchAtLogin(p: Preferences | null, saving: PrefKey | null): Ch
   const v = p?.launch_at_login;
   const hint = v === 'requires_approval' ? 'Waiting for your approval in Login Items.'
     : v === 'unavailable' ? 'Available once Velmora runs from Applications.'
-    : 'Keeps Velmora in the menu bar after you log in.';
+    : 'Keeps Velmora in the panel after you log in.';
   return {
     checked: v === 'enabled' || v === 'requires_approval',
     disabled: !p || v === 'unavailable' || saving === 'launch_at_login',
@@ -136,7 +136,7 @@ export function notificationStatus(p: Preferences | null): { lit: boolean; text:
   const n = p?.notifications;
   return {
     lit: n === 'authorized',
-    text: n === 'authorized' ? 'Allowed' : n === 'denied' ? 'Off in System Settings' : 'Not set up',
+    text: n === 'authorized' ? 'Allowed' : n === 'denied' ? "Off in the desktop's settings" : 'Not set up',
     button: n === 'not_determined' ? 'Turn On…' : 'Open Settings…',
     disabled: !p,
   };
@@ -210,7 +210,7 @@ export function updateControls(shown: UpdateView | null, previous: UpdateView | 
     case 'installing':
       return { kind: 'installing', text: 'Velmora restarts when it is done.' };
     case 'attention':
-      return { kind: 'attention', warning: 'An earlier update needs attention.', text: 'Review it from the menu bar.' };
+      return { kind: 'attention', warning: 'An earlier update needs attention.', text: 'Review it from the panel.' };
     case 'error':
       return { kind: 'error', warning: updateErrorSentence(shown.error) };
     default:

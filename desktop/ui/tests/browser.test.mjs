@@ -91,7 +91,7 @@ test('main: the page runs, grants hold with their exact refusals, and foreign co
   const page = await openWindow('main');
   // Signed out in a fresh home, the gate shows the read problem until the first published connection state
   // arrives, then the sign-in prompt; which one is on screen depends on that state's timing.
-  await page.getByText(/Connection temporarily unavailable\.|Sign in to connect macOS\./).waitFor();
+  await page.getByText(/Connection temporarily unavailable\.|Sign in to connect this computer\./).waitFor();
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
   assert.equal(await page.evaluate(() => location.hash), '', 'the token leaves the address');
   const cases = [

@@ -4,8 +4,42 @@
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import assert from 'node:assert/strict';
+import * as esbuild from 'esbuild';
 import { chromium } from 'playwright-core';
 import { Velmora } from './velmora.mjs';
+
+// The interface's table of Linux wording (src/words.ts), compiled on the fly: {LINUX_WORDS, MAC_WORDS}.
+export async function wordsTable() {
+  const src = process.env.VELMORA_UI_SRC;
+  if (!src) throw new Error('VELMORA_UI_SRC must name the interface\'s source folder');
+  const out = await esbuild.build({
+    entryPoints: [path.join(src, 'src', 'words.ts')], bundle: true, write: false, format: 'esm', platform: 'node',
+    logLevel: 'silent',
+  });
+  return import(`data:text/javascript;base64,${Buffer.from(out.outputFiles[0].text).toString('base64')}`);
+}
+
+// One pattern of the words no page text may hold; "Mac" only as a word of its own ("Mac9" is a machine's name,
+// "Machines" a page), the others anywhere.
+export function macPattern(words) {
+  const esc = (w) => w.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  return new RegExp(words.map((w) => (w === 'Mac' ? `\\b${esc(w)}\\b` : esc(w))).join('|'));
+}
+const MAC = macPattern((await wordsTable()).MAC_WORDS);
+
+// Everything of the page a person reads: its text, the window title and the accessible names and hints.
+export function pageWords(page) {
+  return page.evaluate(() => {
+    const parts = [document.title, document.body.innerText];
+    for (const el of document.querySelectorAll('[aria-label], [title], [alt], [placeholder], [aria-description]')) {
+      for (const a of ['aria-label', 'title', 'alt', 'placeholder', 'aria-description']) {
+        if (el.hasAttribute(a)) parts.push(el.getAttribute(a));
+      }
+    }
+    return parts.join('\n');
+  });
+}
 
 export const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -43,7 +77,7 @@ function installFake(cfg) {
   const answer = (cmd) => {
     let spec = fake.replies[cmd];
     if (spec && Array.isArray(spec.seq)) spec = spec.seq.length > 1 ? spec.seq.shift() : spec.seq[0];
-    if (spec === undefined) return Promise.reject('not_available_yet');
+    if (spec === undefined) return Promise.reject('unscripted_command');
     if (spec.defer) return new Promise((resolve, reject) => pending.push({ cmd, resolve, reject }));
     if ('error' in spec) return Promise.reject(spec.error);
     return Promise.resolve(JSON.parse(JSON.stringify(spec.ok ?? null)));
@@ -124,7 +158,11 @@ export const emit = (page, event, payload) =>
 export const settle = (page, cmd, outcome) =>
   page.evaluate(([c, o]) => window.__fake.settle(c, o), [cmd, outcome]);
 
+// Saves the state as a PNG, and checks on the way that it speaks of this computer, never of the Mac.
 export async function shot(page, name) {
+  const words = await pageWords(page);
+  const found = MAC.exec(words);
+  assert.equal(found, null, `${name} shows "${found?.[0]}" in: ${words}`);
   await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
 }
 

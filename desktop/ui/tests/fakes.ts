@@ -62,7 +62,7 @@ export class ScriptedClient implements Client {
     this.calls.push({ cmd, args, at: this.timers.now() });
     let r = this.replies[cmd];
     if (Array.isArray(r)) r = r.length > 1 ? r.shift()! : r[0];
-    if (!r) return Promise.reject('not_available_yet');
+    if (!r) return Promise.reject('unscripted_command');
     if ('defer' in r) return new Promise((resolve, reject) => this.pending.push({ cmd, resolve, reject }));
     if ('error' in r) return Promise.reject(r.error);
     return Promise.resolve(structuredCloneish(r.ok));

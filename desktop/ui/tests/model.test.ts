@@ -129,7 +129,7 @@ test('a failed connect leaves the change unconfirmed; a newer revision meanwhile
 test('sign-in: its own sentences for a few codes, one sentence for the rest', async () => {
   const cases: [unknown, string][] = [
     ['cloud_busy', 'Velmora Cloud is busy. Please try again in a moment.'],
-    ['native_clock_skew', 'This Mac’s clock is off. Turn on “Set time and date automatically”, then try again.'],
+    ['native_clock_skew', 'This computer’s clock is off. Turn on “Set time and date automatically”, then try again.'],
     ['CLOUD_BUSY', 'Couldn’t change the connection. Please try again.'],
     [42, 'Couldn’t change the connection. Please try again.'],
   ];
@@ -151,7 +151,7 @@ test('a browser sign-in: pending every second, then active and online brings the
   });
   model.start();
   await timers.advance(0);
-  assert.deepEqual(gateFace(model, model.derived), { kind: 'prompt', text: 'Sign in to connect macOS.', alert: false, disabled: false });
+  assert.deepEqual(gateFace(model, model.derived), { kind: 'prompt', text: 'Sign in to connect this computer.', alert: false, disabled: false });
   client.replies.connector_snapshot = { ok: { ...ACCOUNT, account: { status: 'pending', session_id: 's' } } };
   await model.signIn();
   await timers.advance(0);
@@ -173,13 +173,13 @@ test('sign-out: a reply without local_signed_out offers a retry with the same ar
   await timers.advance(0);
   await model.signOut();
   let face = gateFace(model, model.derived);
-  assert.deepEqual(face, { kind: 'signed-out', text: 'Couldn’t save sign-out on macOS. Please try again.', alert: true, button: 'Retry sign out', disabled: false });
+  assert.deepEqual(face, { kind: 'signed-out', text: 'Couldn’t save sign-out on this computer. Please try again.', alert: true, button: 'Retry sign out', disabled: false });
   await model.signIn();
   assert.equal(client.count('start_device_sign_in'), 0, 'no sign-in until a sign-out succeeds');
   client.replies.sign_out_device = { ok: { selected: true, binding: 'b'.repeat(64), local_signed_out: true, account: null, device: null, errors: {} } };
   await model.signOut();
   face = gateFace(model, model.derived);
-  assert.deepEqual(face, { kind: 'signed-out', text: 'Sign in to connect macOS.', alert: false, button: 'Sign in', disabled: false });
+  assert.deepEqual(face, { kind: 'signed-out', text: 'Sign in to connect this computer.', alert: false, button: 'Sign in', disabled: false });
   const args = client.calls.filter((c) => c.cmd === 'sign_out_device').map((c) => c.args);
   assert.deepEqual(args, [{ binding: 'b'.repeat(64), sessionId: 'ses_1', principalId: 'prn_1' }, { binding: 'b'.repeat(64), sessionId: 'ses_1', principalId: 'prn_1' }]);
   // Signed out: polls and refreshes stop.

@@ -3,7 +3,9 @@
 // worth a look is saved as a PNG under screenshots/ in the build folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, calls, emit, setReply, settle, shot, until } from './fakebridge.mjs';
+import { readFileSync } from 'node:fs';
+import { Harness, calls, emit, setReply, settle, shot, until, wordsTable } from './fakebridge.mjs';
+import { EXE } from './velmora.mjs';
 import {
   BINDING, PROFILE, SIGNED_OUT, T0, account, offSnap, pendingAccount, signedIn, snap, view,
 } from './fixtures.mjs';
@@ -26,7 +28,7 @@ test('gate: the faces of a sign-in, from the prompt to the application view', as
         start_device_sign_in: { defer: true },
       },
     });
-    await page.getByText('Sign in to connect macOS.').waitFor();
+    await page.getByText('Sign in to connect this computer.').waitFor();
     assert.equal(await page.getAttribute('html', 'data-theme'), theme);
     await shot(page, `gate-prompt-${theme}`);
     await page.getByRole('button', { name: 'Sign in' }).click();
@@ -83,7 +85,7 @@ test('gate: cloud_busy, a final refusal, an unsaved sign-out, and no bridge at a
   await p2.locator('summary[aria-label="Velmora account"]').click();
   await p2.getByRole('button', { name: 'Sign out' }).click();
   await p2.getByRole('button', { name: 'Retry sign out' }).waitFor();
-  assert.equal(await p2.getByRole('alert').innerText(), 'Couldn’t save sign-out on macOS. Please try again.');
+  assert.equal(await p2.getByRole('alert').innerText(), 'Couldn’t save sign-out on this computer. Please try again.');
   assert.equal(await p2.getByRole('button', { name: 'Sign in' }).count(), 0);
   const [out] = await calls(p2, 'sign_out_device');
   assert.deepEqual(out.args, { binding: BINDING, sessionId: 'ses_1', principalId: 'prn_1' });
@@ -140,7 +142,7 @@ test('status: sequences, freshness, polling pace and an unconfirmed change', asy
     time: T0,
     replies: signedIn({ get_remote_access_status: { ok: offSnap(1) }, set_remote_access: { error: 'connector_busy' } }),
   });
-  const sw = p2.getByRole('switch', { name: 'macOS connection' });
+  const sw = p2.getByRole('switch', { name: 'This computer’s connection' });
   await sw.waitFor();
   assert.equal(await sw.getAttribute('aria-checked'), 'false');
   await sw.click();
@@ -277,7 +279,7 @@ test('machines: a new view redraws what changed in place, row by row', async () 
   await page.getByText('charles').waitFor();
   // Each row shows its new values, and keeps its element: keyed rows are updated in place, never drawn anew.
   assert.deepEqual(await rows(), [
-    { tag: '0', name: 'Studio', state: 'macOS · Online', badge: 'Permissions: Read only', copy: null },
+    { tag: '0', name: 'Studio', state: 'Linux · Online', badge: 'Permissions: Read only', copy: null },
     { tag: '1', name: 'alpha', state: 'Online', badge: 'Permissions: Full access', copy: 'Copy SSH command for alpha' },
     { tag: '2', name: 'bravo', state: 'Offline', badge: null, copy: 'Copy SSH command for bravo' },
     { tag: '3', name: 'charles', state: 'Offline', badge: null, copy: null },
@@ -330,7 +332,7 @@ test('permissions: a refused folder, a conflict, full access confirmation and an
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Allow full access');
     await shot(page, `permissions-dialog-${theme}`);
     await dialog.getByRole('button', { name: 'Allow full access' }).click();
-    await page.getByRole('status').filter({ hasText: 'This Mac’s permission changed. Showing the latest.' }).waitFor();
+    await page.getByRole('status').filter({ hasText: 'This computer’s permission changed. Showing the latest.' }).waitFor();
     const [apply] = await calls(page, 'set_device_policy');
     assert.deepEqual(apply.args, { binding: BINDING, expectedRevision: 3, mode: 'full_access', folders: [] });
     assert.equal(await page.getByRole('radio', { name: /Workspace/ }).isChecked(), true, 'the form shows the returned policy');
@@ -386,13 +388,13 @@ test('settings: sections, preferences, and every update state', async () => {
       const box = page.getByRole('checkbox', { name });
       assert.deepEqual([await box.isChecked(), await box.isDisabled()], [false, true], name);
     }
-    await page.getByText('Off in System Settings').waitFor();
+    await page.getByText("Off in the desktop's settings").waitFor();
     await shot(page, `settings-general-${theme}`);
     // Two quick toggles: the second is ignored while the first save runs.
     await login.click();
     await login.click({ force: true });
     await settle(page, 'set_preference', { ok: { ...PREFS, launch_at_login: 'disabled' } });
-    await page.getByText('Keeps Velmora in the menu bar after you log in.').waitFor();
+    await page.getByText('Keeps Velmora in the panel after you log in.').waitFor();
     assert.deepEqual((await calls(page, 'set_preference')).map((c) => c.args), [{ key: 'launch_at_login', value: false }]);
     await page.getByRole('radio', { name: 'About' }).check();
     await page.getByText('Checked just now').waitFor();
@@ -412,7 +414,7 @@ test('settings: sections, preferences, and every update state', async () => {
     [{ state: 'downloading', version: '0.4.0', progress: 0.25 }, ['Downloading 0.4.0…', 'Release Notes']],
     [{ state: 'ready', version: '0.4.0' }, ['Restart to Update', 'Version 0.4.0 is ready.']],
     [{ state: 'installing' }, ['Installing…', 'Velmora restarts when it is done.']],
-    [{ state: 'attention' }, ['An earlier update needs attention.', 'Review it from the menu bar.']],
+    [{ state: 'attention' }, ['An earlier update needs attention.', 'Review it from the panel.']],
     [{ state: 'error', error: 'update_check_failed' }, ['Try Again', 'Couldn’t check for updates.']],
     [{ state: 'error', error: 'update_download_unverified' }, ['Try Again', 'Couldn’t download the update.']],
   ];
@@ -517,8 +519,8 @@ test('keyboard: Tab order, find, and Escape on the profile menu', async () => {
     }));
   }
   assert.deepEqual(names, [
-    'macOS connection', 'Velmora account', 'Machines', 'Permissions', 'Settings', 'Manage devices', 'radio:all',
-    'Search machines', 'StudiomacOS · OnlineRead onlyThis Mac', 'Copy SSH command for mac2', 'Open mac2 in Dashboard',
+    'This computer’s connection', 'Velmora account', 'Machines', 'Permissions', 'Settings', 'Manage devices', 'radio:all',
+    'Search machines', 'StudioLinux · OnlineRead onlyThis computer', 'Copy SSH command for mac2', 'Open mac2 in Dashboard',
     'Copy SSH command for Mac9',
   ]);
   // The row's actions show while the focus is inside it.
@@ -538,4 +540,126 @@ test('keyboard: Tab order, find, and Escape on the profile menu', async () => {
   assert.equal(await page.locator('details.profile').evaluate((d) => d.open), false);
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Velmora account');
   await page.close();
+});
+
+test('words: the shipped page and the native side use the Linux wording of the table, and no Mac wording', async () => {
+  const { LINUX_WORDS } = await wordsTable();
+  assert.ok(LINUX_WORDS.length > 0);
+  // The page's script as the application serves it, its escapes read back into characters.
+  const index = await (await fetch(`${h.app.origin()}/index.html`)).text();
+  const script = /src="(\/assets\/[^"]+\.js)"/.exec(index)[1];
+  const js = (await (await fetch(`${h.app.origin()}${script}`)).text())
+    .replace(/\\u([0-9a-fA-F]{4})/g, (_, x) => String.fromCharCode(parseInt(x, 16)))
+    .replace(/\\x([0-9a-fA-F]{2})/g, (_, x) => String.fromCharCode(parseInt(x, 16)))
+    .replace(/\\u\{([0-9a-fA-F]+)\}/g, (_, x) => String.fromCodePoint(parseInt(x, 16)));
+  // The native texts are in the executable as they are.
+  const exe = readFileSync(EXE);
+  for (const w of LINUX_WORDS) {
+    if (w.where === 'page') {
+      assert.ok(js.includes(w.linux), `the page lacks ${JSON.stringify(w.linux)}`);
+      assert.ok(!js.includes(w.mac), `the page still says ${JSON.stringify(w.mac)}`);
+    } else {
+      assert.ok(exe.includes(Buffer.from(w.linux)), `the executable lacks ${JSON.stringify(w.linux)}`);
+      assert.ok(!exe.includes(Buffer.from(w.mac)), `the executable still says ${JSON.stringify(w.mac)}`);
+    }
+  }
+});
+
+// WCAG contrast of two computed colours; a translucent one is laid over the next opaque background behind it.
+function contrastInPage() {
+  const parse = (c) => {
+    const m = /rgba?\(([^)]+)\)/.exec(c);
+    if (!m) return null;
+    const [r, g, b, a = 1] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+    return { r, g, b, a };
+  };
+  const over = (top, under) => ({
+    r: top.r * top.a + under.r * (1 - top.a), g: top.g * top.a + under.g * (1 - top.a),
+    b: top.b * top.a + under.b * (1 - top.a), a: 1,
+  });
+  // The background an element is seen against: its own and its ancestors' backgrounds, composed.
+  const backdrop = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const c = parse(getComputedStyle(e).backgroundColor);
+      if (c && c.a > 0) layers.push(c);
+      if (c && c.a === 1) break;
+    }
+    let base = { r: 255, g: 255, b: 255, a: 1 };
+    for (const l of layers.reverse()) base = over(l, base);
+    return base;
+  };
+  const lum = ({ r, g, b }) => {
+    const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const ratio = (x, y) => {
+    const [a, b] = [lum(x), lum(y)].sort((p, q) => q - p);
+    return (a + 0.05) / (b + 0.05);
+  };
+  window.__contrast = {
+    // A text's colour against its element's backdrop.
+    text: (el) => ratio(over(parse(getComputedStyle(el).color), backdrop(el)), backdrop(el)),
+    // A part's own background against what is behind the part.
+    part: (el) => ratio(backdrop(el), backdrop(el.parentElement)),
+  };
+}
+
+test('look: no gap for window buttons, readable primary buttons, focus rings on rows, visible non-text parts', async () => {
+  for (const theme of both) {
+    // The gate's primary button, at rest and under the pointer.
+    const gate = await h.open({
+      time: T0, theme,
+      replies: {
+        connector_snapshot: { ok: account({ account: { status: 'signed_out', session_id: null, account: null } }) },
+        get_remote_access_status: { ok: offSnap(1, { error: 'connector_login_required' }) },
+        code_view: { ok: null },
+      },
+    });
+    await gate.evaluate(contrastInPage);
+    const sign = gate.getByRole('button', { name: 'Sign in' });
+    await sign.waitFor();
+    const rest = await sign.evaluate((b) => window.__contrast.text(b));
+    await sign.hover();
+    const hover = await sign.evaluate((b) => window.__contrast.text(b));
+    assert.ok(rest >= 4.5 && hover >= 4.5, `${theme}: primary ${rest.toFixed(2)} at rest, ${hover.toFixed(2)} hovered`);
+    await gate.close();
+
+    // The application view with the connection off and an offline machine.
+    const page = await h.open({ time: T0, theme, replies: signedIn({ get_remote_access_status: { ok: offSnap(2) } }) });
+    await page.getByRole('heading', { name: 'Machines' }).waitFor();
+    await page.evaluate(contrastInPage);
+    const pad = await page.locator('.header').evaluate((e) => parseFloat(getComputedStyle(e).paddingLeft));
+    assert.ok(pad <= 16, `${theme}: the header keeps ${pad}px free on its left`);
+    const sw = page.getByRole('switch', { name: 'This computer’s connection' });
+    assert.equal(await sw.getAttribute('aria-checked'), 'false');
+    const track = await sw.evaluate((e) => window.__contrast.part(e));
+    assert.ok(track >= 3, `${theme}: the off switch's track ${track.toFixed(2)}`);
+    const dots = await page.locator('.dot:not([data-online="true"])').evaluateAll((ds) => ds.map((d) => window.__contrast.part(d)));
+    assert.ok(dots.length > 0 && dots.every((c) => c >= 3), `${theme}: offline dots ${dots.map((c) => c.toFixed(2))}`);
+    // Every row's focus ring lies inside the row, which paints nothing beyond itself.
+    await page.evaluate(() => document.activeElement.blur());
+    const ringed = new Set();
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.press('Tab');
+      const r = await page.evaluate(() => {
+        const e = document.activeElement;
+        const li = e?.closest('.rows > li');
+        if (!li) return null;
+        const s = getComputedStyle(e);
+        const grow = parseFloat(s.outlineOffset) + parseFloat(s.outlineWidth);
+        const a = e.getBoundingClientRect(), b = li.getBoundingClientRect();
+        const inside = a.left - grow >= b.left - 0.5 && a.top - grow >= b.top - 0.5 &&
+          a.right + grow <= b.right + 0.5 && a.bottom + grow <= b.bottom + 0.5;
+        return { row: [...document.querySelectorAll('.rows > li')].indexOf(li), shown: s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0, inside, what: e.getAttribute('aria-label') || e.textContent };
+      });
+      if (!r) continue;
+      assert.ok(r.shown && r.inside, `${theme}: the focus ring of ${r.what} in row ${r.row}`);
+      ringed.add(r.row);
+    }
+    const rows = await page.locator('.rows > li').count();
+    assert.equal(ringed.size, rows, `${theme}: rows with a focus ring`);
+    await shot(page, `look-${theme}`);
+    await page.close();
+  }
 });

@@ -36,7 +36,7 @@ test('keys compare by code point, also where UTF-16 units order the other way', 
   }
 });
 
-test('machines: this Mac first, then name, then id; groups, filter and search', () => {
+test('machines: this computer first, then name, then id; groups, filter and search', () => {
   const view = {
     devices: [
       { device_id: 'b2', name: 'mac1', state: 'online' },
@@ -51,13 +51,13 @@ test('machines: this Mac first, then name, then id; groups, filter and search', 
   const all = listMachines(ms, { filter: 'all', search: '', teamMac: false, teamName: '' });
   assert.deepEqual(all.groups.map((g) => [g.title, g.machines.map((m) => m.name)]),
                    [['Personal', ['zzz', 'MAC1', 'mac1']], ['Ace', ['alpha']], ['Zed', ['beta']]]);
-  assert.equal(onlineCount(all.groups[0], true), '2 of 3 online', 'this Mac counts by the connection');
+  assert.equal(onlineCount(all.groups[0], true), '2 of 3 online', 'this computer counts by the connection');
   const searched = listMachines(ms, { filter: 'personal', search: ' Mac ', teamMac: false, teamName: '' });
   assert.deepEqual(searched.groups.map((g) => g.machines.length), [2]);
   assert.equal(listMachines(ms, { filter: 'team', search: ' Q ', teamMac: false, teamName: '' }).noMatch, 'Q');
   const teamMac = listMachines(ms, { filter: 'team', search: 'nothing', teamMac: true, teamName: 'Acme' });
   assert.deepEqual([teamMac.filterApplies, teamMac.groups[0].title, teamMac.noMatch], [false, 'Acme', null]);
-  assert.deepEqual(machineEntries(null, { device: { device_id: 'me', name: '' } }, 'me').map((m) => [m.name, m.state]), [['This Mac', 'unknown']]);
+  assert.deepEqual(machineEntries(null, { device: { device_id: 'me', name: '' } }, 'me').map((m) => [m.name, m.state]), [['This computer', 'unknown']]);
   assert.deepEqual(machineEntries(null, null, null), []);
 });
 
@@ -66,7 +66,7 @@ test('error sentences by context', () => {
   assert.equal(signInSentence('toString'), undefined);
   const apply: [unknown, string][] = [
     ['code_unavailable', 'Turn on the connection to check folders.'],
-    ['sign_in_required', 'Sign in again to change this Mac’s permission.'],
+    ['sign_in_required', 'Sign in again to change this computer’s permission.'],
     ['folder_protected', 'Remove folders that can’t be used.'],
     ['constructor', 'The change is not confirmed. Check your network, then try again.'],
     [null, 'The change is not confirmed. Check your network, then try again.'],
@@ -108,9 +108,9 @@ test('the form: block reasons, folders to apply, the removal count', () => {
     const got = deriveForm(input);
     for (const [k, v] of Object.entries(want)) assert.deepEqual(got[k as keyof typeof got], v, `${JSON.stringify(input.rows)} ${k}`);
   }
-  assert.equal(applyMessage(3), '3 folders will be removed. Applying ends open sessions to this Mac.');
-  assert.equal(applyMessage(1), '1 folder will be removed. Applying ends open sessions to this Mac.');
-  assert.equal(applyMessage(0), 'Applying ends open sessions to this Mac.');
+  assert.equal(applyMessage(3), '3 folders will be removed. Applying ends open sessions to this computer.');
+  assert.equal(applyMessage(1), '1 folder will be removed. Applying ends open sessions to this computer.');
+  assert.equal(applyMessage(0), 'Applying ends open sessions to this computer.');
 });
 
 test('applying: own revision skips the re-check, an older reply changes nothing, overlap re-checks after 500 ms', async () => {

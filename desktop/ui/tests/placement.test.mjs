@@ -4,14 +4,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { chownSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
 const BUNDLE_TOOL = process.env.VELMORA_BUNDLE;
 const NOBODY = 65534;
 const MOVE_Q = { kind: 'message', message: 'Move Velmora to Applications?',
-  informative: 'Velmora connects this Mac only from the Applications folder. An earlier version there moves to the Trash.',
+  informative: 'Velmora connects this computer only from the Applications folder. An earlier version there moves to the Trash.',
   buttons: ['Move to Applications', 'Quit'] };
 const FAILED = { kind: 'message', message: 'Velmora couldn\u2019t move itself.',
   informative: 'Drag Velmora into the Applications folder, then open it there.', buttons: ['OK'] };
@@ -152,6 +152,17 @@ for (const c of cases) {
       assert.ok(existsSync(from), 'the running bundle stays where it was');
       const opened = await reopened(home, !!c.reopens);
       assert.deepEqual(opened, c.reopens ? [path.join(home, c.reopens, 'Contents/MacOS/Velmora')] : []);
+      // The launcher entry: written for the moved copy before it is reopened and by a copy started in its place,
+      // never for a copy outside the Applications folder (a handed-over copy may have written its own).
+      const entry = path.join(home, '.local/share/applications/co.velmora.desktop.preview.desktop');
+      const moved = c.code === 0 && c.dialogs.some((d) => d.message === MOVE_Q.message && d.answer === 0);
+      if (moved || c.starts) assert.ok(existsSync(entry), 'the launcher entry was written');
+      if (!c.reopens && !c.starts) assert.equal(existsSync(entry), false, 'no launcher entry without a placed copy');
+      if (existsSync(entry)) {
+        const exec = readFileSync(entry, 'utf8').split('\n').find((l) => l.startsWith('Exec='));
+        assert.equal(exec, `Exec="${path.join(target, 'Contents/MacOS/Velmora')}"`);
+        execFileSync('desktop-file-validate', [entry]);
+      }
     } finally {
       for (const f of runningUnder(home)) process.kill(f.pid, 'SIGKILL');
       rmSync(home, { recursive: true, force: true });

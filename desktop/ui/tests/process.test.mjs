@@ -18,6 +18,32 @@ test('agent mode and interface mode are told apart by the exact single argument'
   }
 });
 
+test('the command line: usage, version and unknown options answer without starting the application', async (t) => {
+  const { mkdtempSync, readdirSync, rmSync } = await import('node:fs');
+  const os = await import('node:os');
+  const path = await import('node:path');
+  const home = mkdtempSync(path.join(os.tmpdir(), 'vm-cli-'));
+  t.after(() => rmSync(home, { recursive: true, force: true }));
+  const usage = /^usage: Velmora \[--backend=auto\|webkit\|loopback\] /;
+  const cases = [
+    { args: ['--help'], code: 0, stdout: usage, stderr: /^$/ },
+    { args: ['-h'], code: 0, stdout: usage, stderr: /^$/ },
+    { args: ['--backend=loopback', '--help'], code: 0, stdout: usage, stderr: /^$/ },
+    { args: ['--version'], code: 0, stdout: /^Velmora \d+\.\d+\.\d+\n$/, stderr: /^$/ },
+    { args: ['--frobnicate'], code: 2, stdout: /^$/, stderr: /^Velmora: unknown option '--frobnicate'\nusage: Velmora / },
+    { args: ['-x', '--help'], code: 2, stdout: /^$/, stderr: /^Velmora: unknown option '-x'\nusage: Velmora / },
+    { args: ['--backend'], code: 2, stdout: /^$/, stderr: /^Velmora: unknown option '--backend'\n/ },
+  ];
+  for (const c of cases) {
+    const r = await runOnce(home, c.args, 30000);
+    const what = JSON.stringify(c.args);
+    assert.equal(r.code, c.code, `${what}: ${r.stderr}`);
+    assert.match(r.stdout, c.stdout, what);
+    assert.match(r.stderr, c.stderr, what);
+  }
+  assert.deepEqual(readdirSync(home), [], 'nothing was started, so nothing was written');
+});
+
 test('a second launch brings main back un-minimised and focused', async (t) => {
   const v = await Velmora.start();
   t.after(() => v.stop());
@@ -25,8 +51,10 @@ test('a second launch brings main back un-minimised and focused', async (t) => {
   await v.ctl({ op: 'user', label: 'main', action: 'close' });
   let [w] = await v.ctl({ op: 'windows' });
   assert.deepEqual([w.visible, w.minimized, w.focused], [false, true, false]);
-  const second = await runOnce(v.home, ['--some', 'argument'], 15000);
+  const second = await runOnce(v.home, ['argument'], 15000);
   assert.equal(second.code, 0, second.stderr);
+  // Without a display (none in this environment) the native window can't open, and the launch says so.
+  assert.match(second.stderr, /^Velmora: cannot open the display; the window is served on the loopback interface instead$/m);
   [w] = await v.ctl({ op: 'windows' });
   assert.deepEqual(w, {
     label: 'main', visible: true, focused: true, minimized: false, width: 760, height: 520, x: 0, y: 0, title: 'Velmora',
@@ -65,7 +93,7 @@ test('the instance socket is owner-only and refuses messages beyond its limit', 
   t.after(() => v.stop());
   const { statSync } = await import('node:fs');
   const net = await import('node:net');
-  const sock = `${v.home}/Library/Application Support/co.velmora.desktop.preview/instance.sock`;
+  const sock = `${v.home}/.local/share/co.velmora.desktop.preview/instance.sock`;
   assert.equal(statSync(sock).mode & 0o777, 0o600);
   assert.equal(statSync(v.control).mode & 0o777, 0o600);
   // 80 KiB without a newline: the instance drops the connection without answering.

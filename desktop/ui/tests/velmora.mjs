@@ -107,19 +107,21 @@ export class Velmora {
   }
 }
 
-// Runs the executable once more with `args` in `home` and resolves with its exit status.
+// Runs the executable once more with `args` in `home` and resolves with its exit status and outputs.
 export function runOnce(home, args, timeoutMs = 120000) {
   return new Promise((resolve, reject) => {
     const p = spawn(EXE, args, { env: { PATH: process.env.PATH, HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
     let err = '';
+    let out = '';
     p.stderr.on('data', (d) => (err += d));
+    p.stdout.on('data', (d) => (out += d));
     const t = setTimeout(() => {
       p.kill('SIGKILL');
       reject(new Error('timed out'));
     }, timeoutMs);
     p.on('exit', (code, signal) => {
       clearTimeout(t);
-      resolve({ code, signal, stderr: err });
+      resolve({ code, signal, stderr: err, stdout: out });
     });
   });
 }

@@ -109,7 +109,7 @@ test('grants and refusals in the system web view', { skip }, async () => {
 test('the gate renders in the system web view with the appearance set', { skip }, async () => {
   // Signed out, the gate shows the read problem until the first published connection state arrives, then the
   // sign-in prompt; which one is on screen depends on that state's timing.
-  await waitFor(async () => /Connection temporarily unavailable\.|Sign in to connect macOS\./
+  await waitFor(async () => /Connection temporarily unavailable\.|Sign in to connect this computer\./
     .test(await evalIn('main', 'return document.body.innerText')), 'the gate');
   const r = await evalIn('main', `return { theme: document.documentElement.getAttribute('data-theme'),
     title: document.title, heading: document.querySelector('h1').textContent,

@@ -330,9 +330,26 @@ class WebKitBackend : public Backend {
         },
         cb);
   }
-  void set_clipboard(const std::string& text) override {
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
-                           static_cast<gint>(text.size()));
+  bool set_clipboard(const std::string& text) override {
+    // gtk_clipboard_set_text says nothing of its outcome; set_with_data does (taking the selection can fail).
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return false;
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gint n = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
+    gtk_target_list_unref(list);
+    auto* owned = new std::string(text);
+    gboolean ok = gtk_clipboard_set_with_data(
+        clipboard, targets, static_cast<guint>(n),
+        [](GtkClipboard*, GtkSelectionData* data, guint, gpointer p) {
+          auto* s = static_cast<std::string*>(p);
+          gtk_selection_data_set_text(data, s->c_str(), static_cast<gint>(s->size()));
+        },
+        [](GtkClipboard*, gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    gtk_target_table_free(targets, n);
+    if (!ok) delete owned;
+    return ok;
   }
   void set_app_menu(const Menu& m) override { app_menu_ = m; }
 

@@ -178,7 +178,7 @@ function Frame(props: FrameProps) {
       <header class="header" onMouseDown={dragStrip(bridge)} onDblClick={(e) => {
         if (e.target === e.currentTarget) void bridge.window.toggleMaximize().catch(() => {});
       }}>
-        <button type="button" role="switch" class="switch" aria-label="macOS connection" aria-checked={d.enabled}
+        <button type="button" role="switch" class="switch" aria-label="This computer’s connection" aria-checked={d.enabled}
                 aria-busy={busy} data-online={d.online} disabled={!d.switchUsable || busy}
                 onClick={() => model.toggleConnection()}>
           <span class="knob" />

@@ -38,7 +38,7 @@ export function MachinesPage(props: PageProps) {
   const listing = listMachines(entries, { filter, search, teamMac: d.teamMac, teamName: d.teamName });
   const line = d.teamMac
     ? `A shared machine of ${d.teamName}: teammates connect to it, and it connects to nothing.`
-    : 'Every machine you can work on from this Mac.';
+    : 'Every machine you can work on from this computer.';
   const showCounts = !!d.matchedView && !d.teamMac;
   return (
     <div class="page machines">
@@ -132,7 +132,7 @@ class Row extends Component<RowProps> {
         {ROW_ICON}
         <span class="row-text">
           <span class="row-name">{m.name}</span>
-          <span class="row-state">{m.thisMac ? 'macOS · ' : ''}{online ? 'Online' : 'Offline'}</span>
+          <span class="row-state">{m.thisMac ? 'Linux · ' : ''}{online ? 'Online' : 'Offline'}</span>
         </span>
       </>
     );
@@ -147,7 +147,7 @@ class Row extends Component<RowProps> {
           {body}
           <span class="grow" />
           {badge}
-          <span class="badge this">This Mac</span>
+          <span class="badge this">This computer</span>
         </button>
       );
     }

@@ -1,4 +1,4 @@
-// The Permissions page: what sessions from other machines may do on this Mac.
+// The Permissions page: what sessions from other machines may do on this computer.
 
 import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { MODES, Mode, PermissionsForm, applyMessage, isPolicy, modeInfo, rowLabel, splitPath } from '../permissions';
@@ -11,8 +11,8 @@ import { useNotifier } from './hooks';
 export function PermissionsPage(props: PageProps) {
   const { model, d, titleRef } = props;
   const line = d.teamMac
-    ? `What teammates’ sessions can do on this Mac. Admins of ${d.teamName} choose who can connect.`
-    : 'What sessions from your other machines can do on this Mac.';
+    ? `What teammates’ sessions can do on this computer. Admins of ${d.teamName} choose who can connect.`
+    : 'What sessions from your other machines can do on this computer.';
   const binding = typeof model.account?.binding === 'string' ? model.account.binding : null;
   const policy = d.matchedView?.policy;
   return (
@@ -22,7 +22,7 @@ export function PermissionsPage(props: PageProps) {
         <Form key={JSON.stringify([binding, model.account?.account?.session_id ?? null, d.matchedView?.device_id ?? null])}
               {...props} binding={binding} policy={policy} />
       ) : (
-        <p class="empty">This Mac’s permission will appear when the connection is available.</p>
+        <p class="empty">This computer’s permission will appear when the connection is available.</p>
       )}
     </div>
   );
@@ -135,7 +135,7 @@ function Form({ client, d, binding, policy }: PageProps & { binding: string; pol
               onClick={(e) => { if (e.target === dialog.current) form.cancelConfirm(); }}>
         <div class="dialog-box">
           <h2 id="h-confirm">Allow full access?</h2>
-          <p>{teamMac ? 'Allow teammates’ VEL SSH sessions to do this on this Mac.'
+          <p>{teamMac ? 'Allow teammates’ VEL SSH sessions to do this on this computer.'
             : 'Allow VEL SSH sessions from your other machines to do this on this machine.'}</p>
           <dl class="allows">
             <dt>Files and folders</dt><dd>Read, create, edit and delete files.</dd>

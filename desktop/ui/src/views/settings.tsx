@@ -73,7 +73,7 @@ function AccountSection({ model, d, go, client }: PageProps) {
         <h2 id="h-account">Account</h2>
         {provider && <Field label="Signed in with">{provider}</Field>}
         <Field label="Team">
-          {d.teamMac ? <><span>{name}</span><span class="hint">This Mac is a shared machine of the team.</span></>
+          {d.teamMac ? <><span>{name}</span><span class="hint">This computer is a shared machine of the team.</span></>
             : team ? <><span>{team.name}</span><span class="hint">{team.role === 'admin' ? 'Admin' : 'Member'}</span></>
             : 'No team'}
         </Field>
@@ -85,8 +85,8 @@ function AccountSection({ model, d, go, client }: PageProps) {
         </div>
       </section>
       <section class="panel" aria-labelledby="h-this-mac">
-        <h2 id="h-this-mac">This Mac</h2>
-        <Field label="This Mac">{thisMac?.name ?? '—'}</Field>
+        <h2 id="h-this-mac">This computer</h2>
+        <Field label="This computer">{thisMac?.name ?? '—'}</Field>
         <Field label="Permission">
           {mode ? <span class="perm"><Bars level={mode.level} /> {mode.name}</span> : <span>Appears when you’re connected</span>}
           <button type="button" class="small" onClick={() => go('permissions')}>Change…</button>
@@ -183,7 +183,7 @@ function GeneralSection({ client, cache, theme, setTheme }: PageProps) {
             {notif.button}
           </button>
         </div>
-        <Box label="Connection changes" hint="When this Mac goes offline or reconnects." box={notifyBox(p, 'notify_connection', s.saving)}
+        <Box label="Connection changes" hint="When this computer goes offline or reconnects." box={notifyBox(p, 'notify_connection', s.saving)}
              onChange={save('notify_connection')} />
         <Box label="Updates" hint="When a new version is ready to install." box={notifyBox(p, 'notify_updates', s.saving)}
              onChange={save('notify_updates')} />
@@ -212,7 +212,7 @@ function AboutSection({ client, cache, model }: PageProps) {
       <div class="about-head">
         <AppIcon size={48} />
         <div>
-          <div class="about-name">Velmora for macOS</div>
+          <div class="about-name">Velmora for Linux</div>
           <div class="about-version">Version <span class="selectable">{APP_VERSION}</span></div>
           <div class="links">
             <button type="button" class="link" onClick={link('acknowledgements')}>Acknowledgements</button>
@@ -228,7 +228,7 @@ function AboutSection({ client, cache, model }: PageProps) {
       <section class="panel" aria-labelledby="h-updates">
         <h2 id="h-updates">Updates</h2>
         <Box label="Automatically check for updates" box={autoCheckBox(p, s.saving)} onChange={(v) => void s.save('auto_check_updates', v)} />
-        <Box label="Install updates automatically" hint="Only while no session is using this Mac." box={autoInstallBox(p, s.saving)}
+        <Box label="Install updates automatically" hint="Only while no session is using this computer." box={autoInstallBox(p, s.saving)}
              onChange={(v) => void s.save('auto_install_updates', v)} />
         <div class="update" data-state={shown?.state ?? 'none'}>
           {c.kind === 'unavailable' && <p>{c.text}</p>}
