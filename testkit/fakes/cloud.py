@@ -12,9 +12,9 @@ through its add_routes(app, cloud_state).
 GitHub: the signed POST code/github/ticket mints short-lived tickets for one repository and a list of actions;
 the git paths code/github/git/OWNER/NAME/(info/refs|git-upload-pack|git-receive-pack) take only an unexpired
 ticket minted for that device, that repository and the step's action, and run git-http-backend as a CGI over
-the bare repository GIT_ROOT/owner/name.git (lower case), streaming both ways. /_test/github/fault makes
-receive-pack replies lose their last flush ("truncate") or never come ("drop"), and upload-pack requests be read
-whole before any answer ("read_all").
+the bare repository GIT_ROOT/owner/name.git (lower case; /_test/github/root sets GIT_ROOT of a running fake),
+streaming both ways. /_test/github/fault makes receive-pack replies lose their last flush ("truncate") or never
+come ("drop"), and upload-pack requests be read whole before any answer ("read_all").
 
 Approvals: /_test/github/approval makes a repository's work wait for a person. "on": "ticket" refuses the
 repository's ticket requests while the approval is pending; "on": "push" makes its tickets team tickets and refuses
@@ -746,6 +746,11 @@ def make_app(state=None):
                 setattr(repo, k, v)
         return web.json_response({})
 
+    async def t_github_root(request):
+        body = await read_json(request)
+        state.git_root = os.path.abspath(str(body["root"]))
+        return web.json_response({})
+
     async def t_github_fault(request):
         body = await read_json(request)
         state.github_fault.update(body)
@@ -800,6 +805,7 @@ def make_app(state=None):
     app.router.add_route("*", git_base + "{step:git-upload-pack|git-receive-pack}", git)
     app.router.add_post("/_test/github/repo", t_github_repo)
     app.router.add_post("/_test/github/fault", t_github_fault)
+    app.router.add_post("/_test/github/root", t_github_root)
     app.router.add_get("/_test/github/git", t_github_git)
     app.router.add_post(base + "{rest:.+}", signed_post)
     app.router.add_post("/_test/device", t_device)
