@@ -210,14 +210,14 @@ class GitHubOnB:
 def approval_windows(app):
     """The addresses of the approval windows the application has opened so far, oldest first (`app`: an
     appkit.Velmora or any object with the application's velkit.Process as `proc`)."""
-    return re.findall(WINDOW, app.proc.stdout, re.M)
+    return re.findall(WINDOW, app.proc.stdout(), re.M)
 
 
 def wait_approval_window(app, seen=0, timeout=120):
     """Waits until the application opens an approval window after the `seen` first ones; returns its address."""
     if not velkit.poll(lambda: len(approval_windows(app)) > seen or not app.proc.alive(), timeout, 0.1) or \
             len(approval_windows(app)) <= seen:
-        raise TimeoutError("no approval window opened; the application's standard error:\n" + app.proc.stderr)
+        raise TimeoutError("no approval window opened; the application's standard error:\n" + app.proc.stderr())
     return approval_windows(app)[-1]
 
 

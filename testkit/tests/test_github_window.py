@@ -23,8 +23,10 @@ class World:
         self.app = self.page = self.github = None
         self.windows = 0
         try:
-            self.cloud.control("dev_a", lease=view_lease(lease(), "dev_a", [device_entry("dev_a", "Machine A"),
-                                                                           device_entry("dev_b", "Machine B")]))
+            base = lease()
+            base["target"]["policy"]["folders"] = []
+            self.cloud.control("dev_a", lease=view_lease(base, "dev_a", [device_entry("dev_a", "Machine A"),
+                                                                        device_entry("dev_b", "Machine B")]))
             self.a.conn.set_intent(True)
             self.a.start()
             self.a.wait_status(lambda s: s["connected"])
@@ -71,7 +73,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("pick,expires_in,title,line,lands", CASES, ids=[c[0] for c in CASES])
-def test_a_held_push_on_b_is_answered_in_as_approval_window(world, pick, expires_in, title, line, lands):
+def test_a_held_push_on_b_is_answered_in_the_approval_window(world, pick, expires_in, title, line, lands):
     push = world.github.held_push(machine="Machine B", expires_in=expires_in)
     page = world.window()
     try:

@@ -41,7 +41,9 @@ def signed_in(home):
     m = daemonkit.Machine(cloud, ME, home=home)
     app = page = None
     try:
-        cloud.control(ME, lease=view_lease(daemonkit.lease(), ME, [device_entry(ME, "Studio")]))
+        base = daemonkit.lease()
+        base["target"]["policy"]["folders"] = []
+        cloud.control(ME, lease=view_lease(base, ME, [device_entry(ME, "Studio")]))
         t = Tool(home, app=bundle)
         try:
             t.ok("prepare_at_launch")
