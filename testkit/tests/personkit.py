@@ -263,7 +263,6 @@ def sign_out(page, timeout_ms=60000):
     card (its button reads "Sign in" once the connector's sign-out has gone out)."""
     page.do("click", role="button", name="Settings")
     page.do("choose", role="radio", name="Account")
-    page.do("wait_text", text="Sign Out")
     page.do("click", role="button", name="Sign Out")
     return page.do("wait_face", faces=["signed-out"], ms=timeout_ms)
 
