@@ -63,10 +63,12 @@ def world():
     w.close()
 
 
-# In this order: a window closes by itself after an approval or an expiry, and stays after a wrong number.
+# In this order: a window closes by itself after an approval, a denial or an expiry, and stays after a wrong
+# number.
 CASES = [
     ("number", 300, "Push approved", "Git on Machine B continues by itself.", True),
     ("none", 40, "Request expired", "Run the command again on Machine B.", False),
+    ("deny", 300, "Request denied", "Nothing reached GitHub.", False),
     ("wrong", 300, "That\u2019s not the number",
      "Nothing reached GitHub. Run the command again on Machine B for a new number.", False),
 ]
@@ -82,10 +84,11 @@ def test_a_held_push_on_b_is_answered_in_the_approval_window(world, pick, expire
         assert shown["facts"] == ["Machine", "Machine B", "Repository", "o/r", "Action", "Push to main"]
         # The three numbers the cloud offers, one of them the terminal's.
         assert shown["choices"] == push.choices and push.number in shown["choices"]
-        if pick == "none":
+        pressed = {"number": push.number, "wrong": push.wrong(), "deny": "Deny"}.get(pick)
+        if pressed is None:
             answer = shown_answer(page, timeout=expires_in + 60)
         else:
-            answer = answer_approval(page, push.number if pick == "number" else push.wrong())
+            answer = answer_approval(page, pressed)
         assert answer == {"title": title, "line": line}
 
         # B's side: the push went on, or ended with nothing pushed.
@@ -99,10 +102,11 @@ def test_a_held_push_on_b_is_answered_in_the_approval_window(world, pick, expire
         decisions = world.cloud.call("/_test/github/decisions")
         if pick == "none":
             assert not [d for d in decisions if d["request"] == push.id]
+        elif pick == "deny":
+            assert decisions[-1] == {"v": 1, "request": push.id, "decision": "deny"}
         else:
-            assert decisions[-1] == {"v": 1, "request": push.id, "decision": "choose",
-                                     "choice": push.number if pick == "number" else push.wrong()}
-        if lands or pick == "none":
+            assert decisions[-1] == {"v": 1, "request": push.id, "decision": "choose", "choice": pressed}
+        if pick != "wrong":
             wait_approval_window_closed(world.app)
     finally:
         page.close()
