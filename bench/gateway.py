@@ -183,7 +183,9 @@ def serving_cpu():
         comm = text[text.index("(") + 1:text.rindex(")")]
         fields = text[text.rindex(")") + 2:].split()
         parent[int(pid)] = int(fields[1])
-        stat[int(pid)] = (comm, int(fields[11]) + int(fields[12]))
+        # Its own time and its waited-for children's (a process that ends within a run, as sshd's session
+        # process does, counts through the parent that reaps it).
+        stat[int(pid)] = (comm, sum(int(x) for x in fields[11:15]))
     me, total = os.getpid(), 0
     for pid, (comm, ticks) in stat.items():
         p = parent.get(pid)
