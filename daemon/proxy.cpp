@@ -88,12 +88,32 @@ Result<void> writeAll(const Context& ctx, int fd, std::string_view data) {
   return {};
 }
 
+// True when `fd` is a pipe that blocks: the relay then moves bytes between it and the socket in the kernel
+// (splice), without a copy through our memory. (A non-blocking pipe would make splice's socket side
+// non-blocking too.)
+bool blockingPipe(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && !(fl & O_NONBLOCK);
+}
+
 // Standard input to the socket until input ends or fails, then the socket's write side is shut. Ends early,
 // without the shut, when `ctx` ends or the socket refuses the bytes.
 void upstream(const Context& ctx, int in, int sock) {
-  auto buf = std::make_unique<char[]>(kRelayBuffer);
+  bool direct = blockingPipe(in);
+  std::unique_ptr<char[]> buf;
   for (;;) {
     if (!ctx.poll(in, POLLIN)) return;
+    if (direct) {
+      ssize_t k = ::splice(in, nullptr, sock, nullptr, kRelayBuffer, SPLICE_F_MOVE);
+      if (k > 0) continue;
+      if (k == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EINVAL && errno != ENOSYS) return;
+      direct = false;  // a kernel that cannot: copied through our memory from here on
+    }
+    if (!buf) buf = std::make_unique<char[]>(kRelayBuffer);
     ssize_t k = ::read(in, buf.get(), kRelayBuffer);
     if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (k <= 0) break;
@@ -185,8 +205,24 @@ Result<void> Proxy(const Context& ctx, const std::string& stateDir, const std::s
 
   widenPipe(out);
   if (auto w = writeAll(ctx, out, extra); !w) return fail(w.error());
-  auto buf = std::make_unique<char[]>(kRelayBuffer);
+  bool direct = blockingPipe(out);
+  std::unique_ptr<char[]> buf;
   for (;;) {
+    if (direct) {
+      ssize_t k = ::splice(s.get(), nullptr, out, nullptr, kRelayBuffer, SPLICE_F_MOVE);
+      if (k > 0) continue;
+      if (k == 0) {
+        if (ctx.done()) return fail(ContextError(ctx));
+        return {};
+      }
+      if (errno == EINTR) continue;
+      if (errno != EINVAL && errno != ENOSYS) {
+        if (ctx.done()) return fail(ContextError(ctx));
+        return fail(Error::Sys("relay", errno));
+      }
+      direct = false;  // a kernel that cannot: copied through our memory from here on
+    }
+    if (!buf) buf = std::make_unique<char[]>(kRelayBuffer);
     ssize_t k = ::recv(s.get(), buf.get(), kRelayBuffer, 0);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) {
