@@ -1,5 +1,6 @@
-"""The local web gateway's page proxy against nginx. nginx serves a 1 KiB and a 1 MiB file; wrk drives, with the
-same connections, threads and duration, each of four targets, in rounds that run every target in turn:
+"""The local web gateway's page proxy and the full road against nginx and OpenSSH. nginx serves a 1 KiB and a
+1 MiB file; wrk drives, with the same connections, threads and duration, each target, in rounds that run every
+target in turn (a rotating order):
 
   direct      nginx itself
   nginx-proxy nginx as a reverse proxy in front of it (upstream keep-alive)
@@ -7,19 +8,26 @@ same connections, threads and duration, each of four targets, in rounds that run
               loopback dial to nginx: entry route, confirmation cookie, rewrites and the page transport's pool
   full-road   A's gateway through the private network and an SSH connection to B's SSH service, which
               forwards to nginx (two real daemons with the fake cloud, as in the end-to-end tests)
+  ssh-L       OpenSSH's local forward: `ssh -N -L` to Debian's sshd on 127.0.0.1, forwarding to nginx (the
+              cipher OpenSSH picks; sshd's side logs in as a temporary account with an empty home when run as
+              root, and runs no command)
 
-Prints requests/s, p50 and p99 for each (medians of the rounds), and each as a ratio to nginx as reverse proxy
-(the anchor a person would put in front of a program instead), the requests/s ratio as the min, median and max
-of the rounds' ratios. Figures only.
+Prints, per body size and connection count: requests/s, p50, p99 (medians of the rounds) and the CPU time
+per request of the serving processes (every process this benchmark started except wrk and the fake cloud,
+from /proc, over the run: nginx for the direct and proxy targets, nginx and the proxy for the others), each
+as a ratio to nginx as reverse proxy, the requests/s ratio as the min, median and max of the rounds' ratios;
+the full road also against the page proxy and against ssh -L. Figures only. The machine's load is printed
+with each table: a busy machine's figures compare like with like within a round, not with another run.
 
 Every target gets the same wrk connections, threads and duration. Nothing is pinned: nginx runs one worker per
 CPU this process may use (printed), the page proxy its thread per connection, wrk its threads, all on the same
-CPUs, so the ratios of one run compare like with like; figures of runs on a busy machine do not. A gateway
-serves only its own user's programs: the clients of each gateway (wrk included) run as the user it runs as.
+CPUs. A gateway serves only its own user's programs: the clients of each gateway (wrk included) run as the
+user it runs as.
 
 Run: VEL_BUILD=build /usr/bin/python3 bench/gateway.py
-Settings (environment): GATEWAY_BENCH_CONNS (16), GATEWAY_BENCH_THREADS (2), GATEWAY_BENCH_SECONDS (4),
-GATEWAY_BENCH_ROUNDS (3), GATEWAY_BENCH_NGINX_WORKERS (the CPUs this process may use).
+Settings (environment): GATEWAY_BENCH_CONNS (16,100,400: a list), GATEWAY_BENCH_THREADS (2),
+GATEWAY_BENCH_SECONDS (4), GATEWAY_BENCH_ROUNDS (5), GATEWAY_BENCH_NGINX_WORKERS (the CPUs this process may
+use), GATEWAY_BENCH_TARGETS (all: direct,nginx-proxy,page-proxy,full-road,ssh-L).
 """
 import http.client
 import os
@@ -39,10 +47,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "testkit", "tests"))
 import velkit  # noqa: E402
 from velkit import free_entry, free_port  # noqa: E402
 
-CONNS = int(os.environ.get("GATEWAY_BENCH_CONNS", "16"))
+CONNS_LIST = [int(c) for c in os.environ.get("GATEWAY_BENCH_CONNS", "16,100,400").split(",")]
 THREADS = int(os.environ.get("GATEWAY_BENCH_THREADS", "2"))
 SECONDS = int(os.environ.get("GATEWAY_BENCH_SECONDS", "4"))
-ROUNDS = int(os.environ.get("GATEWAY_BENCH_ROUNDS", "3"))
+ROUNDS = int(os.environ.get("GATEWAY_BENCH_ROUNDS", "5"))
+ALL_TARGETS = ["direct", "nginx-proxy", "page-proxy", "full-road", "ssh-L"]
+TARGETS = os.environ.get("GATEWAY_BENCH_TARGETS", ",".join(ALL_TARGETS)).split(",")
 NGINX_WORKERS = int(os.environ.get("GATEWAY_BENCH_NGINX_WORKERS", str(len(os.sched_getaffinity(0)))))
 FILES = {"1KiB": ("1k.bin", 1024), "1MiB": ("1m.bin", 1 << 20)}
 
@@ -155,26 +165,128 @@ def seconds_of(text):
     return float(text)
 
 
-def wrk(url, cookie=None, user=None):
-    """(requests/s, p50 s, p99 s) of one wrk run (as `user`, when given)."""
-    argv = ["wrk", "-t%d" % THREADS, "-c%d" % CONNS, "-d%ds" % SECONDS, "--latency"]
+TICK = os.sysconf("SC_CLK_TCK")
+NOT_SERVING = {"wrk", "python3", "setpriv", "timeout"}  # the load, the fakes and the harness's wrappers
+
+
+def serving_cpu():
+    """CPU seconds so far of every process below this one that serves (not wrk, not the fakes)."""
+    parent, stat = {}, {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                text = f.read()
+        except OSError:
+            continue
+        comm = text[text.index("(") + 1:text.rindex(")")]
+        fields = text[text.rindex(")") + 2:].split()
+        parent[int(pid)] = int(fields[1])
+        # Its own time and its waited-for children's (a process that ends within a run, as sshd's session
+        # process does, counts through the parent that reaps it).
+        stat[int(pid)] = (comm, sum(int(x) for x in fields[11:15]))
+    me, total = os.getpid(), 0
+    for pid, (comm, ticks) in stat.items():
+        p = parent.get(pid)
+        while p and p != me:
+            p = parent.get(p)
+        if p == me and comm not in NOT_SERVING:
+            total += ticks
+    return total / TICK
+
+
+def wrk(url, conns, cookie=None, user=None):
+    """(requests/s, p50 s, p99 s, serving CPU µs per request) of one wrk run (as `user`, when given)."""
+    argv = ["wrk", "-t%d" % THREADS, "-c%d" % conns, "-d%ds" % SECONDS, "--latency"]
     if cookie:
         argv += ["-H", "Cookie: " + cookie]
     argv.append(url)
     if user:
         argv = user.wrap(argv)
+    cpu0 = serving_cpu()
     out = subprocess.run(argv, capture_output=True, text=True, check=True).stdout
+    cpu = serving_cpu() - cpu0
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
     p50 = seconds_of(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
     p99 = seconds_of(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
     if re.search(r"Non-2xx or 3xx responses", out) or re.search(r"Socket errors", out):
         print("   wrk reported errors for %s:\n%s" % (url, out), flush=True)
-    return rps, p50, p99
+    return rps, p50, p99, cpu / max(requests, 1) * 1e6
 
 
 def spread(xs):
     xs = sorted(xs)
     return "%.2f-%.2f-%.2f" % (xs[0], statistics.median(xs), xs[-1])
+
+
+def start_page_proxy(ng, procs):
+    """The gateway bench server in front of nginx: (page port, cookie)."""
+    entry = free_entry(4)
+    gw = subprocess.Popen([velkit.binary("gateway_bench_server"), "--entry", str(entry), "--upstream",
+                           "127.0.0.1:%d" % ng.port], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    procs.append(gw)
+    if not gw.stdout.readline().startswith(b"listening"):
+        raise RuntimeError("gateway_bench_server did not start")
+    me = velkit.User.me()  # the bench server runs as this process's user
+    return open_page(entry, "bench", ng.port, me)
+
+
+def start_road(ng):
+    """Two daemons, A's gateway with a page on B's loopback nginx: (peers, page port, cookie, daemons' user)."""
+    from sshkit import ALIAS, Peers  # two daemons on loopmesh with the fake cloud
+    from daemonkit import lease, wait_applied
+    a_entry = free_entry(4)
+    peers = Peers(a_env={"VEL_LOCAL_PORT": str(a_entry)})
+    host = {"device_id": peers.b.device_id, "node_key": peers.kb, "key": peers.host_key,
+            "user": peers.user.name, "aliases": [ALIAS]}
+    a_lease = lease(hosts=[host])
+    a_lease["revision"] = "bench"
+    peers.cloud.control(peers.a.device_id, lease=a_lease, reconnect=True)
+    wait_applied(peers.cloud, peers.a.device_id, "bench", peers.a)
+    daemons = velkit.test_user()  # the daemons' user
+    road_port, road_cookie = open_page(a_entry, ALIAS, ng.port, daemons)
+    return peers, road_port, road_cookie, daemons
+
+
+class SshForward:
+    """`ssh -N -L port:127.0.0.1:<upstream>` to Debian's sshd on 127.0.0.1 (a temporary account with an empty
+    home when run as root; the current user otherwise)."""
+
+    def __init__(self, upstream):
+        import ssh_support  # noqa: E402
+        from ssh_path import Account  # noqa: E402
+        self.dir = d = ssh_support.Dir()
+        ident = ssh_support.keygen(d("id"))
+        self.account = Account(d)
+        self.sshd = ssh_support.Sshd(ident + ".pub", extra=["LogLevel ERROR"])
+        os.chmod(self.sshd.dir("authorized_keys"), 0o644)  # sshd reads it as the account that logs in
+        with open(d("known_hosts"), "w") as f:
+            f.write("[127.0.0.1]:%d %s\n" % (self.sshd.port, " ".join(open(self.sshd.host_pub).read().split()[:2])))
+        self.port = free_port()
+        argv = ["ssh", "-F", "/dev/null", "-N", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+                "-o", "UserKnownHostsFile=" + d("known_hosts"), "-o", "ExitOnForwardFailure=yes", "-i", ident,
+                "-p", str(self.sshd.port), "-L", "127.0.0.1:%d:127.0.0.1:%d" % (self.port, upstream), "-v"]
+        argv += (["-l", self.account.name] if self.account.name else []) + ["127.0.0.1"]
+        self.log = open(d("ssh.log"), "wb")
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log,
+                                     env={"PATH": "/usr/bin:/bin", "HOME": d.path})
+        wait_port(self.port)
+
+    def describe(self):
+        with open(self.dir("ssh.log"), errors="replace") as f:
+            text = f.read()
+        m = re.search(r"kex: server->client cipher: (\S+)", text)
+        who = self.account.name or "the current user"
+        return "cipher %s, sshd's side as %s" % (m.group(1) if m else "?", who)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.sshd.stop()
+        self.account.remove()
+        self.dir.remove()
 
 
 def main():
@@ -191,59 +303,58 @@ def main():
     try:
         ng = Nginx(work)
         procs.append(ng)
-        entry = free_entry(4)
-        gw = subprocess.Popen([velkit.binary("gateway_bench_server"), "--entry", str(entry), "--upstream",
-                               "127.0.0.1:%d" % ng.port], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        procs.append(gw)
-        if not gw.stdout.readline().startswith(b"listening"):
-            raise RuntimeError("gateway_bench_server did not start")
-        me = velkit.User.me()  # the bench server runs as this process's user
-        page_port, page_cookie = open_page(entry, "bench", ng.port, me)
+        page_port = page_cookie = road_port = road_cookie = daemons = None
+        if "page-proxy" in TARGETS:
+            page_port, page_cookie = start_page_proxy(ng, procs)
+        if "full-road" in TARGETS:
+            peers, road_port, road_cookie, daemons = start_road(ng)
 
-        from sshkit import ALIAS, Peers  # two daemons on loopmesh with the fake cloud
-        from daemonkit import lease, wait_applied
-        a_entry = free_entry(4)
-        peers = Peers(a_env={"VEL_LOCAL_PORT": str(a_entry)})
-        host = {"device_id": peers.b.device_id, "node_key": peers.kb, "key": peers.host_key,
-                "user": peers.user.name, "aliases": [ALIAS]}
-        a_lease = lease(hosts=[host])
-        a_lease["revision"] = "bench"
-        peers.cloud.control(peers.a.device_id, lease=a_lease, reconnect=True)
-        wait_applied(peers.cloud, peers.a.device_id, "bench", peers.a)
-        daemons = velkit.test_user()  # the daemons' user
-        road_port, road_cookie = open_page(a_entry, ALIAS, ng.port, daemons)
-
-        targets = [("direct", ng.port, None, None), ("nginx-proxy", ng.proxy, None, None),
-                   ("page-proxy", page_port, page_cookie, None), ("full-road", road_port, road_cookie, daemons)]
-        print("wrk -t%d -c%d, %ds per run, %d rounds, each running every target in turn; %d CPUs, none pinned; "
-              "nginx %d workers; load %s" % (THREADS, CONNS, SECONDS, ROUNDS, len(os.sched_getaffinity(0)),
-                                             NGINX_WORKERS, " ".join(open("/proc/loadavg").read().split()[:3])))
-        print("%-6s %-12s %12s %10s %10s %20s %12s %12s" % ("body", "target", "req/s", "p50 ms", "p99 ms",
-                                                           "req/s ÷ nginx (min-med-max)", "p50 ÷ nginx",
-                                                           "p99 ÷ nginx"))
-        runs = {}
-        for label, (name, _) in FILES.items():
-            for r in range(ROUNDS):
-                # A rotating order, so that no target always runs first or after the same one.
-                for target, port, cookie, user in targets[r % len(targets):] + targets[:r % len(targets)]:
-                    runs.setdefault((label, target), []).append(
-                        wrk("http://127.0.0.1:%d/%s" % (port, name), cookie, user))
-            results = {k: tuple(statistics.median(x[i] for x in v) for i in range(3)) for k, v in runs.items()}
-            base = results[(label, "nginx-proxy")]
-            for target, _, _, _ in targets:
-                rps, p50, p99 = results[(label, target)]
-                ratios = [a[0] / b[0] for a, b in zip(runs[(label, target)], runs[(label, "nginx-proxy")])]
-                print("%-6s %-12s %12.0f %10.3f %10.3f %20s %12.2f %12.2f" % (
-                    label, target, rps, p50 * 1e3, p99 * 1e3, spread(ratios), p50 / base[1], p99 / base[2]),
-                    flush=True)
-        for label in FILES:
-            ratios = [a[0] / b[0] for a, b in zip(runs[(label, "full-road")], runs[(label, "page-proxy")])]
-            print("%s: full road ÷ page proxy, req/s per round, min-median-max: %s" % (label, spread(ratios)))
+        sshL = None
+        if "ssh-L" in TARGETS:
+            sshL = SshForward(ng.port)
+            procs.append(sshL)
+        every = {"direct": (ng.port, None, None), "nginx-proxy": (ng.proxy, None, None),
+                 "page-proxy": (page_port, page_cookie, None), "full-road": (road_port, road_cookie, daemons),
+                 "ssh-L": (sshL.port if sshL else 0, None, None)}
+        targets = [(t,) + every[t] for t in TARGETS]
+        anchor = "nginx-proxy" if "nginx-proxy" in TARGETS else TARGETS[0]
+        print("wrk -t%d, %ds per run, %d rounds, each running every target in turn; %d CPUs, none pinned; "
+              "nginx %d workers%s" % (THREADS, SECONDS, ROUNDS, len(os.sched_getaffinity(0)), NGINX_WORKERS,
+                                      "; ssh -L: " + sshL.describe() if sshL else ""))
+        print("CPU = the serving processes' user+system time per request (not wrk's)")
+        for conns in CONNS_LIST:
+            for label, (name, _) in FILES.items():
+                runs = {}
+                load0 = os.getloadavg()
+                for r in range(ROUNDS):
+                    for target, port, cookie, user in targets[r % len(targets):] + targets[:r % len(targets)]:
+                        runs.setdefault(target, []).append(
+                            wrk("http://127.0.0.1:%d/%s" % (port, name), conns, cookie, user))
+                load1 = os.getloadavg()
+                print("\n%s, %d connections; load before %.1f %.1f %.1f, after %.1f %.1f %.1f" % (
+                    (label, conns) + load0 + load1))
+                print("%-12s %10s %9s %9s %10s  %-16s %-16s %-16s %-16s" % (
+                    "target", "req/s", "p50 ms", "p99 ms", "CPU µs/req", "req/s ÷ " + anchor,
+                    "p99 ÷ " + anchor, "CPU ÷ " + anchor, "(min-median-max)"))
+                res = {k: tuple(statistics.median(x[i] for x in v) for i in range(4)) for k, v in runs.items()}
+                for target, _, _, _ in targets:
+                    rps, p50, p99, cpu = res[target]
+                    pairs = list(zip(runs[target], runs[anchor]))
+                    print("%-12s %10.0f %9.3f %9.3f %10.1f  %-16s %-16s %-16s" % (
+                        target, rps, p50 * 1e3, p99 * 1e3, cpu, spread([a[0] / b[0] for a, b in pairs]),
+                        spread([a[2] / b[2] for a, b in pairs]), spread([a[3] / b[3] for a, b in pairs])),
+                        flush=True)
+                for other in ("page-proxy", "ssh-L"):
+                    if "full-road" in runs and other in runs:
+                        pairs = list(zip(runs["full-road"], runs[other]))
+                        print("full-road ÷ %s, per round min-median-max: req/s %s, p99 %s, CPU %s" % (
+                            other, spread([a[0] / b[0] for a, b in pairs]), spread([a[2] / b[2] for a, b in pairs]),
+                            spread([a[3] / b[3] for a, b in pairs])), flush=True)
     finally:
         if peers:
             peers.close()
         for p in reversed(procs):
-            if isinstance(p, Nginx):
+            if isinstance(p, (Nginx, SshForward)):
                 p.close()
             else:
                 p.kill()

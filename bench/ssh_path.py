@@ -1,7 +1,8 @@
 """The whole SSH path against sshd: stock ssh -> `vel proxy` (the ProxyCommand users run) -> A's daemon.sock
 `dial` -> loopmesh -> B's SSH service -> the fake core -> bash, compared with the same ssh client and cipher
 talking to Debian's sshd on 127.0.0.1. Figures: 1 GiB each way (`cat > /dev/null` up, `head -c` down) and
-`ssh ... true` latency. B runs as users run it: rules switched on and the activity log recording. Goals: at least
+`ssh ... true` latency, and the CPU time per GiB (min-median-max over both directions) of the processes serving
+the runs (the daemons or sshd, the ssh client and `vel proxy`; not the fake cloud). B runs as users run it: rules switched on and the activity log recording. Goals: at least
 0.9x sshd's throughput, at most 1.2x its latency.
 
 Both sides run their commands as an unprivileged account whose home is an empty temporary folder, so neither
@@ -41,12 +42,26 @@ THROUGHPUT_RUNS = 3
 LATENCY_RUNS = 21
 
 
-def timed(argv, env, user=None):
+CPU = {"sshd": [], "vel": []}  # CPU seconds per GiB of the throughput runs, both directions
+
+
+def cpu_now():
+    """CPU seconds so far of the processes serving the runs: the daemons or sshd, and the finished ssh clients
+    with their `vel proxy` (every process this benchmark started but the fakes)."""
+    from gateway import serving_cpu  # noqa: E402
+    t = os.times()
+    return serving_cpu() + t.children_user + t.children_system
+
+
+def timed(argv, env, user=None, cpu=None):
+    c0 = cpu_now() if cpu else 0
     t0 = time.monotonic()
     r = velkit.run(argv, env=env, timeout=600, user=user, as_user=user is not None)
     took = time.monotonic() - t0
     if r.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (argv[-1], r.returncode, r.stderr.decode(errors="replace")))
+    if cpu:
+        CPU[cpu].append((cpu_now() - c0) / (BYTES / (1 << 30)))
     return took
 
 
@@ -118,19 +133,20 @@ def main():
         tput = {"sshd": [], "vel": []}
         down = {"sshd": [], "vel": []}
         for _ in range(THROUGHPUT_RUNS):
-            tput["sshd"].append(BYTES / timed(pipe(theirs), env_theirs) / 1e6)
-            tput["vel"].append(BYTES / timed(pipe(ours), env_ours, peers.user) / 1e6)
-            down["sshd"].append(BYTES / timed(pull(theirs), env_theirs) / 1e6)
-            down["vel"].append(BYTES / timed(pull(ours), env_ours, peers.user) / 1e6)
+            tput["sshd"].append(BYTES / timed(pipe(theirs), env_theirs, cpu="sshd") / 1e6)
+            tput["vel"].append(BYTES / timed(pipe(ours), env_ours, peers.user, cpu="vel") / 1e6)
+            down["sshd"].append(BYTES / timed(pull(theirs), env_theirs, cpu="sshd") / 1e6)
+            down["vel"].append(BYTES / timed(pull(ours), env_ours, peers.user, cpu="vel") / 1e6)
         med = {k: {"lat": statistics.median(lat[k]) * 1000, "tput": statistics.median(tput[k]),
                    "down": statistics.median(down[k])} for k in lat}
         print("cipher %s; 1 GiB `cat > /dev/null` (up) and `head -c 1G /dev/zero` (down) x%d, `ssh ... true` x%d; "
               "medians; machine load %.1f %.1f %.1f" % ((CIPHER, THROUGHPUT_RUNS, LATENCY_RUNS) + os.getloadavg()))
         if not account.name:
             print("  (not root: sshd's side runs as the current user, with that user's shell start-up files)")
-        print("  %-40s %13s %13s %10s" % ("", "up", "down", "latency"))
+        print("  %-40s %13s %13s %10s %16s" % ("", "up", "down", "latency", "CPU s/GiB"))
         for k, label in (("sshd", "sshd on 127.0.0.1"), ("vel", "ssh -> vel proxy -> loopmesh -> core")):
-            print("  %-40s %8.1f MB/s %8.1f MB/s %7.1f ms" % (label, med[k]["tput"], med[k]["down"], med[k]["lat"]))
+            print("  %-40s %8.1f MB/s %8.1f MB/s %7.1f ms %16s" % (label, med[k]["tput"], med[k]["down"],
+                                                                 med[k]["lat"], spread(CPU[k])))
         tr = [v / s for v, s in zip(tput["vel"], tput["sshd"])]
         dr = [v / s for v, s in zip(down["vel"], down["sshd"])]
         lr = [v / s for v, s in zip(lat["vel"], lat["sshd"])]

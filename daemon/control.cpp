@@ -421,17 +421,29 @@ Result<std::shared_ptr<Stream>> Daemon::Dial(const std::string& alias, const std
   return std::shared_ptr<Stream>(s);
 }
 
+// The key read last is kept while open_key and its directory are as they were then (a removed, replaced or
+// rewritten file is read again).
 Result<std::string> Daemon::Key() {
+  if (auto k = std::atomic_load(&key_); k && k->stamps.same()) return k->key;
   std::lock_guard lk(keyMu_);
+  auto next = std::make_shared<keptKey>();
+  next->stamps.add(top_.dir);
+  next->stamps.add(top_.path(kOpenKeyFile));
   auto r = readPrivate(top_.dir, kOpenKeyFile, 32);
   if (!r) {
+    std::atomic_store(&key_, std::shared_ptr<const keptKey>());
     if (!is_errno(r.error(), ENOENT)) return fail(r.error());
     std::string key = crypto::RandomBytes(32);
     if (auto w = replace(top_.dir, kOpenKeyFile, key, 0600); !w) return fail(w.error());
     return key;
   }
   // A shorter file is damaged, not a key: refused, and left for a person to look at.
-  if (r->size() != 32) return fail("native: " + top_.path(kOpenKeyFile) + " is not a 32-byte key");
+  if (r->size() != 32) {
+    std::atomic_store(&key_, std::shared_ptr<const keptKey>());
+    return fail("native: " + top_.path(kOpenKeyFile) + " is not a 32-byte key");
+  }
+  next->key = *r;
+  std::atomic_store(&key_, next->stamps.keepable() ? std::shared_ptr<const keptKey>(next) : nullptr);
   return *r;
 }
 

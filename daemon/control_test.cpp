@@ -41,7 +41,7 @@ TEST(ControlSocket, ConnectionsBeyondTheCapWaitInTheBacklogAndAllEndWithTheConte
   ASSERT_FALSE(dir.path.empty());
   DaemonTimes times;
   times.controlConns = 2;
-  Identity id{"https://cloud.example", "dev_1", "prn_1", crypto::Ed25519Key::Generate(), dir.path, {}};
+  Identity id{"https://cloud.example", "dev_1", "prn_1", crypto::Ed25519Key::Generate(), dir.path, {}, {}};
   auto d = std::make_shared<Daemon>(id, State{dir.path, Fd()}, State{dir.path, Fd()},
                                     Core("/bin/false", {}, dir.path), dir.path, "u", times);
   auto listener = d->listenProxy();
@@ -73,7 +73,7 @@ TEST(ControlSocket, ConnectionsBeyondTheCapWaitInTheBacklogAndAllEndWithTheConte
 class Served {
  public:
   explicit Served(const DaemonTimes& times) : dir_("/tmp/vctl-XXXXXX") {
-    Identity id{"https://cloud.example", "dev_1", "prn_1", crypto::Ed25519Key::Generate(), dir_.path, {}};
+    Identity id{"https://cloud.example", "dev_1", "prn_1", crypto::Ed25519Key::Generate(), dir_.path, {}, {}};
     d_ = std::make_shared<Daemon>(id, State{dir_.path, Fd()}, State{dir_.path, Fd()},
                                   Core("/bin/false", {}, dir_.path), dir_.path, "u", times);
     if (auto l = d_->listenProxy()) listener_ = std::move(*l);

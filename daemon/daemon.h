@@ -183,8 +183,13 @@ class Daemon : public Device, public Opener, public std::enable_shared_from_this
   DaemonTimes times_;
 
   std::mutex mu_;  // the daemon lock: connections, streams, the applied lease and lifetimes (in the enforcer)
-  std::mutex foldersMu_;                         // one folder check at a time; never held with mu_
-  std::mutex keyMu_;                             // creation of open_key; never held with mu_
+  std::mutex foldersMu_;  // one folder check at a time; never held with mu_
+  std::mutex keyMu_;      // reading and creation of open_key; never held with mu_
+  struct keptKey {
+    FileStamps stamps;  // open_key and its directory as they were when `key` was read
+    std::string key;
+  };
+  std::shared_ptr<const keptKey> key_;           // atomic; replaced whole under keyMu_
   std::mutex githubMu_;                          // the broker routing; never held with mu_
   std::shared_ptr<Broker> broker_;               // guarded by githubMu_; made once, kept until exit
   std::shared_ptr<const githubRouting> github_;  // guarded by githubMu_; replaced whole

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <map>
@@ -153,6 +154,16 @@ Result<std::string> hardwareID(const std::string& dir) {
   return *id;
 }
 
+struct admissionMemo {
+  struct Kept {
+    FileStamps stamps;
+    bool ok = false;
+  };
+  std::mutex mu;
+  std::shared_ptr<const Kept> kept;  // replaced whole under mu, read outside it
+  std::atomic<uint64_t> reads{0};
+};
+
 Result<Identity> ReadIdentity(const std::string& dir) {
   auto cfg = readConfig(dir);
   if (!cfg) return fail(cfg.error());
@@ -180,8 +191,8 @@ Result<Identity> ReadIdentity(const std::string& dir) {
     return fail("native: this registration is another computer's; sign in again");
   std::vector<std::string> stored;
   for (auto& d : cfg->Devices) stored.push_back(d.DeviceID);
-  return Identity{*origin, cfg->Device->DeviceID, cfg->Device->PrincipalID, std::move(*key),
-                  dir,     std::move(stored)};
+  return Identity{*origin, cfg->Device->DeviceID, cfg->Device->PrincipalID,         std::move(*key),
+                  dir,     std::move(stored),     std::make_shared<admissionMemo>()};
 }
 
 bool Identity::changed() const {
@@ -190,13 +201,18 @@ bool Identity::changed() const {
   return !cfg->Device || cfg->Device->DeviceID != DeviceID;
 }
 
-Result<void> Identity::Admission() const {
-  auto cfg = readConfig(dir);
-  bool ok = cfg && cfg->Device && cfg->Device->DeviceID == DeviceID &&
-            cfg->Device->PrincipalID == PrincipalID && !cfg->Revoked && cfg->Enabled.value_or(false);
+namespace {
+
+// The admission as the files say now, each stamped in `stamps` before it is read.
+bool admitted(const Identity& id, FileStamps& stamps) {
+  stamps.add(id.dir);
+  stamps.add(joinPath(id.dir, kConnectorConfig));
+  auto cfg = readConfig(id.dir);
+  bool ok = cfg && cfg->Device && cfg->Device->DeviceID == id.DeviceID &&
+            cfg->Device->PrincipalID == id.PrincipalID && !cfg->Revoked && cfg->Enabled.value_or(false);
   if (ok) {
     auto origin = cloudOrigin(cfg->Server);
-    ok = origin && *origin == Origin;
+    ok = origin && *origin == id.Origin;
   }
   if (ok) {
     const std::string& ra = cfg->RemoteAccess.text;
@@ -205,13 +221,49 @@ Result<void> Identity::Admission() const {
       auto v = json::Parse(ra, {.reject_duplicates = true});
       if (v && v->is_object() && v->size() == 1 && v->members()[0].name == "intent_path" &&
           v->members()[0].value.is_string()) {
-        auto on = readIntent(v->members()[0].value.str());
+        const std::string& path = v->members()[0].value.str();
+        // The file and the directory whose mode the reader checks: the walk to it refuses links, and a
+        // directory on the way moved or linked elsewhere still leads to these same two (or fails to stamp).
+        if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0)
+          stamps.add(path.substr(0, slash));
+        stamps.add(path);
+        auto on = readIntent(path);
         ok = on && *on;
       }
     }
   }
+  return ok;
+}
+
+}  // namespace
+
+Result<void> Identity::Admission() const {
+  if (!memo) {
+    FileStamps unused;
+    if (!admitted(*this, unused)) return fail(Error::Of(kDisconnected));
+    return {};
+  }
+  std::shared_ptr<const admissionMemo::Kept> kept;
+  {
+    std::lock_guard lk(memo->mu);
+    kept = memo->kept;
+  }
+  bool ok;
+  if (kept && kept->stamps.same()) {
+    ok = kept->ok;
+  } else {
+    auto next = std::make_shared<admissionMemo::Kept>();
+    ok = next->ok = admitted(*this, next->stamps);
+    ++memo->reads;
+    std::lock_guard lk(memo->mu);
+    memo->kept = next->stamps.keepable() ? std::shared_ptr<const admissionMemo::Kept>(next) : nullptr;
+  }
   if (!ok) return fail(Error::Of(kDisconnected));
   return {};
+}
+
+uint64_t Identity::admissionReads() const {
+  return memo ? memo->reads.load() : 0;
 }
 
 Result<bool> readIntent(std::string_view path) {

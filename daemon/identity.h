@@ -2,12 +2,15 @@
 //
 // The daemon never registers itself: the connector payload signs the device in and leaves `config.json` and
 // the device key file ("key-" + fingerprint) in `.local/state/velmora-connector`. `ReadIdentity` turns them
-// into the device's `Identity` after checking that the registration belongs to this machine. The
-// configuration is read anew by every `Admission` (and by `changed`, which notices that the computer moved to
-// another device), so signing out, disabling, revoking or switching remote access off takes effect at the
-// next admission.
+// into the device's `Identity` after checking that the registration belongs to this machine. `Admission`
+// answers from the configuration and the intent file as they are now: it keeps its last answer only while
+// neither file (nor its directory) has changed since it was read, so signing out, disabling, revoking or
+// switching remote access off takes effect at the next admission. `changed` (which notices that the computer
+// moved to another device) reads the configuration anew.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +69,9 @@ void JsonFields(auto& f, connectorConfig& c) {
   f("remote_access", c.RemoteAccess);
 }
 
+// The last answer of an Identity's Admission and what it was read from (identity.cpp).
+struct admissionMemo;
+
 // The device as the connector registered it. Built once, never changed; read by any task without a lock.
 struct Identity {
   std::string Origin;  // scheme://host[:port]
@@ -79,6 +85,10 @@ struct Identity {
   bool changed() const;
   // No error while peers may be admitted; otherwise kDisconnected (no cause given).
   Result<void> Admission() const;
+  // How many times Admission has read the files (its other answers were kept ones).
+  uint64_t admissionReads() const;
+
+  std::shared_ptr<admissionMemo> memo;  // ReadIdentity's; without one, every Admission reads the files
 };
 
 // The connector directory under `home`.

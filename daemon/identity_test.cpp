@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "daemon/state.h"
 #include "lib/base/scratch_testutil.h"
 #include "lib/crypto/crypto.h"
 
@@ -180,6 +182,59 @@ TEST_F(IdentityTest, AdmissionFollowsTheConfigurationAndTheIntent) {
   writeConfig(config("https://cloud.example", R"(,"remote_access":{"intent_path":")" + intent_ + R"("})"));
   write(intent_, R"({"format":1,"revision":0,"enabled":false})");
   EXPECT_FALSE(id->Admission());
+}
+
+TEST_F(IdentityTest, AdmissionKeepsItsAnswerUntilAFileChanges) {
+  // Files written now count as settled, so answers are kept from the first check on.
+  FileStamps::AdvanceClockForTest(std::chrono::hours(1));
+  struct Restore {
+    ~Restore() { FileStamps::AdvanceClockForTest(-std::chrono::hours(1)); }
+  } restore;
+  std::string intentDir = root_ + "/intent";
+  std::string on =
+      config("https://cloud.example", R"(,"remote_access":{"intent_path":")" + intent_ + R"("})");
+  writeConfig(on);
+  auto id = ReadIdentity(dir_);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(id->Admission());
+  EXPECT_TRUE(id->Admission());
+  EXPECT_EQ(id->admissionReads(), 1u);  // the second answer was the kept one
+
+  // Each change is seen by the next check (consecutive contents of one file differ in size, so a change in
+  // the clock tick of the last one still shows).
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool admitted;
+  } cases[] = {
+      {"intent off", [&] { write(intent_, R"({"format":1,"revision":7,"enabled":false})"); }, false},
+      {"intent on", [&] { write(intent_, R"({"format":1,"revision":8,"enabled":true})"); }, true},
+      {"intent readable by others", [&] { ASSERT_EQ(::chmod(intent_.c_str(), 0644), 0); }, false},
+      {"intent private again", [&] { ASSERT_EQ(::chmod(intent_.c_str(), 0600), 0); }, true},
+      {"intent directory open", [&] { ASSERT_EQ(::chmod(intentDir.c_str(), 0755), 0); }, false},
+      {"intent directory private", [&] { ASSERT_EQ(::chmod(intentDir.c_str(), 0700), 0); }, true},
+      {"intent removed", [&] { ASSERT_EQ(::unlink(intent_.c_str()), 0); }, false},
+      {"intent back", [&] { write(intent_, R"({"format":1,"revision":9,"enabled":true})"); }, true},
+      {"revoked", [&] { writeConfig(config("https://cloud.example", R"(,"revoked":true)")); }, false},
+      {"configuration back", [&] { writeConfig(on); }, true},
+      {"configuration moved away",
+       [&] { ASSERT_EQ(::rename((dir_ + "/config.json").c_str(), (root_ + "/c").c_str()), 0); }, false},
+      {"configuration moved back",
+       [&] { ASSERT_EQ(::rename((root_ + "/c").c_str(), (dir_ + "/config.json").c_str()), 0); }, true},
+      {"connector directory open", [&] { ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0); }, false},
+      {"connector directory private", [&] { ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0); }, true},
+  };
+  for (auto& c : cases) {
+    c.change();
+    auto reads = id->admissionReads();
+    EXPECT_EQ(id->Admission().has_value(), c.admitted) << c.what;
+    EXPECT_EQ(id->admissionReads(), reads + 1) << c.what;
+    EXPECT_EQ(id->Admission().has_value(), c.admitted) << c.what;
+  }
+  // The settled state's answer is kept again.
+  auto reads = id->admissionReads();
+  EXPECT_TRUE(id->Admission());
+  EXPECT_EQ(id->admissionReads(), reads);
 }
 
 TEST_F(IdentityTest, IntentChecks) {

@@ -88,6 +88,13 @@ Result<void> writeAll(const Context& ctx, int fd, std::string_view data) {
   return {};
 }
 
+// True when `fd` is a pipe: the relay then moves bytes from the socket into it in the kernel (splice),
+// without a copy through our memory.
+bool isPipe(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 // Standard input to the socket until input ends or fails, then the socket's write side is shut. Ends early,
 // without the shut, when `ctx` ends or the socket refuses the bytes.
 void upstream(const Context& ctx, int in, int sock) {
@@ -185,8 +192,34 @@ Result<void> Proxy(const Context& ctx, const std::string& stateDir, const std::s
 
   widenPipe(out);
   if (auto w = writeAll(ctx, out, extra); !w) return fail(w.error());
-  auto buf = std::make_unique<char[]>(kRelayBuffer);
+  // A splice holds the pipe while it runs, and the program reading the pipe (ssh) waits for it: so it only
+  // runs once the socket has data and never waits, for the socket or for room in the pipe.
+  bool direct = isPipe(out);
+  std::unique_ptr<char[]> buf;
   for (;;) {
+    if (direct) {
+      pollfd p{s.get(), POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return fail(Error::Sys("poll", errno));
+      ssize_t k = ::splice(s.get(), nullptr, out, nullptr, kRelayBuffer, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (k > 0) continue;
+      if (k == 0) {
+        if (ctx.done()) return fail(ContextError(ctx));
+        return {};
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // The socket had data, so the pipe is full (or the wake-up was early: the next poll waits).
+        if (auto r = ctx.poll(out, POLLOUT); !r) return fail(Error::Wrap("write: ", r.error()));
+        continue;
+      }
+      if (errno != EINVAL && errno != ENOSYS) {
+        int e = errno;
+        if (ctx.done()) return fail(ContextError(ctx));
+        return fail(Error::Sys(e == EPIPE ? "write" : "read", e));
+      }
+      direct = false;  // a kernel that cannot: copied through our memory from here on
+    }
+    if (!buf) buf = std::make_unique<char[]>(kRelayBuffer);
     ssize_t k = ::recv(s.get(), buf.get(), kRelayBuffer, 0);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) {

@@ -1,11 +1,15 @@
 #include "daemon/proxy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/base/fd.h"
 #include "lib/base/scratch_testutil.h"
@@ -68,6 +72,83 @@ TEST(Proxy, TheCallersContextEndsTheRelay) {
   EXPECT_TRUE(is(r.error(), kDeadlineExceeded)) << r.error().message();
   cancel();
   daemon.join();
+}
+
+// Bytes go through unchanged both ways, whether standard input and output are pipes (moved in the kernel) or
+// a socket (copied).
+TEST(Proxy, TheRelayCarriesEveryByteBothWays) {
+  for (bool pipes : {true, false}) {
+    SCOPED_TRACE(pipes ? "pipes" : "socket");
+    Listener l;
+    // The daemon: answers the dial with "ok" and a first byte of the stream, then echoes until input ends.
+    std::thread daemon([&] {
+      Fd c(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      auto line = [&] {
+        char ch = 0;
+        while (::recv(c.get(), &ch, 1, 0) == 1 && ch != '\n') {
+        }
+      };
+      line();  // dial
+      (void)::send(c.get(), "ok\n<", 4, MSG_NOSIGNAL);
+      line();  // the app
+      std::vector<char> buf(64 << 10);
+      for (;;) {
+        ssize_t n = ::recv(c.get(), buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::send(c.get(), buf.data() + off, size_t(n - off), MSG_NOSIGNAL);
+          if (w <= 0) return;
+          off += w;
+        }
+      }
+    });
+    int inPair[2], outPair[2];
+    if (pipes) {
+      ASSERT_EQ(::pipe2(inPair, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(outPair, O_CLOEXEC), 0);
+    } else {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair), 0);
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outPair), 0);
+    }
+    // pipe: [0] reads, [1] writes; the relay reads standard input from inPair[0] and writes to outPair[1].
+    Fd inRead(inPair[0]), inWrite(inPair[1]), outRead(outPair[0]), outWrite(outPair[1]);
+    std::string sent(4 << 20, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = char(i * 131 + i / 4093);
+    std::thread writer([&] {
+      for (size_t off = 0; off < sent.size();) {
+        ssize_t w = ::write(inWrite.get(), sent.data() + off, std::min<size_t>(sent.size() - off, 100000));
+        if (w <= 0) break;
+        off += size_t(w);
+      }
+      if (pipes) {
+        inWrite.reset();
+      } else {
+        ::shutdown(inWrite.get(), SHUT_WR);
+      }
+    });
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(outRead.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+    });
+    auto r = Proxy(Context::Background(), l.dir.path, "b.vel", inRead.get(), outWrite.get(),
+                   ProxyOptions{.app = [] { return std::string("Terminal"); }});
+    EXPECT_TRUE(r) << r.error().message();
+    if (pipes) {
+      outWrite.reset();
+    } else {
+      ::shutdown(outWrite.get(), SHUT_WR);
+    }
+    writer.join();
+    reader.join();
+    daemon.join();
+    EXPECT_EQ(got.size(), sent.size() + 1);
+    EXPECT_TRUE(got == "<" + sent);
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class ServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.empty());
-    Identity id{"https://cloud.example", "dev_1", "prn_1", crypto::Ed25519Key::Generate(), dir_, {}};
+    Identity id{"https://cloud.example", "dev_1", "prn_1", crypto::Ed25519Key::Generate(), dir_, {}, {}};
     d_ = std::make_shared<Daemon>(id, State{dir_, Fd()}, State{dir_, Fd()}, Core("/bin/false", {}, dir_),
                                   dir_, "u", DaemonTimes{});
   }

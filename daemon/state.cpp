@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "lib/crypto/openssh.h"
 
@@ -146,6 +149,50 @@ Result<std::string> readAt(int dirfd, std::string_view name, size_t limit, const
     return fail(Error("not a bounded private file"));
   }
   return r;  // the open's own error
+}
+
+namespace {
+
+int64_t Nanos(const timespec& t) {
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// File times come from a clock read once a tick (up to 10 ms behind): a margin well past that.
+constexpr int64_t kStampMargin = 100'000'000;
+std::atomic<int64_t> stampClockShift{0};
+
+std::optional<FileStamps::Stamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamps::Stamp{st.st_dev, st.st_ino,   st.st_size,        st.st_mode,
+                           st.st_uid, st.st_nlink, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+}
+
+}  // namespace
+
+FileStamps::FileStamps() {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  taken_ = Nanos(now) + stampClockShift.load();
+}
+
+void FileStamps::AdvanceClockForTest(std::chrono::nanoseconds d) {
+  stampClockShift += d.count();
+}
+
+void FileStamps::add(const std::string& path) {
+  auto st = StampOf(path);
+  if (!st || std::max(st->mtime, st->ctime) > taken_ - kStampMargin) ok_ = false;
+  if (st) files_.emplace_back(path, *st);
+}
+
+bool FileStamps::same() const {
+  if (!ok_) return false;
+  for (const auto& [path, st] : files_) {
+    auto now = StampOf(path);
+    if (!now || !(*now == st)) return false;
+  }
+  return true;
 }
 
 Result<std::string> readPrivate(const std::string& dir, std::string_view name, size_t limit) {

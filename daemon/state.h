@@ -14,9 +14,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "daemon/errors.h"
@@ -116,6 +118,41 @@ Result<std::string> readAt(int dirfd, std::string_view name, size_t limit, const
 // The daemon's one reader of owner-only files: `dir` must be an owner-only directory, not a link ("not an
 // owner-only directory"); then `readAt` with the test "no group or other permission bits".
 Result<std::string> readPrivate(const std::string& dir, std::string_view name, size_t limit);
+
+// What a check read from files, to keep its answer until one of them changes: each file is stamped (device,
+// inode, size, mode, owner, links, modification and change times, not following a last link) before it is
+// read, and the answer may be kept while every stamp is the same. A replaced file has another inode or change
+// time, a rewritten one another modification time, a chmod or chown another change time. A file whose times
+// are within a clock tick of the stamping is not trusted (a change in that same tick could leave its times
+// as they were): the answer is then not kept, and the next check reads again.
+class FileStamps {
+ public:
+  FileStamps();
+  // Stamps `path` before it is read. A path that cannot be stamped leaves the answer unkeepable.
+  void add(const std::string& path);
+  // True when the answer may be kept: every file was stamped, none too recently changed.
+  bool keepable() const { return ok_; }
+  // True when every stamped file is as it was.
+  bool same() const;
+  // Tests: moves the stamping clock forward, so that files they have just written count as settled.
+  static void AdvanceClockForTest(std::chrono::nanoseconds d);
+
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    nlink_t links = 0;
+    int64_t mtime = 0, ctime = 0;  // nanoseconds since the epoch
+    bool operator==(const Stamp&) const = default;
+  };
+
+ private:
+  std::vector<std::pair<std::string, Stamp>> files_;
+  int64_t taken_;  // the clock when the first stamp was taken, in nanoseconds since the epoch
+  bool ok_ = true;
+};
 
 template <class T>
 Result<void> State::readJSON(std::string_view name, size_t limit, T& value) const {

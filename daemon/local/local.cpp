@@ -179,7 +179,11 @@ struct Local::Impl {
     if (!dial) {
       dial = [this](const Context& ctx, const std::string& address) { return stream(ctx, address); };
     }
-    transport = std::make_unique<net::ProxyTransport>(std::move(dial));
+    // A page on a peer shares its connection's stream permits, which cap it; a loopback dial (tests and
+    // benchmarks) has nothing to share, and no cap of the pool's own.
+    net::ProxyOptions po;
+    if (t.dial) po.max_per_host = po.max_idle_per_host = SIZE_MAX;
+    transport = std::make_unique<net::ProxyTransport>(std::move(dial), po);
     models = std::make_unique<Models>(
         o, device,
         [this](const Context& ctx, const std::string& key, bool listing) {

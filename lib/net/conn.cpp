@@ -36,19 +36,30 @@ class TCPConn : public Conn {
   explicit TCPConn(Fd fd) : fd_(std::move(fd)) {}
   ~TCPConn() override { Close(); }
 
+  // A read after one that emptied the socket waits for data first: in a request-and-reply exchange the next
+  // bytes are the next reply, which has not come yet, and trying first would cost a call that finds nothing.
+  // A bulk transfer, which fills the buffer each time, reads at once.
   Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
+    bool wait = drained_;
     for (;;) {
       if (closed_) return fail(Error::Of(kClosed));
+      if (wait) {
+        auto r = ctx.poll(fd_.get(), POLLIN);
+        if (!r) return fail(r.error());
+        if (closed_) return fail(Error::Of(kClosed));
+      }
       ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
-      if (n > 0) return size_t(n);
+      if (n > 0) {
+        drained_ = size_t(n) < buf.size();
+        return size_t(n);
+      }
       if (n == 0) {
         if (closed_) return fail(Error::Of(kClosed));
         return fail(Error::Of(kEOF));
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return fail(NetError(std::string("read: ") + std::strerror(errno), errno));
-      auto r = ctx.poll(fd_.get(), POLLIN);
-      if (!r) return fail(r.error());
+      wait = true;
     }
   }
 
@@ -78,6 +89,7 @@ class TCPConn : public Conn {
  private:
   Fd fd_;
   std::atomic<bool> closed_{false};
+  bool drained_ = false;  // the last read left the socket empty (the reader's alone)
 };
 
 // TLS over a non-blocking socket. The SSL object is used under `mu_` for one call at a time and never while

@@ -7,16 +7,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
-#include <condition_variable>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "lib/net/conn_stream.h"
+#include "lib/net/upstream_pool.h"
 
 namespace vel::net {
 namespace beast = boost::beast;
@@ -112,166 +110,25 @@ void RemoveHopHeaders(Headers& h, bool upgrade) {
 // ---- the pool ----
 
 struct ProxyTransport::Impl {
-  struct Idle {
-    std::unique_ptr<Conn> conn;
-    TimePoint since;
-  };
-  struct Host {
-    size_t open = 0;         // connections counted against the limit: in use, being dialled, idle
-    std::vector<Idle> idle;  // oldest first
-  };
-
-  ProxyDial dial;
-  ProxyOptions opts;
-  mutable std::mutex mu;
-  std::condition_variable cv;         // a connection of some host was released or closed
-  std::condition_variable reaper_cv;  // a first idle connection or the end
-  // The reaper waits with no deadline (no connection is idle). A connection that goes idle while it has a
-  // deadline cannot make it earlier (the oldest idle one sets it), so only this case needs a wake-up: one
-  // thread switch per request would otherwise be the price of the pool.
-  bool reaper_unscheduled = false;
-  std::map<std::string, Host> hosts;
-  bool closing = false;
-  std::thread reaper;
-
-  // A connection for `address`: an idle one (reused), or a new one once the host is under its limit.
-  Result<std::unique_ptr<Conn>> acquire(const Context& ctx, const std::string& address, bool& reused) {
-    reused = false;
-    OnDone wake;  // registered only when the request has to wait for a connection
-    bool waking = false;
-    std::unique_lock lk(mu);
-    for (;;) {
-      if (ctx.done()) return fail(ContextError(ctx));
-      Host& h = hosts[address];
-      if (!h.idle.empty()) {
-        auto c = std::move(h.idle.back().conn);  // the most recently used is the likeliest still open
-        h.idle.pop_back();
-        reused = true;
-        return c;
-      }
-      if (h.open < opts.max_per_host) {
-        ++h.open;
-        break;
-      }
-      if (!waking) {
-        waking = true;
-        lk.unlock();  // the callback takes mu (and runs at once when ctx has ended)
-        wake = ctx.wake_on_done(mu, cv);
-        lk.lock();
-        continue;
-      }
-      cv.wait(lk);
-    }
-    lk.unlock();
-    auto c = dial(ctx, address);
-    if (!c) {
-      release(address, nullptr, false);
-      return fail(c.error());
-    }
-    return std::move(*c);
-  }
-
-  // Returns a connection: kept idle when `reusable` and there is room, else closed and no longer counted.
-  void release(const std::string& address, std::unique_ptr<Conn> c, bool reusable) {
-    std::unique_ptr<Conn> drop;
-    {
-      std::lock_guard lk(mu);
-      Host& h = hosts[address];
-      if (c && reusable && !closing && h.idle.size() < opts.max_idle_per_host) {
-        h.idle.push_back({std::move(c), Clock::now()});
-        if (reaper_unscheduled) reaper_cv.notify_all();
-      } else {
-        drop = std::move(c);
-        --h.open;
-        if (h.open == 0 && h.idle.empty()) hosts.erase(address);
-      }
-      cv.notify_all();
-    }
-    if (drop) drop->Close();
-  }
-
-  // Takes every idle connection (or only those idle since before `before`) out of the pool.
-  std::vector<std::unique_ptr<Conn>> takeIdle(std::optional<TimePoint> before) {
-    std::vector<std::unique_ptr<Conn>> out;
-    for (auto it = hosts.begin(); it != hosts.end();) {
-      auto& h = it->second;
-      std::erase_if(h.idle, [&](Idle& i) {
-        if (before && i.since >= *before) return false;
-        out.push_back(std::move(i.conn));
-        --h.open;
-        return true;
-      });
-      it = h.open == 0 && h.idle.empty() ? hosts.erase(it) : std::next(it);
-    }
-    if (!out.empty()) cv.notify_all();
-    return out;
-  }
-
-  void reap() {
-    std::unique_lock lk(mu);
-    while (!closing) {
-      std::optional<TimePoint> next;
-      for (const auto& [_, h] : hosts) {
-        for (const auto& i : h.idle) {
-          if (!next || i.since < *next) next = i.since;
-        }
-      }
-      if (!next) {
-        reaper_unscheduled = true;
-        reaper_cv.wait(lk);
-        reaper_unscheduled = false;
-        continue;
-      }
-      TimePoint due = *next + opts.idle_timeout;
-      if (Clock::now() < due) {
-        reaper_cv.wait_until(lk, due);
-        continue;
-      }
-      auto old = takeIdle(Clock::now() - opts.idle_timeout + Duration(1));
-      lk.unlock();
-      for (auto& c : old) c->Close();
-      lk.lock();
-    }
-  }
+  Impl(ProxyDial dial, ProxyOptions opts) : pool(std::move(dial), opts) {}
+  internal::UpstreamPool pool;
 };
 
-ProxyTransport::ProxyTransport(ProxyDial dial, ProxyOptions opts) : impl_(std::make_shared<Impl>()) {
-  impl_->dial = std::move(dial);
-  impl_->opts = opts;
-  impl_->reaper = std::thread([i = impl_.get()] { i->reap(); });
-}
+ProxyTransport::ProxyTransport(ProxyDial dial, ProxyOptions opts)
+    : impl_(std::make_shared<Impl>(std::move(dial), opts)) {}
 
-ProxyTransport::~ProxyTransport() {
-  std::vector<std::unique_ptr<Conn>> all;
-  {
-    std::lock_guard lk(impl_->mu);
-    impl_->closing = true;
-    all = impl_->takeIdle(std::nullopt);
-    impl_->reaper_cv.notify_all();
-  }
-  impl_->reaper.join();
-  for (auto& c : all) c->Close();
-}
+ProxyTransport::~ProxyTransport() = default;
 
 void ProxyTransport::CloseIdle() {
-  std::vector<std::unique_ptr<Conn>> all;
-  {
-    std::lock_guard lk(impl_->mu);
-    all = impl_->takeIdle(std::nullopt);
-  }
-  for (auto& c : all) c->Close();
+  impl_->pool.CloseIdle();
 }
 
 size_t ProxyTransport::idle(const std::string& address) const {
-  std::lock_guard lk(impl_->mu);
-  auto it = impl_->hosts.find(address);
-  return it == impl_->hosts.end() ? 0 : it->second.idle.size();
+  return impl_->pool.idle(address);
 }
 
 size_t ProxyTransport::open(const std::string& address) const {
-  std::lock_guard lk(impl_->mu);
-  auto it = impl_->hosts.find(address);
-  return it == impl_->hosts.end() ? 0 : it->second.open;
+  return impl_->pool.open(address);
 }
 
 // ---- one request ----
@@ -330,7 +187,7 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
   for (;;) {
     if (ctx.done()) return fail(ContextError(ctx));
     bool reused = false;
-    auto acquired = impl_->acquire(ctx, out.address, reused);
+    auto acquired = impl_->pool.Acquire(ctx, out.address, reused);
     if (!acquired) return fail(acquired.error());
     std::unique_ptr<Conn> conn = std::move(*acquired);
     inf.connected = true;
@@ -353,7 +210,7 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     };
     auto give_up = [&](Error e) -> Result<void> {
       stop.reset();
-      impl_->release(out.address, std::move(conn), false);
+      impl_->pool.Release(out.address, std::move(conn), false);
       if (inf.replied) w.Abort();
       if (ctx.done()) return fail(ContextError(ctx));
       return fail(std::move(e));
@@ -366,7 +223,7 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     if (auto r = conn->Write(ctx, whole ? head + *out.body : head); !r) {
       if (reused && !has_body) {
         stop.reset();
-        impl_->release(out.address, std::move(conn), false);
+        impl_->pool.Release(out.address, std::move(conn), false);
         continue;
       }
       return give_up(r.error());
@@ -423,7 +280,7 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     if (ec) {
       if (reused && !s.read_any && !has_body) {
         stop.reset();
-        impl_->release(out.address, std::move(conn), false);
+        impl_->pool.Release(out.address, std::move(conn), false);
         continue;
       }
       return give_up(StreamError(s, ec, "proxy: read reply"));
@@ -468,7 +325,7 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
       cancel();
       close_both.reset();
       client.Close();
-      impl_->release(out.address, std::move(conn), false);
+      impl_->pool.Release(out.address, std::move(conn), false);
       return {};
     }
 
@@ -482,7 +339,7 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     auto done = [&] {
       stop.reset();
       bool reusable = settle() && p->keep_alive() && buf.size() == 0 && in.body_done();
-      impl_->release(out.address, std::move(conn), reusable);
+      impl_->pool.Release(out.address, std::move(conn), reusable);
     };
     // The head goes out at once unless body bytes came with it (they go together, in one write) or there is
     // no body to wait for (the server sends the head when the handler returns).

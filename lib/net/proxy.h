@@ -10,7 +10,8 @@
 //   if (!ok && !info.replied) { /* nothing was sent yet: answer with an error page of our own */ }
 //
 // Connections are pooled per address: at most `max_per_host` exist at once (in use or idle; a request beyond
-// that waits for one), at most `max_idle_per_host` wait idle, and an idle one is closed after `idle_timeout`.
+// that waits in line, and each connection given back wakes the first in line alone), at most
+// `max_idle_per_host` wait idle, and an idle one is closed after `idle_timeout`.
 // No compressed reply is asked for: Accept-Encoding passes as the client sent it and bodies pass unchanged.
 //
 // Hop-by-hop headers (Connection and every header it names, Keep-Alive, Proxy-Connection, Proxy-Authenticate,
