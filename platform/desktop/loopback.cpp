@@ -296,7 +296,7 @@ void LoopbackBackend::serve_ipc(net::ResponseWriter& w, net::ServerRequest& r, c
     return b;
   }();
   if (!body) {
-    if (!is(body.error(), net::kBodyTooLarge)) return;  // cut short, or too slow: the connection has ended
+    if (!is(body.error(), net::kBodyTooLarge)) return w.Abort();  // cut short or too slow: no answer
     return Send(w, 413, "text/plain; charset=utf-8", "Request body too large.", true);
   }
   struct Slot {
