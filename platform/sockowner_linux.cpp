@@ -111,7 +111,11 @@ Result<uid_t> SocketOwnerByDiag(const sockaddr_storage& local, const sockaddr_st
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail(Error::Sys("sock_diag: receive", errno));
   int left = int(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+  // NLMSG_OK spelled out: the macro compares the header's unsigned length with the signed count.
+  auto fits = [&](const nlmsghdr* h) {
+    return left >= int(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) && int64_t(h->nlmsg_len) <= left;
+  };
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); fits(h); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_seq != q.nlh.nlmsg_seq) continue;
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;

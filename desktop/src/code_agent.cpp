@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "lib/base/fd.h"
@@ -171,6 +172,33 @@ void pass_on(int sig) {
   if (pid > 0) ::kill(pid, sig);
 }
 
+Result<void> safe_program(const std::string& path, const std::string& home, uid_t uid) {
+  auto invalid = [] { return fail(kInvalid); };
+  auto real = [](const std::string& p) -> std::optional<std::string> {
+    char* r = ::realpath(p.c_str(), nullptr);
+    if (!r) return std::nullopt;
+    std::string out(r);
+    std::free(r);
+    return out;
+  };
+  auto owned = [uid](const struct stat& st) {
+    return (st.st_uid == 0 || st.st_uid == uid) && !(st.st_mode & 022);
+  };
+  auto p = real(path);
+  if (!p) return invalid();
+  const std::optional<std::string> h = real(home);
+  struct stat st;
+  if (::stat(p->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !owned(st)) return invalid();
+  std::string dir = *p;
+  while (dir != "/") {
+    auto slash = dir.rfind('/');
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+    if (::stat(dir.c_str(), &st) != 0 || !owned(st)) return invalid();
+    if (h && dir == *h) break;  // past the home folder nothing more is asked
+  }
+  return {};
+}
+
 int run() {
   // The same place the application wrote it: the data home of this environment.
   auto data = desktop::PathResolver::FromEnvironment("").data_home();
@@ -192,6 +220,7 @@ int run() {
   if (!binding) return kNotStarted;
   auto argv = arguments(*binding);
   if (!argv) return kNotStarted;
+  if (!safe_program(binding->daemon, home, ::geteuid())) return kNotStarted;
 
   // The three signals wait, blocked, from before the start until the handler is in place, so none can end
   // the agent by its default action while the daemon runs unrelayed. The child starts with an empty mask.

@@ -3,7 +3,8 @@
 // `agent.json` (a `Binding`) names the daemon to start and the core it uses; the application writes it
 // (`definition`, `write`) and keeps the agent registered and running from the current file (`ensure`). The
 // executable started with the single argument `vel` is the agent itself (`run`): it reads the file, starts
-// the daemon, passes SIGTERM, SIGINT and SIGHUP on to it and exits with its status.
+// the daemon (only a program no other account may rewrite, `safe_program`), passes SIGTERM, SIGINT and SIGHUP
+// on to it and exits with its status.
 //
 // Errors are codes ("code_agent_invalid", "code_agent_unavailable", …) carried as the error's message.
 #pragma once
@@ -56,6 +57,11 @@ Result<std::string> definition(std::string_view app, std::string_view daemon, st
 // The read form: one object of exactly the five keys (any order, each once, each a string), white space
 // around it allowed. "code_agent_invalid" otherwise.
 Result<Binding> read_binding(std::string_view text);
+// Whether the daemon program at `path` may be run as this user: the file (links followed) and every folder
+// above it, up to `home` or else the root, are owned by root or `uid` and writable by no one else, so no
+// other account can put its own code there (the check OpenSSH makes of an authorized_keys path). A folder
+// open to all with the sticky bit (/tmp) is writable by others too. "code_agent_invalid" otherwise.
+Result<void> safe_program(const std::string& path, const std::string& home, uid_t uid);
 // Replaces the file at `path` with `text` when its content differs, atomically and privately (its folder is
 // made owner-only). Codes: "code_agent_invalid", "code_agent_unsafe_path", "code_agent_owner_changed",
 // "code_agent_unavailable".

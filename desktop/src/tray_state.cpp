@@ -195,7 +195,10 @@ Result<std::string> fetch_avatar(const Context& parent, const std::string& url, 
   if (!u || u->scheme != "https") return unavailable();
 
   auto [overall, cancel_overall] = WithTimeout(parent, o.overall);
-  auto [ctx, cancel] = WithCancel(overall);
+  // Named members rather than a structured binding: clang 14 cannot capture a binding in a lambda.
+  auto cancelable = WithCancel(overall);
+  const Context& ctx = cancelable.first;
+  const Canceler& cancel = cancelable.second;
   // The first-byte limit: a watcher ends the exchange unless the reply's head arrived in time.
   struct Watch {
     std::mutex mu;

@@ -313,11 +313,13 @@ Result<void> Walk(std::string_view data, const std::function<Result<void>(const 
 std::optional<std::string> PlistString(plist_t dict, const char* key) {
   plist_t node = plist_dict_get_item(dict, key);
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* s = nullptr;
-  plist_get_string_val(node, &s);
+  // The string as stored, with its length: a string holding a NUL byte (a binary list can say so) is no
+  // name, and libplist's copying reader would stop the process on it.
+  uint64_t length = 0;
+  const char* s = plist_get_string_ptr(node, &length);
   if (!s) return std::nullopt;
-  std::string out(s);
-  free(s);
+  std::string out(s, static_cast<size_t>(length));
+  if (out.find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 
@@ -346,6 +348,10 @@ std::optional<json::Value> ParseJson(const std::string& bytes) {
 using runtime_bridge::member;
 
 }  // namespace
+
+Result<void> verify_info_plist(std::string_view plist, const Offer& offer) {
+  return CheckInfo(std::string(plist), offer);
+}
 
 Result<void> verify_sealed_release(std::string_view manifest, const Offer& offer) {
   auto s = parse_sealed_release(manifest);

@@ -33,6 +33,9 @@ Result<void> verify_download_fd(int fd, const Offer& offer);
 Fd open_regular(const std::string& path);
 // Success, or "update_payload_mismatch".
 Result<void> verify_sealed_release(std::string_view manifest, const Offer& offer);
+// The check of a bundle's Info.plist (any form libplist reads) against the offer: success, or
+// "update_payload_mismatch".
+Result<void> verify_info_plist(std::string_view plist, const Offer& offer);
 
 // Puts the bundle of an archive that passed `verify_download` in place of the bundle at `bundle`: the
 // entries are written (modes without set-id bits, no owners or extended attributes) into a new folder beside

@@ -69,6 +69,10 @@ Result<std::optional<Found>> Updater::check(const Context& parent) const {
     if (body.size() + *n > kFeedLimit) return fail(Error("feed too large"));
     body.append(buf, *n);
   }
+  return read_feed(body, running_);
+}
+
+Result<std::optional<Found>> read_feed(std::string_view body, std::string_view running_version) {
   json::ParseOptions o;
   o.reject_duplicates = true;
   auto doc = json::Parse(body, o);
@@ -88,7 +92,7 @@ Result<std::optional<Found>> Updater::check(const Context& parent) const {
       !signature.is_string())
     return fail(Error("unreadable feed"));
   auto offered = bundle::SemVer::Parse(version.str());
-  auto running = bundle::SemVer::Parse(running_);
+  auto running = bundle::SemVer::Parse(running_version);
   if (!offered || !running) return fail(Error("unreadable feed version"));
   auto a = *offered, b = *running;
   a.build.clear();

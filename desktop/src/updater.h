@@ -60,4 +60,8 @@ class Updater {
 
 Failure failure_of(const Error& e);
 
+// The feed document `body` (as read, at most kFeedLimit bytes): the update it offers over `running_version`,
+// none when it offers nothing newer, or an error for a document that cannot be read.
+Result<std::optional<Found>> read_feed(std::string_view body, std::string_view running_version);
+
 }  // namespace vel::velmora::updater

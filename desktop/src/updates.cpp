@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "desktop/src/runtime_bridge.h"
 #include "desktop/src/update_archive.h"
@@ -497,10 +498,37 @@ void Updates::set_status(const std::string& status) {
   cache_.snapshot.status = status;
 }
 
+namespace {
+constexpr char kArchiveName[] = "Velmora.app.tar.gz";
+}  // namespace
+
 std::string Updates::archive() const {
+  return folder() + "/" + kArchiveName;
+}
+
+std::string Updates::folder() const {
   auto slash = path_.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
-  return dir + "/update/Velmora.app.tar.gz";
+  return dir + "/update";
+}
+
+// The update folder, opened without following a link: a folder of this user, made private (0700) through
+// the descriptor, so that what is done inside it happens there and nowhere else. A link, or anything else,
+// in its place is refused; so is a folder of another account. ENOENT when there is none.
+Result<Fd> Updates::open_folder() const {
+  Fd d(::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!d) return fail(Error(std::string("update folder: ") + std::strerror(errno)));
+  struct stat st;
+  if (::fstat(d.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return fail(Error("update folder: not a folder of this user"));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(d.get(), 0700) != 0)
+    return fail(Error(std::string("update folder: ") + std::strerror(errno)));
+  return d;
+}
+
+void Updates::remove_archive() const {
+  auto d = open_folder();
+  if (d) ::unlinkat(d->get(), kArchiveName, 0);
 }
 
 // ---- the check ----
@@ -561,7 +589,7 @@ bool Updates::check(const Context& ctx, bool forced, bool publish_after) {
   }
   if (offer != copy.offer) {
     copy.ready.reset();
-    ::unlink(archive().c_str());
+    remove_archive();
   }
   copy.offer = offer;
   if (!remember(copy)) return finish(fail(Code("update_record_unavailable")));
@@ -639,15 +667,12 @@ void Updates::download(const Context& ctx, desktop::Gate::Permit permit, updater
 Result<void> Updates::store(std::string_view bytes, const Offer& offer) {
   if (bytes.size() > kArchiveLimit) return fail(Code("update_download_unverified"));
   if (auto v = verify_download(bytes, offer); !v) return fail(v.error());
-  std::string path = archive();
-  std::string dir = path.substr(0, path.rfind('/'));
   auto unavailable = [] { return fail(Code("update_unavailable")); };
-  if (!MakeDirs(dir)) return unavailable();
-  ::chmod(dir.c_str(), 0700);
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) return unavailable();
-  ::unlink(path.c_str());
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!MakeDirs(folder())) return unavailable();
+  auto dir = open_folder();
+  if (!dir) return unavailable();
+  ::unlinkat(dir->get(), kArchiveName, 0);
+  Fd f(::openat(dir->get(), kArchiveName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!f) return unavailable();
   std::string_view rest = bytes;
   while (!rest.empty()) {
@@ -664,7 +689,7 @@ Result<void> Updates::store(std::string_view bytes, const Offer& offer) {
 }
 
 void Updates::discard() {
-  ::unlink(archive().c_str());
+  remove_archive();
   Record copy = record();
   if (copy.ready) {
     copy.ready.reset();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/src/update_archive.h"
+
 namespace vel::velmora::updates {
 namespace {
 
@@ -110,6 +112,46 @@ TEST(Updates, PreflightWithoutACore) {
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message(), c.code) << c.name;
+    }
+  }
+}
+
+// Info.plist is read from an archive the network brought: in every form libplist reads it is checked, and a
+// string with a NUL byte inside (a binary list can hold one) is a mismatch, not the end of the process.
+TEST(Updates, InfoPlistChecks) {
+  Offer offer;
+  offer.version = "0.4.0";
+  offer.pair.bundleId = "app.velmora.Velmora";
+  const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+                          R"(<key>CFBundleExecutable</key><string>Velmora</string>)"
+                          R"(<key>CFBundleIdentifier</key><string>app.velmora.Velmora</string>)"
+                          R"(<key>CFBundleShortVersionString</key><string>0.4.0</string></dict></plist>)";
+  // A binary list whose CFBundleShortVersionString value holds NUL bytes (found by plist_fuzz).
+  const std::string nul(
+      "\x62\x70\x6c\x69\x73\x74\x30\x30\xd3\x01\x02\x03\x04\x05\x06\x5f\x10\x12\x43\x46\x42\x75\x6e\x64"
+      "\x6c\x65\x45\x78\x65\x63\x75\x74\x61\x62\x6c\x65\x5f\x10\x12\x43\x46\x42\x75\x6e\x64\x6c\x65\x49"
+      "\x64\x65\x6e\x74\x69\x66\x69\x65\x72\x5f\x10\x1a\x47\x46\x42\x75\x6e\x64\x6c\x65\x53\x68\x6f\x72"
+      "\x74\x56\x65\x72\x73\x69\x6f\x6e\x53\x74\x72\x67\x57\x6e\x6b\x56\x65\x6c\x00\x00\x00\x00\x5f\x10"
+      "\x13\x61\x70\x70\x2e\x76\x6c\x6d\x65\x6f\x72\x61\x2e\x56\x65\x6c\x6d\x6f\x72\x61\x55\x31\x2e\x34"
+      "\x2e\x30\x08\x0f\x24\x39\x56\x5e\x74\x00\x00\xfe\xff\xff\xff\x01\x01\x00\x00\x00\x00\x00\x00\x00"
+      "\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x7a",
+      161);
+  struct Case {
+    const char* name;
+    std::string plist;
+    bool ok;
+  } cases[] = {
+      {"the offer's bundle", xml, true},
+      {"another version", std::string(xml).replace(xml.find("0.4.0"), 5, "0.4.1"), false},
+      {"an array", R"(<plist version="1.0"><array/></plist>)", false},
+      {"not a list", "{", false},
+      {"a string with NUL bytes", nul, false},
+  };
+  for (const auto& c : cases) {
+    auto r = verify_info_plist(c.plist, offer);
+    EXPECT_EQ(bool(r), c.ok) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "update_payload_mismatch") << c.name;
     }
   }
 }

@@ -571,10 +571,11 @@ std::string QuoteChar(unsigned char c) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
-// Bytes that a string literal holds as they are: not the closing quote, not a backslash, not a control byte.
+// ASCII bytes that a string literal holds as they are: not the closing quote, not a backslash, not a control
+// byte. Other bytes start a UTF-8 sequence, checked on its own.
 constexpr auto kStringByte = [] {
   std::array<bool, 256> t{};
-  for (int c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\';
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
 
@@ -721,7 +722,9 @@ class Parser {
   }
 
   // Checks the string literal at pos_ (the opening quote) and moves past it. Its decoded text is made when
-  // asked for (invalid UTF-8 is no error: it decodes as U+FFFD).
+  // asked for. JSON text is UTF-8: a byte sequence that is not (a bad or cut-short sequence, an overlong
+  // form, a surrogate encoded in UTF-8, a value beyond U+10FFFF) is an error, as is an unescaped control
+  // byte.
   bool string() {
     ++pos_;
     const size_t n = s_.size();
@@ -733,6 +736,12 @@ class Parser {
       if (c == '"') {
         ++pos_;
         return true;
+      }
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        utf8::Rune r = utf8::Decode(std::string_view(s + pos_, n - pos_));
+        if (!r.valid) return error("invalid UTF-8 in string literal");
+        pos_ += r.width;
+        continue;
       }
       if (c != '\\') return bad("in string literal");
       ++pos_;

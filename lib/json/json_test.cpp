@@ -102,10 +102,6 @@ TEST(Parse, StringsDecodeLikeGo) {
        "\xef\xbf\xbd"
        "A"},  // high surrogate, then a normal escape
       {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd😀"},
-      {"\"a\xffz\"", "a\xef\xbf\xbdz"},                              // invalid byte
-      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate: three bad bytes
-      {"\"\xc3\"", "\xef\xbf\xbd"},                                  // truncated sequence
-      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
       {"\"é😀\x7f\"", "é😀\x7f"},
       {R"("\u0000")", std::string(1, '\0')},
   };
@@ -114,6 +110,67 @@ TEST(Parse, StringsDecodeLikeGo) {
     ASSERT_TRUE(v) << c.literal << ": " << v.error().message();
     EXPECT_EQ(v->str(), c.decoded) << c.literal;
     EXPECT_EQ(v->raw(), c.literal);
+  }
+}
+
+// JSON text is UTF-8: a string holding bytes that are not is refused with one error, by Parse and by every
+// decoder built on it, wherever the string stands; the edges of valid UTF-8 are taken.
+struct StateRecord {
+  std::string state;
+  std::map<std::string, std::string> more;
+};
+void JsonFields(auto& f, StateRecord& r) {
+  f("state", r.state);
+  f("more", r.more);
+}
+
+TEST(Parse, StringsThatAreNotUTF8AreRefused) {
+  const std::vector<std::pair<const char*, std::string>> bad = {
+      {"bytes FF FE", "\xff\xfe"},
+      {"a lone continuation byte", "a\x80"},
+      {"a cut-short two-byte sequence", "\xc3z"},
+      {"a cut-short three-byte sequence", "\xe2\x82"},
+      {"a cut-short four-byte sequence", "\xf0\x9f\x98"},
+      {"overlong '/' in two bytes", "\xc0\xaf"},
+      {"overlong '/' in three bytes", "\xe0\x80\xaf"},
+      {"overlong '/' in four bytes", "\xf0\x80\x80\xaf"},
+      {"overlong U+07FF in three bytes", "\xe0\x9f\xbf"},
+      {"an encoded high surrogate", "\xed\xa0\x80"},
+      {"an encoded low surrogate", "\xed\xbf\xbf"},
+      {"an encoded surrogate pair", "\xed\xa0\xbd\xed\xb8\x80"},
+      {"U+110000", "\xf4\x90\x80\x80"},
+      {"a lead byte beyond F4", "\xf5\x80\x80\x80"},
+      {"a five-byte form", "\xf8\x88\x80\x80\x80"},
+  };
+  for (const auto& [name, bytes] : bad) {
+    const std::vector<std::string> texts = {
+        "\"" + bytes + "\"",
+        "{\"state\":\"ok " + bytes + " ok\"}",
+        "{\"state\":\"ok\",\"more\":{\"" + bytes + "\":\"x\"}}",
+        "[1,{\"more\":{\"k\":\"" + bytes + "\"}}]",
+    };
+    for (const auto& text : texts) {
+      auto v = Parse(text);
+      ASSERT_FALSE(v) << name << ": " << text;
+      EXPECT_EQ(v.error().message(), "invalid UTF-8 in string literal") << name;
+      EXPECT_TRUE(is(v.error(), kSyntax)) << name;
+    }
+    StateRecord r;
+    for (bool strict : {false, true}) {
+      auto d = Decode(texts[1], r, {.strict = strict});
+      ASSERT_FALSE(d) << name;
+      EXPECT_EQ(d.error().message(), "invalid UTF-8 in string literal") << name;
+      d = Decode(texts[2], r, {.strict = strict});
+      ASSERT_FALSE(d) << name;
+    }
+  }
+  const std::vector<std::string> good = {"\xc2\x80",         "\xdf\xbf",         "\xe0\xa0\x80",
+                                         "\xed\x9f\xbf",     "\xee\x80\x80",     "\xef\xbf\xbf",
+                                         "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf", "é€😀\x7f"};
+  for (const auto& bytes : good) {
+    auto v = Parse("\"" + bytes + "\"");
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->str(), bytes);
   }
 }
 

@@ -413,6 +413,7 @@ struct Server::Impl {
   std::map<uint64_t, Running> conns;
   std::vector<std::thread> finished;  // threads of ended connections, to be joined
   uint64_t next_id = 1;
+  std::map<uint64_t, size_t> held;  // places held by each party (ServerOptions::peer), parties holding any
 
   ClientGoneWatch watch;
 
@@ -1025,6 +1026,7 @@ Result<size_t> ServerConn::readBody(std::span<char> out, std::optional<TimePoint
   if (upgraded_) return fail(Error::Of(kUpgraded));
   if (bad_body_) return fail(*bad_body_);
   if (!parser_ || parser_->is_done() || out.empty()) return size_t(0);
+  if (!deadline && opts_.body_timeout > Duration::zero()) deadline = Clock::now() + opts_.body_timeout;
   if (parser_->expect_continue && req_.version >= 11 && !continue_sent_ && !head_sent_ && !broken_) {
     continue_sent_ = true;
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -1086,7 +1088,7 @@ Result<size_t> ServerConn::readBody(std::span<char> out, std::optional<TimePoint
   p.dst_size = p.dst_len = 0;
   if (err) {
     closing_ = true;  // the reply can still go out; the connection cannot carry another request
-    if (is(*err, kBadBody)) bad_body_ = err;
+    if (is(*err, kBadBody) || is(*err, kDeadlineExceeded)) bad_body_ = err;
     return fail(*err);
   }
   if (p.is_done() && rctx_) arm();
@@ -1212,13 +1214,26 @@ bool ResponseWriter::wrote_header() const {
 // ---- Server ----
 
 void Server::Impl::runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted, const Admit& admit) {
-  if (!admit || !*admit || (*admit)(fd.get())) {
+  std::optional<uint64_t> party;
+  bool admitted = !admit || !*admit || (*admit)(fd.get());
+  if (admitted && opts.peer && opts.max_per_peer > 0) {
+    party = opts.peer(fd.get());
+    std::lock_guard lk(mu);
+    if (!party || held[*party] >= opts.max_per_peer) {
+      admitted = false;
+      party.reset();
+    } else {
+      ++held[*party];
+    }
+  }
+  if (admitted) {
     detail::ServerConn c(*this, std::move(fd), std::move(ctx), accepted);
     c.Run();
   }
   fd.reset();
   Running ended;  // its Canceler goes after `mu` is released: ending a Context may take other locks
   std::lock_guard lk(mu);
+  if (party && --held[*party] == 0) held.erase(*party);
   auto it = conns.find(id);
   ended = std::move(it->second);
   conns.erase(it);

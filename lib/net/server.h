@@ -66,8 +66,18 @@ struct ServerOptions {
   Duration head_timeout = std::chrono::seconds(10);
   // Time a kept-alive connection may wait for the first byte of its next request; zero waits without limit.
   Duration idle_timeout = std::chrono::seconds(60);
-  size_t max_head_bytes = 65536;   // request line, header lines and the blank line; beyond it: 431
-  size_t max_connections = 1024;   // served at once over all listeners; the rest wait in the backlog
+  size_t max_head_bytes = 65536;  // request line, header lines and the blank line; beyond it: 431
+  // Time a read of a request's body waits for the client's next bytes, for the handler's reads as for the
+  // server's own; past it the read fails with kDeadlineExceeded, every later one too, and the connection ends
+  // after the reply. Zero waits without limit.
+  Duration body_timeout = std::chrono::seconds(10);
+  size_t max_connections = 1024;  // served at once over all listeners; the rest wait in the backlog
+  // Places by party: `peer` names the party behind a newly accepted connection (from its socket, before a
+  // byte of it is read), and no party holds more than `max_per_peer` of the max_connections places, so one
+  // that opens connections and sends nothing crowds out only itself. A connection beyond its party's share,
+  // or one `peer` cannot name (nullopt), is closed at once. Null `peer` or zero `max_per_peer`: no shares.
+  std::function<std::optional<uint64_t>(int fd)> peer;
+  size_t max_per_peer = 0;
   std::shared_ptr<TLSConfig> tls;  // TLSConfig::Server to serve TLS; null serves plain TCP
   // The answer to a refused request, by status (400 or 431). Null: Content-Type "text/plain;
   // charset=utf-8" and the status line's text ("400 Bad Request").

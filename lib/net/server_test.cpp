@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -331,6 +332,100 @@ TEST(Server, ABrokenBodyFailsEveryReadAndNeverReadsAsComplete) {
   EXPECT_EQ(Count(got.text, "HTTP/1.1 200 OK"), 2u) << got.text;
   EXPECT_NE(got.text.find("read hello"), std::string::npos) << got.text;
   EXPECT_TRUE(got.text.ends_with("read bye")) << got.text;
+}
+
+// A body that stops coming ends the handler's read at the body time-out, and every later read, instead of
+// holding the connection for as long as the client keeps it open.
+TEST(Server, AStalledBodyFailsAtTheBodyTimeOut) {
+  ServerOptions o;
+  o.body_timeout = 300ms;
+  Running s(
+      [&](ResponseWriter& w, ServerRequest& r) {
+        auto body = r.ReadAll(1024);
+        std::string text = body ? "read " + *body : body.error().message();
+        char c;
+        auto again = r.Read(std::span<char>(&c, 1));
+        text += !again && is(again.error(), kDeadlineExceeded) ? ", again" : ", not again";
+        Reply(w, text);
+      },
+      o);
+  Fd fd = Dial(s.port());
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(SendAll(fd.get(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nsome"));
+  auto got = ReadToEOF(fd.get());  // the client keeps its end open: the server ends the connection
+  EXPECT_TRUE(got.eof);
+  EXPECT_EQ(got.text.substr(0, 15), "HTTP/1.1 200 OK") << got.text;
+  EXPECT_NE(got.text.find("\r\nConnection: close\r\n"), std::string::npos) << got.text;
+  EXPECT_TRUE(got.text.ends_with("\r\n\r\n" + Error::Of(kDeadlineExceeded).message() + ", again"))
+      << got.text;
+}
+
+// A connection from 127.0.0.1 + `last` (127.0.0.2, …) to the server's port.
+Fd DialFrom(uint16_t port, int last) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7f000000u + uint32_t(last));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(0x7f000001u);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  return fd;
+}
+
+// Parties by source address: one that opens more connections than its share and sends nothing keeps only its
+// share, the rest are closed at once, and another party is served although the silent ones would fill every
+// place of the server.
+TEST(Server, APartyHoldsNoMoreThanItsShareOfThePlaces) {
+  ServerOptions o;
+  o.max_connections = 4;
+  o.max_per_peer = 2;
+  o.head_timeout = 600s;  // the silent connections hold their places for the whole test
+  o.peer = [](int fd) -> std::optional<uint64_t> {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return {};
+    uint32_t ip = ntohl(a.sin_addr.s_addr);
+    if (ip == 0x7f000009u) return std::nullopt;  // a party that cannot be named
+    return ip;
+  };
+  Running s([&](ResponseWriter& w, ServerRequest&) { Reply(w, "served"); }, o);
+  std::vector<Fd> silent;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(DialFrom(s.port(), 2));
+    ASSERT_TRUE(silent.back());
+  }
+  // Four of the six are closed unread; two keep their places (they see nothing until the head time-out).
+  std::vector<bool> ended(silent.size());
+  size_t closed = 0;
+  while (closed < 4) {
+    std::vector<pollfd> ps;
+    for (size_t i = 0; i < silent.size(); ++i) ps.push_back({ended[i] ? -1 : silent[i].get(), POLLIN, 0});
+    ASSERT_GT(::poll(ps.data(), ps.size(), 60000), 0);
+    for (size_t i = 0; i < ps.size(); ++i) {
+      if (!ps[i].revents) continue;
+      char c;
+      ASSERT_LE(::recv(silent[i].get(), &c, 1, 0), 0);
+      ended[i] = true;
+      ++closed;
+    }
+  }
+  EXPECT_EQ(closed, 4u);
+  EXPECT_EQ(s.server().active(), 2u);
+  // Another party is served, and one that cannot be named is closed unread.
+  const std::string req = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    Fd other = DialFrom(s.port(), 3);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(SendAll(other.get(), req));
+    EXPECT_TRUE(ReadToEOF(other.get()).text.ends_with("served"));
+  }
+  Fd nameless = DialFrom(s.port(), 9);
+  ASSERT_TRUE(nameless);
+  (void)SendAll(nameless.get(), req);
+  auto got = ReadToEOF(nameless.get());
+  EXPECT_TRUE(got.eof);
+  EXPECT_EQ(got.text, "");
 }
 
 TEST(Server, AListenersAdmissionCheckClosesRefusedConnectionsUnread) {

@@ -121,6 +121,7 @@ struct Fixed {
   X25519Pair client_ecdh = X25519Generate();
   KexInitMsg client_kexinit = MakeKexInit(false, true, {std::string(kCipher)});
   std::vector<std::string> handshake;  // version line, KEXINIT, ECDH_INIT, NEWKEYS, as sent
+  std::string client_side;             // the four together
   std::string server_output;           // what the server sends up to its NEWKEYS, the same every time
   std::string key, iv;                 // client-to-server, for the session
 
@@ -134,6 +135,7 @@ struct Fixed {
       if (!plain.encode(p, wire)) abort();
       handshake.push_back(std::move(wire));
     }
+    for (const auto& h : handshake) client_side += h;
   }
 
   // Parses the server's side of the exchange from its output and derives the session keys.
@@ -321,12 +323,9 @@ struct Run {
     if (handshake.joinable()) handshake.join();
     if (conn) (*conn)->close();
   }
-  // The key exchange; false when the server did not take it.
-  bool exchange() {
-    for (const auto& chunk : F().handshake)
-      if (!stream->feed(chunk)) return false;
-    return true;
-  }
+  // The key exchange, the client's whole side of it in one piece (the server reads it as it needs it), so
+  // that an input costs one hand-over before its own packets; false when the server did not take it.
+  bool exchange() { return stream->feed(F().client_side); }
   // After a packet: the connection, once authentication has succeeded and the handshake returned it.
   std::shared_ptr<Connection> connection() {
     if (handshake.joinable() && accepted.load()) handshake.join();

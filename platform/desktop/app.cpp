@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <set>
 
 #include "platform/desktop/control.h"
 #include "platform/desktop/single_instance.h"
@@ -136,6 +137,27 @@ void App::ipc(const std::string& label, bool local, std::string command, std::st
   });
 }
 
+namespace {
+
+// Arguments with a key given twice, at the top or inside a value, are refused rather than read one way or
+// the other: the text naming the top-level key involved, none when every key is given once.
+std::optional<std::string> RepeatedKey(const std::string& command, const json::Value& args) {
+  std::set<std::string_view> seen;
+  for (const json::Member& m : args.members()) {
+    if (!seen.insert(m.name).second) return InvalidArgsText(command, m.name, "the key is repeated");
+    if (!m.value.is_object() && !m.value.is_array()) continue;
+    auto inner = json::Parse(m.value.raw(), {.reject_duplicates = true});
+    if (!inner && is(inner.error(), json::kDuplicate)) {
+      std::string why = inner.error().message();
+      if (why.starts_with("json: ")) why.erase(0, 6);
+      return InvalidArgsText(command, m.name, why);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void App::dispatch(const std::string& label, bool local, const std::string& command, const std::string& args,
                    const Reply& reply) {
   if (!Allowed(config_, command, label, local)) return reply(Refuse(NotAllowedText(command)));
@@ -151,6 +173,7 @@ void App::dispatch(const std::string& label, bool local, const std::string& comm
       return reply(Refuse("invalid args for command `" + command + "`: the arguments must be a JSON object"));
     }
     obj = std::move(*v);
+    if (auto why = RepeatedKey(command, obj)) return reply(Refuse(*why));
   }
   if (command.starts_with("plugin:")) return builtin(label, command, obj, reply);
   if (invoke_ && invoke_(*this, command, label, obj, reply)) return;

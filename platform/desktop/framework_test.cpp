@@ -1,5 +1,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
 #include "platform/desktop/app.h"
 #include "platform/desktop/assets.h"
 #include "platform/desktop/dialogs.h"
@@ -493,6 +496,106 @@ TEST(App, TheContextEndsWithTheRunLoopBeforeTheExitEvent) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(fds[0]);
+}
+
+// ---- the loopback window ----
+
+class AnsweringHost : public BackendHost {
+ public:
+  void ipc(const std::string&, bool, std::string command, std::string args, Reply reply) override {
+    reply(Ok("{\"command\":" + json::Quote(command, false) + ",\"args\":" + args + "}"));
+  }
+  void window_event(WindowEvent&) override {}
+  void page_started(const std::string&) override {}
+  std::optional<AssetResponse> asset(std::string_view, const std::vector<std::string>&) override {
+    return std::nullopt;
+  }
+};
+
+int DialLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{60, 0};  // only keeps a broken build from hanging the test
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// What the server sends until it ends the connection (or the receive bound passes).
+std::string ReadUntilEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
+  return out;
+}
+
+// Another account opens many connections to the window's port and holds them: most send a request head and
+// hold its body back, some hold their head unfinished. The window's own command is still answered, and a
+// refused request is answered without its body.
+TEST(Loopback, AnotherAccountsStalledConnectionsDoNotLockTheWindowOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  LoopbackBackend backend(::fopen("/dev/null", "w"));
+  AnsweringHost host;
+  ASSERT_TRUE(backend.start(host));
+  ASSERT_TRUE(backend.create_window(WindowSpec{.label = "main", .url = "index.html"}));
+  const std::string url = backend.url_of("main");
+  const std::string token = url.substr(url.find("&token=") + 7);
+  const uint16_t port = backend.port();
+  const std::string host_line = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  // More stalled connections than the server has places, every one connected before the window's own.
+  constexpr int kStalledBodies = 1100, kStalledHeads = 100;
+  std::vector<int> stalled;
+  std::thread stranger([&] {
+    const int own = ::setfsuid(65534);  // sockets made on this thread belong to that account
+    for (int i = 0; i < kStalledBodies + kStalledHeads; ++i) {
+      int fd = DialLoopback(port);
+      if (fd < 0) break;
+      stalled.push_back(fd);
+      std::string bytes = "POST /ipc/x HTTP/1.1\r\n";
+      if (i < kStalledBodies) bytes += host_line + "Content-Length: 100\r\n\r\n";
+      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) break;
+    }
+    ::setfsuid(own);
+  });
+  stranger.join();
+  ASSERT_EQ(stalled.size(), size_t(kStalledBodies + kStalledHeads));
+
+  int fd = DialLoopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string body = R"({"on":true})";
+  const std::string req = "POST /ipc/preferences HTTP/1.1\r\n" + host_line + "Authorization: Bearer " +
+                          token + "\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  std::string got = ReadUntilEnd(fd);
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with(R"({"ok":{"command":"preferences","args":{"on":true}}})")) << got;
+
+  // Each stalled request that had a place was refused at once, its body unread, and its connection ended;
+  // the others beyond the account's share were closed unread.
+  size_t answered = 0;
+  if (got.starts_with("HTTP/1.1 200 OK\r\n")) {
+    for (int i = 0; i < kStalledBodies; ++i) {
+      std::string refused = ReadUntilEnd(stalled[size_t(i)]);
+      if (refused.empty()) continue;
+      ++answered;
+      EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << refused;
+      EXPECT_NE(refused.find("\r\nConnection: close\r\n"), std::string::npos) << refused;
+      EXPECT_TRUE(refused.ends_with("\r\n\r\nUnauthorized.")) << refused;
+    }
+  }
+  EXPECT_GT(answered, 0u);
+  for (int s : stalled) ::close(s);
+  backend.stop();
 }
 
 // ---- dialogs ----

@@ -4,6 +4,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
+#include "platform/sockowner.h"
 
 namespace vel::desktop {
 
@@ -20,17 +21,11 @@ void Send(net::ResponseWriter& w, int status, std::string_view content_type, std
   (void)w.Write(body);
 }
 
-// Reads what is left of a refused request's body, so a kept-alive connection stays in step; a body too
-// large to read is not waited for: the connection ends after the answer.
-bool Drain(net::ServerRequest& r) {
-  if (r.body_done()) return true;
-  auto b = r.ReadAll(LoopbackBackend::kMaxBody);
-  return b.has_value();
-}
-
+// A refused request is answered at once and its body is never read: the connection ends after the answer
+// when the body has not been read to its end, so a client that sends a head and holds its body back holds
+// nothing here.
 void Refuse(net::ResponseWriter& w, net::ServerRequest& r, int status, std::string_view text) {
-  bool drained = Drain(r);
-  Send(w, status, "text/plain; charset=utf-8", text, !drained);
+  Send(w, status, "text/plain; charset=utf-8", text, !r.body_done());
 }
 
 std::string QueryValue(std::string_view query, std::string_view name) {
@@ -85,6 +80,14 @@ Result<void> LoopbackBackend::start(BackendHost& host) {
   if (!l) return fail(l.error());
   listener_ = std::move(*l);
   net::ServerOptions opts;
+  // Every local account can connect to this port: each account holds at most its share of the places, so
+  // one that opens connections and sends nothing crowds out only itself, never the window's own browser.
+  opts.peer = [](int fd) -> std::optional<uint64_t> {
+    auto owner = platform::PeerSocketOwner(fd);
+    if (!owner) return std::nullopt;
+    return uint64_t(*owner);
+  };
+  opts.max_per_peer = kPlacesPerAccount;
   server_ = std::make_unique<net::Server>(
       [this](net::ResponseWriter& w, net::ServerRequest& r) { handle(w, r); }, opts);
   serve_thread_ = std::thread([this] { (void)server_->Serve(Context::Background(), *listener_); });
@@ -286,8 +289,14 @@ void LoopbackBackend::handle(net::ResponseWriter& w, net::ServerRequest& r) {
 
 void LoopbackBackend::serve_ipc(net::ResponseWriter& w, net::ServerRequest& r, const std::string& label) {
   std::string command = PercentDecodePath(std::string_view(r.path).substr(5));
-  auto body = r.ReadAll(kMaxBody);
+  Result<std::string> body = [&] {
+    auto [ctx, cancel] = WithTimeout(r.context(), kBodyTime);
+    auto b = r.ReadAll(ctx, kMaxBody);
+    cancel();
+    return b;
+  }();
   if (!body) {
+    if (!is(body.error(), net::kBodyTooLarge)) return w.Abort();  // cut short or too slow: no answer
     return Send(w, 413, "text/plain; charset=utf-8", "Request body too large.", true);
   }
   struct Slot {

@@ -6,7 +6,8 @@
 // <token>`, and hears its events as Server-Sent Events on `GET /events?token=<token>`. The token names the
 // window: grants are decided by the token's label, never by anything else the client sends; tokens are
 // compared in constant time. Every request must name this server in Host ("127.0.0.1:<port>") and, when it
-// carries an Origin, come from this origin; otherwise 403. Bodies are read up to kMaxBody.
+// carries an Origin, come from this origin; otherwise 403. A refused request's body is never read; a
+// command's body is read up to kMaxBody within kBodyTime, or the connection ends unanswered.
 //
 // Events: subscriptions belong to the window, not to its current event stream. A browser opens a new stream
 // by itself after any error (and a second stream for a window ends the first), so a new stream carries the
@@ -35,6 +36,8 @@ namespace vel::desktop {
 class LoopbackBackend : public Backend {
  public:
   static constexpr size_t kMaxBody = 1 << 20;
+  static constexpr Duration kBodyTime = std::chrono::seconds(10);  // for a command's whole body to arrive
+  static constexpr size_t kPlacesPerAccount = 128;                 // of the server's connections, see start
   static constexpr size_t kMaxQueuedEvents = 1024;
   static constexpr Duration kKeepAlive = std::chrono::seconds(15);
 

@@ -2,6 +2,7 @@
 the commands called from Debian's Chromium through `window.velmoraBridge` on the page of `main`, against the
 real `vel daemon` on the fake cloud, scripted daemon sockets and a recording browser opener."""
 
+import http.client
 import json
 import os
 import subprocess
@@ -287,6 +288,40 @@ def test_workspace_folder_limits_and_unreachable_daemons(home):
     finally:
         app.close()
         sock.close()
+
+
+def raw_call(app, cmd, body):
+    """One command with `body` as its arguments' text, posted as the window's page posts it."""
+    origin, fragment = app.url.split("#", 1)
+    port = int(origin.split("/")[2].split(":")[1])
+    token = dict(p.split("=", 1) for p in fragment.split("&"))["token"]
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("POST", "/ipc/" + cmd, body=body.encode(),
+                     headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+        reply = conn.getresponse()
+        assert reply.status == 200
+        return json.loads(reply.read())
+    finally:
+        conn.close()
+
+
+def test_a_key_given_twice_is_invalid_args(home):
+    app = Shell(home)
+    try:
+        cases = [
+            ('{"link":"privacy","link":"release_notes"}', "link", "the key is repeated"),
+            ('{"link":"release_notes","link":"privacy"}', "link", "the key is repeated"),
+            ('{"link":"privacy","more":[{"a":1,"a":2}]}', "more", 'duplicate member "a"'),
+        ]
+        for body, key, why in cases:
+            assert raw_call(app, "open_link", body) == {
+                "error": "invalid args `%s` for command `open_link`: %s" % (key, why)}, body
+        assert app.opened() == []
+        assert raw_call(app, "open_link", '{"link":"privacy"}') == {"ok": None}
+        assert app.opened() == [["https://velmora.co/privacy"]]
+    finally:
+        app.close()
 
 
 def test_no_daemon_is_code_unavailable(home):

@@ -3,6 +3,7 @@ daemon named there, relaying signals and exiting with its status."""
 
 import json
 import os
+import shutil
 import signal
 import stat
 import time
@@ -155,6 +156,51 @@ def test_exit_status_table(home):
         assert os.path.exists(marker) == (want == 3), name
 
 
+def test_a_daemon_others_may_rewrite_is_refused(home):
+    """The daemon program and every folder above it (up to the home) must be the user's or root's and writable
+    by no one else, or the agent exits 78 without starting it."""
+    marker = os.path.join(home.path, "started")
+    root = os.geteuid() == 0
+    cases = [
+        # name, the program's folder in the home (mode), the program's mode, its owner (None: the user's), want
+        ("the user's program in the home", "progs", 0o755, 0o755, None, 3),
+        ("a private folder", "progs", 0o700, 0o700, None, 3),
+        ("a program others may write", "progs", 0o755, 0o777, None, 78),
+        ("a program its group may write", "progs", 0o755, 0o775, None, 78),
+        ("a folder others may write", "progs", 0o777, 0o755, None, 78),
+        ("a folder open to all but sticky, as /tmp", "progs", 0o1777, 0o755, None, 78),
+        ("a folder above the program others may write", "open/progs", 0o755, 0o755, None, 78),
+    ]
+    if root:
+        cases += [("root's program", "progs", 0o755, 0o755, 0, 3),
+                  ("another account's program", "progs", 0o755, 0o755, 65533, 78)]
+    for name, folder, folder_mode, mode, owner, want in cases:
+        for top in ("progs", "open"):
+            if os.path.lexists(os.path.join(home.path, top)):
+                shutil.rmtree(os.path.join(home.path, top))
+        if folder == "open/progs":
+            home.mkdir("open", 0o777)
+        home.mkdir(folder, folder_mode)
+        program = script(home, folder + "/daemon.sh", 'touch "%s"; exit 3' % marker)
+        os.chmod(program, mode)
+        if owner is not None:
+            os.chown(program, owner, owner)
+        if os.path.exists(marker):
+            os.unlink(marker)
+        write_agent(home, json.dumps(binding(daemon=program)))
+        p = agent(home)
+        assert p.wait(timeout=20) == want, name
+        assert os.path.exists(marker) == (want == 3), name
+    # Reached through a link, the program is judged where it is.
+    shutil.rmtree(os.path.join(home.path, "progs"))
+    home.mkdir("progs", 0o777)
+    program = script(home, "progs/daemon.sh", 'touch "%s"; exit 3' % marker)
+    os.symlink(program, os.path.join(home.path, "daemon-link"))
+    write_agent(home, json.dumps(binding(daemon=os.path.join(home.path, "daemon-link"))))
+    assert agent(home).wait(timeout=20) == 78
+    assert not os.path.exists(marker)
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs a file of another user")
 def test_file_of_another_user(home):
     daemon = script(home, "daemon.sh", "exit 3")
@@ -194,7 +240,7 @@ def test_agent_runs_the_real_daemon():
     p = None
     try:
         m.conn.set_intent(True)
-        write_agent(m.home, json.dumps(binding(daemon=velkit.binary("vel"), python=m.core, config=m.core_config,
+        write_agent(m.home, json.dumps(binding(daemon=m.home.place_binary("vel"), python=m.core, config=m.core_config,
                                                state=m.core_dir)))
         p = agent(m.home)
         assert m.wait_status(lambda s: s == {"connected": True, "in_use": False})
@@ -202,7 +248,7 @@ def test_agent_runs_the_real_daemon():
             daemon_pid = int(f.read())
         with open("/proc/%d/cmdline" % daemon_pid, "rb") as f:
             assert f.read().split(b"\0")[:-1] == [
-                velkit.binary("vel").encode(), b"daemon", b"-core-python", m.core.encode(), b"-core-config",
+                m.home.place_binary("vel").encode(), b"daemon", b"-core-python", m.core.encode(), b"-core-config",
                 m.core_config.encode(), b"-core-state", m.core_dir.encode()]
         p.send_signal(signal.SIGTERM)
         # The daemon ends with 0 on SIGTERM, and so does the agent; the daemon is gone with it.

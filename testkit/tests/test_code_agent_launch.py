@@ -95,7 +95,7 @@ def test_ensure_from_nothing_to_a_running_daemon_then_current_then_replaced():
         app = tool.ok("app_identity")
         st = os.stat(bundle_exe(bundle))
         assert app == "0.3.2:%d:%d" % (st.st_dev, st.st_ino)
-        text = tool.ok("definition", app=app, daemon=velkit.binary("vel"), python=m.core, config=m.core_config,
+        text = tool.ok("definition", app=app, daemon=m.home.place_binary("vel"), python=m.core, config=m.core_config,
                        state=m.core_dir)
         assert tool.ok("ensure", text=text) is None
         with open(agent_json(m.home)) as f:
@@ -127,7 +127,7 @@ def test_ensure_from_nothing_to_a_running_daemon_then_current_then_replaced():
         other_state = m.home.mkdir("core2")
         shutil.copy(m.core_config, os.path.join(other_state, "config.json"))
         m.home.user.chown(os.path.join(other_state, "config.json"))
-        text2 = tool.ok("definition", app=app, daemon=velkit.binary("vel"), python=m.core,
+        text2 = tool.ok("definition", app=app, daemon=m.home.place_binary("vel"), python=m.core,
                         config=os.path.join(other_state, "config.json"), state=other_state)
         ctl.clear_log()
         assert tool.ok("ensure", text=text2) is None

@@ -127,6 +127,37 @@ def test_download_failures(home, env, case, code):
         t.close()
 
 
+def test_an_update_folder_that_is_a_link_is_refused_and_what_it_points_to_is_left_alone(home, env):
+    ca, server, signer, work = env
+    rel = Release(str(work), server, signer)
+    rel.publish()
+    # The update folder is a link to another folder of the user (0755) holding a file named like the archive.
+    home.mkdir(os.path.relpath(companion(home, ""), home.path))
+    other = home.mkdir("elsewhere", 0o755)
+    kept = home.write("elsewhere/Velmora.app.tar.gz", b"not the update", 0o644)
+    os.symlink(other, companion(home, "update"))
+    t = tool(home, update_config(server, signer), ca)
+    try:
+        view = t.ok("check", forced=True, wait=True)
+        assert view["state"] == "error" and view["error"] == "update_unavailable"
+        assert os.path.islink(companion(home, "update"))
+        assert stat.S_IMODE(os.stat(other).st_mode) == 0o755
+        with open(kept, "rb") as f:
+            assert f.read() == b"not the update"
+        assert os.listdir(other) == ["Velmora.app.tar.gz"]
+        assert "ready" not in json.loads(read_record(home))
+        # A later check whose offer differs deletes the stored archive: not through the link either.
+        second = os.path.join(str(work), "second")
+        os.mkdir(second)
+        Release(second, server, signer, notes="Fewer bugs.").publish()
+        assert t.ok("check", forced=True, wait=True)["error"] == "update_unavailable"
+        with open(kept, "rb") as f:
+            assert f.read() == b"not the update"
+        assert stat.S_IMODE(os.stat(other).st_mode) == 0o755
+    finally:
+        t.close()
+
+
 def test_feed_body_over_one_mib_fails_the_check(home, env):
     ca, server, signer, work = env
     server.routes["/linux/preview/latest.json"] = (200, {}, b" " * (1 << 20) + b"{}")

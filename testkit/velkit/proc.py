@@ -147,6 +147,20 @@ class Home:
         os.chmod(p, mode)
         return p
 
+    def place_binary(self, name):
+        """This build's executable `name` placed at `bin-<name>/<name>` in the home (a hard link, or a copy
+        where the build lies on another file system), for a check that wants a program no other account can
+        rewrite, wherever the build folder is."""
+        folder = self.mkdir("bin-" + name, 0o755)
+        path = os.path.join(folder, name)
+        if not os.path.exists(path):
+            try:
+                os.link(binary(name), path)
+            except OSError:
+                shutil.copy2(binary(name), path)
+                self.user.chown(path)
+        return path
+
     def write(self, rel, data, mode=0o600):
         """Writes a file inside the home, owned by the user, with `mode`."""
         p = os.path.join(self.path, rel)
