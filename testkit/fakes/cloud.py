@@ -12,17 +12,20 @@ through its add_routes(app, cloud_state).
 GitHub: the signed POST code/github/ticket mints short-lived tickets for one repository and a list of actions;
 the git paths code/github/git/OWNER/NAME/(info/refs|git-upload-pack|git-receive-pack) take only an unexpired
 ticket minted for that device, that repository and the step's action, and run git-http-backend as a CGI over
-the bare repository GIT_ROOT/owner/name.git (lower case), streaming both ways. /_test/github/fault makes
-receive-pack replies lose their last flush ("truncate") or never come ("drop"), and upload-pack requests be read
-whole before any answer ("read_all").
+the bare repository GIT_ROOT/owner/name.git (lower case; /_test/github/root sets GIT_ROOT of a running fake),
+streaming both ways. /_test/github/fault makes receive-pack replies lose their last flush ("truncate") or never
+come ("drop"), and upload-pack requests be read whole before any answer ("read_all").
 
 Approvals: /_test/github/approval makes a repository's work wait for a person. "on": "ticket" refuses the
 repository's ticket requests while the approval is pending; "on": "push" makes its tickets team tickets and refuses
 a receive-pack POST under one (before git-http-backend sees it) while pending. Both refusals are 403
 github_approval_required with the request's id, number, message and the whole seconds left. code/github/wait
-long-polls up to 10 s; github/requests lists the pending ones; github/decide and /_test/github/decide decide one;
-every change sends a "changed" frame to every live control connection. code/github/call keeps pull requests per
-repository; code/github/session answers the holds as /_test/github/hold says.
+long-polls up to 10 s; github/requests lists the pending ones as the person sees them (id, machine, repository,
+action {kind, branch}, three choices, expires_in; /_test/github/approval may give "machine", "branch" and
+"choices", and the machine defaults to the first device that asked); github/decide takes the person's
+decision ("choose" with a choice, "deny", "off") and /_test/github/decide a verdict; every change sends a
+"changed" frame to every live control connection. code/github/call keeps pull requests per repository;
+code/github/session answers the holds as /_test/github/hold says.
 
 Presence: after /_test/presence {"follow": true} the cloud reports each device as it sees it. A device is
 "online" while it has an open control connection whose last "renew" said "online": true, and "offline" once the
@@ -115,6 +118,7 @@ class CloudState:
         self.pulls = {}             # repository (lower case) -> [pull request dict]
         self.hold = {"delay_ms": 0, "held": True}
         self.decisions = []         # every github/decide body
+        self.github_off = False     # the person stopped the team machines from using their GitHub
         self.post_handlers["code/github/wait"] = github_wait
         self.post_handlers["github/requests"] = github_requests
         self.post_handlers["github/decide"] = github_decide
@@ -171,7 +175,11 @@ EXPIRED_TEXT = "Nobody approved within 5 minutes. Nothing reached GitHub. Run th
 
 
 class Approval:
-    def __init__(self, repository, on, number, expires_in, message, denial):
+    """One request for the person's approval. What the person is shown (`machine`, `action`, `choices`) follows
+    the request record of the desktop application's code view; `number` is the choice the terminal shows."""
+
+    def __init__(self, repository, on, number, expires_in, message, denial, machine="", branch="main",
+                 choices=None):
         self.id = secrets.token_hex(16)
         self.repository = repository
         self.on = on
@@ -180,6 +188,10 @@ class Approval:
         self.message = message
         self.denial = denial or {"status": 403, "error": "github_request_denied", "message": "The request was denied."}
         self.state = "pending"      # "pending", "approved", "denied"
+        self.machine = machine      # the asking machine's name; until set, the first device that asked
+        self.asked_by = ""
+        self.branch = branch
+        self.choices = list(choices) if choices else decoys(number)
 
     def left(self):
         return max(0, int(self.expires - time.monotonic()))
@@ -187,9 +199,29 @@ class Approval:
     def pending(self):
         return self.state == "pending" and time.monotonic() < self.expires
 
-    def refusal(self):
+    def refusal(self, device_id=""):
+        if device_id and not self.asked_by:
+            self.asked_by = device_id
         return {"error": "github_approval_required", "message": self.message, "request": self.id,
                 "number": self.number, "expires_in": self.left()}
+
+    def listed(self):
+        """The request as github/requests lists it for the person."""
+        action = {"kind": "push", "branch": self.branch} if self.on == "push" else {"kind": "read"}
+        return {"id": self.id, "machine": self.machine or self.asked_by or "a machine",
+                "repository": self.repository, "action": action, "choices": list(self.choices),
+                "expires_in": self.left()}
+
+
+def decoys(number):
+    """Three choices of the number's shape: the number and two others, in a random order."""
+    out = {number}
+    while len(out) < 3:
+        out.add("".join(secrets.choice("ABCDEFGHJKLMNPQRSTUVWXYZ") if c.isalpha() else
+                        secrets.choice("0123456789") if c.isdigit() else c for c in number or "00"))
+    choices = sorted(out)
+    secrets.SystemRandom().shuffle(choices)
+    return choices
 
 
 def listed(lease, device_id):
@@ -280,20 +312,37 @@ async def github_wait(state, device_id, body):
 
 async def github_requests(state, device_id, body):
     """github/requests: {v, after} -> {now, requests, notices}."""
-    reqs = [{"id": a.id, "number": a.number, "repository": a.repository, "expires_in": a.left()}
-            for a in state.approvals.values() if a.pending()]
+    reqs = [a.listed() for a in state.approvals.values() if a.pending()]
     return 200, {"now": int(time.time() * 1000), "requests": reqs, "notices": []}
 
 
 async def github_decide(state, device_id, body):
-    """github/decide: {v, request, decision, choice?} -> {result}."""
+    """github/decide: {v, request, decision, choice?} -> {result}. "choose" approves when the choice is the
+    number the terminal shows and is "wrong" (denied) for another; "deny" denies; "off" stops the team machines
+    from using the person's GitHub, which denies every pending request. A request past its time is "expired"."""
     state.decisions.append(body)
-    verdict = {"approve": "approved", "deny": "denied"}.get(body.get("decision"))
-    if verdict is None:
-        return 400, {"error": "invalid_fields", "message": "decide approve or deny"}
-    if not decide(state, str(body.get("request", "")), verdict):
+    word = body.get("decision")
+    if word not in ("choose", "deny", "off") or (word == "choose") != isinstance(body.get("choice"), str):
+        return 400, {"error": "invalid_fields", "message": "send the request, the decision and the choice"}
+    a = state.approvals.get(str(body.get("request", "")))
+    if a is None or a.state != "pending":
         return 404, {"error": "github_request_unavailable", "message": "This request is not waiting for you."}
-    return 200, {"result": verdict}
+    if not a.pending():
+        return 200, {"result": "expired"}
+    if word == "off":
+        state.github_off = True
+        for other in state.approvals.values():
+            if other.pending():
+                decide(state, other.id, "denied")
+        return 200, {"result": "off"}
+    if word == "deny":
+        decide(state, a.id, "denied")
+        return 200, {"result": "denied"}
+    if body["choice"] != a.number:
+        decide(state, a.id, "denied")
+        return 200, {"result": "wrong"}
+    decide(state, a.id, "approved")
+    return 200, {"result": "approved"}
 
 
 async def github_session(state, device_id, body):
@@ -384,7 +433,7 @@ async def github_ticket(state, device_id, body):
         return int(r.pop("status", 403)), r
     gate = approval_for(state, repository, "ticket")
     if gate is not None and gate.pending():
-        return 403, gate.refusal()
+        return 403, gate.refusal(device_id)
     team = repo.team or approval_for(state, repository, "push") is not None
     ticket = "tkt_" + secrets.token_urlsafe(24)
     state.tickets[ticket] = Ticket(device_id, repository, actions, repo.ttl_ms)
@@ -413,7 +462,7 @@ async def git_http_backend(state, request, device_id, owner, name, step):
             gate is not None and gate.pending():
         entry["status"] = 403
         await request.read()
-        return web.json_response(gate.refusal(), status=403)
+        return web.json_response(gate.refusal(device_id), status=403)
     if not state.git_root:
         entry["status"] = 404
         return refusal(404, "github_repository_unavailable", "no repositories here")
@@ -753,6 +802,11 @@ def make_app(state=None):
                 setattr(repo, k, v)
         return web.json_response({})
 
+    async def t_github_root(request):
+        body = await read_json(request)
+        state.git_root = os.path.abspath(str(body["root"]))
+        return web.json_response({})
+
     async def t_github_fault(request):
         body = await read_json(request)
         state.github_fault.update(body)
@@ -767,11 +821,13 @@ def make_app(state=None):
     async def t_github_approval(request):
         body = await read_json(request)
         a = Approval(str(body["repository"]).lower(), body.get("on", "ticket"), str(body.get("number", "")),
-                     float(body.get("expires_in", 300)), body.get("message", ""), body.get("denial"))
+                     float(body.get("expires_in", 300)), body.get("message", ""), body.get("denial"),
+                     machine=str(body.get("machine", "")), branch=str(body.get("branch", "main")),
+                     choices=body.get("choices"))
         state.approvals[a.id] = a
         state.notify()
         await changed(state)
-        return web.json_response({"request": a.id})
+        return web.json_response({"request": a.id, "choices": a.choices})
 
     async def t_github_decide(request):
         body = await read_json(request)
@@ -805,6 +861,7 @@ def make_app(state=None):
     app.router.add_route("*", git_base + "{step:git-upload-pack|git-receive-pack}", git)
     app.router.add_post("/_test/github/repo", t_github_repo)
     app.router.add_post("/_test/github/fault", t_github_fault)
+    app.router.add_post("/_test/github/root", t_github_root)
     app.router.add_get("/_test/github/git", t_github_git)
     app.router.add_post(base + "{rest:.+}", signed_post)
     app.router.add_post("/_test/device", t_device)

@@ -20,8 +20,11 @@ PYTHONDONTWRITEBYTECODE):
                                              the stored answer of the `sign-out` or `login` that started it,
                                              brought up to date with the scenario, else {"operation_id": ID,
                                              "action": "login", "status": "unknown"}
-    "sign_out": {"status", "error"}          how `companion sign-out` operations stand (default: status
-                                             "submitted", no error); "error" is given only while running
+    "sign_out": {"status", "error"}          how `companion sign-out` operations stand; "error" is given only
+                                             while running. Without it a sign-out runs as a real connector's:
+                                             "submitted", then "verified" a second after it started, and the
+                                             account of the session it ended reads "signed_out" (session null)
+                                             until the scenario names another session
     "login": {"status", "result"}            how `companion login` operations stand (default: status
                                              "unknown", no result)
     "record": PATH                           the selection record `companion sign-out` reads and logs
@@ -58,6 +61,7 @@ PYTHONDONTWRITEBYTECODE):
                           as it was when the call came (text, or null)
   connector-state.json    what the payload did (written by this fake): "remote_access" {enabled, revision} of
                           the last intent applied, "operations" {ID: reply} of remote-access operations,
+                          "sign_outs" {ID: {"at", "session_id"}} of sign-outs run as a real connector runs them,
                           "setups" {ID: {"continues_left": N}} of started setups
 
 `companion remote-access` reads the intent file named by the request's `intent_path` (as the real payload
@@ -134,6 +138,19 @@ def fail(code, status=1):
     sys.exit(status)
 
 
+DEFAULT_ACCOUNT = {"status": "active", "session_id": "s" * 43,
+                   "account": {"principal_id": "prn_1", "login": "ada", "provider": "github"}}
+
+
+def account_of(scenario):
+    """The scenario's account, or the signed-out account once a finished sign-out ended its session."""
+    account = scenario.get("account", DEFAULT_ACCOUNT)
+    if isinstance(account, dict) and account.get("session_id") and account.get("status") != "signed_out" and \
+            account["session_id"] in signed_out_sessions():
+        return {"status": "signed_out", "session_id": None, "account": None}
+    return account
+
+
 def snapshot(scenario):
     reply = {
         "protocol": 1,
@@ -141,9 +158,7 @@ def snapshot(scenario):
         "server": scenario.get("server", PRODUCTION),
         "capabilities": scenario.get("capabilities", ["remote-access", "device-registration"]),
         "key_fingerprint": scenario.get("key_fingerprint", "f" * 64),
-        "account": scenario.get("account", {
-            "status": "active", "session_id": "s" * 43,
-            "account": {"principal_id": "prn_1", "login": "ada", "provider": "github"}}),
+        "account": account_of(scenario),
         "device": scenario.get("device", {"status": "verified", "revoked_at": None, "principal_id": "prn_1",
                                           "key_fingerprint": "f" * 64}),
         "errors": scenario.get("errors", {}),
@@ -395,13 +410,33 @@ def remember_operation(op, action):
     os.replace(fake("operations.json.tmp"), fake("operations.json"))
 
 
+SIGN_OUT_SECONDS = 1.0
+
+
 def sign_out_reply(scenario, op):
-    state = scenario.get("sign_out", {})
+    if "sign_out" not in scenario:
+        return finishing_sign_out(op)
+    state = scenario["sign_out"]
     status = state.get("status", "submitted")
     reply = {"operation_id": op, "action": "sign-out", "status": status}
     if status not in ("verified", "rejected") and "error" in state:
         reply["error"] = state["error"]
     return reply
+
+
+def finishing_sign_out(op):
+    """A sign-out as a real connector runs it: submitted, then verified once SIGN_OUT_SECONDS have passed since
+    it started, and from then on that session reads as signed out."""
+    started = load_state().get("sign_outs", {}).get(op)
+    if started is None or time.time() - started["at"] < SIGN_OUT_SECONDS:
+        return {"operation_id": op, "action": "sign-out", "status": "submitted"}
+    return {"operation_id": op, "action": "sign-out", "status": "verified"}
+
+
+def signed_out_sessions():
+    """Sessions whose sign-out a real-connector sign-out has finished."""
+    return [so["session_id"] for so in load_state().get("sign_outs", {}).values()
+            if time.time() - so["at"] >= SIGN_OUT_SECONDS]
 
 
 def login_reply(scenario, op):
@@ -436,6 +471,13 @@ def start_sign_out(scenario, request):
     append_record(fake("sign-outs.jsonl"), {"request": request, "record": record})
     op = request.get("operation_id")
     remember_operation(op, "sign-out")
+    if "sign_out" not in scenario:
+        state = load_state()
+        if op not in state.setdefault("sign_outs", {}):
+            account = account_of(scenario)
+            session = account.get("session_id") if isinstance(account, dict) else None
+            state["sign_outs"][op] = {"at": time.time(), "session_id": session}
+            save_state(state)
     return sign_out_reply(scenario, op)
 
 

@@ -56,11 +56,15 @@ def test_watch_shows_the_request_and_a_decision_over_daemon_sock_releases_the_wa
         views(watch, lambda v: "github" in v)
 
         rid = world.cloud.call("/_test/github/approval", {"repository": "o/r", "on": "ticket", "number": "W1",
-                                                           "expires_in": 300, "message": "Approve W1."})["request"]
+                                                           "expires_in": 300, "message": "Approve W1.",
+                                                           "machine": "Machine B"})["request"]
         shown = views(watch, lambda v: requests_of(v))
         now = int(time.time())
         [req] = requests_of(shown)
-        assert req["id"] == rid and req["number"] == "W1" and req["repository"] == "o/r"
+        # The request as the desktop application's code view reads it: the number is one of three choices.
+        assert {k: req[k] for k in ("id", "machine", "repository", "action")} == {
+            "id": rid, "machine": "Machine B", "repository": "o/r", "action": {"kind": "read"}}
+        assert len(req["choices"]) == 3 and "W1" in req["choices"] and "number" not in req
         # The daemon turns the cloud's remaining seconds into a time when it reads the request, which on a
         # loaded machine may be some seconds after the request was made.
         assert "expires_in" not in req and now + 240 <= req["expires_at"] <= now + 300
@@ -78,20 +82,22 @@ def test_watch_shows_the_request_and_a_decision_over_daemon_sock_releases_the_wa
         assert velkit.poll(lambda: [x for x in world.cloud.call("/_test/requests")
                                     if x["path"].endswith("/code/github/wait") and rid in x["body"]], 120)
         assert person.request(b"github nope\n") == INVALID
-        assert person.request(b'github {"request":"%s","decision":"approve"}\n' % rid.encode()) == \
-            b'{"result":"approved"}\n'
+        line = json.dumps({"choice": "W1", "decision": "choose", "request": rid}, separators=(",", ":"))
+        assert person.request(b"github " + line.encode() + b"\n") == b'{"result":"approved"}\n'
         t.join(60)
         r, dest = out["clone"]
         assert r.returncode == 0, r.stderr
         assert WAITING.format(n="W1") in r.stderr.decode()
 
-        # The view drops the decided request; the cloud got the decision without a choice.
+        # The view drops the decided request; the cloud got the decision with its choice.
         views(watch, lambda v: "github" in v and requests_of(v) == [] and v["github"] is not None)
         decisions = world.cloud.call("/_test/github/decisions")
-        assert decisions == [{"v": 1, "request": rid, "decision": "approve"}]
-        unknown = person.request(b'github {"request":"%s","decision":"deny"}\n' % (b"0" * 32))
+        assert decisions == [{"v": 1, "request": rid, "decision": "choose", "choice": "W1"}]
+        # A decision without a choice sends none.
+        unknown = person.request(b'github {"choice":null,"decision":"deny","request":"%s"}\n' % (b"0" * 32))
         assert json.loads(unknown) == {"error": {"code": "github_request_unavailable",
                                                  "message": "This request is not waiting for you."}}
+        assert world.cloud.call("/_test/github/decisions")[-1] == {"v": 1, "request": "0" * 32, "decision": "deny"}
     finally:
         if watch:
             watch.close()

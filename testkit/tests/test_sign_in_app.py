@@ -36,7 +36,8 @@ def machine(home):
     intent file. Yields the bundle's executable and the machine."""
     bundle = make_full_bundle(home)
     write_fake(home, "core.json", {"installed": True})
-    scenario(home)
+    # The connector's sign-out keeps running until the test lets it finish.
+    scenario(home, sign_out={"status": "submitted"})
     cloud = daemonkit.Cloud()
     m = daemonkit.Machine(cloud, "dev_signin", home=home)
     t = Tool(home, app=bundle)
@@ -120,7 +121,7 @@ def test_sign_out_then_sign_in_through_the_browser(home, machine):
 
 def test_the_menu_bar_account_and_a_failed_sign_in(home):
     select(home)
-    scenario(home)
+    scenario(home, sign_out={"status": "submitted"})
     # The menu bar's account comes from the test, not from the page's own account reads.
     app = Shell(home, "--time-divisor=10", blocked=["connector_snapshot"])
     try:

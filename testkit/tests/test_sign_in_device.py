@@ -64,7 +64,7 @@ def test_without_selection_switches_remote_access_on(home, tool):
 
 def test_sign_in_after_sign_out(home, tool):
     select(home)
-    scenario(home)
+    scenario(home, sign_out={"status": "submitted"})
     tool.ok("change_intent_at", enabled=True, expected=None, force=False)
     tool.ok("connector_sign_out", binding=BINDING, session_id=SESSION, principal_id=PRINCIPAL)
     scenario(home, sign_out={"status": "verified"})

@@ -89,9 +89,12 @@ def test_request_without_selection(home, tool):
     assert sign_out(tool) == {"error": "connector_not_selected"}
 
 
+RUNNING = {"status": "submitted"}  # a connector whose sign-out keeps running
+
+
 def test_dispatch_once_then_poll(home, tool):
     select(home, pending=[{"id": "5" * 32, "action": "login", "settled": True}])
-    scenario(home)
+    scenario(home, sign_out=RUNNING)
     sign_out(tool)
     so = record(home)["sign_out"]
 
@@ -296,7 +299,7 @@ def test_settled_queued_sign_out_recovered_before_finishing(home, tool):
     # A queued sign-out (settled, never dispatched) whose session is back: recovery makes it unsettled under
     # the connector's binding, and finishing dispatches it there.
     select(home, sign_out=sign_out_record(settled=True))
-    scenario(home, binding="c" * 64)
+    scenario(home, binding="c" * 64, sign_out=RUNNING)
     assert tool.call("sign_out_step", name="prepare_signed_out_login_locked") == {
         "error": "connector_sign_out_pending"}
     assert [s["request"] for s in sign_outs(home)] == [{"expected_binding": "c" * 64, "operation_id": "1" * 32}]
@@ -309,7 +312,7 @@ def test_settled_queued_sign_out_recovered_before_finishing(home, tool):
 
 def test_task_first_pass_at_once_then_every_period_after_a_pass(home, tool):
     select(home)
-    scenario(home)
+    scenario(home, sign_out=RUNNING)
     sign_out(tool)
     assert tool.call("completion_task") == {"ok": None}
     wait_for(lambda: len(companion_calls(home, "sign-out")) == 1, "the first pass's sign-out")
@@ -323,7 +326,7 @@ def test_task_first_pass_at_once_then_every_period_after_a_pass(home, tool):
 
 def test_task_woken_by_the_same_request(home):
     select(home)
-    scenario(home)
+    scenario(home, sign_out=RUNNING)
     t = Tool(home)
     try:
         sign_out(t)
