@@ -1,0 +1,86 @@
+"""The person's journey end to end (journeykit): the real application from the signed bundle placed in A's
+~/Applications, A's daemon as its code agent, B's daemon, the fake cloud and headless Chromium. The switch on
+the page connects this computer (A online on A's Machines page and in B's daemon view, `ssh a.vel` from B
+reaches A), a GitHub approval asked by a held push on B is answered in A's approval window, the switch off
+takes A offline in both views and B is refused, on again connects, and Sign Out and Sign in bring remote access
+back. A stop of remote access for the person is told on the page, and its code reaches the connection log."""
+
+import json
+import os
+
+import pytest
+
+import velkit
+from journeykit import Journey, check
+from runtimekit import companion
+
+
+@pytest.fixture
+def journey():
+    j = Journey()
+    yield j
+    j.close()
+
+
+def test_the_journey(journey):
+    j = journey
+    j.sign_in()
+    pid, argv, parent = j.code_agent()
+    # The agent file the application wrote names the connector payload's `vel`, and the daemon reads the
+    # intent the application writes.
+    with open(os.path.join(j.a.home.path, ".local/state/velmora-connector/config.json")) as f:
+        assert json.load(f)["remote_access"] == {"intent_path": companion(j.a.home, "remote-access.json")}
+
+    # On: connecting texts to "Connected", never "Disconnecting".
+    got = j.switch_on()
+    assert got["seen"][-1] == "Connected" and got["checked"] is True
+    assert all(t in ("Disconnected", "Connecting...", "Reconnecting...", "Connected") for t in got["seen"]), got
+    with open(companion(j.a.home, "remote-access.json")) as f:
+        assert json.load(f)["enabled"] is True
+    j.leases()
+    assert j.machines(this_online=True)["Machine B"]["status"] == "Online"
+    j.a_in_b_view("online")
+    j.b_reaches_a()
+
+    # A GitHub request from B's held push, answered in A's approval window.
+    j.approve_push()
+
+    # Off: A offline on both sides, B refused.
+    off = j.switch_off()
+    assert "Connected" not in off["seen"][1:], off
+    j.machines(this_online=False)
+    j.a_in_b_view("offline")
+    j.b_refused()
+    assert j.a_daemon() is not None and j.a_daemon()[0] == pid, "the code agent's daemon keeps running"
+
+    # On again.
+    j.switch_on()
+    j.a_in_b_view("online")
+    j.b_reaches_a()
+
+    # Sign Out and back: the login step, then remote access as before.
+    j.sign_out_and_in()
+    back = j.wait_header(["Connected"], checked=True)
+    assert back["feedback"] == ""
+    j.a_in_b_view("online")
+    j.b_reaches_a()
+
+
+def test_a_stop_for_the_person_is_told_on_the_page_and_logged(journey):
+    """The application is moved out of the Applications folder while it runs: turning the switch on, the
+    supervisor stops remote access with "move_to_applications"; the page says the connection failed instead
+    of falling back to "Disconnected" silently, and the code reaches the connection log."""
+    j = journey
+    j.sign_in()
+    moved = os.path.join(j.a.home.path, "Moved.app")
+    os.rename(j.bundle, moved)
+    try:
+        j.page.do("toggle")
+        got = j.wait_header(["Disconnected"], checked=False)
+        check(velkit.poll(lambda: j.header()["feedback"] != "", 60), "no feedback: %s" % j.header())
+        feedback = j.header()["feedback"]
+        assert feedback.startswith("Couldn’t connect"), (feedback, got)
+        log = j.connection_log()
+        assert any(line.endswith("connection_stopped move_to_applications") for line in log), log
+    finally:
+        os.rename(moved, j.bundle)
