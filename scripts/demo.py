@@ -178,11 +178,11 @@ def connect(j):
     step("the sign-in gate in headless Chromium; the person's browser approves the login")
     j.sign_in(SHOTS)
 
-    step("A's `vel daemon` runs as the application's code agent (the unit through the user service manager)")
-    j.code_agent()
-
     step("the header switch turned on: the connecting texts, then \"Connected\"; A's daemon online")
     j.switch_on()
+
+    step("A's `vel daemon` runs as the application's code agent (the unit through the user service manager)")
+    j.code_agent()
 
     step("the cloud's leases: A reaches B as b and admits B; B reaches A as a and admits A under its rule")
     j.leases()

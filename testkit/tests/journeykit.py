@@ -26,7 +26,8 @@ import time
 
 import velkit
 from appkit import Page, PageError, Velmora, browser_completes_sign_in, connector_pending, device_entry, profile
-from daemonkit import Cloud, Machine, Stream, host_record, wait_applied
+from daemonkit import Cloud, Machine, Stream, wait_applied
+from peerkit import host_record
 from runtimekit import (FAKES, bundle_exe, chown_tree, companion, connection_log, make_connector_app, make_payload,
                         write_fake)
 from test_github_broker import World

@@ -25,16 +25,15 @@ def journey():
 def test_the_journey(journey):
     j = journey
     j.sign_in()
-    pid, argv, parent = j.code_agent()
-    # The agent file the application wrote names the connector payload's `vel`, and the daemon reads the
-    # intent the application writes.
-    with open(os.path.join(j.a.home.path, ".local/state/velmora-connector/config.json")) as f:
-        assert json.load(f)["remote_access"] == {"intent_path": companion(j.a.home, "remote-access.json")}
-
     # On: connecting texts to "Connected", never "Disconnecting".
     got = j.switch_on()
     assert got["seen"][-1] == "Connected" and got["checked"] is True
     assert all(t in ("Disconnected", "Connecting...", "Reconnecting...", "Connected") for t in got["seen"]), got
+    # A's daemon is the code agent's, and reads the intent the application writes (its connector
+    # configuration names that file).
+    pid, argv, parent = j.code_agent()
+    with open(os.path.join(j.a.home.path, ".local/state/velmora-connector/config.json")) as f:
+        assert json.load(f)["remote_access"] == {"intent_path": companion(j.a.home, "remote-access.json")}
     with open(companion(j.a.home, "remote-access.json")) as f:
         assert json.load(f)["enabled"] is True
     j.leases()
