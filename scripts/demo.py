@@ -178,8 +178,8 @@ def connect(j):
     step("the sign-in gate in headless Chromium; the person's browser approves the login")
     j.sign_in(SHOTS)
 
-    step("the header switch turned on: the connecting texts, then \"Connected\"; A's daemon online")
-    j.switch_on()
+    step("signing in turns remote access on: the header reads \"Connected\"; A's daemon online")
+    j.connected_after_sign_in()
 
     step("A's `vel daemon` runs as the application's code agent (the unit through the user service manager)")
     j.code_agent()
@@ -279,8 +279,9 @@ def run(j):
     j.b_refused()
     print("   screenshot: %s" % j.shot(SHOTS, "machines-disconnected.png"))
 
-    step("the switch on again: connected, and B reaches A again")
+    step("the header switch turned on again: the connecting texts, then \"Connected\"; B reaches A again")
     j.switch_on()
+    print("   screenshot: %s" % j.shot(SHOTS, "machines-connected-again.png"))
     j.a_in_b_view("online")
     j.b_reaches_a()
 

@@ -120,12 +120,12 @@ def device_entry(device_id, name, state="online", alias=None, mode="full_access"
     return d
 
 
-def connector_pending(home, select_payload=True):
+def connector_pending(home, select_payload=True, session=SESSION):
     """Selects a connector in `home` whose login waits in the browser: the account is `pending`. Without
     `select_payload` only the scenario is written (the application selects its bundled connector itself)."""
     if select_payload:
         select(home)
-    scenario(home, account={"status": "pending", "session_id": SESSION, "account": None},
+    scenario(home, account={"status": "pending", "session_id": session, "account": None},
              device={"status": "pending", "revoked_at": None, "principal_id": None, "key_fingerprint": "f" * 64})
 
 

@@ -35,6 +35,8 @@ from test_github_broker import World
 # Long enough for a busy machine; every wait ends as soon as its condition holds.
 WAIT = 120
 SECOND_SESSION = "t" * 43  # the session of the sign-in after the sign-out
+# What `ssh a.vel` from B reads first while A's remote access is off: A's refusal.
+REFUSAL = "vel: the target is disconnected from Velmora"
 
 
 class Stop(Exception):
@@ -258,6 +260,11 @@ class Journey:
         face = self.page.do("wait_face", faces=["prompt", "waiting"], ms=WAIT * 1000)
         self.say("the page shows the sign-in gate: %s, %s" % (face.get("face"), json.dumps(face.get("text", ""))))
         self.shot(shots, "gate.png")
+        if face.get("face") == "prompt":
+            # The person presses Sign in; the login waits in the browser.
+            self.page.do("click_selector", selector=".gate button")
+            face = self.page.do("wait_face", faces=["waiting"], ms=WAIT * 1000)
+            self.say("Sign in pressed: %s" % json.dumps(face.get("text", "")))
         browser_completes_sign_in(self.a.home, self.a.device_id, "Machine A")
         self.page.do("wait_face", faces=["app"], ms=WAIT * 1000)
         face = self.page.do("face")
@@ -292,6 +299,16 @@ class Journey:
         check(not any(t.startswith("Disconnecting") for t in got["seen"]),
               "the header read Disconnecting while turning on: %s" % got["seen"])
         check(got["feedback"] == "", "the feedback line reads %r" % got["feedback"])
+        st = velkit.poll(lambda: (lambda s: s if s and s.get("connected") else None)(self._a_status()), WAIT)
+        check(st is not None, "A's daemon never connected:\n" + self.a_log())
+        self.say("A's daemon.sock status: %s" % json.dumps(st))
+        return got
+
+    def connected_after_sign_in(self):
+        """Completing sign-in turns remote access on: the header reads "Connected" with the switch on, and A's
+        daemon is connected."""
+        got = self.wait_header(["Connected"], checked=True)
+        self.say("the header reads %s, the switch is on" % json.dumps(got["status"]))
         st = velkit.poll(lambda: (lambda s: s if s and s.get("connected") else None)(self._a_status()), WAIT)
         check(st is not None, "A's daemon never connected:\n" + self.a_log())
         self.say("A's daemon.sock status: %s" % json.dumps(st))
@@ -376,8 +393,8 @@ class Journey:
         r = self.ssh_from_b("echo hello from $(pwd)")
         text = r.stderr.decode(errors="replace").strip()
         self.say("ssh a.vel from B: exit %d, standard error %r" % (r.returncode, text))
-        check(r.returncode == 255 and r.stdout == b"", "ssh a.vel from B after off: %d %r %r" % (
-            r.returncode, r.stdout, r.stderr))
+        check(r.returncode == 255 and r.stdout == b"" and text.startswith(REFUSAL),
+              "ssh a.vel from B after off: %d %r %r" % (r.returncode, r.stdout, r.stderr))
         return r
 
     def switch_off(self):
@@ -466,12 +483,10 @@ class Journey:
         self.page.do("click", role="button", name="Sign out")
         face = self.page.do("wait_face", faces=["signed-out", "prompt"], ms=WAIT * 1000)
         self.say("after Sign Out the page shows: %s, %s" % (face.get("face"), json.dumps(face.get("text", ""))))
-        opened = len(self.opened())
+        connector_pending(self.a.home, select_payload=False, session=SECOND_SESSION)
         self.page.do("click_selector", selector=".gate button")
-        check(velkit.poll(lambda: len(self.opened()) > opened, WAIT), "no login page opened in the browser")
-        face = self.page.do("face")
-        self.say("the browser opened the login page; the page shows: %s" % face.get("face"))
-        check(face.get("face") != "app", "the application view before the login completed")
+        face = self.page.do("wait_face", faces=["waiting"], ms=WAIT * 1000)
+        self.say("Sign in pressed: %s" % json.dumps(face.get("text", "")))
         browser_completes_sign_in(self.a.home, self.a.device_id, "Machine A", session=SECOND_SESSION)
         self.page.do("wait_face", faces=["app"], ms=WAIT * 1000)
         self.say("signed in again: the application view")

@@ -163,7 +163,7 @@ const ops = {
       const sw = document.querySelector('.header button[role="switch"]');
       const t = document.querySelector('.header .who-status')?.textContent.trim() ?? '';
       return ts.includes(t) && (c === null || (sw && (sw.getAttribute('aria-checked') === 'true') === c));
-    }, [texts, checked], { timeout: ms, polling: 'mutation' });
+    }, [texts, checked], { timeout: ms, polling: 100 });
     return page.evaluate(readHeader);
   },
   async click_selector({ selector }) {

@@ -25,10 +25,8 @@ def journey():
 def test_the_journey(journey):
     j = journey
     j.sign_in()
-    # On: connecting texts to "Connected", never "Disconnecting".
-    got = j.switch_on()
-    assert got["seen"][-1] == "Connected" and got["checked"] is True
-    assert all(t in ("Disconnected", "Connecting...", "Reconnecting...", "Connected") for t in got["seen"]), got
+    # Completing sign-in turns remote access on.
+    j.connected_after_sign_in()
     # A's daemon is the code agent's, and reads the intent the application writes (its connector
     # configuration names that file).
     pid, argv, parent = j.code_agent()
@@ -52,8 +50,10 @@ def test_the_journey(journey):
     j.b_refused()
     assert j.a_daemon() is not None and j.a_daemon()[0] == pid, "the code agent's daemon keeps running"
 
-    # On again.
-    j.switch_on()
+    # On again with the switch: connecting texts to "Connected", never "Disconnecting".
+    got = j.switch_on()
+    assert got["seen"][-1] == "Connected" and got["checked"] is True
+    assert all(t in ("Disconnected", "Connecting...", "Reconnecting...", "Connected") for t in got["seen"]), got
     j.a_in_b_view("online")
     j.b_reaches_a()
 
