@@ -50,9 +50,10 @@ def check(ok, what):
 
 # ---- A's application as installed ----
 
-def placed_bundle(home):
-    """This build's Velmora, signed, at ~/Applications/Velmora.app of `home`: the fake core payload and the
-    in-app connector, whose payload carries this build's `vel` (the daemon the code agent runs)."""
+def placed_bundle(home, where="Applications"):
+    """This build's Velmora, signed, at ~/Applications/Velmora.app of `home` (or in another folder `where`):
+    the fake core payload and the in-app connector, whose payload carries this build's `vel` (the daemon the
+    code agent runs)."""
     staging = os.path.join(home.path, ".staging")
     shutil.rmtree(staging, ignore_errors=True)
     make_payload(staging)
@@ -61,7 +62,7 @@ def placed_bundle(home):
         vel = f.read()
     app, _ = make_connector_app(runtime, extra={"vel": vel})
     os.chmod(os.path.join(app, "Contents", "Resources", "bundle", "vel"), 0o755)
-    parent = home.mkdir("Applications", 0o755)
+    parent = home.mkdir(where, 0o755)
     bundle = os.path.join(parent, "Velmora.app")
     r = subprocess.run([velkit.binary("velmora-bundle"), "--out=" + bundle, "--resources=" + staging],
                        capture_output=True)
@@ -136,7 +137,7 @@ class Journey:
     """The cloud, B (its own daemon) and A (the placed application, its code agent's daemon, a page in
     Chromium). `say` prints a line of what a step saw (the demo shows them; the test keeps them quiet)."""
 
-    def __init__(self, say=lambda text: None, a_env=None, b_rules=None, b_record=None):
+    def __init__(self, say=lambda text: None, a_env=None, b_rules=None, b_record=None, where="Applications"):
         self.say = say
         self.b_rules, self.b_record = b_rules, b_record
         self.app = self.page = self.approval_page = self.broker = None
@@ -159,7 +160,7 @@ class Journey:
 
             # A: its connector's configuration names the intent file the application writes.
             self.a.conn.name_intent(companion(self.a.home, "remote-access.json"))
-            self.bundle = placed_bundle(self.a.home)
+            self.bundle = placed_bundle(self.a.home, where)
             service_manager(self.a.home)
             write_fake(self.a.home, "core.json", {"installed": True})
             connector_pending(self.a.home, select_payload=False)

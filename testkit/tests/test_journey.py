@@ -7,12 +7,18 @@ back. A stop of remote access for the person is told on the page, and its code r
 
 import json
 import os
+import re
 
 import pytest
 
 import velkit
-from journeykit import Journey, check
-from runtimekit import companion
+from appkit import Page, Velmora, browser_completes_sign_in, connector_pending
+from journeykit import WAIT, Journey
+from runtimekit import companion, connection_log
+
+# The feedback line's sentence for a failed connection (the web interface's messages).
+with open(os.path.join(velkit.source_dir(), "desktop", "ui", "src", "messages.ts"), encoding="utf-8") as f:
+    TEXT_CONNECT_FAILED = re.search(r"connectFailed: '([^']*)'", f.read()).group(1)
 
 
 @pytest.fixture
@@ -65,21 +71,33 @@ def test_the_journey(journey):
     j.b_reaches_a()
 
 
-def test_a_stop_for_the_person_is_told_on_the_page_and_logged(journey):
-    """The application is moved out of the Applications folder while it runs: turning the switch on, the
-    supervisor stops remote access with "move_to_applications"; the page says the connection failed instead
-    of falling back to "Disconnected" silently, and the code reaches the connection log."""
-    j = journey
-    j.sign_in()
-    moved = os.path.join(j.a.home.path, "Moved.app")
-    os.rename(j.bundle, moved)
+def test_a_stop_for_the_person_is_told_on_the_page_and_logged():
+    """Velmora run from where it was built, not from a placed bundle: when the person turns the switch on,
+    the supervisor stops remote access with "move_to_applications". The page says the connection failed in its
+    feedback line instead of falling back to "Disconnected" silently, and the code reaches the connection
+    log."""
+    home = velkit.Home()
+    app = page = None
     try:
-        j.page.do("toggle")
-        got = j.wait_header(["Disconnected"], checked=False)
-        check(velkit.poll(lambda: j.header()["feedback"] != "", 60), "no feedback: %s" % j.header())
-        feedback = j.header()["feedback"]
-        assert feedback.startswith("Couldn’t connect"), (feedback, got)
-        log = j.connection_log()
-        assert any(line.endswith("connection_stopped move_to_applications") for line in log), log
+        connector_pending(home)
+        app = Velmora(home)
+        page = Page(app.url)
+        if page.do("wait_face", faces=["prompt", "waiting"], ms=WAIT * 1000)["face"] == "prompt":
+            page.do("click_selector", selector=".gate button")
+        browser_completes_sign_in(home, "dev_a", "Machine A")
+        page.do("wait_face", faces=["app"], ms=WAIT * 1000)
+        # Completing sign-in asks for remote access on; the stop follows on its own, and every later switch on
+        # is stopped the same way.
+        if page.do("wait_header", texts=["Disconnected"], checked=False, ms=WAIT * 1000)["feedback"] == "":
+            page.do("toggle")
+        assert velkit.poll(lambda: page.do("header")["feedback"] != "", WAIT), page.do("header")
+        got = page.do("wait_header", texts=["Disconnected"], checked=False, ms=WAIT * 1000)
+        assert got["feedback"] == TEXT_CONNECT_FAILED, got
+        assert velkit.poll(lambda: any(line.endswith(" connection_stopped move_to_applications")
+                                       for line in connection_log(home)), WAIT), connection_log(home)
     finally:
-        os.rename(moved, j.bundle)
+        if page:
+            page.close()
+        if app:
+            app.close()
+        home.cleanup()
