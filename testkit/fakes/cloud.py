@@ -260,10 +260,14 @@ async def see(state, device_id, now):
 
 
 def approval_for(state, repository, on):
+    """The repository's pending approval of that kind, else its latest one, else None."""
+    found = None
     for a in state.approvals.values():
         if a.repository == repository and a.on == on:
-            return a
-    return None
+            if a.pending():
+                return a
+            found = a
+    return found
 
 
 async def changed(state):

@@ -22,7 +22,7 @@ PYTHONDONTWRITEBYTECODE):
                                              "action": "login", "status": "unknown"}
     "sign_out": {"status", "error"}          how `companion sign-out` operations stand; "error" is given only
                                              while running. Without it a sign-out runs as a real connector's:
-                                             "submitted", then "verified" a second after it started, and the
+                                             "submitted", then "verified" a second after it took it up, and the
                                              account of the session it ended reads "signed_out" (session null)
                                              until the scenario names another session
     "login": {"status", "result"}            how `companion login` operations stand (default: status
@@ -415,7 +415,7 @@ SIGN_OUT_SECONDS = 1.0
 
 def sign_out_reply(scenario, op):
     if "sign_out" not in scenario:
-        return finishing_sign_out(op)
+        return finishing_sign_out(scenario, op)
     state = scenario["sign_out"]
     status = state.get("status", "submitted")
     reply = {"operation_id": op, "action": "sign-out", "status": status}
@@ -424,13 +424,25 @@ def sign_out_reply(scenario, op):
     return reply
 
 
-def finishing_sign_out(op):
+def finishing_sign_out(scenario, op):
     """A sign-out as a real connector runs it: submitted, then verified once SIGN_OUT_SECONDS have passed since
-    it started, and from then on that session reads as signed out."""
-    started = load_state().get("sign_outs", {}).get(op)
-    if started is None or time.time() - started["at"] < SIGN_OUT_SECONDS:
+    the connector took it up, and from then on that session reads as signed out."""
+    state = load_state()
+    started = state.get("sign_outs", {}).get(op)
+    if started is None:
+        start_finishing(scenario, op)
+        return {"operation_id": op, "action": "sign-out", "status": "submitted"}
+    if time.time() - started["at"] < SIGN_OUT_SECONDS:
         return {"operation_id": op, "action": "sign-out", "status": "submitted"}
     return {"operation_id": op, "action": "sign-out", "status": "verified"}
+
+
+def start_finishing(scenario, op):
+    state = load_state()
+    account = account_of(scenario)
+    session = account.get("session_id") if isinstance(account, dict) else None
+    state.setdefault("sign_outs", {})[op] = {"at": time.time(), "session_id": session}
+    save_state(state)
 
 
 def signed_out_sessions():
@@ -471,13 +483,6 @@ def start_sign_out(scenario, request):
     append_record(fake("sign-outs.jsonl"), {"request": request, "record": record})
     op = request.get("operation_id")
     remember_operation(op, "sign-out")
-    if "sign_out" not in scenario:
-        state = load_state()
-        if op not in state.setdefault("sign_outs", {}):
-            account = account_of(scenario)
-            session = account.get("session_id") if isinstance(account, dict) else None
-            state["sign_outs"][op] = {"at": time.time(), "session_id": session}
-            save_state(state)
     return sign_out_reply(scenario, op)
 
 

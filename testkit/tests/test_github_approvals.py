@@ -55,15 +55,6 @@ def decide_when_waiting(world, rid, state):
     return t
 
 
-def decide_later(world, rid, state, after=1.5):
-    def go():
-        time.sleep(after)
-        world.cloud.call("/_test/github/decide", {"request": rid, "state": state})
-    t = threading.Thread(target=go)
-    t.start()
-    return t
-
-
 def in_terminal(world, argv, session, cwd=None, extra=None, timeout=120):
     """Runs argv as the test user with a terminal (script), returning (exit code, everything written)."""
     env = world.env(session, extra)
@@ -104,7 +95,7 @@ def test_with_a_terminal_the_banner_shows_and_a_denial_ends_with_its_message(wor
     rid = approval(world, denial={"status": 403, "error": "github_request_denied", "message": "Dana said no."})
     s = world.open("full_access")
     path = world.home.write("ask", ask(world), 0o644)
-    t = decide_later(world, rid, "denied")
+    t = decide_when_waiting(world, rid, "denied")
     code, out = in_terminal(world, ["sh", "-c", "exec %s git-credential get < %s" % (velkit.binary("vel"), path)], s)
     t.join()
     assert code == 0
@@ -133,7 +124,7 @@ def test_a_held_team_push_waits_in_the_terminal_and_lands_once_approved(world):
     r, work = world.clone("https://github.com/o/r", s)
     assert r.returncode == 0, r.stderr
     commit(world, work, s, "second")
-    t = decide_later(world, rid, "approved", after=2)
+    t = decide_when_waiting(world, rid, "approved")
     code, out = in_terminal(world, ["git", "push", "origin", "main"], s, cwd=work)
     t.join()
     assert code == 0, out
