@@ -1,19 +1,26 @@
-"""The demo behind `make run`: the product's main road on one machine. The fake cloud with its mesh coordinator
-and two `vel daemon`s as two machines A and B (each for an unprivileged user with its own short HOME, a
-signed-in device and a stand-in core). B's lease target has a rule that refuses `rm` and asks for a record of
-what runs, with a notice; A's lease names B as host `b`. As A's user, stock OpenSSH reaches B through the ssh
-client configuration A's daemon wrote: an interactive shell on a pseudo-terminal, an allowed command and a
-refused one; then B's signed activity-log records, each checked with openssl; then a web page that a program
-serves on B's loopback, opened through A's local web gateway as a browser would: the entry address, the page
-port, the one-time confirmation and B's page. Last, the desktop application: `Velmora --backend=loopback` for
-A's user on A's daemon, signed in through the fake connector's browser step, its Machines page opened in
-headless Chromium: the rows as the page shows them, B's SSH command copied from its row, a screenshot in
-<build>/demo/machines.png.
+"""The demo behind `make run`: the person's journey through Velmora on one machine, with two machines A and B.
+
+The fake cloud (with its mesh coordinator and a GitHub repository behind it) and two homes, each for an
+unprivileged user with a signed-in device. B runs `vel daemon` itself. A is where the person works: the signed
+Velmora bundle placed in A's ~/Applications, as the Move to Applications step leaves it, run on the loopback
+backend with its page in headless Chromium; A's `vel daemon` is the application's code agent, started through
+the user service manager (the project's stand-in where none runs) and reading the remote-access intent file
+the application writes.
+
+The steps: the sign-in gate and the browser step; A's daemon as the code agent; the header switch turned on
+(the header goes through the connecting texts to "Connected"), A online on A's Machines page and in B's daemon
+view; as A's user, stock OpenSSH reaches B through the ssh client configuration A's daemon wrote (an
+interactive shell, an allowed command and one B's rule refuses, B's signed activity-log records checked with
+openssl, a web page on B's loopback through A's local web gateway); B's SSH command copied from its row; from
+B, `ssh a.vel` reaches A; a held `git push` on B through B's GitHub broker asks the person, the approval window
+opens in A's application and choosing the number lets the push through; Permissions and each Settings section;
+the switch turned off (A offline in both views, `ssh a.vel` from B refused) and on again; Sign Out and Sign in
+again through the login step, remote access back. A screenshot per step in <build>/demo/.
 
 Run with Debian's python3 and the build directory as the first argument. Exits 0 with "demo: ok" as its last
-line when every step held; otherwise prints "demo: failed: <step>" and exits 1. With `--app` as the second
-argument it sets up the machines and the application the same way, prints the page's address for a person to
-open in a browser and keeps everything running until Ctrl-C.
+line when every step held; otherwise prints "demo: failed: <step>" and exits 1. With `--app` it sets up the
+machines and the application the same way, signs in, turns the switch on, prints the page's address for a
+person to open in a browser and keeps everything running until Ctrl-C.
 """
 
 import argparse
@@ -40,8 +47,8 @@ os.environ.setdefault("VEL_SOURCE", os.path.dirname(here))
 sys.path.insert(0, os.path.join(here, "..", "testkit"))
 sys.path.insert(0, os.path.join(here, "..", "testkit", "tests"))
 
-from appkit import (Page as BrowserPage, PageError, Velmora, browser_completes_sign_in, connector_pending,  # noqa: E402
-                    device_entry, profile)
+from appkit import PageError  # noqa: E402
+from journeykit import Journey, Stop  # noqa: E402
 from peerkit import PeerAccess  # noqa: E402
 from velkit import free_entry  # noqa: E402
 
@@ -127,35 +134,70 @@ def interactive_shell(peers, lines):
     return code, ANSI.sub(b"", out).replace(b"\r", b"").decode("utf-8", "replace")
 
 
+SHOTS = os.path.join(os.path.abspath(ARGS.build), "demo")
+
+
+class Peers(PeerAccess):
+    """The journey's two machines as the A-to-B steps below use them (A's ssh configuration, B's records)."""
+
+    def __init__(self, journey):
+        self.cloud, self.a, self.b, self.scratch = journey.cloud, journey.a, journey.b, journey.scratch
+        self.host_key = journey.host_keys["b"]
+        self.b_user = journey.b_user
+
+
 def main():
-    step("starting the fake cloud, then machines A and B (each a `vel daemon` for an unprivileged user)")
+    step("starting the fake cloud, machine B (its own `vel daemon`) and machine A (the placed application)")
     global ENTRY
     try:
         ENTRY = free_entry(4)
     except RuntimeError:
         raise Failed("no free entry port for A's gateway") from None
-    # A's lease also carries the account, the machine list and A's own policy that A's daemon shows to the
-    # desktop application.
-    a_view = {"account": profile(), "devices": [device_entry("dev_a", "Machine A"),
-                                                device_entry("dev_b", "Machine B", alias="b")],
-              "target": {"grant_id": "g1", "grant_revision": 1, "rules": None,
-                         "policy": {"revision": 1, "mode": "full_access", "folders": []}}}
-    peers = PeerAccess(rules=RULES, record={"notice": NOTICE}, aliases=(), odd_home=False, offline=False,
-                       a_env={"VEL_LOCAL_PORT": str(ENTRY)}, a_view=a_view)
+    j = Journey(say=lambda text: print("   " + text, flush=True), a_env={"VEL_LOCAL_PORT": str(ENTRY)},
+                b_rules=RULES, b_record={"notice": NOTICE})
     try:
         if ARGS.app:
-            app_for_a_person(peers)
+            app_for_a_person(j)
         else:
-            run(peers)
+            run(j)
+    except Stop as e:
+        raise Failed("%s: %s" % (current, e)) from None
+    except PageError as e:
+        raise Failed("%s: the page: %s" % (current, e)) from None
     finally:
-        peers.close()
+        j.close()
 
 
-def run(peers):
+def connect(j):
+    """Sign-in, the code agent, the switch on, the leases; A online in both views."""
+    a, b = j.a, j.b
+    print("   A: HOME=%s, uid %d; the bundle %s" % (a.home.path, a.home.user.uid, j.bundle))
+    print("   B: HOME=%s, uid %d, daemon.sock status %s" % (b.home.path, b.home.user.uid, json.dumps(b.status())))
+    print("   window main: %s" % j.app.url.split("#")[0])
+
+    step("the sign-in gate in headless Chromium; the person's browser approves the login")
+    j.sign_in(SHOTS)
+
+    step("signing in turns remote access on: the header reads \"Connected\"; A's daemon online")
+    j.connected_after_sign_in()
+
+    step("A's `vel daemon` runs as the application's code agent (the unit through the user service manager)")
+    j.code_agent()
+
+    step("the cloud's leases: A reaches B as b and admits B; B reaches A as a and admits A under its rule")
+    j.leases()
+    print("   A applied a1, B applied b1")
+
+    step("A's Machines page: this computer online; B's daemon view: Machine A online")
+    j.machines(this_online=True)
+    j.a_in_b_view("online")
+    print("   screenshot: %s" % j.shot(SHOTS, "machines-connected.png"))
+
+
+def run(j):
+    connect(j)
+    peers = Peers(j)
     a, b = peers.a, peers.b
-    for name, m in (("A", a), ("B", b)):
-        print("   %s: HOME=%s, uid %d, daemon.sock status %s" % (name, m.home.path, m.home.user.uid,
-                                                                  json.dumps(m.status())))
     print("   B's lease target: the rule %r and a record with the notice %r"
           % (RULES["commands"][0]["title"], NOTICE))
     print("   A's lease: host b (device %s, user %s)" % (b.device_id, peers.b_user))
@@ -218,18 +260,41 @@ def run(peers):
 
     web_page(peers)
 
-    app, page = signed_in_app(peers)
-    try:
-        machines_page(app, page)
-    finally:
-        page.close()
-        app.close()
+    machines_page(j)
 
-    step("stopping both daemons with SIGTERM")
-    for name, m in (("A", a), ("B", b)):
-        code = m.daemon.stop()
-        print("   %s: exit status %d; daemon.sock removed: %s" % (name, code, not os.path.exists(m.sock)))
-        check(code == 0, "stopping " + name)
+    step("from B, as B's user: ssh a.vel 'echo hello from $(pwd)'")
+    j.b_reaches_a()
+
+    step("a held `git push` on B through B's GitHub broker: the approval window in A's application")
+    j.approve_push(SHOTS)
+
+    step("Permissions and each Settings section")
+    for shot in j.pages(SHOTS):
+        print("   screenshot: %s" % shot)
+
+    step("the header switch turned off: A offline in both views; `ssh a.vel` from B is refused")
+    j.switch_off()
+    j.machines(this_online=False)
+    j.a_in_b_view("offline")
+    j.b_refused()
+    print("   screenshot: %s" % j.shot(SHOTS, "machines-disconnected.png"))
+
+    step("the header switch turned on again: the connecting texts, then \"Connected\"; B reaches A again")
+    j.switch_on()
+    print("   screenshot: %s" % j.shot(SHOTS, "machines-connected-again.png"))
+    j.a_in_b_view("online")
+    j.b_reaches_a()
+
+    step("Sign Out, then Sign in through the login step; remote access comes back")
+    j.sign_out_and_in()
+    got = j.wait_header(["Connected"], checked=True)
+    print("   the header reads %s, the switch is on" % json.dumps(got["status"]))
+    j.a_in_b_view("online")
+
+    step("stopping B's daemon with SIGTERM (A's stops with the application's unit)")
+    code = b.daemon.stop()
+    print("   B: exit status %d; daemon.sock removed: %s" % (code, not os.path.exists(b.sock)))
+    check(code == 0, "stopping B")
 
 
 ENTRY = 0  # A's gateway entry port
@@ -304,50 +369,19 @@ def web_page(peers):
         srv.shutdown()
 
 
-def signed_in_app(peers):
-    """Velmora for A's user on A's daemon, its page in headless Chromium, signed in through the connector's
-    browser step. Returns (app, page) showing the Machines page."""
-    a = peers.a
-    step("the desktop application: `Velmora --backend=loopback` for A's user, on A's daemon; its page in "
-         "headless Chromium")
-    connector_pending(a.home)  # A's connector: a login waits for the person in the browser
-    app = Velmora(a.home)
-    page = None
-    try:
-        print("   window main: %s" % app.url.split("#")[0])
-        page = BrowserPage(app.url)
-        face = page.do("wait_face", faces=["prompt", "waiting"])
-        print("   the page shows the sign-in gate: %s, %s" % (face.get("face"), json.dumps(face.get("text", ""))))
-        check(face.get("face") in ("prompt", "waiting"), "the sign-in gate")
-
-        step("the browser step: the fake connector's login is approved; A's account is active and A verified")
-        browser_completes_sign_in(a.home, a.device_id, "Machine A")
-        page.do("wait_text", text="Every machine you can work on from this computer.", ms=60000)
-        face = page.do("face")
-        print("   the page shows the application view: %s" % face.get("title"))
-        check(face == {"face": "app", "title": "Machines"}, "the application view after sign-in")
-        return app, page
-    except PageError as e:
-        raise Failed("the page: %s" % e) from None
-    except BaseException:
-        if page:
-            page.close()
-        app.close()
-        raise
-
-
-def machines_page(app, page):
-    step("the Machines page as it shows, from A's daemon's view")
+def machines_page(j):
+    step("the Machines page as it shows, from A's daemon's view; B's SSH command copied from its row")
+    page, app = j.page, j.app
     try:
         page.do("wait_text", text="Machine B")
         groups = page.do("machines")
         for g in groups:
             print("   %-40s %s" % (g["title"], g["count"]))
             for r in g["rows"]:
-                print("     %-12s %-18s %s" % (r["name"], r["state"], " · ".join(r["badges"] + r["actions"])))
+                print("     %-12s %-22s %s" % (r["name"], r["state"], " · ".join(r["badges"] + r["actions"])))
         rows = {r["name"]: r for g in groups for r in g["rows"]}
         b = rows.get("Machine B")
-        check(b is not None and b["state"] == "Online" and "Copy SSH command for Machine B" in b["actions"],
+        check(b is not None and b["status"] == "Online" and "Copy SSH command for Machine B" in b["actions"],
               "B's row")
         check(groups[0]["rows"][0]["name"] == "Machine A" and "This computer" in groups[0]["rows"][0]["badges"],
               "this machine first")
@@ -358,32 +392,27 @@ def machines_page(app, page):
         clip = app.ctl(op="clipboard")
         print("   \"Copy SSH\" on B's row reads \"Copied\"; the clipboard holds: %s" % clip)
         check(clip == "ssh b.vel", "B's SSH command")
-
-        out = os.path.join(os.environ["VEL_BUILD"], "demo")
-        os.makedirs(out, exist_ok=True)
-        shot = page.do("screenshot", path=os.path.join(out, "machines.png"))
-        print("   screenshot: %s" % shot)
+        print("   screenshot: %s" % j.shot(SHOTS, "machines.png"))
     except PageError as e:
         raise Failed("the Machines page: %s" % e) from None
 
 
-def app_for_a_person(peers):
-    """`make app`: the same machines and application, left running with the page's address printed."""
-    app, page = signed_in_app(peers)
-    page.close()
-    try:
-        step("Velmora is running for A's user. Open this address in a browser on this computer:")
-        print("\n   %s\n" % app.url, flush=True)
-        print("   (Ctrl-C ends the application, both daemons and the fake cloud)", flush=True)
-        stop = threading.Event()
-        signal.signal(signal.SIGINT, lambda *_: stop.set())
-        signal.signal(signal.SIGTERM, lambda *_: stop.set())
-        while not stop.is_set() and app.proc.alive():
-            stop.wait(1)
-        if not stop.is_set():
-            print("   Velmora ended", flush=True)
-    finally:
-        app.close()
+def app_for_a_person(j):
+    """`make app`: the same machines and application, signed in and connected, left running with the page's
+    address printed."""
+    connect(j)
+    j.page.close()
+    j.page = None
+    step("Velmora is running for A's user. Open this address in a browser on this computer:")
+    print("\n   %s\n" % j.app.url, flush=True)
+    print("   (Ctrl-C ends the application, both daemons and the fake cloud)", flush=True)
+    stop = threading.Event()
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    while not stop.is_set() and j.app.proc.alive():
+        stop.wait(1)
+    if not stop.is_set():
+        print("   Velmora ended", flush=True)
 
 
 if __name__ == "__main__":

@@ -91,6 +91,8 @@ std::string encode(const Snapshot& snap) {
   Put(out, s.error);
   out += ",\"operation_id\":";
   Put(out, s.operation_id);
+  out += ",\"stopped\":";
+  Put(out, s.stopped);
   out += ",\"observed_at_ms\":";
   out += std::to_string(s.observed_at_ms);
   out += ",\"sequence\":";

@@ -58,6 +58,8 @@ struct Status {
   uint64_t observed_at_ms = 0;
   // In memory only: why observation must switch remote access off for the person.
   std::optional<std::string> stop_code;
+  // The code observation switched remote access off for, on the statuses of the revision it wrote.
+  std::optional<std::string> stopped;
 
   bool operator==(const Status&) const = default;
 };

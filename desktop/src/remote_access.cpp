@@ -499,6 +499,7 @@ Result<cs::Snapshot> RemoteAccess::acknowledge_request(const Intent& accepted) {
         s.error = cur->status.error;
         s.operation_id = cur->status.operation_id;
       }
+      mark_stopped(s);
       published_.publish(std::move(s), clock::wall_ms());
       snapshot = ReadBack(published_);
     }
@@ -522,6 +523,10 @@ Result<cs::Snapshot> RemoteAccess::request_sign_out() {
 Result<cs::Snapshot> RemoteAccess::stop_for(uint64_t revision, const std::string& code) {
   auto n = change_intent_at(false, revision, false);
   if (!n) return fail(n.error());
+  {
+    auto g = error_mu_.lock_or_die();
+    stopped_ = std::pair{n->revision, code};
+  }
   diagnostics::record(cs::kConnectionStopped, code);
   auto ack = acknowledge_request(*n);
   if (!ack) return fail(ack.error());
@@ -559,6 +564,7 @@ Result<cs::Snapshot> RemoteAccess::publish_status(cs::Status status) {
     auto cur = published_.current();
     if (!cur || cur->status.error != status.error) diagnostics::record(cs::kConnectionError, *status.error);
   }
+  mark_stopped(status);
   published_.publish(std::move(status), clock::wall_ms());
   return std::move(*ReadBack(published_));
 }
@@ -580,6 +586,11 @@ bool RemoteAccess::put_back_request(const Intent& intent) {
 std::optional<Intent> RemoteAccess::pending_request() const {
   auto g = request_mu_.lock_or_die();
   return request_;
+}
+
+void RemoteAccess::mark_stopped(cs::Status& status) const {
+  auto g = error_mu_.lock_or_die();
+  if (stopped_ && status.revision == stopped_->first) status.stopped = stopped_->second;
 }
 
 void RemoteAccess::set_last_error(std::optional<std::pair<uint64_t, std::string>> error) {

@@ -169,6 +169,8 @@ class RemoteAccess {
  private:
   Result<Intent> intent_locked() const;
   void prune_operations(const std::vector<std::string>& pending) const;
+  // Puts the code `stop_for` stopped for on a status of the revision it wrote.
+  void mark_stopped(connection_state::Status& status) const;
 
   const std::string intent_path_;
   connection_state::Published published_;
@@ -179,6 +181,9 @@ class RemoteAccess {
   desktop::WakeSignal wake_;
   mutable desktop::NamedMutex error_mu_{"remote error mutex"};
   std::optional<std::pair<uint64_t, std::string>> last_error_;  // guarded by error_mu_
+  // The revision that `stop_for` wrote and the code it stopped for; the statuses of that revision carry the
+  // code, so the person is told why the switch went off. Guarded by error_mu_.
+  std::optional<std::pair<uint64_t, std::string>> stopped_;
   mutable desktop::NamedMutex code_mu_{"remote code mutex"};
   std::optional<std::string> last_code_;  // guarded by code_mu_
   mutable desktop::NamedMutex active_mu_{"remote active operation mutex"};

@@ -249,7 +249,13 @@ TEST_F(Flow, ObservationTable) {
     if (c.turned_off) {
       EXPECT_EQ(now->revision, intent.revision + 1) << c.what;
       EXPECT_FALSE(now->enabled) << c.what;
+      // The statuses of the revision the stop wrote carry its code, for the page to tell the person.
+      EXPECT_EQ(snap->status.stopped, c.view.substr(1)) << c.what;
+      auto again = observe(ctx_, *access_, driver_);
+      ASSERT_TRUE(again) << c.what;
+      EXPECT_EQ(again->status.stopped, c.view.substr(1)) << c.what;
     } else {
+      EXPECT_EQ(snap->status.stopped, std::nullopt) << c.what;
       EXPECT_EQ(*now, intent) << c.what;
     }
   }

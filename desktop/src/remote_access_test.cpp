@@ -172,7 +172,7 @@ TEST(ConnectionState, EncodeAndWords) {
       cs::encode(s),
       R"({"enabled":null,"revision":null,"state":"approval_required","connected":false,)"
       R"("admission_blocked":false,"connector_stopped":false,"next_action":"approve_login","error":null,)"
-      R"("operation_id":null,"observed_at_ms":5,"sequence":9,)"
+      R"("operation_id":null,"stopped":null,"observed_at_ms":5,"sequence":9,)"
       R"("presentation":{"text":"Disconnected","enabled":false,"online":false,"actionable":false}})");
   for (auto st : {cs::State::kOff, cs::State::kStarting, cs::State::kStopping, cs::State::kPairingRequired,
                   cs::State::kApprovalRequired, cs::State::kConnected, cs::State::kUpdating,

@@ -26,6 +26,12 @@ action {kind, branch}, three choices, expires_in; /_test/github/approval may giv
 decision ("choose" with a choice, "deny", "off") and /_test/github/decide a verdict; every change sends a
 "changed" frame to every live control connection. code/github/call keeps pull requests per repository;
 code/github/session answers the holds as /_test/github/hold says.
+
+Presence: after /_test/presence {"follow": true} the cloud reports each device as it sees it. A device is
+"online" while it has an open control connection whose last "renew" said "online": true, and "offline" once the
+last renew said false or its last connection ended (a device never seen keeps the state its leases list). Every
+lease answered lists the devices in these states, and a change sends a "presence" frame for that device to
+every live control connection whose lease lists it.
 """
 import argparse
 import asyncio
@@ -117,6 +123,8 @@ class CloudState:
         self.post_handlers["github/requests"] = github_requests
         self.post_handlers["github/decide"] = github_decide
         self.post_handlers["code/github/session"] = github_session
+        self.follow_presence = False
+        self.presence = {}          # device id -> "online" | "offline", as the cloud last saw it
 
     def control_of(self, device_id):
         return self.control.setdefault(device_id, Control())
@@ -214,6 +222,41 @@ def decoys(number):
     choices = sorted(out)
     secrets.SystemRandom().shuffle(choices)
     return choices
+
+
+def listed(lease, device_id):
+    return any(isinstance(d, dict) and d.get("device_id") == device_id for d in lease.get("devices") or [])
+
+
+def with_presence(state, lease):
+    """The lease with its devices in the states the cloud sees them in."""
+    if not state.follow_presence:
+        return lease
+    out = dict(lease)
+    out["devices"] = [dict(d, state=state.presence[d["device_id"]])
+                      if isinstance(d, dict) and d.get("device_id") in state.presence else d
+                      for d in lease.get("devices") or []]
+    return out
+
+
+async def see(state, device_id, now):
+    """Records the device's presence `now` ("online"/"offline") and tells every live connection whose lease
+    lists the device when it changed."""
+    if not state.follow_presence or state.presence.get(device_id) == now:
+        return
+    state.presence[device_id] = now
+    frame = json.dumps({"type": "presence", "device_id": device_id, "state": now,
+                        "last_seen_at": int(time.time()), "core_version": None})
+    for other, conns in list(state.connections.items()):
+        if not listed(state.control_of(other).lease, device_id):
+            continue
+        for c in conns:
+            if c.leased and not c.ws.closed and not c.closing:
+                try:
+                    await c.ws.send_str(frame)
+                except ConnectionError:
+                    pass
+    state.notify()
 
 
 def approval_for(state, repository, on):
@@ -593,10 +636,15 @@ def make_app(state=None):
                 state.frames.setdefault(device_id, []).append(frame)
                 state.notify()
                 if frame.get("type") == "renew":
+                    if isinstance(frame.get("online"), bool):
+                        await see(state, device_id, "online" if frame["online"] else "offline")
                     asyncio.ensure_future(answer(state, device_id, conn, frame))
         finally:
             conn.close_code = ws.close_code
             state.notify()
+            if not any(not c.ws.closed and not c.closing and c is not conn
+                       for c in state.connections.get(device_id, [])):
+                await see(state, device_id, "offline")
         return ws
 
     async def answer(state, device_id, conn, frame):
@@ -612,7 +660,7 @@ def make_app(state=None):
         if ctl.answer == "renewed" and conn.leased:
             out = {"type": "renewed", "seq": seq, "ttl_ms": ctl.ttl_ms}
         else:
-            out = dict(ctl.lease)
+            out = dict(with_presence(state, ctl.lease))
             out.update({"type": "lease", "seq": seq, "ttl_ms": ctl.ttl_ms})
             conn.leased = True
         if not conn.ws.closed and not conn.closing:
@@ -703,6 +751,14 @@ def make_app(state=None):
         conns = state.connections.get(request.match_info["id"], [])
         return web.json_response([{"number": c.number, "open": not c.ws.closed, "close_code": c.close_code}
                                   for c in conns])
+
+    async def t_presence(request):
+        """{"follow": bool}: whether leases and presence frames follow what the cloud sees (see above); answers
+        the presence seen so far."""
+        body = await read_json(request)
+        if "follow" in body:
+            state.follow_presence = bool(body["follow"])
+        return web.json_response(state.presence)
 
     async def t_requests(request):
         return web.json_response(state.requests)
@@ -822,6 +878,7 @@ def make_app(state=None):
     app.router.add_get("/_test/frames/{id}", t_frames)
     app.router.add_get("/_test/connections/{id}", t_connections)
     app.router.add_get("/_test/requests", t_requests)
+    app.router.add_post("/_test/presence", t_presence)
     app.router.add_get("/_test/wait/{id}", t_wait)
 
     coordinator = os.path.join(os.path.dirname(os.path.abspath(__file__)), "coordinator.py")

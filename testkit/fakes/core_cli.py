@@ -30,7 +30,9 @@ PYTHONDONTWRITEBYTECODE and the three XDG base directories, which place the appl
                     setup.json as it was when the call came (text, or null)
 
 An install that completes writes the installed core: <state>/service/manage.py (the fake management script
-beside this file) and two interpreters under <state>/service/payloads.
+beside this file), the configuration (an empty JSON object) and two interpreters under <state>/service/payloads;
+when the payload carries the fake core (core.py beside this file), the access interpreter runs it, so a
+`vel daemon` given that interpreter as -core-python talks to the fake core.
 
 Written from the core's management contract, independently of the application's code.
 """
@@ -46,6 +48,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SETUP_JSON = "co.velmora.desktop.preview/companion/setup.json"  # below the data home
 SETUP_CAPS = ["status", "configure", "configure:verify_existing", "install", "operation", "continue"]
 INTERPRETER = "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n"
+ACCESS_INTERPRETER = "#!/bin/sh\nexec /usr/bin/python3 -I '%s' \"$@\"\n"
 
 
 def home():
@@ -170,15 +173,21 @@ def materialise(config, state_dir):
     for sub in ("payloads/core/bin", "payloads/access/bin"):
         os.makedirs(os.path.join(service, sub), mode=0o700, exist_ok=True)
     shutil.copyfile(os.path.join(HERE, "manage.py"), os.path.join(service, "manage.py"))
+    # The access interpreter is what `vel daemon` runs as its core: the fake core beside this file, when the
+    # payload carries it.
+    access_core = os.path.join(HERE, "core.py")
+    if os.path.exists(access_core):
+        shutil.copyfile(access_core, os.path.join(service, "access_core.py"))
     for sub in ("core", "access"):
         p = os.path.join(service, "payloads", sub, "bin", "python3")
         with open(p, "w") as f:
-            f.write(INTERPRETER)
+            f.write(ACCESS_INTERPRETER % os.path.join(service, "access_core.py") if sub == "access"
+                    and os.path.exists(access_core) else INTERPRETER)
         os.chmod(p, 0o755)
     os.makedirs(os.path.dirname(config), mode=0o700, exist_ok=True)
     if not os.path.exists(config):
         with open(config, "w") as f:
-            f.write("# fake core configuration\n")
+            f.write("{}\n")  # the fake core's scenario: its defaults
 
 
 def subcommand(argv):

@@ -29,15 +29,15 @@ class Velmora:
     PATH. `url` is the address of the window `main` (its token in the fragment); `ctl` sends one request to
     the test control socket through a relay of the home's user."""
 
-    def __init__(self, home, *extra):
+    def __init__(self, home, *extra, exe=None, env=None):
         self.home = home
         bindir = os.path.join(home.path, "bin")
         if not os.path.isdir(bindir):
             home.mkdir("bin", 0o755)
             home.write("bin/xdg-open", OPENER.encode(), 0o755)
         self.control_path = os.path.join(home.path, "ctl.sock")
-        argv = [velkit.binary("Velmora"), "--backend=loopback", "--test-control=" + self.control_path, *extra]
-        env = velkit.base_env(home, {"NO_AT_BRIDGE": "1", "PATH": bindir + ":/usr/bin:/bin"})
+        argv = [exe or velkit.binary("Velmora"), "--backend=loopback", "--test-control=" + self.control_path, *extra]
+        env = velkit.base_env(home, dict(env or {}, NO_AT_BRIDGE="1", PATH=bindir + ":/usr/bin:/bin"))
         self.proc = velkit.Process(argv, env=env, user=home.user)
         self.stream = None
         self.url = self.proc.wait_for(r"^window main (\S+)$", 30, "stdout").group(1)
@@ -120,16 +120,19 @@ def device_entry(device_id, name, state="online", alias=None, mode="full_access"
     return d
 
 
-def connector_pending(home):
-    """Selects a connector in `home` whose login waits in the browser: the account is `pending`."""
-    select(home)
-    scenario(home, account={"status": "pending", "session_id": SESSION, "account": None},
+def connector_pending(home, select_payload=True, session=SESSION):
+    """Selects a connector in `home` whose login waits in the browser: the account is `pending`. Without
+    `select_payload` only the scenario is written (the application selects its bundled connector itself)."""
+    if select_payload:
+        select(home)
+    scenario(home, account={"status": "pending", "session_id": session, "account": None},
              device={"status": "pending", "revoked_at": None, "principal_id": None, "key_fingerprint": "f" * 64})
 
 
-def browser_completes_sign_in(home, device_id, name="This machine"):
-    """The person's browser step: the login is approved, the account is active and this device verified."""
-    scenario(home, account={"status": "active", "session_id": SESSION, "account": profile()},
+def browser_completes_sign_in(home, device_id, name="This machine", session=SESSION):
+    """The person's browser step: the login is approved, the account (of `session`) is active and this device
+    verified."""
+    scenario(home, account={"status": "active", "session_id": session, "account": profile()},
              device={"device_id": device_id, "name": name, "status": "verified", "revoked_at": None,
                      "principal_id": PRINCIPAL, "key_fingerprint": "f" * 64},
-             login={"status": "verified", "result": {"status": "active", "session_id": SESSION}})
+             login={"status": "verified", "result": {"status": "active", "session_id": session}})

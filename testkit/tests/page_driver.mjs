@@ -20,6 +20,13 @@
 //   {"op":"checked","role":R,"name":N}         the control's checked state (aria-checked or checked)
 //   {"op":"invoke","cmd":C,"args":A}           calls a command through the page's bridge: {"ok"} or {"error"}
 //   {"op":"screenshot","path":P}               a PNG of the page
+//   {"op":"header"}                            the header as shown: its status text, whether the connection
+//                                              switch is checked and enabled, the feedback line, and every
+//                                              status text shown since the last "toggle" ("seen")
+//   {"op":"toggle"}                            presses the header's connection switch
+//   {"op":"wait_header","texts":[T…],"checked":B,"ms":N}   waits until the status text is one of T (and the
+//                                              switch's checked state is B, when given); answers as "header"
+//   {"op":"click_selector","selector":S}       presses the first element matching S
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -70,6 +77,33 @@ function readFace() {
   return { face: document.querySelector('.app') ? 'app' : 'none', title: title ? title.textContent.trim() : '' };
 }
 
+// Every status text the header shows, recorded as it changes (a text shown for a moment is kept too).
+function watchHeader() {
+  const w = window;
+  w.__velSeen = [];
+  const note = () => {
+    const t = document.querySelector('.header .who-status')?.textContent.trim() ?? '';
+    if (t && w.__velSeen[w.__velSeen.length - 1] !== t) w.__velSeen.push(t);
+  };
+  note();
+  if (!w.__velObserver) {
+    w.__velObserver = new MutationObserver(note);
+    w.__velObserver.observe(document.body, { subtree: true, childList: true, characterData: true });
+  }
+  w.__velNote = note;
+}
+
+function readHeader() {
+  const sw = document.querySelector('.header button[role="switch"]');
+  return {
+    status: document.querySelector('.header .who-status')?.textContent.trim() ?? '',
+    checked: sw ? sw.getAttribute('aria-checked') === 'true' : null,
+    enabled: sw ? !sw.disabled : null,
+    feedback: document.querySelector('.content .feedback')?.textContent.trim() ?? '',
+    seen: window.__velSeen ?? [],
+  };
+}
+
 const ops = {
   async goto({ url }) {
     await page.goto(url);
@@ -118,6 +152,24 @@ const ops = {
   invoke: ({ cmd, args }) => page.evaluate(
     ([c, a]) => window.velmoraBridge.invoke(c, a).then((ok) => ({ ok }), (error) => ({ error: String(error) })),
     [cmd, args ?? {}]),
+  header: () => page.evaluate(readHeader),
+  async toggle() {
+    await page.evaluate(watchHeader);
+    await page.locator('.header button[role="switch"]').click();
+    return null;
+  },
+  async wait_header({ texts, checked = null, ms = 30000 }) {
+    await page.waitForFunction(([ts, c]) => {
+      const sw = document.querySelector('.header button[role="switch"]');
+      const t = document.querySelector('.header .who-status')?.textContent.trim() ?? '';
+      return ts.includes(t) && (c === null || (sw && (sw.getAttribute('aria-checked') === 'true') === c));
+    }, [texts, checked], { timeout: ms, polling: 100 });
+    return page.evaluate(readHeader);
+  },
+  async click_selector({ selector }) {
+    await page.locator(selector).first().click();
+    return null;
+  },
   async screenshot({ path: p }) {
     await page.screenshot({ path: p });
     return p;

@@ -104,6 +104,7 @@ def make_payload(resources, manifest_obj=None):
     os.chmod(py, 0o755)
     shutil.copyfile(os.path.join(FAKES, "core_cli.py"), os.path.join(payload, "fake_cli.py"))
     shutil.copyfile(os.path.join(FAKES, "manage.py"), os.path.join(payload, "manage.py"))
+    shutil.copyfile(os.path.join(FAKES, "core.py"), os.path.join(payload, "core.py"))  # the daemon's core
     return hashlib.sha256(data).hexdigest()
 
 

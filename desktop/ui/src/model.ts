@@ -30,6 +30,7 @@ export interface Snapshot {
   state?: string;
   error?: unknown;
   operation_id?: unknown;
+  stopped?: unknown;
   observed_at_ms?: unknown;
   sequence?: unknown;
   presentation?: Presentation | null;
@@ -237,6 +238,8 @@ export class Model extends Notifier implements ModelState {
   mounted = false;
 
   private lastSequence = 0;
+  // The revision whose stop (`stopped`) the feedback line has already told.
+  private stopTold: unknown = null;
   private refreshRequested = false;
   private refreshAfterAction = false;
   private read: { ticket: number; promise: Promise<Snapshot | null> } | null = null;
@@ -340,6 +343,12 @@ export class Model extends Notifier implements ModelState {
     this.status = s as Snapshot;
     this.lastSequence = seq;
     this.connectionProblem = null;
+    // Remote access switched off for the person (the app is not where it must run, the core is not
+    // compatible ...): the switch went off on its own, so the feedback line says the connection failed.
+    if (typeof s.stopped === 'string' && s.revision !== this.stopTold) {
+      this.stopTold = s.revision;
+      this.feedback = TEXT.connectFailed;
+    }
     this.clock = this.opts.timers.now();
     this.changed();
     return true;

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { gateFace } from '../src/gate';
 import { Model, derive, isFresh } from '../src/model';
+import { TEXT } from '../src/messages';
 import { FakeTimers, ScriptedClient, flush } from './fakes';
 
 const T0 = 1_700_000_000_000;
@@ -237,4 +238,26 @@ test('derived values: the switch, the team Mac and staging', () => {
   const team = { ...ACCOUNT, server: 'https://s', account: { ...ACCOUNT.account, account: { ...PROFILE, provider: 'team', display_name: 'Acme' } } };
   const d = derive({ ...base, account: team as never }, 'https://s');
   assert.deepEqual([d.teamMac, d.teamName, d.staging], [true, 'Acme', true]);
+});
+
+test('remote access stopped for the person: the feedback line tells it once for the revision that stopped it', async () => {
+  const off = (revision: number, sequence: number, stopped: unknown) => snap(sequence, {
+    enabled: false, revision, state: 'off', stopped,
+    presentation: { text: 'Disconnected', enabled: false, online: false },
+  });
+  const { model, timers } = setup({ get_remote_access_status: { ok: off(1, 1, null) } });
+  model.start();
+  await timers.advance(0);
+  assert.equal(model.feedback, '');
+  void model.connect();
+  model.accept(snap(2, { revision: 2, state: 'starting', presentation: { text: 'Connecting...', enabled: true } }));
+  assert.equal(model.feedback, '');
+  model.accept(off(3, 3, 'move_to_applications'));
+  assert.deepEqual([model.feedback, model.derived.statusText, model.derived.enabled],
+                   [TEXT.connectFailed, 'Disconnected', false]);
+  model.clearFeedback();
+  model.accept(off(3, 4, 'move_to_applications'));
+  assert.equal(model.feedback, '', 'a later status of the same revision does not tell it again');
+  model.accept(off(5, 5, 42));
+  assert.equal(model.feedback, '', 'only a code that is a string counts');
 });
