@@ -118,9 +118,11 @@ def test_decisions_through_the_daemon(machine):
         assert line == 'github {"choice":null,"decision":"deny","request":"r-gone"}\n'
         # The cloud knows no such request: its code comes back through the daemon.
         assert tool.call("decide", line=line) == {"error": "github_request_unavailable"}
-        # The cloud refuses the word "off" for a request it does not hold with a code of its own.
+        # "off" for a request the cloud does not hold: the same code of the cloud's.
         line = tool.ok("decision", view=None, shown=["r-gone"], request="r-gone", decision="off", choice=None)
-        assert tool.call("decide", line=line) == {"error": "invalid_fields"}
+        assert tool.call("decide", line=line) == {"error": "github_request_unavailable"}
+        # The daemon passes the decision on unchecked; a word the cloud refuses comes back as its own code.
+        assert tool.call("decide", line=line.replace('"off"', '"later"')) == {"error": "invalid_fields"}
         # A line over the daemon's 512 bytes is dropped without a reply.
         long_id = "r" * (513 - len(line) + len("r-gone"))
         line = tool.ok("decision", view=None, shown=[long_id], request=long_id, decision="off", choice=None)
