@@ -220,7 +220,8 @@ int run() {
   if (!binding) return kNotStarted;
   auto argv = arguments(*binding);
   if (!argv) return kNotStarted;
-  if (!safe_program(binding->daemon, home, ::geteuid())) return kNotStarted;
+  const char* home = std::getenv("HOME");
+  if (!safe_program(binding->daemon, home ? home : "", ::geteuid())) return kNotStarted;
 
   // The three signals wait, blocked, from before the start until the handler is in place, so none can end
   // the agent by its default action while the daemon runs unrelayed. The child starts with an empty mask.
