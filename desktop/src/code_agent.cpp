@@ -18,6 +18,12 @@
 
 namespace vel::velmora::code_agent {
 
+const Origins& BuiltOrigins() {
+  static const Origins o{VELMORA_PRODUCTION_API, VELMORA_PRODUCTION_CONSOLE, VELMORA_STAGING_API,
+                         VELMORA_STAGING_CONSOLE};
+  return o;
+}
+
 std::atomic<pid_t> DAEMON{0};
 
 namespace {

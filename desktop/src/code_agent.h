@@ -33,6 +33,12 @@ inline constexpr std::string_view kUnit = "app.velmora.vel.service";
 inline constexpr std::string_view kAgentFile = "Library/Application Support/Velmora/Code/agent.json";
 inline constexpr size_t kMaxAgentFile = 65536;  // bytes the agent reads; a larger file is replaced unread
 
+// The console origins paired with the API origins (build settings).
+struct Origins {
+  std::string production_api, production_console, staging_api, staging_console;
+};
+const Origins& BuiltOrigins();
+
 // The process id of the started daemon, 0 before; written once by `run`, read by `pass_on`.
 extern std::atomic<pid_t> DAEMON;
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler reads DAEMON");

@@ -67,12 +67,6 @@ const platform::BrowserOpener& opener() {
   return o;
 }
 
-const Origins& BuiltOrigins() {
-  static const Origins o{VELMORA_PRODUCTION_API, VELMORA_PRODUCTION_CONSOLE, VELMORA_STAGING_API,
-                         VELMORA_STAGING_CONSOLE};
-  return o;
-}
-
 namespace {
 
 // The application's rules for the daemon's view: the account is shown as the connector's profile of it (name,

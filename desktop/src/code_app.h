@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/src/code_agent.h"
 #include "desktop/src/code_client.h"
 #include "desktop/src/code_view.h"
 #include "platform/desktop/app.h"
@@ -45,12 +46,6 @@ struct ConnectorSeam {
 // Installs the connector's side once, from the set-up hook; later calls change nothing.
 void set_connector_seam(ConnectorSeam seam);
 const ConnectorSeam* connector_seam();
-
-// The console origins paired with the API origins (build settings).
-struct Origins {
-  std::string production_api, production_console, staging_api, staging_console;
-};
-const Origins& BuiltOrigins();
 
 // The opener of console links and of every other address the application hands to the browser.
 const platform::BrowserOpener& opener();

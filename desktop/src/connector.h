@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/src/remote_access.h"
 #include "desktop/src/runtime_bridge.h"
 #include "desktop/src/setup.h"
 #include "lib/base/context.h"
@@ -298,9 +299,8 @@ using SignInCompletion =
 
 // ---- remote-access operations ----
 
-// A new operation id: 16 bytes of the kernel's random source as 32 lower-case hex digits, first byte first.
-// "connector_random_unavailable" when the kernel cannot give them (the process goes on).
-Result<std::string> new_operation_id();
+// A new operation id (remote_access.h).
+using remote_access::new_operation_id;
 
 // Whether a connection view offers the remote-access contract: "remote-access" among its `capabilities`
 // ("connector_remote_access_unavailable"), and a `remote_access` object whose flags, revision and state have

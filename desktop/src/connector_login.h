@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/src/code_app.h"
+#include "desktop/src/code_agent.h"
 #include "desktop/src/connector.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"

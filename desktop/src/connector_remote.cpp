@@ -1,7 +1,6 @@
 // The connector's side of remote access: the cached and checked connection view, the remote-access contract,
 // the tracked apply of an intent revision with its pending entry, the polling of such operations, and the
 // operation ids every tracked operation of the application uses.
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -79,27 +78,6 @@ bool Final(const json::Value& status) {
 }
 
 }  // namespace
-
-// ---- operation ids ----
-
-Result<std::string> new_operation_id() {
-  unsigned char bytes[16] = {};
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(Code("connector_random_unavailable"));
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xf];
-  }
-  return id;
-}
 
 // ---- the remote-access contract ----
 

@@ -65,6 +65,10 @@ Result<Intent> parse_intent(std::string_view text);
 // True when `format` is 1 and 1 <= revision <= 2^53 - 1.
 bool stored_form(const Intent& intent);
 
+// A new operation id: 16 bytes of the kernel's random source as 32 lower-case hex digits, first byte first.
+// "connector_random_unavailable" when the kernel cannot give them (the process goes on).
+Result<std::string> new_operation_id();
+
 // The checked read of one intent file: absent, or the intent as parsed. Codes:
 // "remote_access_state_unavailable", "remote_access_intent_invalid", "remote_access_intent_changed".
 Result<std::optional<Intent>> private_read(const std::string& path);

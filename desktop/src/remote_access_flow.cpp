@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "desktop/src/clock.h"
-#include "desktop/src/connector.h"
 #include "desktop/src/diagnostics.h"
 #include "desktop/src/runtime_bridge.h"
 #include "lib/base/fd.h"
@@ -81,7 +80,7 @@ Result<void> Check(const RemoteAccess& access, const Intent& intent) {
 
 // A fresh operation id; without randomness remote access is unavailable.
 Result<std::string> OperationId() {
-  auto id = connector::new_operation_id();
+  auto id = new_operation_id();
   if (!id) return fail(Code("remote_access_unavailable"));
   return id;
 }
