@@ -14,13 +14,13 @@
 //       (`--opener-wait-ms=N`)
 #include <memory>
 
-#include "desktop/src/code_client.h"
-#include "desktop/src/connector.h"
-#include "desktop/src/connector_requests.h"
-#include "desktop/src/preferences.h"
-#include "desktop/src/remote_access.h"
-#include "desktop/src/remote_access_flow.h"
-#include "desktop/src/remote_access_native.h"
+#include "desktop/app/remote_access_native.h"
+#include "desktop/code/code_client.h"
+#include "desktop/connector/connector.h"
+#include "desktop/connector/connector_requests.h"
+#include "desktop/menu_bar/preferences.h"
+#include "desktop/remote_access/remote_access.h"
+#include "desktop/remote_access/remote_access_flow.h"
 #include "desktop/tools/runtime_tool.h"
 #include "lib/base/file.h"
 #include "lib/json/json.h"
