@@ -1,7 +1,7 @@
 // Remote access's records and published state in process: the record readers, concurrent writers of the
 // intent against concurrent readers, publications racing `expire`, and the clocks every time rule reads.
 // The file checks, requests and presentation rows are tested end to end through velmora-runtime
-// (testkit/tests/test_runtime_remote.py).
+// (testkit/tests/desktop/test_runtime_remote.py).
 #include "desktop/remote_access/remote_access.h"
 
 #include <gtest/gtest.h>
