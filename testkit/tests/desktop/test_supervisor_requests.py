@@ -58,6 +58,19 @@ def test_switching_checks_the_expected_revision(home, tool):
     assert tool.ok("set_remote_access", enabled=False, expected_revision=1)["revision"] == 2
 
 
+def test_a_switch_is_seen_by_the_tools_one_remote_access_state(home, tool):
+    # The supervisor's requests and the remote-access requests share one state, as in the application: the
+    # switch is published and wakes the supervisor with its request.
+    select(home)
+    on = tool.ok("set_remote_access", enabled=True, expected_revision=None)
+    shown = tool.ok("published")
+    assert shown["snapshot"] == on
+    assert shown["notifications"] >= 1
+    taken = tool.ok("supervisor_take")
+    assert taken["woken"] is True
+    assert (taken["request"]["enabled"], taken["request"]["revision"]) == (True, 1)
+
+
 @pytest.mark.parametrize("mode,folders,code", [
     ("read_only", ["/w"], "invalid_policy"),
     ("full_access", ["/w"], "invalid_policy"),
