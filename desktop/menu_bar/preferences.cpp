@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "desktop/runtime/runtime_bridge.h"
+#include "desktop/runtime/words.h"
 #include "lib/base/fd.h"
 #include "lib/json/json.h"
 
@@ -15,7 +16,7 @@ namespace vel::velmora::preferences {
 
 namespace {
 
-constexpr std::array<std::pair<Key, std::string_view>, 5> kNames{{
+constexpr words::Table<Key, 5> kNames{{
     {Key::kLaunchAtLogin, "launch_at_login"},
     {Key::kNotifyConnection, "notify_connection"},
     {Key::kNotifyUpdates, "notify_updates"},
@@ -23,9 +24,7 @@ constexpr std::array<std::pair<Key, std::string_view>, 5> kNames{{
     {Key::kAutoInstallUpdates, "auto_install_updates"},
 }};
 
-const char* Bool(bool b) {
-  return b ? "true" : "false";
-}
+constexpr auto Bool = words::flag;
 
 // The file's text when it is an owner-only regular file of this user, reached without a final link. The open
 // never blocks, so a pipe in the file's place is refused instead of stalling every reader.
@@ -44,15 +43,11 @@ std::optional<std::string> PrivateText(const std::string& path) {
 }  // namespace
 
 std::string_view name(Key key) {
-  for (const auto& [k, n] : kNames)
-    if (k == key) return n;
-  return {};
+  return words::word(kNames, key).value_or(std::string_view());
 }
 
 std::optional<Key> parse_key(std::string_view n) {
-  for (const auto& [k, kn] : kNames)
-    if (kn == n) return k;
-  return std::nullopt;
+  return words::parse(kNames, n);
 }
 
 std::string encode(const Choices& c) {

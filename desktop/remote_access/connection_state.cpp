@@ -3,13 +3,14 @@
 #include <array>
 
 #include "desktop/runtime/clock.h"
+#include "desktop/runtime/words.h"
 #include "lib/json/json.h"
 
 namespace vel::velmora::connection_state {
 
 namespace {
 
-constexpr std::array<std::pair<State, std::string_view>, 9> kWords{{
+constexpr words::Table<State, 9> kWords{{
     {State::kOff, "off"},
     {State::kStarting, "starting"},
     {State::kStopping, "stopping"},
@@ -25,24 +26,16 @@ void Put(std::string& out, const std::optional<std::string>& s) {
   out += s ? json::Quote(*s) : "null";
 }
 
-const char* Bool(bool b) {
-  return b ? "true" : "false";
-}
+constexpr auto Bool = words::flag;
 
 }  // namespace
 
 std::string_view word(State s) {
-  for (const auto& [state, w] : kWords) {
-    if (state == s) return w;
-  }
-  return "error";
+  return words::word(kWords, s).value_or("error");
 }
 
 std::optional<State> parse_state(std::string_view w) {
-  for (const auto& [state, word] : kWords) {
-    if (word == w) return state;
-  }
-  return std::nullopt;
+  return words::parse(kWords, w);
 }
 
 Presentation present(const Status& s, uint64_t now_ms) {
