@@ -8,21 +8,14 @@ import os
 import pytest
 
 import velkit
-from daemonkit import Cloud, Machine
-from runtimekit import bundle_exe, chown_tree, companion, make_connector_app, write_fake
+from runtimekit import bundle_exe, chown_tree, companion, intent_machine, make_connector_app, write_fake
 from test_app_shell import Shell
 from test_supervisor_flow import make_full_bundle, remote_access_calls
 
 
 @pytest.fixture
 def machine():
-    cloud = Cloud()
-    m = Machine(cloud, "dev_commands")
-    m.conn.name_intent(companion(m.home, "remote-access.json"))
-    m.start()
-    yield m
-    m.close()
-    cloud.close()
+    yield from intent_machine("dev_commands")
 
 
 def status_until(app, state, timeout=90):

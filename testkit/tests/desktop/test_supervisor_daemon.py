@@ -8,8 +8,7 @@ import os
 import pytest
 
 import velkit
-from daemonkit import Cloud, Machine
-from runtimekit import Tool, companion, connector_calls, write_fake
+from runtimekit import Tool, companion, connector_calls, intent_machine, write_fake
 from test_supervisor_flow import make_full_bundle, remote_access_calls
 from test_supervisor_pairing import OPENER, SIGNED_OUT, opened
 
@@ -19,13 +18,7 @@ T0 = 1_800_000_000_000
 
 @pytest.fixture
 def machine():
-    cloud = Cloud()
-    m = Machine(cloud, "dev_supervised")
-    m.conn.name_intent(companion(m.home, "remote-access.json"))
-    m.start()
-    yield m
-    m.close()
-    cloud.close()
+    yield from intent_machine("dev_supervised")
 
 
 @pytest.fixture
