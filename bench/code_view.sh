@@ -4,14 +4,9 @@
 # Python's rate). The median of a few rounds each.
 #   bench/code_view.sh BUILD_DIR
 # Settings (environment): CODE_VIEW_BENCH_PASSES (200), CODE_VIEW_BENCH_ROUNDS (5).
-set -euo pipefail
-build=$(realpath "${1:-build}")
-tool="$build/bench/code-view-bench"
-[ -x "$tool" ] || { echo "code view bench: $tool not built" >&2; exit 1; }
+. "$(dirname "$0")/start.bash" "${1:-}" code-view-bench "code view bench" vcvbench
 passes=${CODE_VIEW_BENCH_PASSES:-200}
 rounds=${CODE_VIEW_BENCH_ROUNDS:-5}
-work=$(mktemp -d /tmp/vcvbench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 line="$work/line"
 
 /usr/bin/python3 - "$line" <<'PY'
@@ -43,7 +38,6 @@ with open(sys.argv[1], "wb") as f:
     f.write((text + "\n").encode())
 PY
 
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ours=() py=()
 for ((r = 0; r < rounds; r++)); do
   ours+=("$("$tool" "$line" "$passes")")

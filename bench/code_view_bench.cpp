@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "desktop/src/code_view.h"
+#include "desktop/code/code_view.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

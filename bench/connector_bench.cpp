@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "desktop/src/connector.h"
+#include "desktop/connector/connector.h"
 
 namespace cn = vel::velmora::connector;
 

@@ -7,41 +7,13 @@
 # Goal: at least as fast as each. The median of a few rounds each, with the files in the page cache.
 #   bench/connector_payload.sh BUILD_DIR
 # Settings (environment): CONNECTOR_BENCH_FILES (10000), CONNECTOR_BENCH_MIB (200), CONNECTOR_BENCH_ROUNDS (5).
-set -euo pipefail
-build=$(realpath "${1:-build}")
-tool="$build/bench/connector-bench"
-[ -x "$tool" ] || { echo "connector bench: $tool not built" >&2; exit 1; }
+. "$(dirname "$0")/start.bash" "${1:-}" connector-bench "connector bench" vcnbench
 files=${CONNECTOR_BENCH_FILES:-10000}
 mib=${CONNECTOR_BENCH_MIB:-200}
 rounds=${CONNECTOR_BENCH_ROUNDS:-5}
-work=$(mktemp -d /tmp/vcnbench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 root="$work/payload"
 
-/usr/bin/python3 - "$root" "$files" "$mib" <<'PY'
-import hashlib, json, os, sys
-root, n, mib = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-size = mib * 1024 * 1024 // n
-listed = {}
-def put(rel, data, mode=0o644):
-    p = os.path.join(root, rel)
-    os.makedirs(os.path.dirname(p), exist_ok=True)
-    with open(p, "wb") as f:
-        f.write(data)
-    os.chmod(p, mode)
-    listed[rel] = hashlib.sha256(data).hexdigest()
-put("python/bin/python3", b"#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n", 0o755)
-put("entry.py", b"print('{}')\n")
-for i in range(n - 2):
-    put("lib/%02d/%05d.py" % (i % 100, i), os.urandom(size))
-manifest = {"product": "velmora-connector", "format": 1, "companion_protocol": 1, "platform": "darwin",
-            "architecture": "arm64", "files": listed, "links": {}}
-with open(os.path.join(root, "manifest.json"), "w") as f:
-    json.dump(manifest, f)
-PY
-
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-elapsed() { local t=$(date +%s.%N); "$@" >/dev/null; awk -v a="$t" -v b="$(date +%s.%N)" 'BEGIN {printf "%.4f\n", b - a}'; }
+/usr/bin/python3 "$src/bench/payload.py" "$root" "$files" "$mib" >/dev/null
 
 cat $(find "$root" -type f) >/dev/null  # the same page-cache state for every contender
 cold=() warm=() sums=() finds=()

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "desktop/src/code_view.h"
-#include "desktop/src/status_menu.h"
+#include "desktop/code/code_view.h"
+#include "desktop/menu_bar/status_menu.h"
 #include "platform/desktop/ayatana/ayatana.h"
 
 using namespace vel;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "desktop/src/remote_access.h"
+#include "desktop/remote_access/remote_access.h"
 
 namespace ra = vel::velmora::remote_access;
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/src/connector.h"
-#include "desktop/src/remote_access.h"
-#include "desktop/src/remote_access_flow.h"
-#include "desktop/src/remote_access_native.h"
+#include "desktop/app/remote_access_native.h"
+#include "desktop/connector/connector.h"
+#include "desktop/remote_access/remote_access.h"
+#include "desktop/remote_access/remote_access_flow.h"
 
 namespace cn = vel::velmora::connector;
 namespace ra = vel::velmora::remote_access;

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "desktop/src/runtime_bridge.h"
+#include "desktop/runtime/runtime_bridge.h"
 #include "lib/base/process.h"
 
 namespace rb = vel::velmora::runtime_bridge;

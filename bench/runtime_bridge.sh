@@ -7,16 +7,10 @@
 # and max.
 #   bench/runtime_bridge.sh BUILD_DIR
 # Settings (environment): RUNTIME_BENCH_CHILDREN (1000), RUNTIME_BENCH_ROUNDS (3).
-set -euo pipefail
-build=$(realpath "${1:-build}")
-tool="$build/bench/runtime-bench"
-[ -x "$tool" ] || { echo "runtime bench: $tool not built" >&2; exit 1; }
+. "$(dirname "$0")/start.bash" "${1:-}" runtime-bench "runtime bench" vrtbench
 children=${RUNTIME_BENCH_CHILDREN:-1000}
 rounds=${RUNTIME_BENCH_ROUNDS:-3}
-work=$(mktemp -d /tmp/vrtbench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 ours=() py=() bare=()
 for ((r = 0; r < rounds; r++)); do

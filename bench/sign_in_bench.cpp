@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/src/connector.h"
-#include "desktop/src/connector_sign_in.h"
-#include "desktop/src/remote_access.h"
+#include "desktop/connector/connector.h"
+#include "desktop/connector/connector_sign_in.h"
+#include "desktop/remote_access/remote_access.h"
 
 namespace cn = vel::velmora::connector;
 namespace ra = vel::velmora::remote_access;

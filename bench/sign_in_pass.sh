@@ -4,15 +4,9 @@
 # from Python with subprocess.run. Goal: the idle pass costs no more than that one call. Medians.
 #   bench/sign_in_pass.sh BUILD_DIR
 # Settings (environment): SIGN_IN_BENCH_ROUNDS (200 passes), SIGN_IN_BENCH_CALLS (20 calls).
-set -euo pipefail
-build=$(realpath "${1:-build}")
-src=$(cd "$(dirname "$0")/.." && pwd)
-tool="$build/bench/sign-in-bench"
-[ -x "$tool" ] || { echo "sign-in bench: $tool not built" >&2; exit 1; }
+. "$(dirname "$0")/start.bash" "${1:-}" sign-in-bench "sign-in bench" vsibench
 rounds=${SIGN_IN_BENCH_ROUNDS:-200}
 calls=${SIGN_IN_BENCH_CALLS:-20}
-work=$(mktemp -d /tmp/vsibench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 mkdir -m 0700 "$work/companion" "$work/home"
 cp "$src/testkit/fakes/connector_entry.py" "$work/entry.py"
 /usr/bin/python3 - "$work" <<'PY'

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "desktop/src/update_archive.h"
-#include "desktop/src/update_records.h"
-#include "desktop/src/update_signature.h"
+#include "desktop/updates/update_archive.h"
+#include "desktop/updates/update_records.h"
+#include "desktop/updates/update_signature.h"
 
 namespace up = vel::velmora::updates;
 

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "desktop/src/code_agent.h"
-#include "desktop/src/connector.h"
-#include "desktop/src/preferences.h"
-#include "desktop/src/remote_access.h"
-#include "desktop/src/runtime_bridge.h"
-#include "desktop/src/setup.h"
-#include "desktop/src/update_records.h"
+#include "desktop/code/code_agent.h"
+#include "desktop/connector/connector.h"
+#include "desktop/menu_bar/preferences.h"
+#include "desktop/remote_access/remote_access.h"
+#include "desktop/runtime/runtime_bridge.h"
+#include "desktop/runtime/setup.h"
+#include "desktop/updates/update_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vel::velmora;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "desktop/src/update_archive.h"
+#include "desktop/updates/update_archive.h"
 
 namespace {
 

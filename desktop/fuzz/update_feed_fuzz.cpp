@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "desktop/src/update_records.h"
-#include "desktop/src/update_signature.h"
-#include "desktop/src/updater.h"
+#include "desktop/updates/update_records.h"
+#include "desktop/updates/update_signature.h"
+#include "desktop/updates/updater.h"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include <optional>
 #include <string>
 
-#include "desktop/src/app_context.h"
-#include "desktop/src/diagnostics.h"
-#include "desktop/src/placement.h"
-#include "desktop/src/runtime_bridge.h"
-#include "desktop/src/setup.h"
+#include "desktop/app/app_context.h"
+#include "desktop/runtime/diagnostics.h"
+#include "desktop/runtime/placement.h"
+#include "desktop/runtime/runtime_bridge.h"
+#include "desktop/runtime/setup.h"
 #include "desktop/tools/runtime_tool.h"
 #include "lib/base/file.h"
 #include "lib/crypto/crypto.h"

@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "desktop/src/code_agent.h"
-#include "desktop/src/code_app.h"
-#include "desktop/src/code_client.h"
-#include "desktop/src/code_view.h"
+#include "desktop/code/code_agent.h"
+#include "desktop/code/code_client.h"
+#include "desktop/code/code_view.h"
+#include "desktop/menu_bar/code_app.h"
 #include "desktop/tools/runtime_tool.h"
 #include "lib/base/file.h"
 #include "lib/crypto/crypto.h"

@@ -17,7 +17,7 @@
 #include <chrono>
 #include <thread>
 
-#include "desktop/src/connector.h"
+#include "desktop/connector/connector.h"
 #include "desktop/tools/runtime_connector.h"
 #include "desktop/tools/runtime_tool.h"
 #include "lib/json/json.h"

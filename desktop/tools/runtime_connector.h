@@ -2,7 +2,7 @@
 // `Connector` per tool, so its gate, in-flight count and caches are shared by every request).
 #pragma once
 
-#include "desktop/src/connector.h"
+#include "desktop/connector/connector.h"
 
 namespace vel::velmora::tool {
 

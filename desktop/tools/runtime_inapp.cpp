@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "desktop/src/code_agent.h"
-#include "desktop/src/code_service.h"
-#include "desktop/src/connector.h"
-#include "desktop/src/remote_access.h"
+#include "desktop/app/code_service.h"
+#include "desktop/code/code_agent.h"
+#include "desktop/connector/connector.h"
+#include "desktop/remote_access/remote_access.h"
 #include "desktop/tools/runtime_tool.h"
 #include "lib/base/file.h"
 #include "lib/json/json.h"

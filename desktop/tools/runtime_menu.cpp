@@ -10,11 +10,11 @@
 //   {"op":"title_layout","height":H,"spacing":D,"button_height":B,"full_screen":F}
 //       -> {container:[y,height], origins:[[x,y]…]} or null
 //   {"op":"fetch_avatar","url":U} -> {length, sha256} or the error code
-#include "desktop/src/code_view.h"
-#include "desktop/src/connection_state.h"
-#include "desktop/src/status_menu.h"
-#include "desktop/src/tray_state.h"
-#include "desktop/src/window_chrome.h"
+#include "desktop/code/code_view.h"
+#include "desktop/menu_bar/status_menu.h"
+#include "desktop/menu_bar/tray_state.h"
+#include "desktop/menu_bar/window_chrome.h"
+#include "desktop/remote_access/connection_state.h"
 #include "desktop/tools/runtime_tool.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"

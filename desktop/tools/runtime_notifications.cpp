@@ -15,7 +15,7 @@
 #include <memory>
 #include <mutex>
 
-#include "desktop/src/notifications.h"
+#include "desktop/menu_bar/notifications.h"
 #include "desktop/tools/runtime_tool.h"
 #include "lib/json/json.h"
 

@@ -17,9 +17,9 @@
 //   {"op":"supervisor_take"} -> {woken, request}   what the supervisor's next wait and take would get
 #include <memory>
 
-#include "desktop/src/clock.h"
-#include "desktop/src/connection_state.h"
-#include "desktop/src/remote_access.h"
+#include "desktop/remote_access/connection_state.h"
+#include "desktop/remote_access/remote_access.h"
+#include "desktop/runtime/clock.h"
 #include "desktop/tools/runtime_tool.h"
 #include "lib/base/file.h"
 #include "lib/json/json.h"

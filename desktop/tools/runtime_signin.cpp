@@ -14,10 +14,10 @@
 //                                             tool ends
 #include <memory>
 
-#include "desktop/src/connector.h"
-#include "desktop/src/connector_sign_in.h"
-#include "desktop/src/remote_access.h"
-#include "desktop/src/runtime_bridge.h"
+#include "desktop/connector/connector.h"
+#include "desktop/connector/connector_sign_in.h"
+#include "desktop/remote_access/remote_access.h"
+#include "desktop/runtime/runtime_bridge.h"
 #include "desktop/tools/runtime_tool.h"
 #include "lib/base/tasks.h"
 #include "lib/json/json.h"
@@ -25,10 +25,11 @@
 
 // The login handoff and the remote-access requests come with the supervisor's modules; a build without them
 // answers "sign_in_unavailable" for the steps that need them.
-#if __has_include("desktop/src/connector_login.h") && __has_include("desktop/src/connector_requests.h")
+#if __has_include("desktop/connector/connector_login.h") && \
+                  __has_include("desktop/connector/connector_requests.h")
 #define VELMORA_TOOL_HANDOFF 1
-#include "desktop/src/connector_login.h"
-#include "desktop/src/connector_requests.h"
+#include "desktop/connector/connector_login.h"
+#include "desktop/connector/connector_requests.h"
 #endif
 
 namespace vel::velmora::tool {

@@ -13,14 +13,15 @@
 //   {"op":"pairing","requested":B} -> null or the code; the sign-in page goes to `--opener=PROG`
 //       (`--opener-wait-ms=N`)
 #include <memory>
+#include <mutex>
 
-#include "desktop/src/code_client.h"
-#include "desktop/src/connector.h"
-#include "desktop/src/connector_requests.h"
-#include "desktop/src/preferences.h"
-#include "desktop/src/remote_access.h"
-#include "desktop/src/remote_access_flow.h"
-#include "desktop/src/remote_access_native.h"
+#include "desktop/app/remote_access_native.h"
+#include "desktop/code/code_client.h"
+#include "desktop/connector/connector.h"
+#include "desktop/connector/connector_requests.h"
+#include "desktop/menu_bar/preferences.h"
+#include "desktop/remote_access/remote_access.h"
+#include "desktop/remote_access/remote_access_flow.h"
 #include "desktop/tools/runtime_tool.h"
 #include "lib/base/file.h"
 #include "lib/json/json.h"
@@ -33,8 +34,7 @@ using json::Value;
 
 struct State {
   std::unique_ptr<preferences::Preferences> prefs;
-  std::unique_ptr<ra::RemoteAccess> access;
-  std::unique_ptr<connector::Connector> connector;
+  std::once_flag made;
   std::unique_ptr<ra::NativeDriver> driver;
 };
 
@@ -44,27 +44,31 @@ State& S() {
 }
 
 void Start(Tool& t) {
+  S().prefs = std::make_unique<preferences::Preferences>(JoinPath(t.companion, preferences::kFileName));
+}
+
+// The native driver over the tool's one remote-access state and one connector, as the application's; made on
+// the first request that needs it, once every group of requests has started.
+ra::NativeDriver& Driver(Tool& t) {
   auto& s = S();
-  s.prefs = std::make_unique<preferences::Preferences>(JoinPath(t.companion, preferences::kFileName));
-  s.access = std::make_unique<ra::RemoteAccess>(JoinPath(t.companion, ra::kIntentFile));
-  s.connector = std::make_unique<connector::Connector>(
-      JoinPath(t.companion, "connector-reference.json"),
-      JoinPath(t.data_home, std::string(connector::kVersionsDir)), t.blocking.get());
-  ra::NativeParts parts;
-  parts.access = s.access.get();
-  parts.connector = s.connector.get();
-  parts.setup = t.setup.get();
-  parts.observer = t.observer.get();
-  parts.preferences = s.prefs.get();
-  parts.app = t.handle;
-  parts.identifier = t.identifier;
-  parts.ops = ra::native_ops(*s.connector, t.handle, *t.observer, *t.setup, *s.access);
-  platform::OpenerSettings opener;
-  if (auto it = t.options.find("opener"); it != t.options.end()) opener.program = it->second;
-  if (auto it = t.options.find("opener-wait-ms"); it != t.options.end())
-    opener.wait = std::chrono::milliseconds(std::stoll(it->second));
-  parts.opener = platform::BrowserOpener(opener);
-  s.driver = std::make_unique<ra::NativeDriver>(std::move(parts));
+  std::call_once(s.made, [&] {
+    ra::NativeParts parts;
+    parts.access = &tool_remote_access();
+    parts.connector = &tool_connector();
+    parts.setup = t.setup.get();
+    parts.observer = t.observer.get();
+    parts.preferences = s.prefs.get();
+    parts.app = t.handle;
+    parts.identifier = t.identifier;
+    parts.ops = ra::native_ops(tool_connector(), t.handle, *t.observer, *t.setup, tool_remote_access());
+    platform::OpenerSettings opener;
+    if (auto it = t.options.find("opener"); it != t.options.end()) opener.program = it->second;
+    if (auto it = t.options.find("opener-wait-ms"); it != t.options.end())
+      opener.wait = std::chrono::milliseconds(std::stoll(it->second));
+    parts.opener = platform::BrowserOpener(opener);
+    s.driver = std::make_unique<ra::NativeDriver>(std::move(parts));
+  });
+  return *s.driver;
 }
 
 const RuntimeOps kSupervisorOps(
@@ -79,8 +83,8 @@ const RuntimeOps kSupervisorOps(
            return w ? Ok(preferences::encode(*w)) : Error(w.error().message());
          }},
         {"driver",
-         [](Tool&, const Value& req) -> std::string {
-           auto& d = *S().driver;
+         [](Tool& t, const Value& req) -> std::string {
+           auto& d = Driver(t);
            const std::string name = req["name"].is_string() ? req["name"].str() : "";
            auto ctx = Context::Background();
            if (name == "login_status") return Ok(json::Quote(d.login_status()));
@@ -106,33 +110,33 @@ const RuntimeOps kSupervisorOps(
            auto socket = code_agent::code_socket(t.home);
            if (!socket) return Error(socket.error().message());
            auto r =
-               connector::set_policy(Context::Background(), *S().connector, *socket, req["binding"].str(),
+               connector::set_policy(Context::Background(), tool_connector(), *socket, req["binding"].str(),
                                      *revision, req["mode"].str(), std::move(folders));
            if (!r) return Error(r.error().message());
            auto text = connector::sorted_text(*r);
            return text ? Ok(*text) : Error("bad_reply");
          }},
         {"observe",
-         [](Tool&, const Value&) -> std::string {
-           auto r = ra::observe(Context::Background(), *S().access, *S().driver);
+         [](Tool& t, const Value&) -> std::string {
+           auto r = ra::observe(Context::Background(), tool_remote_access(), Driver(t));
            return r ? Ok(connection_state::encode(*r)) : Error(r.error().message());
          }},
         {"supervise",
-         [](Tool&, const Value& req) -> std::string {
+         [](Tool& t, const Value& req) -> std::string {
            auto passes = Uint(req["passes"]);
            if (!passes) return Error("bad_request");
            auto ctx = Context::Background();
            for (uint64_t i = 0; i < *passes; ++i) {
-             ra::restore(ctx, *S().access, *S().driver);
-             (void)ra::observe(ctx, *S().access, *S().driver);
+             ra::restore(ctx, tool_remote_access(), Driver(t));
+             (void)ra::observe(ctx, tool_remote_access(), Driver(t));
            }
-           auto last = S().access->last_error();
+           auto last = tool_remote_access().last_error();
            return Ok(last ? json::Quote(last->second) : "null");
          }},
         {"pairing",
-         [](Tool&, const Value& req) -> std::string {
+         [](Tool& t, const Value& req) -> std::string {
            if (!req["requested"].is_bool()) return Error("bad_request");
-           auto r = S().driver->pairing(Context::Background(), req["requested"].boolean());
+           auto r = Driver(t).pairing(Context::Background(), req["requested"].boolean());
            return r ? Ok("null") : Error(r.error().message());
          }},
         {"set_remote_access",
@@ -143,8 +147,8 @@ const RuntimeOps kSupervisorOps(
              expected = *n;
            else if (!req["expected_revision"].absent() && !req["expected_revision"].is_null())
              return Error("bad_request");
-           auto r =
-               connector::request_access(*S().connector, *S().access, req["enabled"].boolean(), expected);
+           auto r = connector::request_access(tool_connector(), tool_remote_access(),
+                                              req["enabled"].boolean(), expected);
            return r ? Ok(connection_state::encode(*r)) : Error(r.error().message());
          }},
     },

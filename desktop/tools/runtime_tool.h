@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/src/runtime_bridge.h"
-#include "desktop/src/setup.h"
+#include "desktop/runtime/runtime_bridge.h"
+#include "desktop/runtime/setup.h"
 #include "lib/base/context.h"
 #include "lib/json/json.h"
 #include "platform/desktop/sync.h"

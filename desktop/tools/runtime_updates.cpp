@@ -27,17 +27,17 @@
 #include <mutex>
 #include <sstream>
 
-#include "desktop/src/app_context.h"
-#include "desktop/src/code_client.h"
-#include "desktop/src/notifications.h"
-#include "desktop/src/preferences.h"
-#include "desktop/src/runtime_bridge.h"
-#include "desktop/src/update_archive.h"
-#include "desktop/src/update_install.h"
-#include "desktop/src/update_policy.h"
-#include "desktop/src/update_signature.h"
-#include "desktop/src/updates.h"
+#include "desktop/app/app_context.h"
+#include "desktop/code/code_client.h"
+#include "desktop/menu_bar/notifications.h"
+#include "desktop/menu_bar/preferences.h"
+#include "desktop/runtime/runtime_bridge.h"
 #include "desktop/tools/runtime_tool.h"
+#include "desktop/updates/update_archive.h"
+#include "desktop/updates/update_install.h"
+#include "desktop/updates/update_policy.h"
+#include "desktop/updates/update_signature.h"
+#include "desktop/updates/updates.h"
 #include "lib/base/file.h"
 #include "lib/json/json.h"
 

@@ -5,7 +5,13 @@ import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The tests sit in one folder an area (daemon/, ssh/, broker/, gateway/, desktop/) below this one; every test
+# finds velkit (testkit/), the shared kits beside this file and, by module name, any area's test module whose
+# fixtures it borrows.
+_TESTS = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.dirname(_TESTS), _TESTS] + sorted(
+    os.path.join(_TESTS, d) for d in os.listdir(_TESTS)
+    if os.path.isdir(os.path.join(_TESTS, d)) and not d.startswith((".", "_")))
 
 import velkit  # noqa: E402
 

@@ -11,9 +11,13 @@ import shutil
 import subprocess
 import tempfile
 
+import sys
+
 import velkit
 from daemonkit import Cloud, Machine, lease, read_records, wait_applied
-from test_actlog import signed_text
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "daemon"))
+from test_actlog import signed_text  # noqa: E402
 
 # One shell of the chain: it runs the next shell (or, at depth 0, the command) as a child and waits for it. The
 # script passes itself on as $0.

@@ -11,6 +11,7 @@ import subprocess
 import threading
 
 import velkit
+from daemonkit import Cloud, Machine
 
 FAKES = os.path.join(velkit.source_dir(), "testkit", "fakes")
 IDENTIFIER = velkit.places.IDENTIFIER
@@ -212,6 +213,19 @@ def core_commands(home):
 
 def companion(home, name):
     return velkit.places.companion(home, name)
+
+
+def intent_machine(device):
+    """A test's machine: `device` on a fake cloud of its own, its daemon reading the application's intent file
+    (the companion's remote-access.json), started. A generator for a fixture: yields the machine, then closes
+    it and its cloud."""
+    cloud = Cloud()
+    m = Machine(cloud, device)
+    m.conn.name_intent(companion(m.home, "remote-access.json"))
+    m.start()
+    yield m
+    m.close()
+    cloud.close()
 
 
 def connection_log(home):

@@ -1,0 +1,165 @@
+#include "desktop/runtime/placement.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "platform/bundle/bundle.h"
+
+namespace vel::velmora::placement {
+namespace {
+
+TEST(Placement, BundleLayout) {
+  struct Case {
+    const char* exe;
+    std::optional<std::string> bundle;
+  } cases[] = {
+      {"/Applications/Velmora.app/Contents/MacOS/Velmora", "/Applications/Velmora.app"},
+      {"/x/Velmora.app/Contents/MacOS/Other", "/x/Velmora.app"},
+      {"/x/Velmora.App/Contents/MacOS/Velmora", std::nullopt},
+      {"/x/Velmora.app/contents/MacOS/Velmora", std::nullopt},
+      {"/x/Velmora.app/Contents/Resources/Velmora", std::nullopt},
+      {"/x/Velmoraapp/Contents/MacOS/Velmora", std::nullopt},
+      {"/x/build/desktop/Velmora", std::nullopt},
+      {"/x/V\xff.app/Contents/MacOS/Velmora", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BundleOf(c.exe), c.bundle) << c.exe;
+}
+
+TEST(Placement, PlacedOnlyUnderWholeApplicationsComponents) {
+  char tmpl[] = "/tmp/vplace-XXXXXX";
+  std::string home = ::mkdtemp(tmpl);
+  auto make = [&](const std::string& bundle) {
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    std::ofstream(bundle + "/Contents/MacOS/Velmora") << "x";
+    return bundle + "/Contents/MacOS/Velmora";
+  };
+  std::string personal = home + "/Applications";
+  std::string placed = make(personal + "/Velmora.app");
+  std::string copy = make(home + "/Applications Copy/Velmora.app");
+  std::string nested = make(personal + "/Tools/Velmora.app");
+  std::string downloads = make(home + "/Downloads/Velmora.app");
+  std::filesystem::create_directories(home + "/link-target");
+  std::filesystem::create_symlink(personal + "/Velmora.app", home + "/Linked.app");
+
+  EXPECT_EQ(application_path(placed, personal).value_or(""), personal + "/Velmora.app");
+  EXPECT_EQ(application_path(nested, personal).value_or(""), personal + "/Tools/Velmora.app");
+  EXPECT_EQ(application_path(copy, personal).error().message(), "move_to_applications");
+  EXPECT_EQ(application_path(home + "/missing", personal).error().message(), "app_location_unavailable");
+  EXPECT_EQ(misplaced_app(downloads, personal), home + "/Downloads/Velmora.app");
+  EXPECT_EQ(misplaced_app(placed, personal), std::nullopt);
+  // A link into the Applications folder resolves there: placed.
+  EXPECT_EQ(misplaced_app(home + "/Linked.app/Contents/MacOS/Velmora", personal), std::nullopt);
+  EXPECT_EQ(misplaced_app(home + "/not-a-bundle", personal), std::nullopt);
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace vel::velmora::placement
+
+namespace vel::velmora::placement {
+namespace {
+
+TEST(Placement, TrustedAppNeedsAHomeAndAPlacedBundle) {
+  EXPECT_EQ(trusted_app(Places{}).error().message(), "home_unavailable");
+  // This test program lies in the build folder, in no bundle.
+  EXPECT_EQ(trusted_app(Places{.applications = {}, .home = "/tmp", .public_key = {}}).error().message(),
+            "move_to_applications");
+}
+
+}  // namespace
+}  // namespace vel::velmora::placement
+
+namespace vel::velmora::placement {
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// desktop-file-validate's verdict: its exit status and what it said.
+std::pair<int, std::string> Validate(const std::string& path) {
+  std::string cmd = "desktop-file-validate '" + path + "' 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {-1, "popen"};
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(Placement, ExecValueQuotesAsTheDesktopEntryRulesSay) {
+  struct Case {
+    std::string program;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"/home/a/Applications/Velmora.app/Contents/MacOS/Velmora",
+       "\"/home/a/Applications/Velmora.app/Contents/MacOS/Velmora\""},
+      {"/home/a b/V", "\"/home/a b/V\""},
+      {"/x/\"q\"/$HOME/`c`/100%/b\\s", "\"/x/\\\\\"q\\\\\"/\\\\$HOME/\\\\`c\\\\`/100%%/b\\\\\\\\s\""},
+      {"/x/line\nbreak", std::nullopt},
+      {std::string("/x/nul\0y", 8), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exec_value(c.program), c.value) << c.program;
+}
+
+TEST(Placement, LauncherEntryOfAPlacedBundleWithItsIcon) {
+  if (::system("command -v desktop-file-validate >/dev/null 2>&1") != 0)
+    FAIL() << "desktop-file-validate is missing (desktop-file-utils)";
+  char tmpl[] = "/tmp/vlaunch-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string data = dir + "/share";
+  // A bundle in a folder whose name needs quoting and escaping in Exec.
+  const std::string bundle = dir + "/Apps $x \"q\" 100%/Velmora.app";
+  std::filesystem::create_directories(bundle + "/Contents/MacOS");
+  std::filesystem::create_directories(bundle + "/Contents/Resources");
+  ASSERT_TRUE(bundle::WriteInfo(bundle, {"co.example.app", "1.0.0", "Velmora"}));
+  std::ofstream(bundle + "/Contents/Resources/" + kBundleIcon)
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+
+  auto path = write_launcher_entry(bundle, data);
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, data + "/applications/co.example.app.desktop");
+  const std::string text = ReadText(*path);
+  EXPECT_EQ(text,
+            "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"" + dir +
+                "/Apps \\\\$x \\\\\"q\\\\\" 100%%/Velmora.app/Contents/MacOS/Velmora\"\nIcon=co.example.app\n"
+                "Categories=Network;\nStartupNotify=true\n");
+  EXPECT_EQ(ReadText(data + "/" + kIconThemeDir + "/co.example.app.svg"),
+            "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  struct stat st;
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  auto [status, said] = Validate(*path);
+  EXPECT_EQ(status, 0) << said;
+
+  // A move rewrites it for the new place; a bundle without an icon gets an entry without one.
+  const std::string moved = dir + "/Applications/Velmora.app";
+  std::filesystem::create_directories(moved + "/Contents/MacOS");
+  ASSERT_TRUE(bundle::WriteInfo(moved, {"co.example.app", "1.0.1", "Velmora"}));
+  ASSERT_TRUE(write_launcher_entry(moved, data));
+  EXPECT_EQ(ReadText(*path), "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"" + moved +
+                                 "/Contents/MacOS/Velmora\"\nCategories=Network;\nStartupNotify=true\n");
+  EXPECT_EQ(Validate(*path).first, 0) << Validate(*path).second;
+
+  // No identifier, or one that would leave the folder: nothing written.
+  ASSERT_TRUE(bundle::WriteInfo(moved, {std::nullopt, "1.0.1", "Velmora"}));
+  EXPECT_FALSE(write_launcher_entry(moved, dir + "/other"));
+  ASSERT_TRUE(bundle::WriteInfo(moved, {"../x", "1.0.1", "Velmora"}));
+  EXPECT_FALSE(write_launcher_entry(moved, dir + "/other"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/other"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vel::velmora::placement
