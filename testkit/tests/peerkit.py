@@ -1,6 +1,6 @@
 """Peer access end to end: two real daemons on loopmesh with the fake cloud and core, where A's lease names B as a
 host, so A's daemon writes the ssh client configuration and stock OpenSSH on A reaches B by name through
-`vel proxy`. Also the ssh client configuration as the Part describes it, rendered here independently of the
+`vel proxy`. Also the ssh client configuration as the daemon's contract describes it, rendered here independently of the
 daemon, B's activity-log records, and process chains that give `vel proxy` a known calling app."""
 
 import base64
@@ -38,7 +38,7 @@ def app_chain(argv, depth=9, top=None, scratch=None):
     return [shell, "-c", _CHAIN, _CHAIN, str(depth)] + list(argv)
 
 
-# ---- the ssh client configuration, from the Part's text ----
+# ---- the ssh client configuration, from its contract ----
 
 HEADER = "# Velmora Code hosts, generated from Cloud; do not edit.\n"
 FIXED = ["GlobalKnownHostsFile none", "StrictHostKeyChecking yes", "CheckHostIP no", "UpdateHostKeys no",
