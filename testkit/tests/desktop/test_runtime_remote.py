@@ -384,7 +384,7 @@ def status(revision, state="connected", enabled=True, observed=T0, **changes):
 
 
 SNAPSHOT_KEYS = ["enabled", "revision", "state", "connected", "admission_blocked", "connector_stopped",
-                 "next_action", "error", "operation_id", "observed_at_ms", "sequence", "presentation"]
+                 "next_action", "error", "operation_id", "stopped", "observed_at_ms", "sequence", "presentation"]
 
 
 def snapshot_of(line):
