@@ -247,24 +247,32 @@ test('no token 401, another token 401, a foreign Origin or Host 403, an oversize
   }
 });
 
-test('a refused request\'s body is read, so the next request on the connection is answered', async () => {
+test('a refused request is answered without its body being read, and its connection ends', async () => {
   const { createConnection } = await import('node:net');
   const port = Number(new URL(app.origin()).port);
   const host = `127.0.0.1:${port}`;
+  const exchange = (text) =>
+    new Promise((resolve, reject) => {
+      const c = createConnection(port, '127.0.0.1');
+      let got = '';
+      c.on('data', (d) => (got += d));
+      c.on('end', () => resolve(got));
+      c.on('error', reject);
+      c.write(text);
+    });
+  const statuses = (answer) => [...answer.matchAll(/HTTP\/1\.1 (\d{3}) /g)].map((m) => Number(m[1]));
   const body = JSON.stringify({ enabled: true });
-  const reqs =
-    `POST /ipc/set_remote_access HTTP/1.1\r\nHost: ${host}\r\nContent-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n${body}` +
-    `POST /ipc/set_remote_access HTTP/1.1\r\nHost: ${host}\r\nOrigin: http://evil.test\r\nContent-Length: ${body.length}\r\n\r\n${body}` +
-    `GET /machines HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`;
-  const answer = await new Promise((resolve, reject) => {
-    const c = createConnection(port, '127.0.0.1');
-    let got = '';
-    c.on('data', (d) => (got += d));
-    c.on('end', () => resolve(got));
-    c.on('error', reject);
-    c.write(reqs);
-  });
-  const statuses = [...answer.matchAll(/HTTP\/1\.1 (\d{3}) /g)].map((m) => Number(m[1]));
-  assert.deepEqual(statuses, [401, 403, 200]);
-  assert.match(answer, /<div id="root"><\/div>/);
+  // The body is announced but never sent, and a second request waits behind it: the refusal is answered at
+  // once and the connection closed, so nothing behind it is read as a request.
+  const refused = await exchange(
+    `POST /ipc/set_remote_access HTTP/1.1\r\nHost: ${host}\r\nContent-Type: application/json\r\nContent-Length: ${body.length + 100}\r\n\r\n${body}` +
+      `GET /machines HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
+  assert.deepEqual(statuses(refused), [401]);
+  const foreign = await exchange(
+    `POST /ipc/set_remote_access HTTP/1.1\r\nHost: ${host}\r\nOrigin: http://evil.test\r\nContent-Length: ${body.length}\r\n\r\n`);
+  assert.deepEqual(statuses(foreign), [403]);
+  // The window is answered as before on a connection of its own.
+  const page = await exchange(`GET /machines HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
+  assert.deepEqual(statuses(page), [200]);
+  assert.match(page, /<div id="root"><\/div>/);
 });
