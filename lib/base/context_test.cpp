@@ -133,17 +133,34 @@ TEST(Context, WakeOnDoneWithTheWaitersMutexHeld) {
   }
 }
 
+// Signals when the first wake-up of `wake_on_done` is about to reach for the waiter's mutex.
+class WakeUpAtTheMutex {
+ public:
+  WakeUpAtTheMutex() {
+    detail::SetWakeHookForTesting([this] { std::call_once(once_, [this] { at_lock_.set_value(); }); });
+  }
+  ~WakeUpAtTheMutex() { detail::SetWakeHookForTesting(nullptr); }
+  void wait() { reached_.wait(); }
+
+ private:
+  std::promise<void> at_lock_;
+  std::future<void> reached_ = at_lock_.get_future();
+  std::once_flag once_;
+};
+
+// A watchdog that turns a deadlock into a failure instead of a hang.
+void FinishesOrFails(std::future<void>& finished, const char* what) {
+  if (finished.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << what;
+    std::_Exit(1);
+  }
+}
+
 // The wake-up is held at the waiter's mutex while the waiter, still holding it, has seen the end and drops
 // the registration: the drop must not wait for a wake-up that can only run once the waiter lets go. A
 // watchdog turns a hang into a failure.
 TEST(Context, WakeOnDoneDroppedWhileItsWakeUpWaitsForTheMutex) {
-  std::promise<void> at_lock;
-  auto reached = at_lock.get_future();
-  std::once_flag once;
-  detail::SetWakeHookForTesting([&] { std::call_once(once, [&] { at_lock.set_value(); }); });
-  struct Unhook {
-    ~Unhook() { detail::SetWakeHookForTesting(nullptr); }
-  } unhook;
+  WakeUpAtTheMutex reached;
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::mutex mu;
@@ -162,23 +179,14 @@ TEST(Context, WakeOnDoneDroppedWhileItsWakeUpWaitsForTheMutex) {
     canceler.join();
     finished.set_value();
   });
-  if (finished_f.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "dropping the wake-up with the waiter's mutex held deadlocked";
-    std::_Exit(1);
-  }
+  FinishesOrFails(finished_f, "dropping the wake-up with the waiter's mutex held deadlocked");
   waiter.join();
   EXPECT_TRUE(ctx.done());
 }
 
 // A wake-up that finds the mutex taken by another thread keeps trying, and wakes the waiter once it is free.
 TEST(Context, WakeOnDoneWaitsOutAnotherHolderOfTheMutex) {
-  std::promise<void> at_lock;
-  auto reached = at_lock.get_future();
-  std::once_flag once;
-  detail::SetWakeHookForTesting([&] { std::call_once(once, [&] { at_lock.set_value(); }); });
-  struct Unhook {
-    ~Unhook() { detail::SetWakeHookForTesting(nullptr); }
-  } unhook;
+  WakeUpAtTheMutex reached;
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::mutex mu;
@@ -202,10 +210,7 @@ TEST(Context, WakeOnDoneWaitsOutAnotherHolderOfTheMutex) {
     canceler = std::thread([c = cancel] { c(); });
     reached.wait();  // the wake-up now finds `mu` taken
   }
-  if (finished_f.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "the waiter was never woken";
-    std::_Exit(1);
-  }
+  FinishesOrFails(finished_f, "the waiter was never woken");
   waiter.join();
   canceler.join();
 }
