@@ -30,7 +30,7 @@ from daemonkit import Cloud, Machine, Stream, wait_applied
 from peerkit import host_record
 from runtimekit import (FAKES, bundle_exe, chown_tree, companion, connection_log, make_connector_app, make_payload,
                         write_fake)
-from test_github_broker import World
+from broker.test_github_broker import World
 
 # Long enough for a busy machine; every wait ends as soon as its condition holds.
 WAIT = 120
