@@ -318,8 +318,10 @@ def main():
                  "ssh-L": (sshL.port if sshL else 0, None, None)}
         targets = [(t,) + every[t] for t in TARGETS]
         anchor = "nginx-proxy" if "nginx-proxy" in TARGETS else TARGETS[0]
-        print("wrk -t%d, %ds per run, %d rounds, each running every target in turn; %d CPUs, none pinned; "
-              "nginx %d workers%s" % (THREADS, SECONDS, ROUNDS, len(os.sched_getaffinity(0)), NGINX_WORKERS,
+        cpus = sorted(os.sched_getaffinity(0))
+        pinned = "none pinned" if len(cpus) == os.cpu_count() else "all pinned to CPUs %s" % ",".join(map(str, cpus))
+        print("wrk -t%d, %ds per run, %d rounds, each running every target in turn; %d CPUs, %s; "
+              "nginx %d workers%s" % (THREADS, SECONDS, ROUNDS, len(cpus), pinned, NGINX_WORKERS,
                                       "; ssh -L: " + sshL.describe() if sshL else ""))
         print("CPU = the serving processes' user+system time per request (not wrk's)")
         for conns in CONNS_LIST:

@@ -1,9 +1,9 @@
 """The whole SSH path against sshd: stock ssh -> `vel proxy` (the ProxyCommand users run) -> A's daemon.sock
 `dial` -> loopmesh -> B's SSH service -> the fake core -> bash, compared with the same ssh client and cipher
 talking to Debian's sshd on 127.0.0.1. Figures: 1 GiB each way (`cat > /dev/null` up, `head -c` down) and
-`ssh ... true` latency, and the CPU time per GiB (min-median-max over both directions) of the processes serving
-the runs (the daemons or sshd, the ssh client and `vel proxy`; not the fake cloud). B runs as users run it: rules switched on and the activity log recording. Goals: at least
-0.9x sshd's throughput, at most 1.2x its latency.
+`ssh ... true` latency (the round trip), and the CPU time per GiB (min-median-max over both directions) of the
+processes serving the runs (the daemons or sshd, the ssh client and `vel proxy`; not the fake cloud). B runs as users run it: rules switched on and the activity log recording. Goals: at least
+1.0x sshd's download and 1.1x its upload, at most 0.8x its round trip. SSH_PATH_ROUNDS sets the rounds (5).
 
 Both sides run their commands as an unprivileged account whose home is an empty temporary folder, so neither
 runs shell start-up files the other does not (bash sources ~/.bashrc for a command that arrives over ssh): ours
@@ -38,7 +38,7 @@ RULES = {"head": "vel", "foot": "Ask the owner of this machine.",
                        "paths": []}]}
 RECORD = {"notice": "This machine records what you run."}
 BYTES = 1 << 30
-THROUGHPUT_RUNS = 3
+THROUGHPUT_RUNS = int(os.environ.get("SSH_PATH_ROUNDS", "5"))  # alternating rounds, each 1 GiB up and down
 LATENCY_RUNS = 21
 
 
@@ -150,12 +150,12 @@ def main():
         tr = [v / s for v, s in zip(tput["vel"], tput["sshd"])]
         dr = [v / s for v, s in zip(down["vel"], down["sshd"])]
         lr = [v / s for v, s in zip(lat["vel"], lat["sshd"])]
-        print("  throughput up   x sshd, min-median-max %s (goal >= 0.9x): %s"
-              % (spread(tr), "met" if statistics.median(tr) >= 0.9 else "NOT met"))
-        print("  throughput down x sshd, min-median-max %s (goal >= 0.9x): %s"
-              % (spread(dr), "met" if statistics.median(dr) >= 0.9 else "NOT met"))
-        print("  latency         x sshd, min-median-max %s (goal <= 1.2x): %s"
-              % (spread(lr), "met" if statistics.median(lr) <= 1.2 else "NOT met"))
+        print("  throughput up   x sshd, min-median-max %s (goal >= 1.1x): %s"
+              % (spread(tr), "met" if statistics.median(tr) >= 1.1 else "NOT met"))
+        print("  throughput down x sshd, min-median-max %s (goal >= 1.0x): %s"
+              % (spread(dr), "met" if statistics.median(dr) >= 1.0 else "NOT met"))
+        print("  round trip      x sshd, min-median-max %s (goal <= 0.8x): %s"
+              % (spread(lr), "met" if statistics.median(lr) <= 0.8 else "NOT met"))
     finally:
         peers.close()
         sshd.stop()
