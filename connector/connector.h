@@ -43,6 +43,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int fd() const { return net_->fd(); }
   Result<size_t> Read(char* buf, size_t n) { return net_->Read(buf, n); }
   Result<void> Write(std::string_view data) { return net_->Write(data); }
+  Result<size_t> WriteNow(std::string_view data) { return net_->WriteNow(data); }
+  bool Pending() const { return net_->Pending(); }
   Result<void> CloseWrite() { return net_->CloseWrite(); }
   const tailnet::Peer& peer() const { return peer_; }
   std::string RemoteAddr() const { return remote_; }

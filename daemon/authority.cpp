@@ -691,6 +691,13 @@ std::optional<Lease> Authority::Current() {
   return currentLocked();
 }
 
+std::optional<Result<Lease>> Authority::Now() {
+  std::lock_guard lk(mu_);
+  auto r = admitLocked();
+  if (r || !is(r.error(), kNoAuthority)) return r;
+  return std::nullopt;
+}
+
 Result<Lease> Authority::Wait(const Context& ctx) {
   uint64_t gen;
   {

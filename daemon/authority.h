@@ -94,6 +94,8 @@ class Authority {
   std::optional<Lease> Current();
   // Waits for a current lease (asking for a renewal when the connection is live but has none).
   Result<Lease> Wait(const Context& ctx);
+  // Wait's answer when it needs no waiting; none when the lease has to be waited for.
+  std::optional<Result<Lease>> Now();
   // The view line (JSON and a line feed) and the generation of the view's change signal it reflects.
   std::pair<std::string, uint64_t> View();
   // Waits until the view may have changed after generation `seen`, the context ends or `timeout` passes.

@@ -91,6 +91,12 @@ class heldStream : public Stream, public Closable {
       : c_(std::move(c)), d_(std::move(d)) {}
   int fd() const override { return c_->fd(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  // Used directly: no socket pair and relay between the gateway's SSH connection and the network's.
+  Result<size_t> Read(char* buf, size_t n) override { return c_->Read(buf, n); }
+  Result<void> Write(std::string_view data) override { return c_->Write(data); }
+  Result<size_t> WriteNow(std::string_view data) override { return c_->WriteNow(data); }
+  bool Pending() const override { return c_->Pending(); }
+  void Shutdown() override { (void)c_->Close(); }
   void Close() override {
     if (auto d = d_.lock(); d && self_) d->enforcer().removeStream(self_);
     self_.reset();
@@ -414,7 +420,7 @@ Result<std::shared_ptr<Stream>> Daemon::Dial(const std::string& alias, const std
     s->Close();  // unregisters the stream and drops its self-reference
     return fail(disconnected("this computer"));
   }
-  if (!writeAll(Context::Background(), s->fd(), "VEL-APP " + app + "\r\n", std::nullopt)) {
+  if (!s->Write("VEL-APP " + app + "\r\n")) {
     s->Close();
     return fail(Error::Sys("write", EPIPE));
   }

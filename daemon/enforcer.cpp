@@ -63,6 +63,9 @@ void Enforcer::watch(const Context& ctx) {
 Result<Lease> Enforcer::lease(const std::string& name, const Context& ctx) {
   Result<Lease> got = [&]() -> Result<Lease> {
     if (auto adm = admission_(); !adm) return fail(adm.error());
+    // A lease at hand is answered at once: no deadline to set, and no second look at the admission, which
+    // is there for a change while the lease is waited for.
+    if (auto now = authority_.Now()) return std::move(*now);
     auto [wctx, cancel] = WithTimeout(ctx, times_.leaseWait);
     auto l = authority_.Wait(wctx);
     cancel();

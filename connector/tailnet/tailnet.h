@@ -87,6 +87,11 @@ class Conn {
     }
     return {};
   }
+  // What Write takes of data without waiting for the peer (none while another write runs): the bytes taken.
+  // Some of them may stay in the connection while the peer is slow (Pending); the next Write, an empty one
+  // too, sends them first. A network that cannot tell takes nothing.
+  virtual Result<size_t> WriteNow(std::string_view) { return size_t(0); }
+  virtual bool Pending() const { return false; }
   // Ends the write side only: the peer reads its end of input.
   virtual Result<void> CloseWrite() {
     if (::shutdown(fd(), SHUT_WR) != 0) return fail(Error::Sys("shutdown", errno));

@@ -823,6 +823,50 @@ void Local::Impl::proxyError(net::ResponseWriter& w, const Error& err, const net
   show(w, 502, "Can’t reach " + name, message, "");
 }
 
+// The socket's way, for streams that are not used directly (the descriptor may be non-blocking).
+Result<size_t> Stream::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd(), buf, n);
+    if (r >= 0) return size_t(r);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail(Error::Sys("read", errno));
+    pollfd p{fd(), POLLIN, 0};
+    ::poll(&p, 1, 200);
+  }
+}
+
+Result<void> Stream::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t r = ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (r < 0 && errno == ENOTSOCK) r = ::write(fd(), data.data(), data.size());
+    if (r > 0) {
+      data.remove_prefix(size_t(r));
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN) return fail(Error::Sys("write", errno));
+    pollfd p{fd(), POLLOUT, 0};
+    ::poll(&p, 1, 200);
+  }
+  return {};
+}
+
+Result<size_t> Stream::WriteNow(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t r = ::send(fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)) break;
+    if (r < 0) return fail(Error::Sys("write", errno));
+    done += size_t(r);
+  }
+  return done;
+}
+
+void Stream::Shutdown() {
+  ::shutdown(fd(), SHUT_RDWR);
+}
+
 namespace {
 
 constexpr auto kIdleClose = std::chrono::seconds(300);
@@ -835,35 +879,21 @@ class DialedStream : public ssh::Stream {
   explicit DialedStream(std::shared_ptr<daemon::Stream> s) : s_(std::move(s)) {}
   ~DialedStream() override { s_->Close(); }
   Result<size_t> read(char* buf, size_t n) override {
-    for (;;) {
-      if (down_) return size_t(0);
-      ssize_t r = ::read(s_->fd(), buf, n);
-      if (r >= 0) return size_t(r);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return fail(Error::Sys("read", errno));
-      pollfd p{s_->fd(), POLLIN, 0};
-      ::poll(&p, 1, 200);
-    }
+    if (down_) return size_t(0);
+    return s_->Read(buf, n);
   }
   Result<void> write(std::string_view data) override {
-    while (!data.empty()) {
-      if (down_) return fail(Error::Of(kClosed));
-      ssize_t r = ::send(s_->fd(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (r < 0 && errno == ENOTSOCK) r = ::write(s_->fd(), data.data(), data.size());
-      if (r > 0) {
-        data.remove_prefix(size_t(r));
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno != EAGAIN) return fail(Error::Sys("write", errno));
-      pollfd p{s_->fd(), POLLOUT, 0};
-      ::poll(&p, 1, 200);
-    }
-    return {};
+    if (down_) return fail(Error::Of(kClosed));
+    return s_->Write(data);
   }
+  Result<size_t> write_now(std::string_view data) override {
+    if (down_) return fail(Error::Of(kClosed));
+    return s_->WriteNow(data);
+  }
+  bool pending() const override { return s_->Pending(); }
   void shutdown() override {
     down_ = true;
-    ::shutdown(s_->fd(), SHUT_RDWR);
+    s_->Shutdown();
   }
 
  private:

@@ -34,13 +34,25 @@ void JsonFields(auto& f, Page& p) {
 // for it.
 inline const ErrorKind kOffline{"offline or unreachable"};
 
-// A stream to a peer machine's SSH port, opened for the gateway.
+// A stream to a peer machine's SSH port, opened for the gateway. Its bytes go through the socket fd(), or
+// through Read, Write and WriteNow, which a stream used directly (no socket between it and the network)
+// overrides; the first use decides, as with the network's connections.
 class Stream {
  public:
   virtual ~Stream() = default;
   virtual int fd() const = 0;
   virtual std::string RemoteAddr() const = 0;
   virtual void Close() = 0;
+  // Up to n bytes; 0 at the end of the stream.
+  virtual Result<size_t> Read(char* buf, size_t n);
+  // All of data, after whatever WriteNow kept.
+  virtual Result<void> Write(std::string_view data);
+  // What the stream takes of data without waiting (none when it cannot tell); Pending: some of it is kept
+  // until the next Write.
+  virtual Result<size_t> WriteNow(std::string_view data);
+  virtual bool Pending() const { return false; }
+  // Ends blocked and later reads and writes.
+  virtual void Shutdown();
 };
 
 // The gateway's view of the daemon.

@@ -88,6 +88,11 @@ class netStream final : public ssh::Stream {
     if (down_.load()) return fail(Error::Of(kClosed));
     return c_->Write(data);
   }
+  Result<size_t> write_now(std::string_view data) override {
+    if (down_.load()) return fail(Error::Of(kClosed));
+    return c_->WriteNow(data);
+  }
+  bool pending() const override { return c_->Pending(); }
   void shutdown() override {
     down_.store(true);
     (void)c_->Close();

@@ -109,11 +109,14 @@ class DeadlineTimer {
     return *t;
   }
   void add(TimePoint when, std::weak_ptr<ContextState> s) {
+    bool first;
     {
       std::lock_guard lk(mu_);
+      first = q_.empty() || when < q_.begin()->first;
       q_.emplace(when, std::move(s));
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline: only a new earliest one needs to wake it.
+    if (first) cv_.notify_one();
   }
 
  private:

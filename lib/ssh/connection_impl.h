@@ -7,7 +7,10 @@
 // here: ConnectionImpl::close() ends the connection and joins them (the public Connection's close() and
 // destructor call it); neither is ever left running on its own.
 //
-// Sending. Every message is encoded by the thread that sends it, under wmu_, into out_ for the writer. While
+// Sending. Every message is encoded by the thread that sends it, under wmu_, into out_ for the writer. When
+// no write is under way, the sending thread then writes out_ itself as far as the stream takes it without
+// waiting (write_through), so that a short message costs no wake-up of the writer thread; the writer takes
+// what is left, and every write that may wait. While
 // a key exchange of ours runs (our KEXINIT sent, our NEWKEYS not yet) connection-layer messages may not go
 // out: queue() holds them in deferred_ and our NEWKEYS releases them, in order. queue() never waits. Waiting
 // is separate and comes first: callers that originate traffic (channel data, channel and global requests,
@@ -107,6 +110,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Result<void> reader_wait_room();
   // Wakes the callers of wait_room (a channel's stop flag changed).
   void wake_senders();
+  // Wakes the writer thread unless a write is under way. Caller holds wmu_.
+  void wake_writer_locked();
+  // Writes out_ on the calling thread when no write is under way and the stream takes the bytes without
+  // waiting (Stream::write_now); the writer thread is woken for whatever is left. Caller holds wmu_ through
+  // l, released during the write.
+  void write_through(std::unique_lock<std::mutex>& l);
   // Sends a transport message (kex, DISCONNECT) regardless of a running key exchange. Caller holds wmu_.
   Result<void> send_locked(std::string_view payload);
   Result<void> queue_locked(std::string_view payload);
@@ -155,16 +164,19 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   // Writer state, under wmu_.
   std::mutex wmu_;
-  std::condition_variable wcv_;  // out_ shrank or grew, a key exchange ended, the connection ended
+  std::condition_variable wcv_;      // out_ shrank, a write ended, a key exchange ended, the connection ended
+  std::condition_variable work_cv_;  // the writer thread's: out_ grew, flush_owed_, the connection ended
   PacketEncoder encoder_;
   std::string our_kexinit_;
-  KexInitMsg our_kexinit_msg_;        // our_kexinit_ before encoding
-  std::string out_;                   // encoded packets for the writer thread, in order
-  bool writing_ = false;              // the writer thread is writing a batch
-  bool writer_done_ = false;          // the writer thread has stopped: nothing queued goes out any more
-  bool batching_ = false;             // queue_data is queueing a batch: the writer is woken at its end
-  bool kex_running_ = false;          // our KEXINIT sent, our NEWKEYS not yet
-  bool kex_active_ = false;           // a key exchange is running (until both NEWKEYS)
+  KexInitMsg our_kexinit_msg_;  // our_kexinit_ before encoding
+  std::string out_;             // encoded packets for the writer thread, in order
+  bool writing_ = false;        // a batch is being written (by the writer thread or write_through)
+  bool flush_owed_ = false;     // the stream kept bytes write_now took: the writer's next write sends them
+  std::string now_;             // the batch write_through writes, while writing_
+  bool writer_done_ = false;    // the writer thread has stopped: nothing queued goes out any more
+  bool batching_ = false;       // queue_data is queueing a batch: the writer is woken at its end
+  bool kex_running_ = false;    // our KEXINIT sent, our NEWKEYS not yet
+  bool kex_active_ = false;     // a key exchange is running (until both NEWKEYS)
   std::deque<std::string> deferred_;  // messages held during our part of a key exchange
   size_t deferred_bytes_ = 0;
   std::chrono::steady_clock::time_point last_kex_ = std::chrono::steady_clock::now();

@@ -733,6 +733,102 @@ TEST(ConnectionThreads, WritersToAPeerThatStopsReadingEndWithTheirContextsAndClo
   }
 }
 
+// A stream that takes bytes without waiting as a test case says, counting what went which way: everything
+// (a peer keeping up), half of each batch (a peer falling behind), or everything while keeping half back
+// until the next write (a stream with its own buffer, such as TLS records the socket had no room for).
+class WriteNowStream final : public Stream {
+ public:
+  enum class Takes { all, half, allKeepingHalf };
+  struct Tally {
+    std::atomic<size_t> writes{0}, taken{0};
+  };
+  WriteNowStream(std::unique_ptr<Stream> inner, Takes takes, std::shared_ptr<Tally> tally)
+      : inner_(std::move(inner)), takes_(takes), tally_(std::move(tally)) {}
+  Result<size_t> read(char* buf, size_t n) override { return inner_->read(buf, n); }
+  Result<void> write(std::string_view data) override {
+    ++tally_->writes;
+    if (!kept_.empty()) {
+      SSH_CHECK(inner_->write(kept_));
+      kept_.clear();
+    }
+    return inner_->write(data);
+  }
+  Result<size_t> write_now(std::string_view data) override {
+    EXPECT_TRUE(kept_.empty());  // the connection sends what was kept before it asks again
+    size_t half = data.size() / 2;
+    size_t sent = takes_ == Takes::all ? data.size() : half;
+    SSH_CHECK(inner_->write(data.substr(0, sent)));
+    if (takes_ == Takes::allKeepingHalf) kept_ = std::string(data.substr(sent));
+    size_t took = takes_ == Takes::half ? half : data.size();
+    tally_->taken += took;
+    return took;
+  }
+  bool pending() const override { return !kept_.empty(); }
+  void shutdown() override { inner_->shutdown(); }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+  Takes takes_;
+  std::shared_ptr<Tally> tally_;
+  std::string kept_;  // used by the one writer of the moment
+};
+
+TEST(ConnectionThreads, SendersWriteWhatTheStreamTakesAtOnceAndTheWriterTheRestInOrder) {
+  struct Case {
+    const char* what;
+    WriteNowStream::Takes takes;
+    bool writerWrites;  // the writer thread has data to write
+  } cases[] = {
+      {"takes all", WriteNowStream::Takes::all, false},
+      {"takes half", WriteNowStream::Takes::half, true},
+      {"takes all, keeps half", WriteNowStream::Takes::allKeepingHalf, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tally = std::make_shared<WriteNowStream::Tally>();
+    auto [s, cl] = SocketPair();
+    auto p = ConnectOver(Defaults(), FdStream(std::move(s)),
+                         std::make_unique<WriteNowStream>(FdStream(std::move(cl)), c.takes, tally));
+    ASSERT_TRUE(p.client);
+    auto [ours, theirs] = OpenChannel(p, "through");
+    auto [ours2, theirs2] = OpenChannel(p, "through2");
+    ASSERT_TRUE(ours && theirs && ours2 && theirs2);
+    std::string data = Pattern(3 << 20);
+    // Messages of many sizes, each arriving whole and in order.
+    auto send = [&data](std::shared_ptr<Channel> ch, size_t from, size_t to) {
+      std::string_view rest = std::string_view(data).substr(from, to - from);
+      for (size_t n = 1; !rest.empty(); n = n * 3 % 70001 + 1) {
+        size_t k = std::min(n, rest.size());
+        if (!ch->write(Ctx(), rest.substr(0, k))) return false;
+        rest.remove_prefix(k);
+      }
+      return true;
+    };
+    auto got = std::async(std::launch::async, [&] { return ReadAll(*theirs); });
+    auto got2 = std::async(std::launch::async, [&] { return ReadAll(*theirs2); });
+    // One sender alone: with a stream that takes everything the writer thread writes nothing.
+    size_t writesBefore = tally->writes.load();
+    EXPECT_TRUE(send(ours, 0, data.size() / 2));
+    if (c.writerWrites) {
+      EXPECT_GT(tally->writes.load(), writesBefore);
+    } else {
+      EXPECT_EQ(tally->writes.load(), writesBefore);
+    }
+    // Two senders at once: one writes while the other queues behind it.
+    auto a = std::async(std::launch::async, [&] { return send(ours, data.size() / 2, data.size()); });
+    auto b = std::async(std::launch::async, [&] { return send(ours2, 0, data.size()); });
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+    EXPECT_TRUE(ours->close_write());
+    EXPECT_TRUE(ours2->close_write());
+    EXPECT_TRUE(got.get() == data);
+    EXPECT_TRUE(got2.get() == data);
+    EXPECT_GT(tally->taken.load(), 0u);
+    p.client->close();
+    p.server->close();
+  }
+}
+
 TEST(ConnectionThreads, CloseJoinsTheReaderAndWriterThreads) {
   enum class End { kClose, kLastHandle, kPeerFirst };
   for (End end : {End::kClose, End::kLastHandle, End::kPeerFirst}) {

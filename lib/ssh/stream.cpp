@@ -38,6 +38,18 @@ class SocketStream final : public Stream {
     }
     return {};
   }
+  Result<size_t> write_now(std::string_view data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      if (down_.load()) return fail(Error::Of(kClosed));
+      ssize_t r = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)) break;
+      if (r < 0) return fail(Error::Sys("write", errno));
+      done += size_t(r);
+    }
+    return done;
+  }
   void shutdown() override {
     down_.store(true);
     ::shutdown(fd_.get(), SHUT_RDWR);

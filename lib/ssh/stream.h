@@ -15,8 +15,14 @@ class Stream {
   virtual ~Stream() = default;
   // Reads up to n bytes; 0 at the end of the stream. Blocks until something arrives or shutdown() is called.
   virtual Result<size_t> read(char* buf, size_t n) = 0;
-  // Writes all of data.
+  // Writes all of data, after whatever write_now took and has not sent yet.
   virtual Result<void> write(std::string_view data) = 0;
+  // Writes what the stream takes of data without waiting for the peer: the bytes taken, from none to all. A
+  // stream may keep some of what it took when the peer is slow; pending() then says so, and the next write()
+  // (an empty one will do) sends it first. Called only when no write() runs. Streams that cannot tell whether
+  // a write would wait take nothing: everything then goes through write().
+  virtual Result<size_t> write_now(std::string_view) { return size_t(0); }
+  virtual bool pending() const { return false; }
   // Ends blocked and later reads and writes. Safe from any thread, any number of times. A connection's
   // close() joins its reader and writer threads after calling it, so it must wake both.
   virtual void shutdown() = 0;

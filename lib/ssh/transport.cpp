@@ -13,6 +13,8 @@ constexpr size_t kMaxVersionLine = 255;
 constexpr size_t kReadChunk = 256 * 1024;   // as much as one read may take: a batch of packets
 constexpr size_t kFirstRead = 16 * 1024;    // what the first read may take
 constexpr size_t kMaxQueued = 1024 * 1024;  // encoded bytes waiting for the writer before senders wait
+constexpr int kWriteThroughRounds =
+    4;  // batches a sender writes itself before leaving the rest to the writer
 constexpr size_t kMaxQueuedFromReader =
     4 * 1024 * 1024;  // the same for the reader thread, before it reads on
 // How long the end of a connection waits for the writer to send what was already queued (DISCONNECT and what
@@ -115,7 +117,11 @@ void ConnectionImpl::die(const Error& err, bool flush) {
     // deadline, so that a peer that stopped reading cannot hold the end back. shutdown() ends without this.
     std::unique_lock l(wmu_);
     wcv_.notify_all();
-    if (flush) wcv_.wait_for(l, kCloseFlush, [&] { return (out_.empty() && !writing_) || writer_done_; });
+    work_cv_.notify_all();
+    if (flush) {
+      wcv_.wait_for(l, kCloseFlush,
+                    [&] { return (out_.empty() && !flush_owed_ && !writing_) || writer_done_; });
+    }
   }
   stream_->shutdown();
   for (auto& [id, ch] : channels) {
@@ -477,8 +483,36 @@ Result<void> ConnectionImpl::handle_kex(std::string_view payload) {
 Result<void> ConnectionImpl::send_locked(std::string_view payload) {
   if (dead_flag_.load()) return fail(Error::Of(kConnectionClosed));
   SSH_CHECK(encoder_.encode(payload, out_));
-  if (!batching_) wcv_.notify_all();
+  if (!batching_) wake_writer_locked();
   return {};
+}
+
+void ConnectionImpl::wake_writer_locked() {
+  // A write under way is followed by another look at out_ (the writer thread's loop, or write_through's):
+  // no wake-up is needed then.
+  if (!writing_) work_cv_.notify_one();
+}
+
+void ConnectionImpl::write_through(std::unique_lock<std::mutex>& l) {
+  for (int round = 0; round < kWriteThroughRounds; ++round) {
+    if (out_.empty() || writing_ || flush_owed_ || writer_done_ || dead_flag_.load()) break;
+    writing_ = true;
+    now_.swap(out_);
+    l.unlock();
+    auto r = stream_->write_now(now_);
+    bool kept = r && stream_->pending();
+    l.lock();
+    writing_ = false;
+    size_t took = r ? *r : 0;
+    bool all = took == now_.size();
+    // What the stream did not take goes back ahead of what was queued meanwhile.
+    if (!all) out_.insert(0, now_, took);
+    now_.clear();
+    if (kept) flush_owed_ = true;
+    wcv_.notify_all();        // out_ shrank: senders waiting for room (no system call when none waits)
+    if (!all || kept) break;  // the peer is behind: the writer thread waits for it
+  }
+  if (!out_.empty() || flush_owed_ || dead_flag_.load()) wake_writer_locked();
 }
 
 void ConnectionImpl::writer_loop() {
@@ -491,14 +525,15 @@ void ConnectionImpl::writer_loop() {
   while (true) {
     {
       std::unique_lock l(wmu_);
-      wcv_.wait(l, [&] { return !out_.empty() || dead_flag_.load(); });
-      if (out_.empty()) {
+      work_cv_.wait(l, [&] { return !writing_ && (!out_.empty() || flush_owed_ || dead_flag_.load()); });
+      if (out_.empty() && !flush_owed_) {
         writer_done_ = true;
         wcv_.notify_all();
         return;
       }
       buf.swap(out_);
       out_.clear();
+      flush_owed_ = false;  // the write below sends what the stream kept first
       writing_ = true;
       wcv_.notify_all();
     }
@@ -546,14 +581,19 @@ Result<void> ConnectionImpl::queue_locked(std::string_view payload) {
 }
 
 Result<void> ConnectionImpl::queue(std::string_view payload) {
-  std::lock_guard g(wmu_);
-  return queue_locked(payload);
+  std::unique_lock l(wmu_);
+  batching_ = true;
+  auto r = queue_locked(payload);
+  batching_ = false;
+  write_through(l);
+  return r;
 }
 
 Result<void> ConnectionImpl::queue_data(uint32_t remote_id, bool ext, std::string_view data,
                                         size_t max_packet) {
-  std::lock_guard g(wmu_);
-  // One batch for the writer: it is woken once, after the last packet, and takes them all in one write.
+  std::unique_lock l(wmu_);
+  // One batch: written at once by this thread when the stream takes it, else by the writer, woken once
+  // after the last packet.
   batching_ = true;
   Result<void> r;
   Writer w;
@@ -567,7 +607,7 @@ Result<void> ConnectionImpl::queue_data(uint32_t remote_id, bool ext, std::strin
     data.remove_prefix(n);
   }
   batching_ = false;
-  wcv_.notify_all();
+  write_through(l);
   return r;
 }
 

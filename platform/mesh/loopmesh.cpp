@@ -182,6 +182,11 @@ class ConnImpl : public tailnet::Conn {
     if (auto d = direct(); !d) return d;
     return tls_->Write(data, stop_.get());
   }
+  Result<size_t> WriteNow(std::string_view data) override {
+    if (auto d = direct(); !d) return fail(d.error());
+    return tls_->WriteNow(data);
+  }
+  bool Pending() const override { return tls_->Pending(); }
   Result<void> CloseWrite() override {
     if (auto d = direct(); !d) return d;
     return tls_->CloseWrite(stop_.get());
@@ -260,6 +265,8 @@ Result<std::unique_ptr<tailnet::Conn>> MakeConn(const std::shared_ptr<Shared>& s
     int fd() const override { return c->fd(); }
     Result<size_t> Read(char* buf, size_t n) override { return c->Read(buf, n); }
     Result<void> Write(std::string_view data) override { return c->Write(data); }
+    Result<size_t> WriteNow(std::string_view data) override { return c->WriteNow(data); }
+    bool Pending() const override { return c->Pending(); }
     Result<void> CloseWrite() override { return c->CloseWrite(); }
     std::string LocalAddr() const override { return c->LocalAddr(); }
     std::string RemoteAddr() const override { return c->RemoteAddr(); }

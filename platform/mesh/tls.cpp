@@ -481,6 +481,51 @@ Result<void> TlsStream::Write(std::string_view data, int stop) {
   return sendWire(s, stop);
 }
 
+Result<size_t> TlsStream::WriteNow(std::string_view data) {
+  auto& s = *impl_;
+  const size_t taken = data.size();
+  // A writer under way keeps the records in order: this call then takes nothing.
+  std::unique_lock sl(s.send_mu, std::try_to_lock);
+  if (!sl.owns_lock()) return size_t(0);
+  s.sending.clear();
+  {
+    std::lock_guard lk(s.ssl_mu);
+    startDirect(s);
+    if (s.sent_close) return fail(Error::Of(kClosed));
+    while (!data.empty()) {
+      ERR_clear_error();
+      int k = SSL_write(s.ssl.get(), data.data(), int(std::min(data.size(), size_t(INT_MAX))));
+      if (k <= 0) return fail("loopmesh: TLS write: " + SslErrors());
+      data.remove_prefix(size_t(k));
+    }
+    s.sending.swap(s.wire.buf);
+  }
+  std::string_view d = s.sending;
+  while (!d.empty()) {
+    ssize_t k = ::send(s.tcp.get(), d.data(), d.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k > 0) {
+      d.remove_prefix(size_t(k));
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return fail(Error::Sys("loopmesh: write", k < 0 ? errno : EPIPE));
+  }
+  if (!d.empty()) {
+    // The records the socket has no room for yet lead the wire: the next Write sends them first.
+    std::lock_guard lk(s.ssl_mu);
+    s.wire.buf.insert(0, d);
+  }
+  s.sending.clear();
+  return taken;
+}
+
+bool TlsStream::Pending() const {
+  auto& s = *impl_;
+  std::lock_guard lk(s.ssl_mu);
+  return !s.wire.buf.empty();
+}
+
 Result<void> TlsStream::CloseWrite(int stop) {
   auto& s = *impl_;
   std::lock_guard sl(s.send_mu);

@@ -58,6 +58,10 @@ class TlsStream {
   Result<size_t> Read(char* buf, size_t n, int stop);
   // All of data.
   Result<void> Write(std::string_view data, int stop);
+  // Takes all of data without waiting for the peer, or none while another write is under way: the records
+  // the socket has no room for stay here, Pending() says so, and the next Write sends them first.
+  Result<size_t> WriteNow(std::string_view data);
+  bool Pending() const;
   // Sends close_notify: the peer reads its end of input, and reading here goes on.
   Result<void> CloseWrite(int stop);
   // Ends a directly used connection from any thread: close_notify when no write is under way, then the
