@@ -323,6 +323,59 @@ TEST(Tls, DirectUseCarriesBothWaysAtOnceWithHalfClose) {
   }
 }
 
+// WriteNow takes bytes without waiting: while the peer does not read, the records the socket has no room for
+// stay in the stream (Pending) and the next Write, an empty one too, sends them first, in order.
+TEST(Tls, WriteNowKeepsWhatTheSocketCannotTakeForTheNextWrite) {
+  TempDir d1, d2;
+  auto id1 = NodeIdentity::LoadOrCreate(d1.path);
+  auto id2 = NodeIdentity::LoadOrCreate(d2.path);
+  auto t1 = TlsIdentity::Make(*id1);
+  auto t2 = TlsIdentity::Make(*id2);
+  ASSERT_TRUE(t1 && t2);
+  auto [near, far] = Connected(**t1, **t2);
+  ASSERT_TRUE(near && far);
+  Fd nearStop(::eventfd(0, EFD_CLOEXEC)), farStop(::eventfd(0, EFD_CLOEXEC));
+  const std::string up = Pattern(8 << 20, 'n');
+  std::string_view rest = up;
+  // The far end reads nothing yet: WriteNow fills the socket and then keeps records back.
+  while (!near->Pending() && !rest.empty()) {
+    size_t k = std::min<size_t>(rest.size(), 64 << 10);
+    auto took = near->WriteNow(rest.substr(0, k));
+    ASSERT_TRUE(took) << took.error().message();
+    ASSERT_EQ(*took, k);
+    rest.remove_prefix(k);
+  }
+  ASSERT_TRUE(near->Pending());
+  ASSERT_FALSE(rest.empty());
+  std::string farGot;
+  std::thread farReader([&] {
+    char buf[50000];
+    for (;;) {
+      auto n = far->Read(buf, sizeof buf, farStop.get());
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) return;
+      farGot.append(buf, *n);
+    }
+  });
+  // Flushed by an empty Write, then the rest by WriteNow where nothing is kept and Write where something is.
+  ASSERT_TRUE(near->Write("", nearStop.get()));
+  EXPECT_FALSE(near->Pending());
+  for (size_t step = 1; !rest.empty(); step = step * 7 % 300007 + 1) {
+    size_t k = std::min(rest.size(), step);
+    if (near->Pending()) {
+      ASSERT_TRUE(near->Write(rest.substr(0, k), nearStop.get()));
+    } else {
+      auto took = near->WriteNow(rest.substr(0, k));
+      ASSERT_TRUE(took) << took.error().message();
+      ASSERT_EQ(*took, k);
+    }
+    rest.remove_prefix(k);
+  }
+  ASSERT_TRUE(near->CloseWrite(nearStop.get()));
+  farReader.join();
+  EXPECT_TRUE(farGot == up) << "far end got " << farGot.size() << " of " << up.size() << " bytes";
+}
+
 // Blocked direct calls end at the stop; Abort ends the stream for the peer, with close_notify when it can.
 TEST(Tls, DirectCallsEndAtTheStopAndAbortEndsThePeersInput) {
   TempDir d1, d2;
