@@ -9,8 +9,14 @@ cmd=$1 build=$(realpath -m "$2")
 fuzzdir="${build}-fuzz"
 case "$cmd" in
   build)
+    # The compiler cache, where there is one, serves the fuzz build as it serves the main one: a fresh clone's
+    # first test run would otherwise compile every library again with clang on however few cores it has.
+    launcher=()
+    if command -v ccache >/dev/null; then
+      launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
     CC=clang CXX=clang++ cmake -S "$here" -B "$fuzzdir" -G Ninja -DVEL_FUZZ=ON -DVEL_TESTS=OFF \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
     cmake --build "$fuzzdir" --target fuzzers -j "$(nproc)"
     ;;
   run)

@@ -92,14 +92,16 @@ def test_code_view_events_follow_the_real_daemon():
         assert [d["device_id"] for d in live["devices"]] == ["dev_app"]
         assert None not in views
         # The daemon goes: exactly one null, and nothing more while it is away (its failed connections send
-        # nothing), then views again when it is back.
+        # nothing), then views again when it is back. A daemon that is slow to stop may still send the view of
+        # its own going offline before its socket closes; the null follows it.
         count = len(views)
         m.daemon.stop()
-        app.wait_views("main", lambda vs: len(vs) > count)
+        app.wait_views("main", lambda vs: None in vs[count:])
         m.start()
         views = app.wait_views("main", lambda vs: len(vs) > count + 1 and vs[-1] and vs[-1]["live"])
-        assert views[count] is None
-        assert None not in views[count + 1:]
+        away = views.index(None, count)
+        assert all(v is not None and v["live"] is False for v in views[count:away]), views[count:away]
+        assert None not in views[away + 1:]
     finally:
         if app:
             app.close()
