@@ -632,15 +632,20 @@ export class Model extends Notifier implements ModelState {
     return this.runAction('sign-in');
   }
 
+  // What a sign-out sends: the one that failed, or the account's binding and session and the profile's principal.
+  // Null until the account has been read (the application view may show first, from the code view), so the
+  // Sign Out buttons stay unavailable until pressing them can do something.
+  signOutArgs(): { binding: string; sessionId: string; principalId: string } | null {
+    if (this.pendingSignOut) return this.pendingSignOut;
+    const binding = str(this.account?.binding);
+    const sessionId = str(this.account?.account?.session_id);
+    const principalId = str(this.derived.profile?.principal_id);
+    return binding && sessionId && principalId ? { binding, sessionId, principalId } : null;
+  }
+
   async signOut(): Promise<void> {
     if (this.action) return;
-    let args = this.pendingSignOut;
-    if (!args) {
-      const binding = str(this.account?.binding);
-      const sessionId = str(this.account?.account?.session_id);
-      const principalId = str(this.derived.profile?.principal_id);
-      if (binding && sessionId && principalId) args = { binding, sessionId, principalId };
-    }
+    const args = this.signOutArgs();
     if (!args) return;
     this.pendingSignOut = args;
     this.ticket++;

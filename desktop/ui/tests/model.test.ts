@@ -261,3 +261,18 @@ test('remote access stopped for the person: the feedback line tells it once for 
   model.accept(off(5, 5, 42));
   assert.equal(model.feedback, '', 'only a code that is a string counts');
 });
+
+test('sign-out waits for the account: the application view shown from the code view alone offers no sign-out yet', async () => {
+  const { model, timers, client } = setup({ connector_snapshot: { defer: true } });
+  model.start();
+  await timers.advance(0);
+  client.emit('code-view', { live: true, device_id: 'dev', account: PROFILE, policy: null, devices: [] });
+  await flush();
+  assert.equal(gateFace(model, model.derived).kind, 'app');
+  assert.equal(model.signOutArgs(), null);
+  await model.signOut();
+  assert.equal(client.count('sign_out_device'), 0);
+  client.settle('connector_snapshot', { ok: ACCOUNT });
+  await flush();
+  assert.deepEqual(model.signOutArgs(), { binding: 'b'.repeat(64), sessionId: 'ses_1', principalId: 'prn_1' });
+});

@@ -187,7 +187,7 @@ function Frame(props: FrameProps) {
           <div class="who-name">{profileName(d.profile)}</div>
           <div class="who-status" data-online={d.online}>{d.statusText}</div>
         </div>
-        <ProfileMenu key={d.profile?.principal_id ?? ''} profile={d.profile} busy={busy} onSignOut={() => model.signOut()} />
+        <ProfileMenu key={d.profile?.principal_id ?? ''} profile={d.profile} busy={busy || !model.signOutArgs()} onSignOut={() => model.signOut()} />
       </header>
       <nav class="sidebar" aria-label="Navigation">
         <div class="brand"><AppIcon size={22} /><span>Velmora</span></div>

@@ -78,7 +78,9 @@ function AccountSection({ model, d, go, client }: PageProps) {
             : 'No team'}
         </Field>
         <div class="buttons">
-          <button type="button" disabled={model.action !== null} onClick={() => model.signOut()}>Sign Out</button>
+          <button type="button" disabled={model.action !== null || !model.signOutArgs()} onClick={() => model.signOut()}>
+            Sign Out
+          </button>
           <button type="button" disabled={model.consoleBusy || model.action === 'sign-out'} onClick={() => model.openConsole()}>
             Open Console <ExternalLink size={13} />
           </button>
