@@ -4,12 +4,13 @@
 // One key exchange is done at start-up, for real, by a server connection run on this thread (a fixed host
 // key, a fixed client). Each input then starts a fresh server connection where that one stood after both
 // NEWKEYS: the session keys in force, driven on this thread with no reader or writer thread, so that an
-// input spends its time past the key exchange. The input's packets are encrypted under the session keys and
-// handed to the connection one at a time. After each packet has been dispatched a small application, the
-// server's user, takes what it brought: it accepts or refuses channel opens by type, answers channel
-// requests, echoes channel data and closes channels at EOF, and it sends a global request and opens a channel
-// of its own (local channel id 0; the client's channels are numbered from 1) so that the replies to those are
-// reached too. Everything the server sends is decrypted and must be well-formed packets.
+// input spends its time past the key exchange. The input's packets are encrypted under the session keys (or
+// the keys of a new exchange the input runs, see Peer) and handed to the connection one at a time. After each
+// packet has been dispatched a small application, the server's user, takes what it brought: it accepts or
+// refuses channel opens by type, answers channel requests, echoes channel data and closes channels at EOF,
+// and it sends a global request and opens a channel of its own (local channel id 0; the client's channels are
+// numbered from 1) so that the replies to those are reached too. Everything the server sends is decrypted and
+// must be well-formed packets.
 //
 // Input: records of a 2-byte big-endian length followed by that many bytes, each one packet's payload (its
 // first byte the message number). A record longer than the rest of the input takes the rest; an empty one is
