@@ -317,7 +317,7 @@ class Application {
     std::string echo;
     char buf[4096];
     for (bool ext : {false, true}) {
-      while (true) {
+      while (ch.buffered() > 0) {
         auto n = ext ? ch.read_stderr(now_, buf, sizeof buf) : ch.read(now_, buf, sizeof buf);
         if (!n || *n == 0) break;
         echo.append(buf, *n);
