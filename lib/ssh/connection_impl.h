@@ -75,6 +75,38 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::string user_, session_id_, peer_version_, host_key_blob_;  // set during the handshake, then fixed
   std::atomic<bool> strict_{false};
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  // Fuzz build only: a server connection run by its caller, on the caller's thread, in place of its reader
+  // and writer threads, so that a fuzz target can start many connections from one key exchange. Nothing is
+  // written to the stream after the version line: the caller takes what is queued with fuzz_take_output(),
+  // and an end never waits for a writer to drain it.
+  //
+  // What a finished first key exchange leaves behind, to put fresh connections in the same place.
+  struct FuzzSession {
+    std::string peer_version, session_id, peer_kexinit, k, h;
+    Algorithms algs;
+    bool strict = false, peer_ext_info = false;
+  };
+  // Sends the version line and the first KEXINIT, reads the peer's version line from the stream and
+  // dispatches every complete packet read with it. An error has ended the connection.
+  Result<void> fuzz_start();
+  // Once the peer's ECDH_INIT has been dispatched (and before its NEWKEYS): the outcome of the exchange.
+  Result<FuzzSession> fuzz_session() const;
+  // Puts a connection that has not started where the one `s` was taken from stood after both NEWKEYS: the
+  // keys in force, the next packet from the peer the first under them. Strict key exchanges only, whose
+  // sequence numbers start again at NEWKEYS.
+  Result<void> fuzz_resume(const FuzzSession& s);
+  // Dispatches every packet `bytes` completes, as the reader thread does with what it reads. An error has
+  // ended the connection.
+  Result<void> fuzz_feed(std::string_view bytes);
+  // The end of the peer's stream.
+  void fuzz_eof();
+  // The encoded packets queued for the peer since the last call.
+  std::string fuzz_take_output();
+  // Bytes a write on `ch` may queue now without waiting (for the peer's window, a key exchange, room).
+  uint64_t fuzz_writable(Channel& ch);
+#endif
+
  private:
   friend class Channel;
   friend class NewChannel;
@@ -82,6 +114,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   ConnectionImpl(bool server, std::unique_ptr<Stream> stream, Config config);
 
   void reader_loop();
+  // Ends the connection after the reader stopped with err, telling the peer why when it sent garbage.
+  void end_reading(const Error& err);
   void writer_loop();
   void join_threads();
   Result<void> read_version();

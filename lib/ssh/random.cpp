@@ -8,6 +8,7 @@
 
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #endif
 
@@ -55,8 +56,26 @@ struct Sequence {
     used = 0;
   }
 };
+// Padding needs no strength, only repeatability, and a fuzz target pads every packet it sends: splitmix64.
+struct Cheap {
+  uint64_t state = 0;
+  void take(char* out, size_t n) {
+    while (n > 0) {
+      uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      z ^= z >> 31;
+      size_t k = std::min(n, sizeof z);
+      memcpy(out, &z, k);
+      out += k;
+      n -= k;
+    }
+  }
+  void reset() { state = 0; }
+};
 std::mutex mu;
-Sequence keys{"vel-ssh-fuzz-keys"}, padding{"vel-ssh-fuzz-padding"};
+Sequence keys{"vel-ssh-fuzz-keys"};
+Cheap padding;
 }  // namespace
 
 std::string RandomBytes(size_t n) {

@@ -1,190 +1,272 @@
 // Fuzzes a whole server connection: its reader's dispatch, authentication, global requests and channel
 // handling, not only the packet decoder.
 //
-// Each input runs a fresh server connection over an in-memory stream. A scripted client first completes a
-// fixed key exchange (a fixed host key, and this build's randomness restarted before every input, so the
-// exchange and the session keys are the same every time; they are worked out once, on the first input), then
-// sends the input as packets under the session keys, one at a time. After each packet has been dispatched a
-// small application, the server's user, takes what it brought: it accepts or refuses channel opens by type,
-// answers channel requests, echoes channel data and closes channels at EOF, and it sends a global request and
-// opens a channel of its own (local channel id 0; the client's channels are numbered from 1) so that the
-// replies to those are reached too.
+// One key exchange is done at start-up, for real, by a server connection run on this thread (a fixed host
+// key, a fixed client). Each input then starts a fresh server connection where that one stood after both
+// NEWKEYS: the session keys in force, driven on this thread with no reader or writer thread, so that an
+// input spends its time past the key exchange. The input's packets are encrypted under the session keys (or
+// the keys of a new exchange the input runs, see Peer) and handed to the connection one at a time. After each
+// packet has been dispatched a small application, the server's user, takes what it brought: it accepts or
+// refuses channel opens by type, answers channel requests, echoes channel data and closes channels at EOF,
+// and it sends a global request and opens a channel of its own (local channel id 0; the client's channels are
+// numbered from 1) so that the replies to those are reached too. Everything the server sends is decrypted and
+// must be well-formed packets.
 //
 // Input: records of a 2-byte big-endian length followed by that many bytes, each one packet's payload (its
 // first byte the message number). A record longer than the rest of the input takes the rest; an empty one is
 // skipped.
-#include <atomic>
-#include <condition_variable>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "lib/crypto/ed25519.h"
 #include "lib/ssh/connection.h"
+#include "lib/ssh/connection_impl.h"
 #include "lib/ssh/kex.h"
 #include "lib/ssh/messages.h"
 #include "lib/ssh/packet.h"
 #include "lib/ssh/random.h"
 
 #ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-#error "ssh_conn_fuzz needs the fuzz build's repeatable randomness"
+#error "ssh_conn_fuzz needs the fuzz build's caller-driven connections"
 #endif
 
 namespace {
 
 using namespace vel;
 using namespace vel::ssh;
-using namespace std::chrono_literals;
 
 constexpr std::string_view kClientVersion = "SSH-2.0-Fuzz";
 constexpr std::string_view kCipher = "aes256-gcm@openssh.com";
-constexpr size_t kMaxChannels = 8;  // channels the application keeps open; more opens are refused
+constexpr size_t kMaxChannels = 8;       // channels the application keeps open; more opens are refused
+constexpr size_t kMaxWrite = 64 * 1024;  // the most one echo writes
 
-// The client's side of an in-memory stream. The harness hands the server one chunk at a time and waits until
-// the reader has taken it and asked for more, which it does only after dispatching everything before.
-class ScriptedStream final : public Stream {
+[[noreturn]] void Die(const char* what) {
+  fprintf(stderr, "ssh_conn_fuzz: %s\n", what);
+  abort();
+}
+
+// The stream under a caller-driven connection: only the version exchange uses it. Reads return `in` once,
+// then the end; writes are kept in *out when there is one.
+class ScriptStream final : public Stream {
  public:
+  explicit ScriptStream(std::string in = {}, std::string* out = nullptr) : in_(std::move(in)), out_(out) {}
   Result<size_t> read(char* buf, size_t n) override {
-    std::unique_lock l(mu_);
-    while (off_ == in_.size() && !eof_ && !down_) {
-      idle_ = true;
-      cv_.notify_all();
-      cv_.wait(l);
-    }
-    idle_ = false;
-    if (down_) return fail(Error::Of(kClosed));
-    size_t k = std::min(n, in_.size() - off_);
-    in_.copy(buf, k, off_);
+    size_t k = in_.copy(buf, n, off_);
     off_ += k;
-    return k;  // 0 at the end of the input
+    return k;
   }
-  Result<void> write(std::string_view data) override {
-    std::lock_guard g(mu_);
-    if (down_) return fail(Error::Of(kClosed));
-    if (out_.size() < kKeep) out_.append(data.substr(0, kKeep - out_.size()));
-    cv_.notify_all();
+  Result<void> write(std::string_view d) override {
+    if (out_) out_->append(d);
     return {};
   }
-  void shutdown() override {
-    std::lock_guard g(mu_);
-    down_ = true;
-    cv_.notify_all();
-  }
-
-  // Hands the reader the next chunk and waits until it has dispatched it. False once the connection ended.
-  bool feed(std::string_view bytes) {
-    std::unique_lock l(mu_);
-    if (down_) return false;
-    in_.assign(bytes);
-    off_ = 0;
-    idle_ = false;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return (idle_ && off_ == in_.size()) || down_; });
-    return !down_;
-  }
-  void end() {
-    std::lock_guard g(mu_);
-    eof_ = true;
-    cv_.notify_all();
-  }
-  // The first n bytes the server wrote (fewer if it ended first); waits for them.
-  std::string output(size_t n) {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, 10s, [&] { return out_.size() >= n || down_; });
-    return out_.substr(0, n);
-  }
-  // All the server wrote, once that is more than `have` bytes (or it ended, or 10 s passed).
-  std::string more_output(size_t have) {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, 10s, [&] { return out_.size() > have || down_; });
-    return out_;
-  }
+  void shutdown() override {}
 
  private:
-  static constexpr size_t kKeep = 64 * 1024;  // of the server's output, enough for the key exchange
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string in_, out_;
+  std::string in_;
+  std::string* out_;
   size_t off_ = 0;
-  bool idle_ = false, eof_ = false, down_ = false;
 };
 
-// What every input shares: the client's half of the key exchange, and what it leads to.
+ServerConfig MakeConfig(const crypto::Ed25519Key& host_key, bool* accepted) {
+  ServerConfig cfg;
+  cfg.host_key = host_key;
+  cfg.authenticate = [accepted](const AuthRequest& r) {
+    bool ok = r.user == "fuzz";
+    if (ok) *accepted = true;
+    return AuthDecision{ok, ok ? "" : "vel: log in as fuzz; other users are refused\r\n"};
+  };
+  cfg.on_global_request = [](const GlobalRequest& r) {
+    return GlobalReply{r.name == "keepalive@openssh.com", ""};
+  };
+  cfg.limits.window = 64 * 1024;
+  cfg.limits.max_pending_opens = 4;
+  cfg.limits.max_pending_requests = 8;
+  cfg.limits.max_channels = 16;
+  return cfg;
+}
+
+// The key material of one direction, and its cipher.
+struct Keys {
+  std::string cipher, mac, key, iv, mac_key;
+
+  static Keys Derive(const Algorithms& a, std::string_view k, std::string_view h, std::string_view session_id,
+                     bool c2s) {
+    Keys out{c2s ? a.cipher_c2s : a.cipher_s2c, c2s ? a.mac_c2s : a.mac_s2c, {}, {}, {}};
+    auto spec = SpecOf(out.cipher, out.mac);
+    if (!spec) Die("the negotiated cipher is unknown");
+    out.key = DeriveKey(k, h, c2s ? 'C' : 'D', session_id, spec->key_len);
+    out.iv = DeriveKey(k, h, c2s ? 'A' : 'B', session_id, spec->iv_len);
+    out.mac_key = DeriveKey(k, h, c2s ? 'E' : 'F', session_id, spec->mac_key_len);
+    return out;
+  }
+  std::unique_ptr<PacketCipher> make(bool encrypt) const {
+    auto c = MakeCipher(cipher, mac, key, iv, mac_key, encrypt);
+    if (!c) Die("could not make a cipher of negotiated keys");
+    return std::move(*c);
+  }
+};
+
+// The key exchange every input shares, done once.
 struct Fixed {
   crypto::Ed25519Key host_key = *crypto::Ed25519Key::FromSeed(std::string(32, '\x42'));
-  X25519Pair client_ecdh = X25519Generate();
-  KexInitMsg client_kexinit = MakeKexInit(false, true, {std::string(kCipher)});
-  std::vector<std::string> handshake;  // version line, KEXINIT, ECDH_INIT, NEWKEYS, as sent
-  std::string client_side;             // the four together
-  std::string server_output;           // what the server sends up to its NEWKEYS, the same every time
-  std::string key, iv;                 // client-to-server, for the session
+  X25519Pair client_ecdh;      // the client's ephemeral key, in this exchange and in the input's
+  std::string server_version;  // without its line end
+  ConnectionImpl::FuzzSession session;
+  Keys c2s, s2c;
 
   Fixed() {
+    ResetFuzzRandomness();  // the same exchange, and so the same session id, in every run
+    client_ecdh = X25519Generate();
+    std::string i_c = MakeKexInit(false, true, {std::string(kCipher)}).Encode();
+    std::string client_side = std::string(kClientVersion) + "\r\n";
     PacketEncoder plain;
-    handshake.push_back(std::string(kClientVersion) + "\r\n");
-    for (const std::string& p :
-         {client_kexinit.Encode(), Writer(kMsgKexEcdhInit).string(client_ecdh.pub).take(),
-          Writer(kMsgNewKeys).take()}) {
-      std::string wire;
-      if (!plain.encode(p, wire)) abort();
-      handshake.push_back(std::move(wire));
+    for (const std::string& p : {i_c, Writer(kMsgKexEcdhInit).string(client_ecdh.pub).take()}) {
+      if (!plain.encode(p, client_side)) Die("could not encode the client's side of the key exchange");
     }
-    for (const auto& h : handshake) client_side += h;
-  }
+    bool accepted = false;
+    std::string version_line;
+    auto server = std::make_shared<ConnectionImpl>(std::make_unique<ScriptStream>(client_side, &version_line),
+                                                   MakeConfig(host_key, &accepted));
+    if (!server->fuzz_start()) Die("the server did not take the key exchange");
+    auto s = server->fuzz_session();
+    if (!s) Die("the server did not finish the key exchange");
+    std::string out = server->fuzz_take_output();
+    server->shutdown(Error("ssh: start-up exchange done", kConnectionClosed));
+    session = std::move(*s);
 
-  // Parses the server's side of the exchange from its output and derives the session keys.
-  bool derive(std::string_view out) {
-    size_t nl = out.find("\r\n");
-    if (nl == std::string_view::npos) return false;
-    std::string v_s(out.substr(0, nl));
+    // The client's side of the exchange, from what the server sent: the same secret and hash, signed by the
+    // host key.
+    if (!version_line.ends_with("\r\n")) Die("the server sent no version line");
+    server_version = version_line.substr(0, version_line.size() - 2);
     PacketDecoder dec;
-    dec.feed(out.substr(nl + 2));
-    std::string i_s, k_s, q_s;
-    while (true) {
+    dec.feed(out);
+    std::string i_s, k_s, q_s, sig;
+    for (int i = 0; i < 3; ++i) {
       auto p = dec.next();
-      if (!p || !*p) return false;
+      if (!p || !*p || (*p)->empty()) Die("the server's side of the key exchange does not decode");
       std::string payload = std::move(**p);
-      uint8_t msg = uint8_t(payload[0]);
-      if (msg == kMsgKexInit) i_s = payload;
-      if (msg == kMsgKexEcdhReply) {
+      if (uint8_t(payload[0]) == kMsgKexInit) i_s = payload;
+      if (uint8_t(payload[0]) == kMsgKexEcdhReply) {
         Reader r(std::string_view(payload).substr(1));
-        auto ks = r.string();
-        auto qs = r.string();
-        if (!ks || !qs) return false;
-        k_s = *ks;
-        q_s = *qs;
+        auto a = r.string(), b = r.string(), c = r.string();
+        if (!a || !b || !c) Die("the server's ECDH_REPLY does not parse");
+        k_s = *a, q_s = *b, sig = *c;
       }
-      if (msg == kMsgNewKeys) break;
     }
-    server_output = std::string(out.substr(0, out.size() - dec.buffered()));
     auto k = X25519Shared(client_ecdh, q_s);
-    if (!k || i_s.empty()) return false;
-    std::string h =
-        ExchangeHash({kClientVersion, v_s, client_kexinit.Encode(), i_s, k_s, client_ecdh.pub, q_s, *k});
-    auto spec = SpecOf(kCipher, "");
-    if (!spec) return false;
-    iv = DeriveKey(*k, h, 'A', h, spec->iv_len);
-    key = DeriveKey(*k, h, 'C', h, spec->key_len);
-    return true;
+    if (!k || i_s.empty()) Die("the server's side of the key exchange is incomplete");
+    std::string h = ExchangeHash({kClientVersion, server_version, i_c, i_s, k_s, client_ecdh.pub, q_s, *k});
+    if (!VerifySignature(k_s, h, sig)) Die("the host key's signature does not verify");
+    if (*k != session.k || h != session.h || h != session.session_id)
+      Die("the two sides of the key exchange differ");
+    c2s = Keys::Derive(session.algs, *k, h, h, true);
+    s2c = Keys::Derive(session.algs, *k, h, h, false);
   }
 };
 
-Fixed& F() {
-  static Fixed* f = new Fixed();
+const Fixed& F() {
+  static const Fixed* f = new Fixed();
   return *f;
 }
 
-// The server's user: takes what each packet brought, never waiting (an ended Context makes every call return
-// what is there), except a write, which may wait a millisecond for the peer's window.
+// The client: sends the input's packets under the keys in force and reads what the server sends, which must
+// decode (its NEWKEYS first, then packets under the session keys). When the input runs a new key exchange
+// the client takes part with its fixed ephemeral key (it puts its own in the input's well-formed ECDH_INIT),
+// so that once the server's signature over the exchange verifies it has the new keys in both directions and
+// the input's packets after its NEWKEYS still reach the server. An exchange it cannot follow ends the
+// reading of the server's output there.
+class Peer {
+ public:
+  Peer() { enc_.new_keys(F().c2s.make(true), true); }
+
+  // The wire form of one of the input's payloads; false when it has none.
+  bool send(std::string_view payload, std::string& wire) {
+    uint8_t msg = uint8_t(payload[0]);
+    std::string own;
+    if (msg == kMsgKexInit) i_c_ = payload;
+    if (msg == kMsgKexEcdhInit) {
+      Reader r(payload.substr(1));
+      auto q_c = r.string();
+      if (q_c && q_c->size() == F().client_ecdh.pub.size()) {
+        own = Writer(kMsgKexEcdhInit).string(F().client_ecdh.pub).raw(r.rest()).take();
+        payload = own;
+      }
+    }
+    if (!enc_.encode(payload, wire)) return false;
+    if (msg == kMsgNewKeys && next_c2s_) enc_.new_keys(std::move(next_c2s_), true);
+    return true;
+  }
+
+  void receive(std::string_view bytes) {
+    if (lost_) return;
+    dec_.feed(bytes);
+    while (true) {
+      auto p = dec_.next();
+      if (!p) Die("the server sent a packet that does not decode");
+      if (!*p) return;
+      const std::string& payload = **p;
+      if (payload.empty()) Die("the server sent an empty packet");
+      uint8_t msg = uint8_t(payload[0]);
+      if (!keyed_ && msg != kMsgNewKeys) Die("the server sent a packet before its NEWKEYS");
+      if (msg == kMsgKexInit) i_s_ = payload;
+      if (msg == kMsgKexEcdhReply) follow(payload);
+      if (msg != kMsgNewKeys) continue;
+      if (!keyed_) {
+        dec_.new_keys(F().s2c.make(false), true);
+        keyed_ = true;
+      } else if (next_s2c_) {
+        dec_.new_keys(std::move(next_s2c_), true);
+      } else {
+        lost_ = true;
+        return;
+      }
+    }
+  }
+
+ private:
+  // The server's ECDH_REPLY of a new key exchange: its keys, when the signature shows that the server's
+  // exchange is the one worked out here.
+  void follow(std::string_view reply) {
+    next_c2s_.reset();
+    next_s2c_.reset();
+    Reader r(reply.substr(1));
+    auto k_s = r.string(), q_s = r.string(), sig = r.string();
+    if (!k_s || !q_s || !sig) Die("the server's ECDH_REPLY does not parse");
+    auto client = KexInitMsg::Parse(i_c_);
+    auto server = KexInitMsg::Parse(i_s_);
+    if (!client || !server) return;
+    auto algs = Negotiate(*client, *server);
+    auto k = X25519Shared(F().client_ecdh, *q_s);
+    if (!algs || !k) return;
+    const Fixed& f = F();
+    std::string h =
+        ExchangeHash({kClientVersion, f.server_version, i_c_, i_s_, *k_s, f.client_ecdh.pub, *q_s, *k});
+    if (!VerifySignature(*k_s, h, *sig)) return;
+    next_c2s_ = Keys::Derive(*algs, *k, h, f.session.session_id, true).make(true);
+    next_s2c_ = Keys::Derive(*algs, *k, h, f.session.session_id, false).make(false);
+  }
+
+  PacketEncoder enc_;
+  PacketDecoder dec_;
+  bool keyed_ = false, lost_ = false;
+  std::string i_c_, i_s_;  // the KEXINITs of the input's key exchange
+  std::unique_ptr<PacketCipher> next_c2s_, next_s2c_;
+};
+
+// The server's user: takes what each packet brought, never waiting. Every wait of the connection is for the
+// peer, whose next packet this thread brings only after the application's turn: calls take a Context that
+// has ended (they return what is there), and a write gives only what the connection takes at once.
 class Application {
  public:
-  explicit Application(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {
+  Application(std::shared_ptr<Connection> conn, std::shared_ptr<ConnectionImpl> impl)
+      : conn_(std::move(conn)), impl_(std::move(impl)) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel();
     now_ = ctx;
@@ -235,16 +317,15 @@ class Application {
     std::string echo;
     char buf[4096];
     for (bool ext : {false, true}) {
-      while (true) {
+      while (ch.buffered() > 0) {
         auto n = ext ? ch.read_stderr(now_, buf, sizeof buf) : ch.read(now_, buf, sizeof buf);
         if (!n || *n == 0) break;
         echo.append(buf, *n);
       }
     }
     if (!echo.empty()) {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
-      (void)ch.write_stderr(ctx, echo.substr(0, echo.size() / 2));
-      (void)ch.write(ctx, echo.substr(echo.size() / 2));
+      write(ch, true, std::string_view(echo).substr(0, echo.size() / 2));
+      write(ch, false, std::string_view(echo).substr(echo.size() / 2));
     }
     if (ch.peer_eof()) {
       (void)ch.close_write();
@@ -269,8 +350,7 @@ class Application {
     if (t == "exec" || t == "subsystem") {
       auto cmd = ParseStringRequest(rq.data);
       if (!cmd) return false;
-      auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
-      (void)ch.write(ctx, *cmd);
+      write(ch, false, *cmd);
       (void)ch.request(now_, "exit-status", false, ExitStatus{0}.Encode());
       (void)ch.request(now_, "exit-signal", false, ExitSignal{"TERM", false, "", ""}.Encode());
       (void)ch.close_write();
@@ -279,115 +359,57 @@ class Application {
     return false;
   }
 
+  // Writes as much of data as goes without waiting; when nothing does, with the ended Context, which fails.
+  void write(Channel& ch, bool ext, std::string_view data) {
+    uint64_t room = std::min<uint64_t>(impl_->fuzz_writable(ch), kMaxWrite);
+    const Context& ctx = room > 0 ? live_ : now_;
+    if (room > 0) data = data.substr(0, std::min<uint64_t>(room, data.size()));
+    (void)(ext ? ch.write_stderr(ctx, data) : ch.write(ctx, data));
+  }
+
   std::shared_ptr<Connection> conn_;
+  std::shared_ptr<ConnectionImpl> impl_;
   Context now_ = Context::Background();
+  Context live_ = Context::Background();
   std::vector<std::shared_ptr<Channel>> channels_;
 };
 
-struct Run {
-  std::shared_ptr<ScriptedStream> stream = std::make_shared<ScriptedStream>();
-  std::atomic<bool> accepted{false};
-  Result<std::shared_ptr<Connection>> conn = fail("not finished");
-  std::thread handshake;
-
-  Run() {
-    ServerConfig cfg;
-    cfg.host_key = F().host_key;
-    cfg.authenticate = [this](const AuthRequest& r) {
-      bool ok = r.user == "fuzz";
-      if (ok) accepted.store(true);
-      return AuthDecision{ok, ok ? "" : "vel: log in as fuzz; other users are refused\r\n"};
-    };
-    cfg.on_global_request = [](const GlobalRequest& r) {
-      return GlobalReply{r.name == "keepalive@openssh.com", ""};
-    };
-    cfg.limits.window = 64 * 1024;
-    cfg.limits.max_pending_opens = 4;
-    cfg.limits.max_pending_requests = 8;
-    cfg.limits.max_channels = 16;
-    // The connection's stream is ours too: a unique_ptr that forwards to the shared one.
-    struct Forward final : Stream {
-      std::shared_ptr<ScriptedStream> s;
-      Result<size_t> read(char* b, size_t n) override { return s->read(b, n); }
-      Result<void> write(std::string_view d) override { return s->write(d); }
-      void shutdown() override { s->shutdown(); }
-    };
-    auto fwd = std::make_unique<Forward>();
-    fwd->s = stream;
-    handshake = std::thread([this, fwd = std::move(fwd), cfg = std::move(cfg)]() mutable {
-      conn = ServerHandshake(Context::Background(), std::move(fwd), std::move(cfg));
-    });
-  }
-  ~Run() {
-    stream->end();
-    if (handshake.joinable()) handshake.join();
-    if (conn) (*conn)->close();
-  }
-  // The key exchange, the client's whole side of it in one piece (the server reads it as it needs it), so
-  // that an input costs one hand-over before its own packets; false when the server did not take it.
-  bool exchange() { return stream->feed(F().client_side); }
-  // After a packet: the connection, once authentication has succeeded and the handshake returned it.
-  std::shared_ptr<Connection> connection() {
-    if (handshake.joinable() && accepted.load()) handshake.join();
-    return !handshake.joinable() && conn ? *conn : nullptr;
-  }
-};
-
-void Calibrate() {
-  F();  // the client's fixed half draws its randomness before the server's sequence restarts
-  ResetFuzzRandomness();
-  Run run;
-  if (!run.exchange()) {
-    fprintf(stderr, "ssh_conn_fuzz: the server did not finish the fixed key exchange\n");
-    abort();
-  }
-  std::string out;
-  while (!F().derive(out)) {
-    std::string more = run.stream->more_output(out.size());
-    if (more.size() == out.size()) {
-      fprintf(stderr, "ssh_conn_fuzz: could not derive the session keys\n");
-      abort();
-    }
-    out = std::move(more);
-  }
+void Check(bool ok, const char* what) {
+  if (!ok) Die(what);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool calibrated = (Calibrate(), true);
-  (void)calibrated;
-  ResetFuzzRandomness();
-  Run run;
-  if (!run.exchange()) abort();
-  // The key exchange must be the one the keys were derived from.
-  const std::string& expected = F().server_output;
-  if (run.stream->output(expected.size()) != expected) {
-    fprintf(stderr, "ssh_conn_fuzz: the key exchange differs from the first run's\n");
-    abort();
-  }
-  auto cipher = MakeCipher(kCipher, "", F().key, F().iv, "", true);
-  if (!cipher) abort();
-  PacketEncoder enc;
-  enc.new_keys(std::move(*cipher), true);  // strict key exchange: sequence numbers restart
+  const Fixed& f = F();
+  ResetFuzzRandomness();  // the same padding and rekey keys for the same input
+  bool accepted = false;
+  auto server =
+      std::make_shared<ConnectionImpl>(std::make_unique<ScriptStream>(), MakeConfig(f.host_key, &accepted));
+  Check(bool(server->fuzz_resume(f.session)), "could not resume the session");
+  Peer client;
 
   std::unique_ptr<Application> app;
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  while (in.size() >= 2) {
+  bool alive = true;
+  while (alive && in.size() >= 2) {
     size_t len = (size_t(uint8_t(in[0])) << 8) | uint8_t(in[1]);
     in.remove_prefix(2);
     std::string_view payload = in.substr(0, len);
     in.remove_prefix(payload.size());
     if (payload.empty()) continue;
     std::string wire;
-    if (!enc.encode(payload, wire)) continue;
-    if (!run.stream->feed(wire)) break;
-    if (!app) {
-      if (auto conn = run.connection()) app = std::make_unique<Application>(std::move(conn));
-    }
+    if (!client.send(payload, wire)) continue;
+    alive = bool(server->fuzz_feed(wire));
+    // Authentication has succeeded: the handshake would hand the connection to its user now.
+    if (!app && accepted) app = std::make_unique<Application>(std::make_shared<Connection>(server), server);
     if (app) app->step();
+    client.receive(server->fuzz_take_output());
   }
-  run.stream->end();
+  server->fuzz_eof();
   if (app) app->step();
+  client.receive(server->fuzz_take_output());
+  app.reset();
+  server->shutdown(Error("ssh: input done", kConnectionClosed));
   return 0;
 }

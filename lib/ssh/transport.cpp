@@ -173,12 +173,14 @@ void ConnectionImpl::reader_loop() {
     }
     r = dispatch(*p);
   }
+  end_reading(r.error());
+}
+
+void ConnectionImpl::end_reading(const Error& err) {
   wake_channels();
-  if (is(r.error(), kMalformed) || is(r.error(), kMacError)) {
-    disconnect(is(r.error(), kMacError) ? kDisconnectMacError : kDisconnectProtocolError,
-               r.error().message());
-  }
-  die(r.error());
+  if (is(err, kMalformed) || is(err, kMacError))
+    disconnect(is(err, kMacError) ? kDisconnectMacError : kDisconnectProtocolError, err.message());
+  die(err);
 }
 
 Result<void> ConnectionImpl::read_version() {
@@ -632,5 +634,95 @@ Result<void> ConnectionImpl::reader_wait_room() {
     return fail(Error("ssh: too many messages during a key exchange", kMalformed));
   return {};
 }
+
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+
+Result<void> ConnectionImpl::fuzz_start() {
+  {
+    std::lock_guard g(wmu_);
+    writer_done_ = true;  // the caller takes the output
+  }
+  auto r = stream_->write(config_.version + "\r\n");
+  if (r) {
+    std::lock_guard g(wmu_);
+    r = start_kex_locked(true);
+  }
+  if (r) r = read_version();
+  if (!r) {
+    end_reading(r.error());
+    return r;
+  }
+  return fuzz_feed({});
+}
+
+Result<ConnectionImpl::FuzzSession> ConnectionImpl::fuzz_session() const {
+  if (pending_k_.empty() || !first_kex_) return fail("ssh: no first key exchange waiting for NEWKEYS");
+  return FuzzSession{peer_version_, session_id_,   peer_kexinit_,  pending_k_,
+                     pending_h_,    pending_algs_, strict_.load(), peer_ext_info_};
+}
+
+Result<void> ConnectionImpl::fuzz_resume(const FuzzSession& s) {
+  if (!s.strict) return fail("ssh: only a strict key exchange can be resumed");
+  peer_version_ = s.peer_version;
+  session_id_ = s.session_id;
+  peer_kexinit_ = s.peer_kexinit;
+  pending_k_ = s.k;
+  pending_h_ = s.h;
+  pending_algs_ = s.algs;
+  strict_ = s.strict;
+  peer_ext_info_ = s.peer_ext_info;
+  {
+    std::lock_guard g(wmu_);
+    writer_done_ = true;  // the caller takes the output
+    kex_running_ = kex_active_ = true;
+    SSH_CHECK(send_newkeys_locked());  // ours, as after our ECDH_REPLY: the output starts with it
+  }
+  return handle_kex(Writer(kMsgNewKeys).take());  // the peer's
+}
+
+Result<void> ConnectionImpl::fuzz_feed(std::string_view bytes) {
+  if (!bytes.empty()) decoder_.feed(bytes);  // an empty view may have no data pointer at all
+  Result<void> r;
+  while (true) {
+    r = reader_wait_room();
+    if (!r) break;
+    auto p = decoder_.next_view();
+    if (!p) {
+      r = fail(p.error());
+      break;
+    }
+    if (!*p) {
+      wake_channels();
+      return {};
+    }
+    recv_bytes_.store(decoder_.bytes);
+    r = dispatch(**p);
+    if (!r) break;
+  }
+  end_reading(r.error());
+  return r;
+}
+
+void ConnectionImpl::fuzz_eof() {
+  end_reading(Error("ssh: connection closed by peer", kConnectionClosed));
+}
+
+std::string ConnectionImpl::fuzz_take_output() {
+  std::lock_guard g(wmu_);
+  std::string out;
+  out.swap(out_);
+  return out;
+}
+
+uint64_t ConnectionImpl::fuzz_writable(Channel& ch) {
+  {
+    std::lock_guard g(wmu_);
+    if (kex_running_ || out_.size() >= kMaxQueued || dead_flag_.load()) return 0;
+  }
+  std::lock_guard g(ch.mu_);
+  return ch.remote_window_;
+}
+
+#endif
 
 }  // namespace vel::ssh
