@@ -29,7 +29,7 @@ def test_bash_runs_nothing_the_reader_misses():
     # to four times), so that about as many lines run either way.
     busy = os.getloadavg()[0] / (os.cpu_count() or 2)
     calls = rulesbox.run_bash(lines, seconds=int(75 * min(4.0, max(1.0, busy))),
-                              workers=max(2, (os.cpu_count() or 2) // 2))
+                              workers=max(2, len(os.sched_getaffinity(0)) // 2))
     findings, counts = rulesbox.compare(lines, calls, seeds=frozenset(seed_at))
     shown = "\n".join(f"{k}: {w!r} in {line!r}" for k, line, w in findings[:20])
     assert not findings, f"{len(findings)} findings, {counts}:\n{shown}"
