@@ -183,17 +183,27 @@ std::pair<std::unique_ptr<TlsStream>, std::unique_ptr<TlsStream>> Connected(TlsI
   return {std::move(*client), std::move(*server)};
 }
 
-TEST(Tls, MutualHandshakeProvesBothKeysAndRelaysWithHalfClose) {
+// Two nodes with fresh identities in their own folders, each with its TLS identity.
+struct TwoNodes {
   TempDir d1, d2;
-  auto id1 = NodeIdentity::LoadOrCreate(d1.path);
-  auto id2 = NodeIdentity::LoadOrCreate(d2.path);
-  auto t1 = TlsIdentity::Make(*id1);
-  auto t2 = TlsIdentity::Make(*id2);
-  ASSERT_TRUE(t1 && t2);
-  auto [client, server] = Connected(**t1, **t2);
+  Result<NodeIdentity> id1 = NodeIdentity::LoadOrCreate(d1.path);
+  Result<NodeIdentity> id2 = NodeIdentity::LoadOrCreate(d2.path);
+  Result<std::shared_ptr<TlsIdentity>> t1 = Tls(id1);
+  Result<std::shared_ptr<TlsIdentity>> t2 = Tls(id2);
+
+  static Result<std::shared_ptr<TlsIdentity>> Tls(const Result<NodeIdentity>& id) {
+    if (!id) return fail(id.error());
+    return TlsIdentity::Make(*id);
+  }
+};
+
+TEST(Tls, MutualHandshakeProvesBothKeysAndRelaysWithHalfClose) {
+  TwoNodes nodes;
+  ASSERT_TRUE(nodes.t1 && nodes.t2);
+  auto [client, server] = Connected(**nodes.t1, **nodes.t2);
   ASSERT_TRUE(client && server);
-  EXPECT_EQ(client->peer_key(), id2->public_key());
-  EXPECT_EQ(server->peer_key(), id1->public_key());
+  EXPECT_EQ(client->peer_key(), nodes.id2->public_key());
+  EXPECT_EQ(server->peer_key(), nodes.id1->public_key());
 
   Pair p;
   int la[2], lb[2];
@@ -242,16 +252,12 @@ std::string Pattern(size_t n, char first) {
 // Direct use reads and writes at once on each end (more than the sockets hold, so neither end finishes
 // unless its reader runs while its writer waits), against a direct end and against a relayed one.
 TEST(Tls, DirectUseCarriesBothWaysAtOnceWithHalfClose) {
-  TempDir d1, d2;
-  auto id1 = NodeIdentity::LoadOrCreate(d1.path);
-  auto id2 = NodeIdentity::LoadOrCreate(d2.path);
-  auto t1 = TlsIdentity::Make(*id1);
-  auto t2 = TlsIdentity::Make(*id2);
-  ASSERT_TRUE(t1 && t2);
+  TwoNodes nodes;
+  ASSERT_TRUE(nodes.t1 && nodes.t2);
   const std::string up = Pattern(6 << 20, 'a'), down = Pattern(5 << 20, 'A');
   for (bool farDirect : {true, false}) {
     SCOPED_TRACE(farDirect ? "direct to direct" : "direct to relay");
-    auto [near, far] = Connected(**t1, **t2);
+    auto [near, far] = Connected(**nodes.t1, **nodes.t2);
     ASSERT_TRUE(near && far);
     Fd nearStop(::eventfd(0, EFD_CLOEXEC)), farStop(::eventfd(0, EFD_CLOEXEC));
 
@@ -326,13 +332,9 @@ TEST(Tls, DirectUseCarriesBothWaysAtOnceWithHalfClose) {
 // WriteNow takes bytes without waiting: while the peer does not read, the records the socket has no room for
 // stay in the stream (Pending) and the next Write, an empty one too, sends them first, in order.
 TEST(Tls, WriteNowKeepsWhatTheSocketCannotTakeForTheNextWrite) {
-  TempDir d1, d2;
-  auto id1 = NodeIdentity::LoadOrCreate(d1.path);
-  auto id2 = NodeIdentity::LoadOrCreate(d2.path);
-  auto t1 = TlsIdentity::Make(*id1);
-  auto t2 = TlsIdentity::Make(*id2);
-  ASSERT_TRUE(t1 && t2);
-  auto [near, far] = Connected(**t1, **t2);
+  TwoNodes nodes;
+  ASSERT_TRUE(nodes.t1 && nodes.t2);
+  auto [near, far] = Connected(**nodes.t1, **nodes.t2);
   ASSERT_TRUE(near && far);
   Fd nearStop(::eventfd(0, EFD_CLOEXEC)), farStop(::eventfd(0, EFD_CLOEXEC));
   const std::string up = Pattern(8 << 20, 'n');
@@ -378,13 +380,9 @@ TEST(Tls, WriteNowKeepsWhatTheSocketCannotTakeForTheNextWrite) {
 
 // Blocked direct calls end at the stop; Abort ends the stream for the peer, with close_notify when it can.
 TEST(Tls, DirectCallsEndAtTheStopAndAbortEndsThePeersInput) {
-  TempDir d1, d2;
-  auto id1 = NodeIdentity::LoadOrCreate(d1.path);
-  auto id2 = NodeIdentity::LoadOrCreate(d2.path);
-  auto t1 = TlsIdentity::Make(*id1);
-  auto t2 = TlsIdentity::Make(*id2);
-  ASSERT_TRUE(t1 && t2);
-  auto [near, far] = Connected(**t1, **t2);
+  TwoNodes nodes;
+  ASSERT_TRUE(nodes.t1 && nodes.t2);
+  auto [near, far] = Connected(**nodes.t1, **nodes.t2);
   ASSERT_TRUE(near && far);
   Fd stop(::eventfd(0, EFD_CLOEXEC)), farStop(::eventfd(0, EFD_CLOEXEC));
   Result<size_t> read = fail("not run");
@@ -405,7 +403,7 @@ TEST(Tls, DirectCallsEndAtTheStopAndAbortEndsThePeersInput) {
   EXPECT_TRUE(is(wrote.error(), kClosed)) << wrote.error().message();
 
   // A fresh pair: an Abort with no write under way reaches the peer as the end of its input.
-  auto [a, b] = Connected(**t1, **t2);
+  auto [a, b] = Connected(**nodes.t1, **nodes.t2);
   ASSERT_TRUE(a && b);
   Fd bStop(::eventfd(0, EFD_CLOEXEC));
   ASSERT_TRUE(a->Write("last words", bStop.get()));

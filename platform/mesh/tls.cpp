@@ -402,6 +402,21 @@ Result<void> waitFor(int fd, short ev, int stop) {
   }
 }
 
+// Sends what the socket takes without waiting; `d` keeps what it had no room for.
+Result<void> sendNow(int fd, std::string_view& d) {
+  while (!d.empty()) {
+    ssize_t k = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k > 0) {
+      d.remove_prefix(size_t(k));
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+    return fail(Error::Sys("loopmesh: write", k < 0 ? errno : EPIPE));
+  }
+  return {};
+}
+
 // Takes the wire's records and sends them all. Under send_mu, not under ssl_mu.
 Result<void> sendWire(TlsStream::Impl& s, int stop) {
   s.sending.clear();
@@ -410,20 +425,11 @@ Result<void> sendWire(TlsStream::Impl& s, int stop) {
     s.sending.swap(s.wire.buf);
   }
   std::string_view d = s.sending;
-  while (!d.empty()) {
-    ssize_t k = ::send(s.tcp.get(), d.data(), d.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (k > 0) {
-      d.remove_prefix(size_t(k));
-      continue;
-    }
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto w = waitFor(s.tcp.get(), POLLOUT, stop); !w) return w;
-      continue;
-    }
-    return fail(Error::Sys("loopmesh: write", k < 0 ? errno : EPIPE));
+  for (;;) {
+    if (auto r = sendNow(s.tcp.get(), d); !r) return r;
+    if (d.empty()) return {};
+    if (auto w = waitFor(s.tcp.get(), POLLOUT, stop); !w) return w;
   }
-  return {};
 }
 
 }  // namespace
@@ -501,16 +507,7 @@ Result<size_t> TlsStream::WriteNow(std::string_view data) {
     s.sending.swap(s.wire.buf);
   }
   std::string_view d = s.sending;
-  while (!d.empty()) {
-    ssize_t k = ::send(s.tcp.get(), d.data(), d.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (k > 0) {
-      d.remove_prefix(size_t(k));
-      continue;
-    }
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return fail(Error::Sys("loopmesh: write", k < 0 ? errno : EPIPE));
-  }
+  if (auto r = sendNow(s.tcp.get(), d); !r) return fail(r.error());
   if (!d.empty()) {
     // The records the socket has no room for yet lead the wire: the next Write sends them first.
     std::lock_guard lk(s.ssl_mu);
