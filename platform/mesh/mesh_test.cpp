@@ -183,6 +183,17 @@ std::pair<std::unique_ptr<TlsStream>, std::unique_ptr<TlsStream>> Connected(TlsI
   return {std::move(*client), std::move(*server)};
 }
 
+// Reads a direct end to the end of its input into `out`, `chunk` bytes a call at most.
+void ReadToEnd(TlsStream& s, int stop, std::string& out, size_t chunk) {
+  std::vector<char> buf(chunk);
+  for (;;) {
+    auto n = s.Read(buf.data(), buf.size(), stop);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) return;
+    out.append(buf.data(), *n);
+  }
+}
+
 // Two nodes with fresh identities in their own folders, each with its TLS identity.
 struct TwoNodes {
   TempDir d1, d2;
@@ -273,15 +284,7 @@ TEST(Tls, DirectUseCarriesBothWaysAtOnceWithHalfClose) {
       }
       nearWrote = near->CloseWrite(nearStop.get());
     });
-    std::thread nearReader([&] {
-      char buf[70000];
-      for (;;) {
-        auto n = near->Read(buf, sizeof buf, nearStop.get());
-        ASSERT_TRUE(n) << n.error().message();
-        if (*n == 0) return;
-        nearGot.append(buf, *n);
-      }
-    });
+    std::thread nearReader([&] { ReadToEnd(*near, nearStop.get(), nearGot, 70000); });
 
     // The far end: the same through Read and Write, or through a relay to a local socket.
     std::string farGot;
@@ -292,15 +295,7 @@ TEST(Tls, DirectUseCarriesBothWaysAtOnceWithHalfClose) {
         ASSERT_TRUE(far->Write(down, farStop.get()));
         ASSERT_TRUE(far->CloseWrite(farStop.get()));
       });
-      farReader = std::thread([&] {
-        char buf[50000];
-        for (;;) {
-          auto n = far->Read(buf, sizeof buf, farStop.get());
-          ASSERT_TRUE(n) << n.error().message();
-          if (*n == 0) return;
-          farGot.append(buf, *n);
-        }
-      });
+      farReader = std::thread([&] { ReadToEnd(*far, farStop.get(), farGot, 50000); });
     } else {
       int lp[2];
       ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, lp), 0);
@@ -350,15 +345,7 @@ TEST(Tls, WriteNowKeepsWhatTheSocketCannotTakeForTheNextWrite) {
   ASSERT_TRUE(near->Pending());
   ASSERT_FALSE(rest.empty());
   std::string farGot;
-  std::thread farReader([&] {
-    char buf[50000];
-    for (;;) {
-      auto n = far->Read(buf, sizeof buf, farStop.get());
-      ASSERT_TRUE(n) << n.error().message();
-      if (*n == 0) return;
-      farGot.append(buf, *n);
-    }
-  });
+  std::thread farReader([&] { ReadToEnd(*far, farStop.get(), farGot, 50000); });
   // Flushed by an empty Write, then the rest by WriteNow where nothing is kept and Write where something is.
   ASSERT_TRUE(near->Write("", nearStop.get()));
   EXPECT_FALSE(near->Pending());
@@ -409,13 +396,7 @@ TEST(Tls, DirectCallsEndAtTheStopAndAbortEndsThePeersInput) {
   ASSERT_TRUE(a->Write("last words", bStop.get()));
   a->Abort();
   std::string got;
-  char buf[64];
-  for (;;) {
-    auto n = b->Read(buf, sizeof buf, bStop.get());
-    ASSERT_TRUE(n) << n.error().message();
-    if (*n == 0) break;
-    got.append(buf, *n);
-  }
+  ReadToEnd(*b, bStop.get(), got, 64);
   EXPECT_EQ(got, "last words");
 }
 

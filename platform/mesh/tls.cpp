@@ -417,6 +417,20 @@ Result<void> sendNow(int fd, std::string_view& d) {
   return {};
 }
 
+// Seals `data` into records on the wire. Under ssl_mu.
+Result<void> sealLocked(TlsStream::Impl& s, std::string_view data) {
+  startDirect(s);
+  if (s.sent_close) return fail(Error::Of(kClosed));
+  while (!data.empty()) {
+    ERR_clear_error();
+    // The wire takes every record: only a TLS failure writes less than asked.
+    int k = SSL_write(s.ssl.get(), data.data(), int(std::min(data.size(), size_t(INT_MAX))));
+    if (k <= 0) return fail("loopmesh: TLS write: " + SslErrors());
+    data.remove_prefix(size_t(k));
+  }
+  return {};
+}
+
 // Takes the wire's records and sends them all. Under send_mu, not under ssl_mu.
 Result<void> sendWire(TlsStream::Impl& s, int stop) {
   s.sending.clear();
@@ -474,15 +488,7 @@ Result<void> TlsStream::Write(std::string_view data, int stop) {
   std::lock_guard sl(s.send_mu);
   {
     std::lock_guard lk(s.ssl_mu);
-    startDirect(s);
-    if (s.sent_close) return fail(Error::Of(kClosed));
-    while (!data.empty()) {
-      ERR_clear_error();
-      // The wire takes every record: only a TLS failure writes less than asked.
-      int k = SSL_write(s.ssl.get(), data.data(), int(std::min(data.size(), size_t(INT_MAX))));
-      if (k <= 0) return fail("loopmesh: TLS write: " + SslErrors());
-      data.remove_prefix(size_t(k));
-    }
+    if (auto r = sealLocked(s, data); !r) return r;
   }
   return sendWire(s, stop);
 }
@@ -496,14 +502,7 @@ Result<size_t> TlsStream::WriteNow(std::string_view data) {
   s.sending.clear();
   {
     std::lock_guard lk(s.ssl_mu);
-    startDirect(s);
-    if (s.sent_close) return fail(Error::Of(kClosed));
-    while (!data.empty()) {
-      ERR_clear_error();
-      int k = SSL_write(s.ssl.get(), data.data(), int(std::min(data.size(), size_t(INT_MAX))));
-      if (k <= 0) return fail("loopmesh: TLS write: " + SslErrors());
-      data.remove_prefix(size_t(k));
-    }
+    if (auto r = sealLocked(s, data); !r) return fail(r.error());
     s.sending.swap(s.wire.buf);
   }
   std::string_view d = s.sending;
