@@ -20,6 +20,7 @@ void PacketDecoder::reserve(size_t n) {
 }
 
 void PacketDecoder::feed(std::string_view bytes_in) {
+  if (bytes_in.empty()) return;  // an empty view may carry no data pointer, which memcpy must not get
   std::memcpy(prepare(bytes_in.size()), bytes_in.data(), bytes_in.size());
   commit(bytes_in.size());
 }

@@ -681,7 +681,7 @@ Result<void> ConnectionImpl::fuzz_resume(const FuzzSession& s) {
 }
 
 Result<void> ConnectionImpl::fuzz_feed(std::string_view bytes) {
-  if (!bytes.empty()) decoder_.feed(bytes);  // an empty view may have no data pointer at all
+  decoder_.feed(bytes);
   Result<void> r;
   while (true) {
     r = reader_wait_room();
