@@ -411,6 +411,11 @@ TEST(Server, APartyHoldsNoMoreThanItsShareOfThePlaces) {
     }
   }
   EXPECT_EQ(closed, 4u);
+  // A refused connection is closed before the server counts it out: wait for the count to settle.
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       s.server().active() != 2u && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(s.server().active(), 2u);
   // Another party is served, and one that cannot be named is closed unread.
   const std::string req = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";

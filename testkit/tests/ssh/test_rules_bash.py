@@ -12,34 +12,35 @@ pytestmark = pytest.mark.skipif(not rulesbox.can_sandbox(),
                                 reason="needs root for the namespaces and the switch to an unprivileged user")
 
 SEED = 20261214
+LINES = 800
+# Ends a run that stopped making progress, inside the entry's own limit.
+RUN_LIMIT = 700
 
 
 def test_bash_runs_nothing_the_reader_misses():
     seeds = rulesbox.seed_lines(600, SEED)
     generated = rulesbox.generated(2400, SEED)
-    # One seed line after every four generated ones: a busy machine runs only a prefix of the list in the time
-    # given, and the prefix keeps the mix of the whole (seed lines are left out more often, see compare).
+    # One seed line after every four generated ones; the first LINES of that list run, all of them, however
+    # long the machine takes (a time box would run fewer lines on a small or busy machine, and the counts
+    # below would no longer hold).
     lines, seed_at = [], set()
     for k, g in enumerate(generated):
         if k % 4 == 0 and k // 4 < len(seeds):
             seed_at.add(len(lines))
             lines.append(seeds[k // 4])
         lines.append(g)
-    # 75 s on an idle machine; a machine busy with other work gets as much more time as it is oversubscribed (up
-    # to four times), so that about as many lines run either way.
-    busy = os.getloadavg()[0] / (os.cpu_count() or 2)
-    calls = rulesbox.run_bash(lines, seconds=int(75 * min(4.0, max(1.0, busy))),
-                              workers=max(2, len(os.sched_getaffinity(0)) // 2))
+    lines = lines[:LINES]
+    seed_at = {i for i in seed_at if i < LINES}
+    calls = rulesbox.run_bash(lines, seconds=RUN_LIMIT, workers=4)
     findings, counts = rulesbox.compare(lines, calls, seeds=frozenset(seed_at))
     shown = "\n".join(f"{k}: {w!r} in {line!r}" for k, line, w in findings[:20])
     assert not findings, f"{len(findings)} findings, {counts}:\n{shown}"
-    # The run must have been a real one: most lines compared, many programs started, the lock exercised.
-    assert counts["lines"] >= 500, counts
+    # The run must have been a real one: every line run, most compared, many programs started, the lock
+    # exercised (it lets through about one line in a hundred of this mix, mostly seed lines).
+    assert counts["lines"] == len(lines), counts
     assert counts["compared"] >= 0.9 * counts["lines"], counts
     assert counts["calls"] >= counts["lines"], counts
-    # The lock lets through about one line in thirty of this mix (mostly seed lines): 20 for the whole list, and
-    # as many in proportion when a busy machine got through only part of it in the time given.
-    assert counts["lock_passed"] >= max(5, 20 * counts["lines"] // len(lines)), counts
+    assert counts["lock_passed"] >= 5, counts
 
 
 def test_the_harness_reports_a_program_the_reader_cannot_see():

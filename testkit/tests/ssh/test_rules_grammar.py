@@ -33,9 +33,8 @@ def test_the_reader_cuts_lines_as_bash_parses_them():
 
 def test_bash_runs_nothing_the_reader_misses_in_grammar_lines():
     lines = rulesbox.grammar_lines(300, SEED + 1)
-    busy = os.getloadavg()[0] / (os.cpu_count() or 2)
-    calls = rulesbox.run_bash(lines, seconds=int(60 * min(4.0, max(1.0, busy))),
-                              workers=max(2, len(os.sched_getaffinity(0)) // 2))
+    # Every line runs, however long the machine takes; the limit only ends a run that stopped making progress.
+    calls = rulesbox.run_bash(lines, seconds=700, workers=4)
     findings, counts = rulesbox.compare(lines, calls)
     shown = "\n".join(f"{k}: {w!r} in {line!r}" for k, line, w in findings[:20])
     assert not findings, f"{len(findings)} findings, {counts}:\n{shown}"

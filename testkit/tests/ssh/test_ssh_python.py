@@ -3,6 +3,7 @@ client with their servers."""
 
 import asyncio
 import os
+import re
 import socket
 import sys
 import threading
@@ -163,13 +164,13 @@ def test_asyncssh_window_change_and_signal(server, identity):
             while "ready" not in out:
                 out += await proc.stdout.read(100)
             proc.change_terminal_size(120, 33)
-            # The size request and the data travel separately on the server; ask until the new size shows.
-            for _ in range(100):
+            # The size request and the data travel separately on the server; ask until the new size shows,
+            # each time waiting for `stty size` to answer (the echoed newline comes first).
+            while "33 120" not in out:
+                answers = len(re.findall(r"\d+ \d+", out))
                 proc.stdin.write("\n")
-                out += await proc.stdout.read(100)
-                if "33 120" in out:
-                    break
-            assert "33 120" in out, out
+                while len(re.findall(r"\d+ \d+", out)) == answers:
+                    out += await proc.stdout.read(100)
             proc.send_signal("INT")
             done = await proc.wait()
             assert done.exit_signal[0] == "INT"
