@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import urllib.request
+import uuid
 
 import velkit
 from daemonkit import lease, read_records
@@ -16,6 +17,9 @@ from sshkit import ALIAS, Peers
 
 NODE = "/usr/bin/node"
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Discovery sees every model server of this computer's test user, other tests' included: a name of this test's
+# own keeps their models out of what it asks for.
+MODEL = "tiny-" + uuid.uuid4().hex[:8]
 
 
 def sdk_lines(base, *args):
@@ -37,7 +41,7 @@ def test_a_model_of_b_streams_through_bs_models_channel():
         p.set_lease(record={})  # B records what its sessions and channels reach
         models = os.path.join(p.b.home.path, "models.json")
         with open(models, "w") as f:
-            json.dump([{"id": "tiny", "task": "text-generation"}], f)
+            json.dump([{"id": MODEL, "task": "text-generation"}], f)
         os.chmod(models, 0o644)
         srv = ModelServer(p.b.home, "lmstudio", "--models", models, "--gate", "--name", "fake")
         base = "http://127.0.0.1:%d/v1" % entry
@@ -50,10 +54,10 @@ def test_a_model_of_b_streams_through_bs_models_channel():
             got = json.loads(out.splitlines()[0]) if out else []
             last[:] = [got]
             ids = [m["id"] for m in got] if isinstance(got, list) else []
-            return ids if "tiny@" + ALIAS in ids or ("tiny" in ids and len(ids) == 2) else None
+            return ids if MODEL + "@" + ALIAS in ids or (MODEL in ids and len(ids) == 2) else None
         ids = velkit.poll(listed, 90, 2)
         assert ids, (last, p.a.daemon.log_text()[-3000:])
-        q = sdk_lines(base, "stream", "tiny@" + ALIAS)
+        q = sdk_lines(base, "stream", MODEL + "@" + ALIAS)
         pieces = []
         try:
             for _ in range(3):
@@ -66,14 +70,14 @@ def test_a_model_of_b_streams_through_bs_models_channel():
             rest = [json.loads(x) for x in q.stdout.read().splitlines()]
         finally:
             q.wait(timeout=30)
-        assert "".join(pieces) == "fake:tiny says hello"
+        assert "".join(pieces) == "fake:%s says hello" % MODEL
         assert rest[-1] == {"end": True}
         # It went through B: B's activity log records the models channel reaching the server.
         def forwarded():
             return [r for r in read_records(p.b.device_dir) if r.get("type") == "forward" and r.get("port") == srv.port]
         assert velkit.poll(forwarded, 20, 0.5), ([{k: v for k, v in r.items() if k != "_line"} for r in read_records(p.b.device_dir)], srv.port, ids)
         chats = srv.requests("/v1/chat/completions")
-        assert chats and json.loads(chats[-1]["body"])["model"] == "tiny"
+        assert chats and json.loads(chats[-1]["body"])["model"] == MODEL
     finally:
         if srv:
             srv.close()
