@@ -30,6 +30,7 @@
 #include "lib/net/server.h"
 #include "lib/ssh/connection.h"
 #include "lib/ssh/requests.h"
+#include "lib/ssh/stream.h"
 #include "platform/sockowner.h"
 
 namespace vel::daemon {
@@ -852,15 +853,7 @@ Result<void> Stream::Write(std::string_view data) {
 }
 
 Result<size_t> Stream::WriteNow(std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t r = ::send(fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)) break;
-    if (r < 0) return fail(Error::Sys("write", errno));
-    done += size_t(r);
-  }
-  return done;
+  return ssh::SendWithoutWaiting(fd(), data);
 }
 
 void Stream::Shutdown() {

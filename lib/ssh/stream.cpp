@@ -39,16 +39,8 @@ class SocketStream final : public Stream {
     return {};
   }
   Result<size_t> write_now(std::string_view data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      if (down_.load()) return fail(Error::Of(kClosed));
-      ssize_t r = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)) break;
-      if (r < 0) return fail(Error::Sys("write", errno));
-      done += size_t(r);
-    }
-    return done;
+    if (down_.load()) return fail(Error::Of(kClosed));
+    return SendWithoutWaiting(fd_.get(), data);
   }
   void shutdown() override {
     down_.store(true);
@@ -61,6 +53,18 @@ class SocketStream final : public Stream {
 };
 
 }  // namespace
+
+Result<size_t> SendWithoutWaiting(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t r = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK)) break;
+    if (r < 0) return fail(Error::Sys("write", errno));
+    done += size_t(r);
+  }
+  return done;
+}
 
 std::unique_ptr<Stream> FdStream(Fd fd) {
   return std::make_unique<SocketStream>(std::move(fd));

@@ -32,4 +32,8 @@ class Stream {
 // shutdown() is shutdown(2), which wakes blocked calls on a socket only.
 std::unique_ptr<Stream> FdStream(Fd fd);
 
+// Sends what the socket `fd` takes of data without waiting: the bytes sent, from none to all (none for a
+// descriptor that is not a socket, which cannot be asked not to wait).
+Result<size_t> SendWithoutWaiting(int fd, std::string_view data);
+
 }  // namespace vel::ssh
