@@ -2,6 +2,8 @@
 # runs every test, `make bench` runs the benchmarks.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Entries that start several heavy processes at once take a slot of ctest's resource `heavy`: one per two jobs.
+HEAVY = $(shell echo $$(( ($(JOBS) + 1) / 2 )))
 
 .PHONY: all deps build test run app bench clean
 
@@ -15,7 +17,9 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@printf '{"version":{"major":1,"minor":0},"local":[{"heavy":[{"id":"0","slots":%d}]}]}\n' $(HEAVY) \
+	  >$(BUILD)/resources-$(JOBS).json
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --resource-spec-file $(BUILD)/resources-$(JOBS).json
 
 run: build
 	@scripts/run.sh $(BUILD)

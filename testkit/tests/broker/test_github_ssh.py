@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (two daemons and a broker at once)
+# ctest: HEAVY (two daemons and a broker at once)
 """git through the GitHub broker inside real SSH sessions: Machine A runs stock ssh to Machine B, whose core
 includes GitHub; B's sessions get the broker's environment, and git there clones and pushes through B's broker to
 the fake cloud's git-http-backend. A lease that takes "github" from A's source removes a running session's

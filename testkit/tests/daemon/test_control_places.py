@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (two daemons at once)
+# ctest: HEAVY (two daemons at once)
 """daemon.sock's places with real daemons A and B: `watch` and `dial` connections, which last as long as their
 clients, leave room for short requests and for further dials (a new `ssh b.vel` through `vel proxy`); watches
 beyond their own limit are refused with a line."""

@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (two daemons at once)
+# ctest: HEAVY (two daemons at once)
 """`vel proxy` against a scripted control socket: the request it sends, how it reads the daemon's answer line,
 the app line that follows "ok", the relay with its half-close, and the texts and exit statuses it ends with."""
 

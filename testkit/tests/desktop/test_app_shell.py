@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (the application and headless Chromium at once)
+# ctest: HEAVY (the application and headless Chromium at once)
 """The application shell of Velmora on the loopback backend: the set-up hook's registrations and failures, and
 the commands called from Debian's Chromium through `window.velmoraBridge` on the page of `main`, against the
 real `vel daemon` on the fake cloud, scripted daemon sockets and a recording browser opener."""

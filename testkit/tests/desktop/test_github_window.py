@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (the application, headless Chromium, two daemons and a broker at once)
+# ctest: HEAVY (the application, headless Chromium, two daemons and a broker at once)
 """GitHub approvals from the cloud to the approval window, with real peers all the way: a `git push` on Machine B
 through B's GitHub broker (the broker-session tool under B's device identity) is held by the fake cloud for the
 person; Machine A's real `vel daemon` lists the request in its code view; Velmora for A's user (on the loopback

@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (the application, headless Chromium and two daemons at once)
+# ctest: HEAVY (the application, headless Chromium and two daemons at once)
 """The person's journey end to end (journeykit): the real application from the signed bundle placed in A's
 ~/Applications, A's daemon as its code agent, B's daemon, the fake cloud and headless Chromium. The switch on
 the page connects this computer (A online on A's Machines page and in B's daemon view, `ssh a.vel` from B

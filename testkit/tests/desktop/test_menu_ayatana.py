@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (a session bus, the application and a status-notifier host at once)
+# ctest: HEAVY (a session bus, the application and a status-notifier host at once)
 """The menu-bar item as an Ayatana indicator, seen from the session bus the way a status-notifier host sees it:
 under dbus-run-session and Xvfb, with a stand-in org.kde.StatusNotifierWatcher (ayatana_probe.py), the item
 registers, its dbusmenu layout carries the status menu's header, Settings and Quit, and a dbusmenu "clicked"

@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (a session bus, the application and a notification server at once)
+# ctest: HEAVY (a session bus, the application and a notification server at once)
 """User notifications through velmora-runtime: the recording centre (asked once, then delivering), no centre
 outside a bundle, and the libnotify centre against a stand-in org.freedesktop.Notifications server on a
 private session bus (dbus-run-session), where a notice under a shown identifier replaces it."""

@@ -1,3 +1,4 @@
+# ctest: HEAVY (the application, headless Chromium and a daemon at once)
 """The remote-access commands of the main window, called from Debian's Chromium on the loopback backend: the
 switch and the connection state, through the application's own supervisor, the signed bundle's in-app
 connector with the fake connector payload, and the real `vel daemon` on the fake cloud."""

@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (the application, headless Chromium and a daemon at once)
+# ctest: HEAVY (the application, headless Chromium and a daemon at once)
 """Signing out and back in as the person does it, on the page: Velmora from this build's signed bundle for a
 home whose real `vel daemon` reads the remote-access intent the application writes, its page in Debian's
 Chromium, and a fake connector payload that finishes a sign-out as a real connector does. After Sign Out the

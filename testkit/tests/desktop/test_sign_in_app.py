@@ -1,3 +1,4 @@
+# ctest: HEAVY (the application, headless Chromium and a daemon at once)
 """Signing out and in through the application itself: the page of `main` calls `sign_out_device` and
 `start_device_sign_in` from Debian's Chromium, the set-up hook's completion task finishes both in the
 background, the fake connector payload stands in for the account, a recording opener for the browser, and the

@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (the application and headless Chromium at once)
+# ctest: HEAVY (the application and headless Chromium at once)
 """The web interface as the application serves it: Velmora on the loopback backend for a machine's user, its
 page in Debian's Chromium reaching the application only through its own bridge, the real `vel daemon` on the
 fake cloud (its lease carries the account, the machine list and this machine's policy) and a fake connector

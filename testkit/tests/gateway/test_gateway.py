@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (two daemons, a gateway and headless Chromium at once)
+# ctest: HEAVY (two daemons, a gateway and headless Chromium at once)
 """A's local web gateway opens pages that programs serve on B, through B's real SSH service: two real daemons on
 loopmesh and the fake cloud. The pages' program is an aiohttp application on B's loopback (which is this
 machine's), recording what reaches it; beside it a plain TCP service. Chromium (Debian's, driven by

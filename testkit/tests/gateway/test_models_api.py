@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (two daemons, model servers and headless Chromium at once)
+# ctest: HEAVY (two daemons, model servers and headless Chromium at once)
 """The gateway's models API and chat page, with the official openai package as the client and Debian's Chromium
 for the page. The gateway is the real one (`modelsgw`, a test tool around `Local`), and each peer is the real
 models channel (`ServeModels`) behind a real SSH server, over a socket pair in place of the private network.

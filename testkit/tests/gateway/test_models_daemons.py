@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (two daemons and model servers at once)
+# ctest: HEAVY (two daemons and model servers at once)
 """The models API of A's real daemon with B's real SSH service: discovery on each daemon finds a fake model
 server (both daemons run as the test user on this computer, so each sees it), A's gateway lists the model as
 this computer's and as B's, and the openai package streams a chat from B's through B's models channel, each

@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (two daemons and OpenSSH at once)
+# ctest: HEAVY (two daemons and OpenSSH at once)
 """Peer access end to end: daemons A and B on loopmesh with the fake cloud and core. A's daemon writes the ssh
 client configuration for the lease's hosts and includes it in A's ~/.ssh/config; as A's user, unmodified ssh,
 scp, sftp, rsync and git reach B by name through `vel proxy` and A's daemon.sock. A's HOME holds a single

@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (bash lines four at a time, each in its own namespaces)
+# ctest: HEAVY, PROCESSORS 2 (bash lines four at a time, each in its own namespaces)
 """The command reader against bash: every program bash really runs for a line must be one the reader reports,
 and a line the lock lets through must run only what the lock allows. See velkit/rulesbox.py for the sandbox."""
 

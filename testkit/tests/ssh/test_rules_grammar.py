@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (bash lines four at a time, each in its own namespaces)
+# ctest: HEAVY, PROCESSORS 2 (bash lines four at a time, each in its own namespaces)
 """The command reader against bash's own parser, on lines grown from the shell grammar: bash reads each line as a
 function body and prints it back in its canonical form, and the reader must find the same programs in both; and
 on a sample of those lines, every program bash really runs must be one the reader reports. See

@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (two daemons at once)
+# ctest: HEAVY (two daemons at once)
 """B's SSH service at its deadlines and limits, with B's periods scaled down (the scaleddaemon test program):
 set-up within 2 s instead of 20 s, a keep-alive every 1 s instead of 15 s answered within 2 s instead of 45 s.
 A client that says nothing is cut at the deadline; a client that stops answering keep-alives is cut; a client

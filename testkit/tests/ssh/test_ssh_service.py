@@ -1,4 +1,4 @@
-# ctest: PROCESSORS 2 (two daemons and OpenSSH at once)
+# ctest: HEAVY (two daemons and OpenSSH at once)
 """B's SSH service, reached from A: stock OpenSSH ssh and sftp through a ProxyCommand that speaks `dial` on
 A's daemon.sock, asyncssh and paramiko through the same dial run as a loopback relay. Two real daemons on
 loopmesh, the fake cloud and the fake core (which runs each admitted session in place)."""
