@@ -18,8 +18,8 @@ build: deps
 
 test: build
 	@printf '{"version":{"major":1,"minor":0},"local":[{"heavy":[{"id":"0","slots":%d}]}]}\n' $(HEAVY) \
-	  >$(BUILD)/resources-$(JOBS).json
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --resource-spec-file $(BUILD)/resources-$(JOBS).json
+	  >$(abspath $(BUILD))/resources-$(JOBS).json
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --resource-spec-file $(abspath $(BUILD))/resources-$(JOBS).json
 
 run: build
 	@scripts/run.sh $(BUILD)

@@ -692,7 +692,10 @@ def make_app(state=None):
     async def t_control(request):
         """Sets the device's controls; with ?reconnect=1 its open connections are closed in the same step,
         so the new lease is only ever answered on a connection the device opens afterwards (an answer on one
-        being closed could be applied and its acknowledgement lost with the connection)."""
+        being closed could be applied and its acknowledgement lost with the connection). With ?changed=1 its
+        open connections get a "changed" frame instead, and the daemon renews on them without the pause of a
+        reconnection (where renewals are not answered with the lease, the connections are closed as with
+        ?reconnect=1)."""
         device_id = request.match_info["id"]
         ctl = state.control_of(device_id)
         body = await read_json(request)
@@ -701,8 +704,13 @@ def make_app(state=None):
                 raise web.HTTPBadRequest(text="unknown control " + k)
         for k, v in body.items():
             setattr(ctl, k, v)
-        if request.query.get("reconnect"):
-            await close_connections(open_connections(device_id))
+        conns = open_connections(device_id)
+        if request.query.get("changed") and ctl.answer == "lease" and not ctl.drop:
+            # A "changed" frame makes the daemon renew at once, and every renewal is answered with the lease.
+            for c in conns:
+                await c.ws.send_str(json.dumps({"type": "changed"}))
+        elif request.query.get("reconnect") or request.query.get("changed"):
+            await close_connections(conns)
         return web.json_response({})
 
     async def t_reply(request):

@@ -32,10 +32,12 @@ class Cloud(velkit.Fake):
     def device(self, conn):
         self.call("/_test/device", {"device_id": conn.device_id, "public_key": conn.public_key.hex()})
 
-    def control(self, device_id, reconnect=False, **kw):
+    def control(self, device_id, reconnect=False, changed=False, **kw):
         """Sets the device's controls (the lease it is answered with, ...); with `reconnect` its control
-        connection is closed in the same step, and the daemon dials again and gets the new lease."""
-        self.call("/_test/control/" + device_id + ("?reconnect=1" if reconnect else ""), kw)
+        connection is closed in the same step, and the daemon dials again (after its 5 s pause) and gets the new
+        lease; with `changed` the connection is told so, and the daemon renews on it and gets the new lease."""
+        query = "?reconnect=1" if reconnect else "?changed=1" if changed else ""
+        self.call("/_test/control/" + device_id + query, kw)
 
     def node_key(self, device_id, timeout=30):
         v = velkit.poll(lambda: self.call("/mesh/_test/bindings")["bindings"].get(device_id), timeout, 0.2)
@@ -86,11 +88,11 @@ def wait_applied(cloud, device_id, revision, machine, timeout=30):
 
 
 def let_reach(cloud, a, b, alias):
-    """Leases that let Machine `a` reach Machine `b` by `alias` and `b` admit `a`'s node; both daemons dial the
-    cloud again to get them. Returns the two node keys."""
+    """Leases that let Machine `a` reach Machine `b` by `alias` and `b` admit `a`'s node; both daemons are told the
+    leases changed and renew to get them. Returns the two node keys."""
     ka, kb = cloud.node_key(a.device_id), cloud.node_key(b.device_id)
-    cloud.control(a.device_id, lease=lease(hosts=[host_entry(b.device_id, kb, [alias])]), reconnect=True)
-    cloud.control(b.device_id, lease=lease(sources=[source_entry(a.device_id, ka)]), reconnect=True)
+    cloud.control(a.device_id, lease=lease(hosts=[host_entry(b.device_id, kb, [alias])]), changed=True)
+    cloud.control(b.device_id, lease=lease(sources=[source_entry(a.device_id, ka)]), changed=True)
     return ka, kb
 
 

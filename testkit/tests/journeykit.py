@@ -346,8 +346,8 @@ class Journey:
                        hosts=[host("dev_b", kb, b_key, b_user, "b")])
         b_lease = dict(common, revision="b1", target=b_target, sources=[src("dev_a", ka)],
                        hosts=[host("dev_a", ka, a_key, a_user, "a")])
-        self.cloud.control("dev_a", lease=a_lease, reconnect=True)
-        self.cloud.control("dev_b", lease=b_lease, reconnect=True)
+        self.cloud.control("dev_a", lease=a_lease, changed=True)
+        self.cloud.control("dev_b", lease=b_lease, changed=True)
         wait_applied(self.cloud, "dev_b", "b1", self.b, WAIT)
         applied = velkit.poll(lambda: any(f.get("type") == "applied" and f.get("revision") == "a1"
                                           for f in self.cloud.call("/_test/frames/dev_a")), WAIT)

@@ -161,7 +161,7 @@ class PeerAccess:
             self.kb = self.cloud.node_key(self.b.device_id)
             self.host_key, self.b_user = host_record(self.cloud, self.b.device_id)
             self.cloud.control(self.b.device_id, lease=target_lease(self.a.device_id, self.ka, rules, record),
-                               reconnect=True)
+                               changed=True)
             wait_applied(self.cloud, self.b.device_id, "b1", self.b)
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(self.scratch, "c_key")],
                            check=True)
@@ -176,7 +176,7 @@ class PeerAccess:
             a_lease = lease(hosts=self.hosts)
             a_lease["revision"] = "a1"
             a_lease.update(a_view or {})
-            self.cloud.control(self.a.device_id, lease=a_lease, reconnect=True)
+            self.cloud.control(self.a.device_id, lease=a_lease, changed=True)
             wait_applied(self.cloud, self.a.device_id, "a1", self.a)
             if not velkit.poll(lambda: os.path.exists(self.include_marker), 15, 0.1):
                 raise TimeoutError("A never wrote its ssh client configuration:\n" + self.a.daemon.log_text())

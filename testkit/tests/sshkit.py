@@ -61,7 +61,7 @@ class Peers:
             self.host_key = self._host_key()
             self.known_hosts = self.write("known_hosts", "%s %s\n" % (NAME, self.host_key))
             self.cloud.control(self.a.device_id, lease=lease(hosts=[host_entry(self.b.device_id, self.kb, [ALIAS])]),
-                               reconnect=True)
+                               changed=True)
             self.set_lease()
         except BaseException:
             self.close()
@@ -90,7 +90,7 @@ class Peers:
         """Gives B a new lease (see target_lease) and waits until B has applied it."""
         self._rev += 1
         rev = "t%d" % self._rev
-        self.cloud.control(self.b.device_id, lease=target_lease(self.ka, revision=rev, **kw), reconnect=True)
+        self.cloud.control(self.b.device_id, lease=target_lease(self.ka, revision=rev, **kw), changed=True)
         wait_applied(self.cloud, self.b.device_id, rev, self.b)
 
     # ---- OpenSSH ----

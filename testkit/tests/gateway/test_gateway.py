@@ -71,7 +71,7 @@ class Gateway:
             device["team"] = team
         l = lease(hosts=[host])
         l.update({"revision": "a%d" % self.rev, "devices": [device], "approval": approval})
-        p.cloud.control(p.a.device_id, lease=l, reconnect=True)
+        p.cloud.control(p.a.device_id, lease=l, changed=True)
         wait_applied(p.cloud, p.a.device_id, "a%d" % self.rev, p.a)
 
     def close(self):

@@ -37,7 +37,7 @@ def test_a_model_of_b_streams_through_bs_models_channel():
         # A's lease lists B with its real host key and user, as the cloud would.
         host = {"device_id": p.b.device_id, "node_key": p.kb, "key": p.host_key, "user": p.user.name,
                 "aliases": [ALIAS]}
-        p.cloud.control(p.a.device_id, lease=lease(hosts=[host]), reconnect=True)
+        p.cloud.control(p.a.device_id, lease=lease(hosts=[host]), changed=True)
         p.set_lease(record={})  # B records what its sessions and channels reach
         models = os.path.join(p.b.home.path, "models.json")
         with open(models, "w") as f:

@@ -507,7 +507,7 @@ def test_a_source_that_left_the_lease_is_refused(peers):
     lease["sources"] = []
     lease["hosts"] = [{"device_id": "dev_a", "node_key": peers.ka, "key": "ssh-ed25519 AAAA", "user": "u",
                        "aliases": ["mac-a"]}]
-    peers.cloud.control(peers.b.device_id, lease=lease, reconnect=True)
+    peers.cloud.control(peers.b.device_id, lease=lease, changed=True)
     try:
         def refused():
             r = peers.ssh("true")
@@ -526,7 +526,7 @@ def test_a_lease_without_the_source_cuts_a_running_session(peers, lease):
         p.wait_for("running", stream="stdout", timeout=30)
         gone = sshkit.target_lease(peers.ka, revision="cut", record={"notice": NOTICE})
         gone["sources"] = []
-        peers.cloud.control(peers.b.device_id, lease=gone, reconnect=True)
+        peers.cloud.control(peers.b.device_id, lease=gone, changed=True)
         rc = p.wait(timeout=30)
         assert rc == 255
         recs = peers.wait_records(lambda rs: any(x["type"] == "disconnect" and x.get("app") == "CutApp" or
