@@ -156,6 +156,8 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     return fail(Error("proxy: invalid request line", kProtocol));
   }
   bool upgrade = WantsUpgrade(out.headers);
+  // An upgraded connection is copied by two threads, each blocking in its own direction.
+  if (upgrade) MayBlock();
   Headers hs = out.headers;
   RemoveHopHeaders(hs, upgrade);
   std::erase_if(hs, [](const Header& h) {

@@ -99,6 +99,7 @@ struct UpstreamPool::Impl {
     } else {
       auto place = h.line.insert(h.line.end(), &me);
       lk.unlock();  // the callback takes mu (and runs at once when ctx has ended)
+      MayBlock();   // the wait is on a condition variable: not on an event loop
       wake = ctx.wake_on_done(mu, me.cv);
       lk.lock();
       me.cv.wait(lk, [&] { return me.served() || ctx.done(); });
