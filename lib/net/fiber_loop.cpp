@@ -1,7 +1,8 @@
-// The loop waits with epoll for every socket its fibers wait on. A wait registers the socket once per wait
-// (one-shot, so an event is never reported for a wait that has ended), and its fiber is resumed when the
-// socket is ready, its time-out passes, or the Context it waits on ends (which signals the thread's waker, a
-// descriptor of the same wait).
+// The loop waits with epoll for every socket its fibers wait on. A socket is registered once, edge-triggered,
+// for as long as its number stays the same descriptor (lib/base/fd.h counts closes): the loop keeps what the
+// edges reported until a wait takes it, so a wait on a socket already known ready returns at once and no wait
+// costs a system call of its own. A fiber is resumed when its socket is ready, its time-out passes, or the
+// Context it waits on ends (which signals the thread's waker, a descriptor of the same wait).
 #include "lib/net/fiber_loop.h"
 
 #include <sched.h>
@@ -17,7 +18,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -59,33 +59,51 @@ struct FiberLoop::Impl : detail::FiberHost {
   size_t live = 0;
   std::deque<Fiber*> ready;
   std::multimap<TimePoint, Fiber*> timers;
-  std::unordered_map<int, std::vector<Fiber*>> watched;  // waiters by socket
+  // What the loop knows of a socket, by its number.
+  struct Watch {
+    uint32_t generation = 0;  // of the descriptor registered
+    bool registered = false;
+    uint32_t ready = 0;  // edges seen that no wait has taken yet
+    std::vector<Fiber*> waiters;
+  };
+  std::vector<Watch> watches;
   Fiber* current = nullptr;
   // The thread's waker: watched for good (edge-triggered), it wakes every fiber waiting with it.
   int waker = -1;
   std::unordered_set<Fiber*> on_waker;
 
-  static short eventsFor(const Fiber* f, int fd) {
-    short ev = 0;
-    for (int i = 0; i < f->nfds; ++i) {
-      if (f->fds[i].fd == fd) ev |= f->fds[i].events;
-    }
-    return ev;
+  static constexpr uint32_t kAlways = EPOLLERR | EPOLLHUP;
+
+  Watch& watch(int fd) {
+    if (size_t(fd) >= watches.size()) watches.resize(std::max(size_t(fd) + 1, watches.size() * 2));
+    return watches[size_t(fd)];
   }
 
-  // Arms the one-shot registration of `fd` for what its waiters not yet woken wait for.
-  void arm(int fd, const std::vector<Fiber*>& waiters) {
-    uint32_t want = 0;
-    for (const Fiber* f : waiters) {
-      if (!f->queued) want |= uint32_t(uint16_t(eventsFor(f, fd)));
-    }
-    if (!want) return;
+  // Registers `fd` unless the registration in place is this descriptor's; false when it cannot be watched.
+  bool enlist(int fd, Watch& w) {
+    uint32_t g = vel::detail::FdGeneration(fd);
+    if (w.registered && w.generation == g && g != vel::detail::kFdUntracked) return true;
     epoll_event ev{};
-    ev.events = want | EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
     ev.data.fd = fd;
-    if (::epoll_ctl(ep.get(), EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
-      ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev);
+    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      if (errno != EEXIST || ::epoll_ctl(ep.get(), EPOLL_CTL_MOD, fd, &ev) != 0) return false;
     }
+    // A registration reports what is ready at once, so nothing from before it is lost.
+    w.registered = true;
+    w.generation = g;
+    w.ready = 0;
+    return true;
+  }
+
+  // What of `ready` a wait for `events` takes, as poll(2) would report it.
+  static short taken(uint32_t ready, short events) {
+    uint32_t want = uint32_t(uint16_t(events)) | kAlways;
+    if (events & POLLIN) want |= EPOLLRDHUP;
+    uint32_t got = ready & want;
+    short r = short(got & ~uint32_t(EPOLLRDHUP));
+    if ((got & EPOLLRDHUP) && (events & POLLIN)) r |= POLLIN;
+    return r;
   }
 
   void makeReady(Fiber* f) {
@@ -103,20 +121,34 @@ struct FiberLoop::Impl : detail::FiberHost {
       ev.data.fd = wfd;
       if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, wfd, &ev) == 0 || errno == EEXIST) waker = wfd;
     }
+    // What is known ready already answers the wait.
+    int got = 0;
+    for (int i = 0; i < n; ++i) {
+      fds[i].revents = 0;
+      if (fds[i].fd < 0 || fds[i].fd == waker) continue;
+      Watch& w = watch(fds[i].fd);
+      if (!enlist(fds[i].fd, w)) {
+        fds[i].revents = POLLNVAL;
+        ++got;
+        continue;
+      }
+      if (short r = taken(w.ready, fds[i].events)) {
+        fds[i].revents = r;
+        w.ready &= ~uint32_t(uint16_t(r) & ~kAlways);
+        if (r & POLLIN) w.ready &= ~uint32_t(EPOLLRDHUP | EPOLLIN);
+        ++got;
+      }
+    }
+    if (got) return got;
     f->fds = fds;
     f->nfds = n;
     for (int i = 0; i < n; ++i) {
-      fds[i].revents = 0;
       if (fds[i].fd < 0) continue;
       if (fds[i].fd == waker) {
         on_waker.insert(f);
         continue;
       }
-      auto& w = watched[fds[i].fd];
-      if (std::find(w.begin(), w.end(), f) == w.end()) w.push_back(f);
-    }
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].fd >= 0 && fds[i].fd != waker) arm(fds[i].fd, watched[fds[i].fd]);
+      watches[size_t(fds[i].fd)].waiters.push_back(f);
     }
     if (timeout_ms > 0) {
       f->timer = timers.emplace(Clock::now() + std::chrono::milliseconds(timeout_ms), f);
@@ -127,7 +159,6 @@ struct FiberLoop::Impl : detail::FiberHost {
       timers.erase(f->timer);
       f->timed = false;
     }
-    int got = 0;
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents) ++got;
       if (fds[i].fd < 0) continue;
@@ -135,10 +166,7 @@ struct FiberLoop::Impl : detail::FiberHost {
         on_waker.erase(f);
         continue;
       }
-      auto it = watched.find(fds[i].fd);
-      if (it == watched.end()) continue;
-      std::erase(it->second, f);
-      if (it->second.empty()) watched.erase(it);
+      std::erase(watches[size_t(fds[i].fd)].waiters, f);
     }
     f->fds = nullptr;
     f->nfds = 0;
@@ -243,21 +271,21 @@ struct FiberLoop::Impl : detail::FiberHost {
           }
           continue;
         }
-        auto it = watched.find(fd);
-        if (it == watched.end()) continue;
-        short got = short(evs[i].events);
-        for (Fiber* f : it->second) {
+        if (fd < 0 || size_t(fd) >= watches.size()) continue;
+        Watch& w = watches[size_t(fd)];
+        w.ready |= evs[i].events;
+        for (Fiber* f : w.waiters) {
           if (f->queued) continue;
           for (int k = 0; k < f->nfds; ++k) {
             if (f->fds[k].fd != fd) continue;
-            short r = short(got & (f->fds[k].events | POLLERR | POLLHUP | POLLNVAL));
-            if (r) {
+            if (short r = taken(w.ready, f->fds[k].events)) {
               f->fds[k].revents = r;
+              w.ready &= ~uint32_t(uint16_t(r) & ~kAlways);
+              if (r & POLLIN) w.ready &= ~uint32_t(EPOLLRDHUP | EPOLLIN);
               makeReady(f);
             }
           }
         }
-        arm(fd, it->second);
       }
       auto now = Clock::now();
       while (!timers.empty() && timers.begin()->first <= now) {

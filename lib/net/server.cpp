@@ -550,7 +550,8 @@ class ServerConn {
   // The socket is non-blocking and its reads wait through ctx_.poll (served on an event loop), rather than
   // blocking in the receive under the socket's receive time-out.
   bool nonblocking_;
-  OnDone stop_;  // shuts the socket down when ctx_ ends
+  bool drained_ = false;  // the last read took all the socket had
+  OnDone stop_;           // shuts the socket down when ctx_ ends
 
   std::vector<char> buf_;  // received bytes; [rpos_, wpos_) not consumed yet
   size_t rpos_ = 0, wpos_ = 0;
@@ -611,8 +612,22 @@ Result<size_t> ServerConn::recvSome(char* p, size_t n, std::optional<TimePoint> 
       if (ctx_.done()) return fail(ContextError(ctx_));
       return fail(Error("tls: read: " + SSLErrors(), kTLS));
     }
+    if (nonblocking_ && drained_) {
+      // The last read emptied the socket: the next bytes are the client's next message, likelier not here
+      // yet than here, so wait for them rather than try a read that would find nothing.
+      drained_ = false;
+      std::optional<Duration> left;
+      if (deadline) left = *deadline - Clock::now();
+      if (left && *left <= Duration::zero()) continue;
+      auto ready = ctx_.poll(fd_.get(), POLLIN, left);
+      if (!ready) return fail(ready.error());
+      continue;
+    }
     ssize_t r = ::recv(fd_.get(), p, n, 0);
-    if (r >= 0) return size_t(r);
+    if (r >= 0) {
+      drained_ = r > 0 && size_t(r) < n;
+      return size_t(r);
+    }
     int e = errno;
     if (nonblocking_ && (e == EAGAIN || e == EWOULDBLOCK)) {
       std::optional<Duration> left;
