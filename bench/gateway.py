@@ -19,15 +19,17 @@ as a ratio to nginx as reverse proxy, the requests/s ratio as the min, median an
 the full road also against the page proxy and against ssh -L. Figures only. The machine's load is printed
 with each table: a busy machine's figures compare like with like within a round, not with another run.
 
-Every target gets the same wrk connections, threads and duration. Nothing is pinned: nginx runs one worker per
-CPU this process may use (printed), the page proxy its thread per connection, wrk its threads, all on the same
-CPUs. A gateway serves only its own user's programs: the clients of each gateway (wrk included) run as the
+Every target gets the same wrk connections, threads and duration. By default nothing is pinned: nginx runs one
+worker per CPU this process may use (printed), the page proxy its threads, wrk its threads, all on the same
+CPUs. GATEWAY_BENCH_SERVER_CPUS (a taskset list, "0-2") pins nginx and the page proxy to the same CPUs (nginx
+then runs one worker per CPU of that list) and GATEWAY_BENCH_WRK_CPUS pins wrk. A gateway serves only its own user's programs: the clients of each gateway (wrk included) run as the
 user it runs as.
 
 Run: VEL_BUILD=build /usr/bin/python3 bench/gateway.py
 Settings (environment): GATEWAY_BENCH_CONNS (16,100,400: a list), GATEWAY_BENCH_THREADS (2),
 GATEWAY_BENCH_SECONDS (4), GATEWAY_BENCH_ROUNDS (5), GATEWAY_BENCH_NGINX_WORKERS (the CPUs this process may
-use), GATEWAY_BENCH_TARGETS (all: direct,nginx-proxy,page-proxy,full-road,ssh-L).
+use), GATEWAY_BENCH_TARGETS (all: direct,nginx-proxy,page-proxy,full-road,ssh-L), GATEWAY_BENCH_SERVER_CPUS and
+GATEWAY_BENCH_WRK_CPUS (unset: not pinned).
 """
 import http.client
 import os
@@ -53,7 +55,25 @@ SECONDS = int(os.environ.get("GATEWAY_BENCH_SECONDS", "4"))
 ROUNDS = int(os.environ.get("GATEWAY_BENCH_ROUNDS", "5"))
 ALL_TARGETS = ["direct", "nginx-proxy", "page-proxy", "full-road", "ssh-L"]
 TARGETS = os.environ.get("GATEWAY_BENCH_TARGETS", ",".join(ALL_TARGETS)).split(",")
-NGINX_WORKERS = int(os.environ.get("GATEWAY_BENCH_NGINX_WORKERS", str(len(os.sched_getaffinity(0)))))
+SERVER_CPUS = os.environ.get("GATEWAY_BENCH_SERVER_CPUS", "")
+WRK_CPUS = os.environ.get("GATEWAY_BENCH_WRK_CPUS", "")
+
+
+def cpu_count(cpus):
+    """How many CPUs a taskset list ("0-2,5") names."""
+    n = 0
+    for part in cpus.split(","):
+        lo, _, hi = part.partition("-")
+        n += int(hi or lo) - int(lo) + 1
+    return n
+
+
+def pinned(argv, cpus):
+    return ["taskset", "-c", cpus] + argv if cpus else argv
+
+
+NGINX_WORKERS = int(os.environ.get("GATEWAY_BENCH_NGINX_WORKERS",
+                                   str(cpu_count(SERVER_CPUS) if SERVER_CPUS else len(os.sched_getaffinity(0)))))
 FILES = {"1KiB": ("1k.bin", 1024), "1MiB": ("1m.bin", 1 << 20)}
 
 
@@ -106,8 +126,8 @@ http {
   }
 }
 """ % {"w": work, "user": user, "port": self.port, "proxy": self.proxy, "workers": NGINX_WORKERS})
-        self.proc = subprocess.Popen(["/usr/sbin/nginx", "-e", os.path.join(work, "nginx.log"), "-p", work, "-c",
-                                      conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(pinned(["/usr/sbin/nginx", "-e", os.path.join(work, "nginx.log"), "-p", work,
+                                             "-c", conf], SERVER_CPUS), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(self.port)
         wait_port(self.proxy)
 
@@ -166,7 +186,7 @@ def seconds_of(text):
 
 
 TICK = os.sysconf("SC_CLK_TCK")
-NOT_SERVING = {"wrk", "python3", "setpriv", "timeout"}  # the load, the fakes and the harness's wrappers
+NOT_SERVING = {"wrk", "python3", "setpriv", "timeout", "taskset"}  # the load, the fakes and the harness's wrappers
 
 
 def serving_cpu():
@@ -202,6 +222,7 @@ def wrk(url, conns, cookie=None, user=None):
     if cookie:
         argv += ["-H", "Cookie: " + cookie]
     argv.append(url)
+    argv = pinned(argv, WRK_CPUS)
     if user:
         argv = user.wrap(argv)
     cpu0 = serving_cpu()
@@ -224,8 +245,8 @@ def spread(xs):
 def start_page_proxy(ng, procs):
     """The gateway bench server in front of nginx: (page port, cookie)."""
     entry = free_entry(4)
-    gw = subprocess.Popen([velkit.binary("gateway_bench_server"), "--entry", str(entry), "--upstream",
-                           "127.0.0.1:%d" % ng.port], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    gw = subprocess.Popen(pinned([velkit.binary("gateway_bench_server"), "--entry", str(entry), "--upstream",
+                                  "127.0.0.1:%d" % ng.port], SERVER_CPUS), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     procs.append(gw)
     if not gw.stdout.readline().startswith(b"listening"):
         raise RuntimeError("gateway_bench_server did not start")
@@ -320,9 +341,10 @@ def main():
         anchor = "nginx-proxy" if "nginx-proxy" in TARGETS else TARGETS[0]
         cpus = sorted(os.sched_getaffinity(0))
         pinned = "none pinned" if len(cpus) == os.cpu_count() else "all pinned to CPUs %s" % ",".join(map(str, cpus))
-        print("wrk -t%d, %ds per run, %d rounds, each running every target in turn; %d CPUs, %s; "
-              "nginx %d workers%s" % (THREADS, SECONDS, ROUNDS, len(cpus), pinned, NGINX_WORKERS,
-                                      "; ssh -L: " + sshL.describe() if sshL else ""))
+        print("wrk -t%d, %ds per run, %d rounds, each running every target in turn; %d CPUs, %s, servers on %s, wrk "
+              "on %s; nginx %d workers%s" % (THREADS, SECONDS, ROUNDS, len(cpus), pinned, SERVER_CPUS or "any",
+                                            WRK_CPUS or "any", NGINX_WORKERS,
+                                            "; ssh -L: " + sshL.describe() if sshL else ""))
         print("CPU = the serving processes' user+system time per request (not wrk's)")
         for conns in CONNS_LIST:
             for label, (name, _) in FILES.items():

@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev clang-format
   # libraries
-  libssl-dev openssl libboost-dev nlohmann-json3-dev libre2-dev libutf8proc-dev libarchive-dev zlib1g-dev
+  libssl-dev openssl libboost-dev libboost-context-dev nlohmann-json3-dev libre2-dev libutf8proc-dev libarchive-dev zlib1g-dev
   libplist-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -378,12 +378,20 @@ struct Local::Impl {
     std::string host = Lower(r.host);
     std::string e = E ? std::to_string(*E) : std::string();
     bool entryHost = host == "localhost:" + e || host == "127.0.0.1:" + e || host == "[::1]:" + e;
+    // The models API and the entry route wait on peers' streams and the page table's file: on a thread.
     if (entryHost && r.path.size() > 3 && r.path.starts_with("/v1/") &&
         !pagePath(Lower(r.path), nullptr, nullptr)) {
+      MayBlock();
       return models->serveModels(w, r);
     }
-    if (host == "localhost:" + e) return enter(w, r);
-    if (host == "127.0.0.1:" + e && r.path == "/" && r.method == "GET") return models->try_(w, r);
+    if (host == "localhost:" + e) {
+      MayBlock();
+      return enter(w, r);
+    }
+    if (host == "127.0.0.1:" + e && r.path == "/" && r.method == "GET") {
+      MayBlock();
+      return models->try_(w, r);
+    }
     std::string page;
     if (host.starts_with("127.0.0.1:")) {
       if (auto p = Canonical(std::string_view(host).substr(10), first, last)) page = pageAt(*p);
@@ -767,6 +775,9 @@ void Local::Impl::servePage(net::ResponseWriter& w, net::ServerRequest& r, const
     }
   };
   net::ProxyInfo info;
+  // A peer's stream waits on its SSH connection's threads, not on a socket: the exchange leaves the event
+  // loop. A page reached by a plain socket (a loopback dial) stays on it.
+  if (!times.dial) MayBlock();
   auto res = transport->Forward(r.context(), req, r, w, rewrite, &info);
   if (res || info.replied) return;
   // The body broke off on the client's side: the transport has closed the upstream connection before the
@@ -944,6 +955,7 @@ Result<std::shared_ptr<ssh::Connection>> Local::Impl::connect(const std::string&
 }
 
 void Local::Impl::drop(const std::string& key, const std::shared_ptr<PageConn>& pc) {
+  MayBlock();  // waits for the connection's set-up to end
   {
     std::lock_guard lk(mu);
     if (auto it = pages.find(key); it != pages.end() && it->second == pc) pages.erase(it);
@@ -1012,6 +1024,9 @@ void Local::Impl::released(const std::shared_ptr<PageConn>& pc) {
 
 Result<std::unique_ptr<net::Conn>> Local::Impl::stream(const Context& ctx, const std::string& address,
                                                        bool listing) {
+  // A peer's streams wait on their SSH connection's threads, not on a socket of their own: what follows runs
+  // on a thread of its own.
+  MayBlock();
   auto colon = address.rfind(':');
   std::string alias = address.substr(0, colon), port = address.substr(colon + 1);
   bool models = colon != std::string::npos && port == "models";
@@ -1097,6 +1112,8 @@ Result<std::unique_ptr<net::Conn>> Local::Impl::stream(const Context& ctx, const
 
 void Local::Impl::Serve(const Context& ctx) {
   net::ServerOptions so;
+  // Connections run on one event loop per CPU; a request that goes to a peer leaves its loop (MayBlock).
+  so.loops = net::ServerOptions::kLoopPerCpu;
   so.refusal = [](int status) {
     net::Refusal f;
     own(f.headers);

@@ -281,6 +281,7 @@ std::vector<reached> Models::reach(bool refresh) {
       if (!h.Aliases.empty()) aliases.push_back(h.Aliases.back());
     }
     std::vector<std::vector<reached>> got(aliases.size());
+    MayBlock();  // the asks are joined below
     std::vector<std::thread> asks;
     for (size_t i = 0; i < aliases.size(); ++i) {
       asks.emplace_back([this, &got, &aliases, i] { got[i] = peerModels(aliases[i]); });

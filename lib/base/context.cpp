@@ -170,9 +170,23 @@ class PollWaker {
 };
 
 thread_local PollWaker t_waker;
+thread_local FiberHost* t_fiber_host = nullptr;
 
 }  // namespace
 }  // namespace detail
+
+// Not inlined: a fiber may move between threads, so the thread's variable is looked up on every call.
+__attribute__((noinline)) detail::FiberHost* detail::CurrentFiberHost() {
+  return t_fiber_host;
+}
+
+void detail::SetFiberHost(FiberHost* host) {
+  t_fiber_host = host;
+}
+
+void MayBlock() {
+  if (auto* h = detail::CurrentFiberHost()) h->Leave();
+}
 
 using detail::ContextState;
 
@@ -246,11 +260,13 @@ std::optional<TimePoint> Context::deadline() const {
 }
 
 bool Context::wait_for(Duration d) const {
+  MayBlock();
   std::unique_lock lk(s_->mu);
   return s_->cv.wait_for(lk, d, [&] { return s_->done.load(); });
 }
 
 void Context::wait() const {
+  MayBlock();
   std::unique_lock lk(s_->mu);
   s_->cv.wait(lk, [&] { return s_->done.load(); });
 }
@@ -300,7 +316,8 @@ Result<short> Context::poll(int fd, short events, std::optional<Duration> timeou
       ms = left > 1 << 30 ? 1 << 30 : int(left);
     }
     struct pollfd p[2] = {{fd, events, 0}, {wfd, POLLIN, 0}};
-    int n = ::poll(p, 2, ms);
+    auto* host = detail::CurrentFiberHost();
+    int n = host ? host->Poll(p, 2, ms, wfd) : ::poll(p, 2, ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::Sys("poll", errno));

@@ -5,6 +5,8 @@
 // `poll`/`wait_for`/`sleep`, which wake when the context ends, or register `on_done` to shut a socket down.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -29,7 +31,27 @@ struct WakeTarget;
 // Tests only: runs on the cancelling thread in every wake-up of `wake_on_done`, just before it reaches for
 // the waiter's mutex (empty: none).
 void SetWakeHookForTesting(std::function<void()> hook);
+
+// An event loop that runs fibers on the current thread. While it runs one, Context::poll waits through it, so
+// that the fiber gives way to the loop's others instead of putting the thread to sleep.
+class FiberHost {
+ public:
+  virtual ~FiberHost() = default;
+  // poll(2) for the running fiber; `timeout_ms` negative waits without limit. `waker` (or -1) is the thread's
+  // waker among `fds` (an eventfd that ending contexts signal; the caller drains it), the same for every wait
+  // on the thread.
+  virtual int Poll(::pollfd* fds, int n, int timeout_ms, int waker) = 0;
+  // Moves the running fiber to a thread of its own, where it runs to its end.
+  virtual void Leave() = 0;
+};
+FiberHost* CurrentFiberHost();
+void SetFiberHost(FiberHost* host);
 }  // namespace detail
+
+// Declares that the caller is about to wait other than through Context::poll (a condition variable, a lock
+// held for long, a blocking call): code running on an event loop's fiber is first moved to a thread of its
+// own, so that the wait holds up no one else. Elsewhere it does nothing. Call it with no lock held.
+void MayBlock();
 
 // A callback registration; deregisters when destroyed.
 //

@@ -4,9 +4,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace vel {
+
+namespace detail {
+// Counts the closes of each descriptor number, so that whoever keeps something about a descriptor (an event
+// loop's registration of it) can tell the one it knew from a later one that reuses the number. Numbers past
+// the table answer kFdUntracked.
+constexpr uint32_t kFdUntracked = ~uint32_t(0);
+void FdClosing(int fd) noexcept;
+uint32_t FdGeneration(int fd) noexcept;
+}  // namespace detail
 
 class Fd {
  public:
@@ -26,7 +36,10 @@ class Fd {
   explicit operator bool() const { return valid(); }
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      detail::FdClosing(fd_);
+      ::close(fd_);
+    }
     fd_ = fd;
   }
 

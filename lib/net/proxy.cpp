@@ -29,6 +29,59 @@ constexpr size_t kMaxReplyHead = 64 * 1024;
 using internal::ConnStream;
 using internal::StreamError;
 
+// The reply buffer of every exchange is kChunk bytes, taken and given back once a request. Blocks of that
+// size are kept per thread for the next request: allocated afresh each time, they grow the thread's heap and
+// the heap gives the pages back when they are freed, which costs page faults, a madvise and the other CPUs'
+// TLB flushes per request.
+class ChunkCache {
+ public:
+  ~ChunkCache() {
+    for (void* p : free_) ::operator delete(p);
+  }
+  void* take() {
+    if (free_.empty()) return ::operator new(kChunk);
+    void* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  void give(void* p) {
+    if (free_.size() < kKept) {
+      free_.push_back(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
+
+ private:
+  static constexpr size_t kKept = 256;  // 8 MiB at most per thread
+  std::vector<void*> free_;
+};
+
+thread_local ChunkCache t_chunks;
+
+// Allocates blocks of exactly kChunk from the cache, others as usual.
+template <class T>
+struct ChunkAllocator {
+  using value_type = T;
+  ChunkAllocator() = default;
+  template <class U>
+  ChunkAllocator(const ChunkAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n * sizeof(T) == kChunk) return static_cast<T*>(t_chunks.take());
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) == kChunk) return t_chunks.give(p);
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const ChunkAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using ReplyBuffer = beast::basic_flat_buffer<ChunkAllocator<char>>;
+
 // ASCII only, as header names are (and without the C library's locale lookup per character).
 char Lower(char c) {
   return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c;
@@ -156,6 +209,8 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     return fail(Error("proxy: invalid request line", kProtocol));
   }
   bool upgrade = WantsUpgrade(out.headers);
+  // An upgraded connection is copied by two threads, each blocking in its own direction.
+  if (upgrade) MayBlock();
   Headers hs = out.headers;
   RemoveHopHeaders(hs, upgrade);
   std::erase_if(hs, [](const Header& h) {
@@ -262,7 +317,7 @@ Result<void> ProxyTransport::Forward(const Context& ctx, const ProxyRequest& out
     // Beast reads as much as the buffer has room for, at least 512 bytes: without room reserved up front
     // every read (and so every write to the client) would be 512 bytes, two thousand system calls each way
     // for 1 MiB.
-    beast::flat_buffer buf;
+    ReplyBuffer buf;
     buf.reserve(kChunk);
     std::optional<bhttp::response_parser<bhttp::buffer_body>> p;
     error_code ec;

@@ -36,6 +36,7 @@
 
 #include "lib/base/fd.h"
 #include "lib/net/conn_internal.h"
+#include "lib/net/fiber_loop.h"
 #include "lib/net/ssl.h"
 
 namespace vel::net {
@@ -416,6 +417,9 @@ struct Server::Impl {
   std::map<uint64_t, size_t> held;  // places held by each party (ServerOptions::peer), parties holding any
 
   ClientGoneWatch watch;
+  // The event loops (ServerOptions::loops), started with the first Serve and stopped by Close.
+  std::vector<std::unique_ptr<internal::FiberLoop>> loops;
+  size_t next_loop = 0;
 
   void reap() {
     std::vector<std::thread> done;
@@ -423,11 +427,23 @@ struct Server::Impl {
       std::lock_guard lk(mu);
       done.swap(finished);
     }
-    for (auto& t : done) t.join();
+    for (auto& t : done) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  // The thread that a connection's fiber left its loop for, joined like a connection's own.
+  void adopt(uint64_t id, std::thread t) {
+    std::lock_guard lk(mu);
+    if (auto it = conns.find(id); it != conns.end()) {
+      it->second.thread = std::move(t);
+    } else {
+      finished.push_back(std::move(t));  // it has ended already
+    }
   }
 
   using Admit = std::shared_ptr<const std::function<bool(int fd)>>;
-  void runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted, const Admit& admit);
+  void runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted, const Admit& admit, bool looped);
 };
 
 // ---- One connection ----
@@ -436,8 +452,13 @@ namespace detail {
 
 class ServerConn {
  public:
-  ServerConn(Server::Impl& srv, Fd fd, Context ctx, TimePoint accepted)
-      : srv_(srv), opts_(srv.opts), fd_(std::move(fd)), ctx_(std::move(ctx)), accepted_(accepted) {
+  ServerConn(Server::Impl& srv, Fd fd, Context ctx, TimePoint accepted, bool looped)
+      : srv_(srv),
+        opts_(srv.opts),
+        fd_(std::move(fd)),
+        ctx_(std::move(ctx)),
+        accepted_(accepted),
+        nonblocking_(looped) {
     int raw = fd_.get();
     stop_ = ctx_.on_done([raw] { ::shutdown(raw, SHUT_RDWR); });
     req_.c_ = this;
@@ -526,7 +547,11 @@ class ServerConn {
   SSL* ssl_ = nullptr;
   Context ctx_;
   TimePoint accepted_;
-  OnDone stop_;  // shuts the socket down when ctx_ ends
+  // The socket is non-blocking and its reads wait through ctx_.poll (served on an event loop), rather than
+  // blocking in the receive under the socket's receive time-out.
+  bool nonblocking_;
+  bool drained_ = false;  // the last read took all the socket had
+  OnDone stop_;           // shuts the socket down when ctx_ ends
 
   std::vector<char> buf_;  // received bytes; [rpos_, wpos_) not consumed yet
   size_t rpos_ = 0, wpos_ = 0;
@@ -574,7 +599,7 @@ Result<size_t> ServerConn::recvSome(char* p, size_t n, std::optional<TimePoint> 
     if (deadline) {
       auto left = *deadline - Clock::now();
       if (left <= Duration::zero()) return fail(Error::Of(kDeadlineExceeded));
-      setReceiveTimeout(left);
+      if (!nonblocking_) setReceiveTimeout(left);
     }
     if (ssl_) {
       ERR_clear_error();
@@ -587,10 +612,33 @@ Result<size_t> ServerConn::recvSome(char* p, size_t n, std::optional<TimePoint> 
       if (ctx_.done()) return fail(ContextError(ctx_));
       return fail(Error("tls: read: " + SSLErrors(), kTLS));
     }
+    if (nonblocking_ && drained_) {
+      // The last read emptied the socket: the next bytes are the client's next message, likelier not here
+      // yet than here, so wait for them rather than try a read that would find nothing.
+      drained_ = false;
+      std::optional<Duration> left;
+      if (deadline) left = *deadline - Clock::now();
+      if (left && *left <= Duration::zero()) continue;
+      auto ready = ctx_.poll(fd_.get(), POLLIN, left);
+      if (!ready) return fail(ready.error());
+      continue;
+    }
     ssize_t r = ::recv(fd_.get(), p, n, 0);
-    if (r >= 0) return size_t(r);
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return fail(ioError("read", errno));
+    if (r >= 0) {
+      drained_ = r > 0 && size_t(r) < n;
+      return size_t(r);
+    }
+    int e = errno;
+    if (nonblocking_ && (e == EAGAIN || e == EWOULDBLOCK)) {
+      std::optional<Duration> left;
+      if (deadline) left = *deadline - Clock::now();
+      if (left && *left <= Duration::zero()) continue;
+      auto ready = ctx_.poll(fd_.get(), POLLIN, left);
+      if (!ready) return fail(ready.error());
+      continue;
+    }
+    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
+    return fail(ioError("read", e));
   }
 }
 
@@ -698,6 +746,7 @@ bool ServerConn::handshake() {
 void ServerConn::Run() {
   int one = 1;
   ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (nonblocking_) SetNonBlocking(fd_.get());
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
@@ -1133,7 +1182,7 @@ void ServerConn::lingerClose() {
     ERR_clear_error();
     SSL_shutdown(ssl_);  // close_notify, best effort
     ERR_clear_error();
-    SetBlocking(fd_.get());
+    if (!nonblocking_) SetBlocking(fd_.get());
   }
   ::shutdown(fd_.get(), SHUT_WR);
   TimePoint deadline = Clock::now() + kLingerTime;
@@ -1141,11 +1190,16 @@ void ServerConn::lingerClose() {
   for (size_t dropped = 0; dropped < kMaxDrain;) {
     auto left = deadline - Clock::now();
     if (left <= Duration::zero()) break;
-    setReceiveTimeout(left);
+    if (!nonblocking_) setReceiveTimeout(left);
     ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, 0);
     if (n == 0) break;
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      int e = errno;
+      if (nonblocking_ && (e == EAGAIN || e == EWOULDBLOCK)) {
+        if (!ctx_.poll(fd_.get(), POLLIN, left)) break;
+        continue;
+      }
+      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
       break;
     }
     dropped += size_t(n);
@@ -1213,7 +1267,8 @@ bool ResponseWriter::wrote_header() const {
 
 // ---- Server ----
 
-void Server::Impl::runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted, const Admit& admit) {
+void Server::Impl::runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted, const Admit& admit,
+                           bool looped) {
   std::optional<uint64_t> party;
   bool admitted = !admit || !*admit || (*admit)(fd.get());
   if (admitted && opts.peer && opts.max_per_peer > 0) {
@@ -1227,7 +1282,7 @@ void Server::Impl::runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted, 
     }
   }
   if (admitted) {
-    detail::ServerConn c(*this, std::move(fd), std::move(ctx), accepted);
+    detail::ServerConn c(*this, std::move(fd), std::move(ctx), accepted, looped);
     c.Run();
   }
   fd.reset();
@@ -1266,11 +1321,16 @@ void Server::Close() {
     for (auto& [id, c] : s.conns) cancels.push_back(c.cancel);
   }
   for (auto& c : cancels) c(Error::Of(kServerClosed));
+  std::vector<std::unique_ptr<internal::FiberLoop>> loops;
   {
     std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.serving == 0 && s.conns.empty(); });
+    loops.swap(s.loops);
   }
   s.reap();
+  for (auto& l : loops) l->Stop();  // each waits for its fibers' last steps
+  loops.clear();
+  s.reap();  // threads that fibers left their loops for as those were stopping
   s.watch.Stop();
 }
 
@@ -1358,11 +1418,32 @@ Result<void> Server::Serve(const Context& ctx, Listener& l) {
       uint64_t id = s.next_id++;
       auto& run = s.conns[id];
       run.cancel = ccancel;
+      if (s.opts.loops > 0 && !s.opts.tls && s.loops.empty() && !closed) {
+        size_t n = s.opts.loops == ServerOptions::kLoopPerCpu ? internal::UsableCpus() : s.opts.loops;
+        try {
+          for (size_t i = 0; i < n; ++i) s.loops.push_back(std::make_unique<internal::FiberLoop>());
+        } catch (const std::system_error&) {
+          // Those that started serve; without any, every connection has a thread.
+        }
+      }
+      bool spawned = false;
+      if (!s.loops.empty()) {
+        // std::function holds copies: the socket goes in a shared holder.
+        auto held = std::make_shared<Fd>(std::move(fd));
+        spawned = s.loops[s.next_loop++ % s.loops.size()]->Spawn(
+            [&s, id, held, cctx = cctx, at = Clock::now(), admit]() {
+              s.runConn(id, std::move(*held), cctx, at, admit, true);
+            },
+            [&s, id](std::thread t) { s.adopt(id, std::move(t)); });
+        if (!spawned) fd = std::move(*held);
+      }
       try {
-        run.thread = std::thread(
-            [&s, id, fd = std::move(fd), cctx = cctx, at = Clock::now(), admit = std::move(admit)]() mutable {
-              s.runConn(id, std::move(fd), std::move(cctx), at, admit);
-            });
+        if (!spawned) {
+          run.thread = std::thread([&s, id, fd = std::move(fd), cctx = cctx, at = Clock::now(),
+                                    admit = std::move(admit)]() mutable {
+            s.runConn(id, std::move(fd), std::move(cctx), at, admit, false);
+          });
+        }
       } catch (const std::system_error&) {
         s.conns.erase(id);  // no thread: the connection is dropped
         --s.active;

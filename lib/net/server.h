@@ -20,8 +20,9 @@
 // with the first one). A reply whose handler set Content-Length is sent with that length; otherwise it is
 // chunked (close-delimited for HTTP/1.0), and a handler that writes nothing gets "Content-Length: 0".
 //
-// Threads: Serve runs on the caller's thread and starts one thread per connection; every handler may run at
-// the same time as every other. At most `max_connections` connections are served at once across all the
+// Threads: Serve runs on the caller's thread and starts one thread per connection (or, with
+// ServerOptions::loops, runs each on an event loop's fiber); every handler may run at the same time as every
+// other. At most `max_connections` connections are served at once across all the
 // server's listeners; further ones wait, unaccepted, in the listen backlog.
 #pragma once
 
@@ -79,6 +80,13 @@ struct ServerOptions {
   std::function<std::optional<uint64_t>(int fd)> peer;
   size_t max_per_peer = 0;
   std::shared_ptr<TLSConfig> tls;  // TLSConfig::Server to serve TLS; null serves plain TCP
+  // Plain TCP connections served on this many event-loop threads (kLoopPerCpu: one per CPU the process may
+  // use) instead of a thread each: every connection runs as a fiber of a loop, which gives way whenever the
+  // connection waits for its socket, so one thread wakes for whatever became ready meanwhile. A handler that
+  // waits for anything else calls MayBlock() first and goes on, with its connection, on a thread of its own.
+  // Zero (or TLS): a thread per connection.
+  size_t loops = 0;
+  static constexpr size_t kLoopPerCpu = SIZE_MAX;
   // The answer to a refused request, by status (400 or 431). Null: Content-Type "text/plain;
   // charset=utf-8" and the status line's text ("400 Bad Request").
   std::function<Refusal(int status)> refusal;

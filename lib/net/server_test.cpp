@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -27,11 +28,17 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
+// VEL_TEST_SERVER_LOOPS=n runs every test's servers on n event loops (ctest runs the suite both ways).
+ServerOptions Looped(ServerOptions o) {
+  if (const char* n = std::getenv("VEL_TEST_SERVER_LOOPS")) o.loops = std::strtoul(n, nullptr, 10);
+  return o;
+}
+
 // A server on one listener, served on a thread of the test until the object goes.
 class Running {
  public:
   explicit Running(Handler h, ServerOptions o = {}, const std::string& address = "127.0.0.1:0")
-      : srv_(std::move(h), std::move(o)) {
+      : srv_(std::move(h), Looped(std::move(o))) {
     auto l = Listen(address);
     EXPECT_TRUE(l) << l.error().message();
     l_ = std::move(*l);
@@ -634,6 +641,7 @@ TEST(Server, ConnectionCapHoldsUnder500Connections) {
         int n = ++now;
         for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
         }
+        MayBlock();  // waits on a condition variable (when served on an event loop)
         {
           std::unique_lock lk(mu);
           if (n == int(kCap)) full.notify_all();
@@ -1079,6 +1087,64 @@ TEST(TLSConfigServer, RefusesAKeyThatDoesNotFitTheCertificate) {
   EXPECT_TRUE(is(bad.error(), kTLS)) << bad.error().message();
   EXPECT_FALSE(TLSConfig::Server("not a certificate", a.key));
   EXPECT_TRUE(TLSConfig::Server(a.cert, a.key));
+}
+
+}  // namespace
+}  // namespace vel::net
+
+namespace vel::net {
+namespace {
+
+// On an event loop, a handler that waits on a condition variable says so first (MayBlock) and leaves the
+// loop with its connection: a second request, on the same single loop, is served meanwhile and ends the wait.
+TEST(Server, AHandlerThatMayBlockLeavesTheLoopForTheOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  ServerOptions o;
+  o.loops = 1;
+  Running srv(
+      [&](ResponseWriter& w, ServerRequest& r) {
+        if (r.path == "/wait") {
+          MayBlock();
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return released; });
+        } else {
+          std::lock_guard lk(mu);
+          released = true;
+          cv.notify_all();
+        }
+        Reply(w, r.path);
+      },
+      o);
+  Fd waiting = Dial(srv.port());
+  ASSERT_TRUE(SendAll(waiting.get(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto release = Exchange(srv.port(), "GET /release HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(release.text.find("/release"), std::string::npos) << release.text;
+  std::string reply = ReadReply(waiting.get());
+  EXPECT_NE(reply.find("/wait"), std::string::npos) << reply;
+  // The connection that left goes on serving on its thread.
+  ASSERT_TRUE(SendAll(waiting.get(), "GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
+  reply = ReadReply(waiting.get());
+  EXPECT_NE(reply.find("/again"), std::string::npos) << reply;
+}
+
+// Many silent connections on one loop hold up no one: each waits as a fiber, and a request on another
+// connection is answered at once; the silent ones are still cut at the head time-out.
+TEST(Server, SilentConnectionsOnALoopStarveNoOne) {
+  ServerOptions o;
+  o.loops = 1;
+  o.head_timeout = std::chrono::seconds(2);
+  Running srv([](ResponseWriter& w, ServerRequest& r) { Reply(w, r.path); }, o);
+  std::vector<Fd> silent;
+  for (int i = 0; i < 200; ++i) silent.push_back(Dial(srv.port()));
+  auto got = Exchange(srv.port(), "GET /talk HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(got.text.find("/talk"), std::string::npos) << got.text;
+  for (auto& fd : silent) {
+    auto r = ReadToEOF(fd.get());  // closed by the server at the head time-out, unanswered
+    EXPECT_TRUE(r.eof);
+    EXPECT_EQ(r.text, "");
+  }
 }
 
 }  // namespace

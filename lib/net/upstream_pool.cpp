@@ -12,6 +12,8 @@
 namespace vel::net::internal {
 
 struct UpstreamPool::Impl {
+  // How far back an acquire looks for an idle connection its own event loop used.
+  static constexpr size_t kLookBack = 16;
   // One request waiting for a connection. It lives on the waiter's stack; whoever hands it something takes it
   // out of the line first, under `mu`.
   struct Waiter {
@@ -23,6 +25,7 @@ struct UpstreamPool::Impl {
   struct Idle {
     std::unique_ptr<Conn> conn;
     TimePoint since;
+    const void* loop;  // the event loop (or null: a thread) whose request used it last
   };
   struct Host {
     size_t open = 0;          // connections counted against the limit: in use, being dialled, idle
@@ -72,7 +75,7 @@ struct UpstreamPool::Impl {
     if (c && reusable && !closing) {
       if (handOn(h, c)) return nullptr;
       if (h.idle.size() < opts.max_idle_per_host) {
-        h.idle.push_back({std::move(c), Clock::now()});
+        h.idle.push_back({std::move(c), Clock::now(), vel::detail::CurrentFiberHost()});
         if (reaper_unscheduled) reaper_cv.notify_one();
         return nullptr;
       }
@@ -89,8 +92,18 @@ struct UpstreamPool::Impl {
     if (ctx.done()) return fail(ContextError(ctx));
     Host& h = hosts[address];
     if (!h.idle.empty()) {
-      auto c = std::move(h.idle.back().conn);  // the most recently used is the likeliest still open
-      h.idle.pop_back();
+      // The most recently used is the likeliest still open; among the last few, one this loop used (its
+      // socket is registered with this loop already, and no other loop is woken by its replies).
+      size_t pick = h.idle.size() - 1;
+      const void* here = vel::detail::CurrentFiberHost();
+      for (size_t i = h.idle.size(), seen = 0; here && i-- > 0 && seen < kLookBack; ++seen) {
+        if (h.idle[i].loop == here) {
+          pick = i;
+          break;
+        }
+      }
+      auto c = std::move(h.idle[pick].conn);
+      h.idle.erase(h.idle.begin() + std::ptrdiff_t(pick));
       reused = true;
       return c;
     }
@@ -99,6 +112,7 @@ struct UpstreamPool::Impl {
     } else {
       auto place = h.line.insert(h.line.end(), &me);
       lk.unlock();  // the callback takes mu (and runs at once when ctx has ended)
+      MayBlock();   // the wait is on a condition variable: not on an event loop
       wake = ctx.wake_on_done(mu, me.cv);
       lk.lock();
       me.cv.wait(lk, [&] { return me.served() || ctx.done(); });

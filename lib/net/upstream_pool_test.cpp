@@ -237,3 +237,57 @@ TEST(UpstreamPool, ClosingIdleConnectionsLetsWaitersDial) {
 
 }  // namespace
 }  // namespace vel::net::internal
+
+namespace vel::net::internal {
+namespace {
+
+// Stands for an event loop: only its identity matters to the pool.
+struct FakeLoop : vel::detail::FiberHost {
+  int Poll(::pollfd*, int, int, int) override { return -1; }
+  void Leave() override {}
+};
+
+// Sets the loop the calling thread runs, for the scope.
+struct OnLoop {
+  explicit OnLoop(FakeLoop* l) { vel::detail::SetFiberHost(l); }
+  ~OnLoop() { vel::detail::SetFiberHost(nullptr); }
+};
+
+// An acquire on a loop takes an idle connection its own loop used over a more recent one of another loop;
+// with none of its own (or off any loop) it takes the most recently used.
+TEST(UpstreamPool, AnAcquireOnALoopPrefersAConnectionItsLoopUsed) {
+  Fixture f(8);
+  FakeLoop a, b, c;
+  auto first = f.Take();
+  auto second = f.Take();
+  Conn* from_a = first.get();
+  Conn* from_b = second.get();
+  {
+    OnLoop on(&a);
+    f.pool.Release("up", std::move(first), true);
+  }
+  {
+    OnLoop on(&b);
+    f.pool.Release("up", std::move(second), true);  // the most recent
+  }
+  {
+    OnLoop on(&a);
+    auto got = f.Take();
+    EXPECT_EQ(got.get(), from_a);
+    f.pool.Release("up", std::move(got), true);  // now the most recent
+  }
+  {
+    OnLoop on(&c);
+    auto got = f.Take();
+    EXPECT_EQ(got.get(), from_a);  // no connection of c's own: the most recent
+    f.pool.Release("up", std::move(got), true);
+  }
+  auto off = f.Take();
+  EXPECT_EQ(off.get(), from_a);  // off any loop: the most recent, as before
+  auto other = f.Take();
+  EXPECT_EQ(other.get(), from_b);
+  EXPECT_EQ(f.dials.load(), 2);
+}
+
+}  // namespace
+}  // namespace vel::net::internal

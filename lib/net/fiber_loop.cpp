@@ -1,0 +1,348 @@
+// The loop waits with epoll for every socket its fibers wait on. A socket is registered once, edge-triggered,
+// for as long as its number stays the same descriptor (lib/base/fd.h counts closes): the loop keeps what the
+// edges reported until a wait takes it, so a wait on a socket already known ready returns at once and no wait
+// costs a system call of its own. A fiber is resumed when its socket is ready, its time-out passes, or the
+// Context it waits on ends (which signals the thread's waker, a descriptor of the same wait).
+#include "lib/net/fiber_loop.h"
+
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/fd.h"
+
+namespace vel::net::internal {
+namespace bctx = boost::context;
+
+namespace {
+
+// A fiber's stack: room for the request handlers' buffers; only the pages touched take memory.
+constexpr size_t kStackSize = 512 * 1024;
+
+struct Fiber {
+  std::function<void()> fn;
+  FiberLoop::Adopt adopt;
+  bctx::fiber self;  // the fiber, as its loop resumes it
+  bctx::fiber back;  // what resumed it, to give way to
+  bool leaving = false;
+  bool queued = false;  // in the ready queue
+  // The wait under way.
+  pollfd* fds = nullptr;
+  int nfds = 0;
+  bool timed = false;
+  std::multimap<TimePoint, Fiber*>::iterator timer;
+};
+
+}  // namespace
+
+struct FiberLoop::Impl : detail::FiberHost {
+  Fd ep, wake;
+  std::mutex mu;  // guards inbox and stopping
+  std::vector<std::pair<std::function<void()>, Adopt>> inbox;
+  bool stopping = false;
+
+  // The loop thread's alone.
+  size_t live = 0;
+  std::deque<Fiber*> ready;
+  std::multimap<TimePoint, Fiber*> timers;
+  // What the loop knows of a socket, by its number.
+  struct Watch {
+    uint32_t generation = 0;  // of the descriptor registered
+    bool registered = false;
+    uint32_t ready = 0;  // edges seen that no wait has taken yet
+    std::vector<Fiber*> waiters;
+  };
+  std::vector<Watch> watches;
+  Fiber* current = nullptr;
+  // The thread's waker: watched for good (edge-triggered), it wakes every fiber waiting with it.
+  int waker = -1;
+  std::unordered_set<Fiber*> on_waker;
+
+  static constexpr uint32_t kAlways = EPOLLERR | EPOLLHUP;
+
+  Watch& watch(int fd) {
+    if (size_t(fd) >= watches.size()) watches.resize(std::max(size_t(fd) + 1, watches.size() * 2));
+    return watches[size_t(fd)];
+  }
+
+  // Registers `fd` unless the registration in place is this descriptor's; false when it cannot be watched.
+  bool enlist(int fd, Watch& w) {
+    uint32_t g = vel::detail::FdGeneration(fd);
+    if (w.registered && w.generation == g && g != vel::detail::kFdUntracked) return true;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
+    ev.data.fd = fd;
+    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      if (errno != EEXIST || ::epoll_ctl(ep.get(), EPOLL_CTL_MOD, fd, &ev) != 0) return false;
+    }
+    // A registration reports what is ready at once, so nothing from before it is lost.
+    w.registered = true;
+    w.generation = g;
+    w.ready = 0;
+    return true;
+  }
+
+  // What of `ready` a wait for `events` takes, as poll(2) would report it.
+  static short taken(uint32_t ready, short events) {
+    uint32_t want = uint32_t(uint16_t(events)) | kAlways;
+    if (events & POLLIN) want |= EPOLLRDHUP;
+    uint32_t got = ready & want;
+    short r = short(got & ~uint32_t(EPOLLRDHUP));
+    if ((got & EPOLLRDHUP) && (events & POLLIN)) r |= POLLIN;
+    return r;
+  }
+
+  void makeReady(Fiber* f) {
+    if (f->queued) return;
+    f->queued = true;
+    ready.push_back(f);
+  }
+
+  int Poll(pollfd* fds, int n, int timeout_ms, int wfd) override {
+    Fiber* f = current;
+    if (!f || timeout_ms == 0) return ::poll(fds, nfds_t(n), timeout_ms);
+    if (wfd >= 0 && waker != wfd) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLET;
+      ev.data.fd = wfd;
+      if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, wfd, &ev) == 0 || errno == EEXIST) waker = wfd;
+    }
+    // What is known ready already answers the wait.
+    int got = 0;
+    for (int i = 0; i < n; ++i) {
+      fds[i].revents = 0;
+      if (fds[i].fd < 0 || fds[i].fd == waker) continue;
+      Watch& w = watch(fds[i].fd);
+      if (!enlist(fds[i].fd, w)) {
+        fds[i].revents = POLLNVAL;
+        ++got;
+        continue;
+      }
+      if (short r = taken(w.ready, fds[i].events)) {
+        fds[i].revents = r;
+        w.ready &= ~uint32_t(uint16_t(r) & ~kAlways);
+        if (r & POLLIN) w.ready &= ~uint32_t(EPOLLRDHUP | EPOLLIN);
+        ++got;
+      }
+    }
+    if (got) return got;
+    f->fds = fds;
+    f->nfds = n;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].fd < 0) continue;
+      if (fds[i].fd == waker) {
+        on_waker.insert(f);
+        continue;
+      }
+      watches[size_t(fds[i].fd)].waiters.push_back(f);
+    }
+    if (timeout_ms > 0) {
+      f->timer = timers.emplace(Clock::now() + std::chrono::milliseconds(timeout_ms), f);
+      f->timed = true;
+    }
+    f->back = std::move(f->back).resume();  // give way until woken
+    if (f->timed) {
+      timers.erase(f->timer);
+      f->timed = false;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents) ++got;
+      if (fds[i].fd < 0) continue;
+      if (fds[i].fd == waker) {
+        on_waker.erase(f);
+        continue;
+      }
+      std::erase(watches[size_t(fds[i].fd)].waiters, f);
+    }
+    f->fds = nullptr;
+    f->nfds = 0;
+    return got;
+  }
+
+  void Leave() override {
+    Fiber* f = current;
+    if (!f) return;
+    f->leaving = true;
+    f->back = std::move(f->back).resume();  // goes on on a thread of its own
+  }
+
+  void start(std::function<void()> fn, Adopt adopt) {
+    auto* f = new Fiber;
+    f->fn = std::move(fn);
+    f->adopt = std::move(adopt);
+    try {
+      f->self = bctx::fiber(std::allocator_arg, bctx::protected_fixedsize_stack(kStackSize),
+                            [f](bctx::fiber&& back) {
+                              f->back = std::move(back);
+                              f->fn();
+                              f->fn = nullptr;
+                              return std::move(f->back);
+                            });
+    } catch (...) {
+      // No stack for it: it runs on a thread.
+      auto run = std::move(f->fn);
+      auto adopt = std::move(f->adopt);
+      delete f;
+      adopt(std::thread(std::move(run)));
+      return;
+    }
+    ++live;
+    makeReady(f);
+  }
+
+  void resume(Fiber* f) {
+    current = f;
+    f->self = std::move(f->self).resume();
+    current = nullptr;
+    if (!f->self) {
+      --live;
+      delete f;
+      return;
+    }
+    if (!f->leaving) return;
+    try {
+      std::thread t([f] {
+        f->self = std::move(f->self).resume();  // runs to its end: this thread has no loop
+        delete f;
+      });
+      --live;
+      f->adopt(std::move(t));
+    } catch (const std::system_error&) {
+      f->leaving = false;  // no thread to be had: it stays, and its wait holds up the loop
+      makeReady(f);
+    }
+  }
+
+  void run() {
+    detail::SetFiberHost(this);
+    epoll_event evs[256];
+    bool stop = false;
+    for (;;) {
+      while (!ready.empty()) {
+        Fiber* f = ready.front();
+        ready.pop_front();
+        f->queued = false;
+        resume(f);
+      }
+      if (stop && live == 0) break;
+      int ms = -1;
+      if (!timers.empty()) {
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now()).count();
+        ms = left <= 0 ? 0 : left > 1 << 30 ? 1 << 30 : int(left);
+      }
+      int n = ::epoll_wait(ep.get(), evs, 256, ms);
+      for (int i = 0; i < n; ++i) {
+        int fd = evs[i].data.fd;
+        if (fd == wake.get()) {
+          uint64_t v;
+          [[maybe_unused]] auto r = ::read(wake.get(), &v, sizeof v);
+          std::vector<std::pair<std::function<void()>, Adopt>> in;
+          {
+            std::lock_guard lk(mu);
+            in.swap(inbox);
+            stop = stopping;
+          }
+          for (auto& [fn, adopt] : in) start(std::move(fn), std::move(adopt));
+          continue;
+        }
+        if (fd == waker) {
+          uint64_t v;
+          [[maybe_unused]] auto r = ::read(waker, &v, sizeof v);
+          for (Fiber* f : on_waker) {
+            for (int k = 0; k < f->nfds; ++k) {
+              if (f->fds[k].fd == waker) f->fds[k].revents = POLLIN;
+            }
+            makeReady(f);
+          }
+          continue;
+        }
+        if (fd < 0 || size_t(fd) >= watches.size()) continue;
+        Watch& w = watches[size_t(fd)];
+        w.ready |= evs[i].events;
+        for (Fiber* f : w.waiters) {
+          if (f->queued) continue;
+          for (int k = 0; k < f->nfds; ++k) {
+            if (f->fds[k].fd != fd) continue;
+            if (short r = taken(w.ready, f->fds[k].events)) {
+              f->fds[k].revents = r;
+              w.ready &= ~uint32_t(uint16_t(r) & ~kAlways);
+              if (r & POLLIN) w.ready &= ~uint32_t(EPOLLRDHUP | EPOLLIN);
+              makeReady(f);
+            }
+          }
+        }
+      }
+      auto now = Clock::now();
+      while (!timers.empty() && timers.begin()->first <= now) {
+        Fiber* f = timers.begin()->second;
+        timers.erase(timers.begin());
+        f->timed = false;
+        makeReady(f);
+      }
+    }
+    detail::SetFiberHost(nullptr);
+  }
+};
+
+FiberLoop::FiberLoop() : impl_(std::make_unique<Impl>()) {
+  auto& s = *impl_;
+  s.ep = Fd(::epoll_create1(EPOLL_CLOEXEC));
+  s.wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s.ep || !s.wake) throw std::system_error(errno, std::generic_category(), "event loop");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = s.wake.get();
+  if (::epoll_ctl(s.ep.get(), EPOLL_CTL_ADD, s.wake.get(), &ev) != 0) {
+    throw std::system_error(errno, std::generic_category(), "event loop");
+  }
+  thread_ = std::thread([this] { impl_->run(); });
+}
+
+FiberLoop::~FiberLoop() {
+  Stop();
+}
+
+bool FiberLoop::Spawn(std::function<void()> fn, Adopt adopt) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->stopping) return false;
+    impl_->inbox.emplace_back(std::move(fn), std::move(adopt));
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(impl_->wake.get(), &one, sizeof one);
+  return true;
+}
+
+void FiberLoop::Stop() {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stopping = true;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(impl_->wake.get(), &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+}
+
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+}  // namespace vel::net::internal

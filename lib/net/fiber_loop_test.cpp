@@ -1,0 +1,100 @@
+#include "lib/net/fiber_loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/fd.h"
+
+namespace vel::net::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  Fd a, b;
+};
+
+Pair MakePair() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return {};
+  return {Fd(sv[0]), Fd(sv[1])};
+}
+
+// Runs `fn` on a fiber of `loop` and waits for its end, wherever it ends.
+void RunOn(FiberLoop& loop, std::function<void()> fn) {
+  std::promise<void> done;
+  std::vector<std::thread> left;
+  std::mutex mu;
+  ASSERT_TRUE(loop.Spawn(
+      [&] {
+        fn();
+        done.set_value();
+      },
+      [&](std::thread t) {
+        std::lock_guard lk(mu);
+        left.push_back(std::move(t));
+      }));
+  done.get_future().wait();
+  std::lock_guard lk(mu);
+  for (auto& t : left) t.join();
+}
+
+// A socket the loop has watched is closed (on the loop, or on another thread), and a new one gets its number:
+// a wait on the new one must still wake when it becomes readable, not trust the old one's registration.
+TEST(FiberLoop, ANumberReusedAfterACloseIsWatchedAnew) {
+  for (bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "closed on another thread" : "closed on the loop");
+    FiberLoop loop;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Pair first = MakePair();
+    ASSERT_TRUE(first.a && first.b);
+    int number = first.a.get();
+    std::atomic<bool> waiting{false};
+    Pair second;
+    short woke = -1;
+    RunOn(loop, [&] {
+      ASSERT_EQ(::write(first.b.get(), "x", 1), 1);
+      auto r = ctx.poll(first.a.get(), POLLIN, 60s);
+      ASSERT_TRUE(r && (*r & POLLIN));
+      if (elsewhere) {
+        std::thread([&] { first.a.reset(); }).join();
+      } else {
+        first.a.reset();
+      }
+      // The new socket under the old number.
+      Pair p = MakePair();
+      ASSERT_TRUE(p.a && p.b);
+      if (p.a.get() == number) {
+        second.a = std::move(p.a);
+      } else {
+        ASSERT_EQ(::dup3(p.a.get(), number, O_CLOEXEC), number);
+        second.a = Fd(number);
+      }
+      second.b = std::move(p.b);
+      waiting = true;
+      std::thread writer([&] { EXPECT_EQ(::write(second.b.get(), "y", 1), 1); });
+      auto w = ctx.poll(second.a.get(), POLLIN, 60s);
+      writer.join();
+      woke = w ? *w : -2;
+    });
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(woke > 0 && (woke & POLLIN)) << "woke with " << woke;
+    loop.Stop();
+    (void)cancel;
+  }
+}
+
+}  // namespace
+}  // namespace vel::net::internal
