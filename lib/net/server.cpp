@@ -595,6 +595,15 @@ void ServerConn::setReceiveTimeout(Duration d) {
 // Some bytes, 0 at the end of the stream; kDeadlineExceeded once `deadline` passes. Without a deadline the
 // socket's receive time-out only makes the call retry.
 Result<size_t> ServerConn::recvSome(char* p, size_t n, std::optional<TimePoint> deadline) {
+  // Waits until the socket is readable or the deadline passes (the loop's next turn then reports it).
+  auto waitReadable = [&]() -> Result<void> {
+    std::optional<Duration> left;
+    if (deadline) left = *deadline - Clock::now();
+    if (left && *left <= Duration::zero()) return {};
+    auto ready = ctx_.poll(fd_.get(), POLLIN, left);
+    if (!ready) return fail(ready.error());
+    return {};
+  };
   for (;;) {
     if (deadline) {
       auto left = *deadline - Clock::now();
@@ -616,11 +625,7 @@ Result<size_t> ServerConn::recvSome(char* p, size_t n, std::optional<TimePoint> 
       // The last read emptied the socket: the next bytes are the client's next message, likelier not here
       // yet than here, so wait for them rather than try a read that would find nothing.
       drained_ = false;
-      std::optional<Duration> left;
-      if (deadline) left = *deadline - Clock::now();
-      if (left && *left <= Duration::zero()) continue;
-      auto ready = ctx_.poll(fd_.get(), POLLIN, left);
-      if (!ready) return fail(ready.error());
+      if (auto w = waitReadable(); !w) return fail(w.error());
       continue;
     }
     ssize_t r = ::recv(fd_.get(), p, n, 0);
@@ -630,11 +635,7 @@ Result<size_t> ServerConn::recvSome(char* p, size_t n, std::optional<TimePoint> 
     }
     int e = errno;
     if (nonblocking_ && (e == EAGAIN || e == EWOULDBLOCK)) {
-      std::optional<Duration> left;
-      if (deadline) left = *deadline - Clock::now();
-      if (left && *left <= Duration::zero()) continue;
-      auto ready = ctx_.poll(fd_.get(), POLLIN, left);
-      if (!ready) return fail(ready.error());
+      if (auto w = waitReadable(); !w) return fail(w.error());
       continue;
     }
     if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
