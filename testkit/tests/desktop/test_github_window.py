@@ -68,7 +68,7 @@ def world():
 # number.
 CASES = [
     ("number", 300, "Push approved", "Git on Machine B continues by itself.", True),
-    ("none", 20, "Request expired", "Run the command again on Machine B.", False),
+    ("none", 40, "Request expired", "Run the command again on Machine B.", False),
     ("deny", 300, "Request denied", "Nothing reached GitHub.", False),
     ("wrong", 300, "That\u2019s not the number",
      "Nothing reached GitHub. Run the command again on Machine B for a new number.", False),
