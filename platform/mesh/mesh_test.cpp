@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -438,6 +439,10 @@ TEST(Tls, ServerWaitsOnlyBrieflyForTheFirstBytes) {
       peer = std::thread([&, fd = std::move(client)]() mutable {
         (void)(*tc)->Handshake(Context::Background(), std::move(fd), false);
       });
+      // The client's first bytes are there before the server starts waiting for them, however slow the
+      // machine is to start the client's thread.
+      pollfd first{sv[0], POLLIN, 0};
+      EXPECT_EQ(::poll(&first, 1, -1), 1);
     } else if (c.client == Client::HangsUp) {
       client.reset();
     }
@@ -446,7 +451,7 @@ TEST(Tls, ServerWaitsOnlyBrieflyForTheFirstBytes) {
     auto r = (*ts)->Handshake(ctx, Fd(sv[0]), true, std::chrono::milliseconds(100));
     auto took = Clock::now() - start;
     if (peer.joinable()) peer.join();
-    EXPECT_EQ(bool(r), c.ok) << c.name << ": " << (r ? "" : r.error().message());
+    ASSERT_EQ(bool(r), c.ok) << c.name << ": " << (r ? "" : r.error().message());
     EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
     if (c.ok) {
       EXPECT_EQ((*r)->peer_key(), client_id->public_key()) << c.name;
