@@ -96,13 +96,16 @@ struct FiberLoop::Impl : detail::FiberHost {
     return true;
   }
 
-  // What of `ready` a wait for `events` takes, as poll(2) would report it.
-  static short taken(uint32_t ready, short events) {
+  // What of `ready` a wait for `events` takes, as poll(2) would report it. A taken edge is gone, but for the
+  // peer's end of sending (EPOLLRDHUP), errors and hang-ups, which hold for good: a read that found data and
+  // left the end of the stream unread gets no new edge for it, so every later wait to read must see it.
+  static short take(uint32_t& ready, short events) {
     uint32_t want = uint32_t(uint16_t(events)) | kAlways;
     if (events & POLLIN) want |= EPOLLRDHUP;
     uint32_t got = ready & want;
     short r = short(got & ~uint32_t(EPOLLRDHUP));
     if ((got & EPOLLRDHUP) && (events & POLLIN)) r |= POLLIN;
+    ready &= ~(uint32_t(uint16_t(r)) & ~(kAlways | EPOLLRDHUP));
     return r;
   }
 
@@ -132,10 +135,8 @@ struct FiberLoop::Impl : detail::FiberHost {
         ++got;
         continue;
       }
-      if (short r = taken(w.ready, fds[i].events)) {
+      if (short r = take(w.ready, fds[i].events)) {
         fds[i].revents = r;
-        w.ready &= ~uint32_t(uint16_t(r) & ~kAlways);
-        if (r & POLLIN) w.ready &= ~uint32_t(EPOLLRDHUP | EPOLLIN);
         ++got;
       }
     }
@@ -278,10 +279,8 @@ struct FiberLoop::Impl : detail::FiberHost {
           if (f->queued) continue;
           for (int k = 0; k < f->nfds; ++k) {
             if (f->fds[k].fd != fd) continue;
-            if (short r = taken(w.ready, f->fds[k].events)) {
+            if (short r = take(w.ready, f->fds[k].events)) {
               f->fds[k].revents = r;
-              w.ready &= ~uint32_t(uint16_t(r) & ~kAlways);
-              if (r & POLLIN) w.ready &= ~uint32_t(EPOLLRDHUP | EPOLLIN);
               makeReady(f);
             }
           }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,40 @@ TEST(FiberLoop, ANumberReusedAfterACloseIsWatchedAnew) {
     loop.Stop();
     (void)cancel;
   }
+}
+
+// The peer sends some bytes and ends its side in one go: the edge that reports them also reports the end. A
+// read takes the bytes and leaves the end unread, and no new edge will come for it; the next wait to read
+// must still return at once (and the read after it finds the end), as poll(2) would, rather than sleep until
+// its time-out.
+TEST(FiberLoop, TheEndOfTheStreamLeftUnreadWakesEveryLaterRead) {
+  FiberLoop loop;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Pair p = MakePair();
+  ASSERT_TRUE(p.a && p.b);
+  ASSERT_EQ(::write(p.b.get(), "hello", 5), 5);
+  ASSERT_EQ(::shutdown(p.b.get(), SHUT_WR), 0);
+  std::vector<std::string> seen;
+  RunOn(loop, [&] {
+    for (int i = 0; i < 3; ++i) {
+      auto r = ctx.poll(p.a.get(), POLLIN, 10s);
+      if (!r) {
+        seen.push_back("error: " + r.error().message());
+        return;
+      }
+      if (!(*r & POLLIN)) {
+        seen.push_back("timed out");
+        return;
+      }
+      char buf[64];
+      ssize_t n = ::recv(p.a.get(), buf, sizeof buf, 0);
+      seen.push_back(n < 0 ? "recv failed" : std::string(buf, size_t(n)));
+    }
+  });
+  // The bytes, then the end, then the end again: a closed side stays readable.
+  EXPECT_EQ(seen, (std::vector<std::string>{"hello", "", ""}));
+  loop.Stop();
+  (void)cancel;
 }
 
 }  // namespace
