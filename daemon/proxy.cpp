@@ -215,7 +215,8 @@ Result<void> Proxy(const Context& ctx, const std::string& stateDir, const std::s
       if (errno != EINVAL && errno != ENOSYS) {
         int e = errno;
         if (ctx.done()) return fail(ContextError(ctx));
-        return fail(Error::Sys(e == EPIPE ? "write" : "read", e));
+        if (e == EPIPE) return {};  // ssh has ended and closed its side: nobody is left to read the rest
+        return fail(Error::Sys("read", e));
       }
       direct = false;  // a kernel that cannot: copied through our memory from here on
     }
@@ -230,8 +231,10 @@ Result<void> Proxy(const Context& ctx, const std::string& stateDir, const std::s
       if (ctx.done()) return fail(ContextError(ctx));
       return {};
     }
-    if (auto w = writeAll(ctx, out, std::string_view(buf.get(), static_cast<size_t>(k))); !w)
+    if (auto w = writeAll(ctx, out, std::string_view(buf.get(), static_cast<size_t>(k))); !w) {
+      if (w.error().sys_errno() == EPIPE) return {};  // as above: the reader has gone
       return fail(w.error());
+    }
   }
 }
 

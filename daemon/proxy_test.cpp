@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -148,6 +149,47 @@ TEST(Proxy, TheRelayCarriesEveryByteBothWays) {
     daemon.join();
     EXPECT_EQ(got.size(), sent.size() + 1);
     EXPECT_TRUE(got == "<" + sent);
+  }
+}
+
+// ssh ends and closes its side of our standard output while the peer still sends: the relay ends there as a
+// relay whose stream ended, with no error for the person to read, whether standard output is a pipe or a
+// socket.
+TEST(Proxy, AReaderThatHasGoneEndsTheRelayQuietly) {
+  ::signal(SIGPIPE, SIG_IGN);  // as vel runs
+  for (bool pipes : {true, false}) {
+    SCOPED_TRACE(pipes ? "pipes" : "socket");
+    Listener l;
+    int inPair[2], outPair[2];
+    if (pipes) {
+      ASSERT_EQ(::pipe2(inPair, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(outPair, O_CLOEXEC), 0);
+    } else {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair), 0);
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outPair), 0);
+    }
+    Fd inRead(inPair[0]), inWrite(inPair[1]), outRead(outPair[0]), outWrite(outPair[1]);
+    // The daemon: answers the dial, and once the reader has gone, sends until the relay stops taking bytes.
+    std::thread daemon([&] {
+      Fd c(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      auto line = [&] {
+        char ch = 0;
+        while (::recv(c.get(), &ch, 1, 0) == 1 && ch != '\n') {
+        }
+      };
+      line();  // dial
+      (void)::send(c.get(), "ok\n", 3, MSG_NOSIGNAL);
+      line();  // the app
+      outRead.reset();
+      std::string chunk(4096, 'x');
+      while (::send(c.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      }
+    });
+    auto r = Proxy(Context::Background(), l.dir.path, "b.vel", inRead.get(), outWrite.get(),
+                   ProxyOptions{.app = [] { return std::string("Terminal"); }});
+    EXPECT_TRUE(r) << r.error().message();
+    inWrite.reset();
+    daemon.join();
   }
 }
 
