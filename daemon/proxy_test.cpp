@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,35 @@ struct Listener {
     EXPECT_EQ(::listen(fd.get(), 4), 0);
   }
 };
+
+// The daemon's side of a dial: takes the "dial" line, answers `answer`, takes the app's preface line.
+void AnswerDial(int c, std::string_view answer) {
+  auto line = [&] {
+    char ch = 0;
+    while (::recv(c, &ch, 1, 0) == 1 && ch != '\n') {
+    }
+  };
+  line();
+  (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+  line();
+}
+
+// Standard input and output of the relay: pipes ([0] reads, [1] writes) or sockets.
+struct Io {
+  Fd inRead, inWrite, outRead, outWrite;
+};
+
+Io MakeIo(bool pipes) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (pipes) {
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  } else {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
+  }
+  return {Fd(in[0]), Fd(in[1]), Fd(out[0]), Fd(out[1])};
+}
 
 // The exchange deadline: a daemon that accepts and never answers is no answer once it passes.
 TEST(Proxy, NoAnswerWithinTheExchangeDeadline) {
@@ -84,14 +114,7 @@ TEST(Proxy, TheRelayCarriesEveryByteBothWays) {
     // The daemon: answers the dial with "ok" and a first byte of the stream, then echoes until input ends.
     std::thread daemon([&] {
       Fd c(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      auto line = [&] {
-        char ch = 0;
-        while (::recv(c.get(), &ch, 1, 0) == 1 && ch != '\n') {
-        }
-      };
-      line();  // dial
-      (void)::send(c.get(), "ok\n<", 4, MSG_NOSIGNAL);
-      line();  // the app
+      AnswerDial(c.get(), "ok\n<");
       std::vector<char> buf(64 << 10);
       for (;;) {
         ssize_t n = ::recv(c.get(), buf.data(), buf.size(), 0);
@@ -103,16 +126,8 @@ TEST(Proxy, TheRelayCarriesEveryByteBothWays) {
         }
       }
     });
-    int inPair[2], outPair[2];
-    if (pipes) {
-      ASSERT_EQ(::pipe2(inPair, O_CLOEXEC), 0);
-      ASSERT_EQ(::pipe2(outPair, O_CLOEXEC), 0);
-    } else {
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair), 0);
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outPair), 0);
-    }
-    // pipe: [0] reads, [1] writes; the relay reads standard input from inPair[0] and writes to outPair[1].
-    Fd inRead(inPair[0]), inWrite(inPair[1]), outRead(outPair[0]), outWrite(outPair[1]);
+    // The relay reads standard input from inRead and writes to outWrite.
+    auto [inRead, inWrite, outRead, outWrite] = MakeIo(pipes);
     std::string sent(4 << 20, '\0');
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = char(i * 131 + i / 4093);
     std::thread writer([&] {
@@ -160,26 +175,11 @@ TEST(Proxy, AReaderThatHasGoneEndsTheRelayQuietly) {
   for (bool pipes : {true, false}) {
     SCOPED_TRACE(pipes ? "pipes" : "socket");
     Listener l;
-    int inPair[2], outPair[2];
-    if (pipes) {
-      ASSERT_EQ(::pipe2(inPair, O_CLOEXEC), 0);
-      ASSERT_EQ(::pipe2(outPair, O_CLOEXEC), 0);
-    } else {
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair), 0);
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outPair), 0);
-    }
-    Fd inRead(inPair[0]), inWrite(inPair[1]), outRead(outPair[0]), outWrite(outPair[1]);
+    auto [inRead, inWrite, outRead, outWrite] = MakeIo(pipes);
     // The daemon: answers the dial, and once the reader has gone, sends until the relay stops taking bytes.
     std::thread daemon([&] {
       Fd c(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      auto line = [&] {
-        char ch = 0;
-        while (::recv(c.get(), &ch, 1, 0) == 1 && ch != '\n') {
-        }
-      };
-      line();  // dial
-      (void)::send(c.get(), "ok\n", 3, MSG_NOSIGNAL);
-      line();  // the app
+      AnswerDial(c.get(), "ok\n");
       outRead.reset();
       std::string chunk(4096, 'x');
       while (::send(c.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
