@@ -32,7 +32,7 @@ class Velmora:
     def __init__(self, home, *extra, exe=None, env=None):
         self.home = home
         bindir = os.path.join(home.path, "bin")
-        if not os.path.isdir(bindir):
+        if not os.path.exists(os.path.join(bindir, "xdg-open")):
             home.mkdir("bin", 0o755)
             home.write("bin/xdg-open", OPENER.encode(), 0o755)
         self.control_path = os.path.join(home.path, "ctl.sock")

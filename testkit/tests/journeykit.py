@@ -25,11 +25,14 @@ import threading
 import time
 
 import velkit
-from appkit import Page, PageError, Velmora, browser_completes_sign_in, connector_pending, device_entry, profile
+from appkit import (PRINCIPAL, SESSION, Page, PageError, Velmora, browser_completes_sign_in, connector_pending,
+                    device_entry, profile)
 from daemonkit import Cloud, Machine, Stream, wait_applied
 from peerkit import host_record
+from personkit import opened_logins
 from runtimekit import (FAKES, bundle_exe, chown_tree, companion, connection_log, make_connector_app, make_payload,
                         write_fake)
+from signinkit import record, scenario
 from broker.test_github_broker import World
 
 # Long enough for a busy machine; every wait ends as soon as its condition holds.
@@ -133,6 +136,84 @@ class Broker(World):
             self.proc.wait()
 
 
+class Browser:
+    """The person's browser, as the demo plays it, for every sign-in the page starts: the first one's device
+    setup is approved at once; from each Sign Out on (once the connector has taken it up) the connector's next
+    login waits for the browser under a new session, and the login page the application opens for it is
+    approved, as the cloud's login page is after the person confirms it. Runs until `close`."""
+
+    SESSIONS = (SESSION, SECOND_SESSION)
+
+    def __init__(self, home, device_id, name, say=lambda text: None):
+        self.home, self.device_id, self.name, self.say = home, device_id, name, say
+        self.calls = os.path.join(home.path, "fake", "connector-calls.jsonl")
+        self.offset = 0
+        self.approved = 0
+        self.waiting = None  # the session of the login that waits for the browser
+        # What was asked before the person was there is not theirs to approve.
+        self._new_calls()
+        self.sign_outs = self._sign_outs()
+        self.opened = len(opened_logins(home))
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _new_calls(self):
+        """The connector calls logged since the last look (whole lines only)."""
+        try:
+            with open(self.calls, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return []
+        data = data[:data.rfind(b"\n") + 1]
+        self.offset += len(data)
+        return [json.loads(line)["argv"][:2] for line in data.splitlines()]
+
+    def _sign_outs(self):
+        """The sign-outs the fake connector has taken up (it writes its state whole)."""
+        try:
+            with open(os.path.join(self.home.path, "fake", "connector-state.json")) as f:
+                return set(json.load(f).get("sign_outs", {}))
+        except FileNotFoundError:
+            return set()
+
+    def _next_session(self):
+        n = self.approved
+        return self.SESSIONS[n] if n < len(self.SESSIONS) else ("s%02d" % n) * 14 + "s"
+
+    def _approve(self, session):
+        browser_completes_sign_in(self.home, self.device_id, self.name, session=session)
+        self.approved += 1
+        self.say("the person's browser approved the sign-in")
+
+    def _run(self):
+        while not self.stop.wait(0.1):
+            if any(argv == ["setup", "start"] for argv in self._new_calls()):
+                self._approve(self._next_session())
+            sign_outs = self._sign_outs()
+            if sign_outs - self.sign_outs:
+                # The session ends: the next login waits for the browser under a new one.
+                session = self._next_session()
+                device = {"device_id": self.device_id, "name": self.name, "status": "verified", "revoked_at": None,
+                          "principal_id": PRINCIPAL, "key_fingerprint": "f" * 64}
+                scenario(self.home, account={"status": "signed_out", "session_id": None, "account": None},
+                         device=device, login={"status": "verified", "result": {"status": "pending",
+                                                                                "session_id": session}})
+                self.waiting = session
+            self.sign_outs = sign_outs
+            logins = opened_logins(self.home)
+            for url in logins[self.opened:]:
+                if self.waiting and url.endswith("%3Fid%3D" + self.waiting):
+                    self._approve(self.waiting)
+                    self.waiting = None
+            self.opened = len(logins)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
 class Journey:
     """The cloud, B (its own daemon) and A (the placed application, its code agent's daemon, a page in
     Chromium). `say` prints a line of what a step saw (the demo shows them; the test keeps them quiet)."""
@@ -140,7 +221,7 @@ class Journey:
     def __init__(self, say=lambda text: None, a_env=None, b_rules=None, b_record=None, where="Applications"):
         self.say = say
         self.b_rules, self.b_record = b_rules, b_record
-        self.app = self.page = self.approval_page = self.broker = None
+        self.app = self.page = self.approval_page = self.broker = self.browser = None
         self.scratch = tempfile.mkdtemp(prefix="vjn-", dir="/tmp")
         os.chmod(self.scratch, 0o755)
         self.git_root = os.path.join(self.scratch, "git")
@@ -164,6 +245,7 @@ class Journey:
             service_manager(self.a.home)
             write_fake(self.a.home, "core.json", {"installed": True})
             connector_pending(self.a.home, select_payload=False)
+            self.browser = Browser(self.a.home, self.a.device_id, "Machine A", say)
             env = {"SSL_CERT_FILE": self.certs["dev_a"]}
             env.update(a_env or {})
             self.app = Velmora(self.a.home, exe=bundle_exe(self.bundle), env=env)
@@ -262,11 +344,10 @@ class Journey:
         self.say("the page shows the sign-in gate: %s, %s" % (face.get("face"), json.dumps(face.get("text", ""))))
         self.shot(shots, "gate.png")
         if face.get("face") == "prompt":
-            # The person presses Sign in; the login waits in the browser.
+            # The person presses Sign in; the login waits in the browser, which approves it.
             self.page.do("click_selector", selector=".gate button")
-            face = self.page.do("wait_face", faces=["waiting"], ms=WAIT * 1000)
+            face = self.page.do("wait_face", faces=["waiting", "app"], ms=WAIT * 1000)
             self.say("Sign in pressed: %s" % json.dumps(face.get("text", "")))
-        browser_completes_sign_in(self.a.home, self.a.device_id, "Machine A")
         self.page.do("wait_face", faces=["app"], ms=WAIT * 1000)
         face = self.page.do("face")
         self.say("the page shows the application view: %s" % face.get("title"))
@@ -484,11 +565,12 @@ class Journey:
         self.page.do("click", role="button", name="Sign out")
         face = self.page.do("wait_face", faces=["signed-out", "prompt"], ms=WAIT * 1000)
         self.say("after Sign Out the page shows: %s, %s" % (face.get("face"), json.dumps(face.get("text", ""))))
-        connector_pending(self.a.home, select_payload=False, session=SECOND_SESSION)
+        # The connector finishes the sign-out by itself within seconds (until then "Sign in" says so).
+        check(velkit.poll(lambda: (record(self.a.home).get("sign_out") or {}).get("settled"), WAIT, 0.1),
+              "the connector never finished the sign-out: %r" % record(self.a.home).get("sign_out"))
         self.page.do("click_selector", selector=".gate button")
-        face = self.page.do("wait_face", faces=["waiting"], ms=WAIT * 1000)
+        face = self.page.do("wait_face", faces=["waiting", "app"], ms=WAIT * 1000)
         self.say("Sign in pressed: %s" % json.dumps(face.get("text", "")))
-        browser_completes_sign_in(self.a.home, self.a.device_id, "Machine A", session=SECOND_SESSION)
         self.page.do("wait_face", faces=["app"], ms=WAIT * 1000)
         self.say("signed in again: the application view")
         return face
@@ -509,6 +591,8 @@ class Journey:
                 p.close()
         if self.broker:
             self.broker.close()
+        if self.browser:
+            self.browser.close()
         if self.app:
             self.app.close()
         # The unit the stand-in manager started (the agent and its daemon share its session).

@@ -191,11 +191,13 @@ def bundle_exe(bundle):
 
 
 def write_fake(home, name, obj):
+    """Writes one of the fakes' files whole: the fakes read them on every call, and never see half of one."""
     d = home.mkdir("fake")
     p = os.path.join(d, name)
-    with open(p, "w") as f:
+    with open(p + ".tmp", "w") as f:
         json.dump(obj, f)
-    home.user.chown(p)
+    home.user.chown(p + ".tmp")
+    os.replace(p + ".tmp", p)
 
 
 def fake_lines(home, name):

@@ -64,12 +64,15 @@ def test_the_journey(journey):
     j.a_in_b_view("online")
     j.b_reaches_a()
 
-    # Sign Out and back: the login step, then remote access as before.
-    j.sign_out_and_in()
-    back = j.wait_header(["Connected"], checked=True)
-    assert back["feedback"] == ""
-    j.a_in_b_view("online")
-    j.b_reaches_a()
+    # Sign Out and back, twice (as a person does at the running application): the login step, then remote
+    # access as before.
+    for _ in range(2):
+        j.sign_out_and_in()
+        back = j.wait_header(["Connected"], checked=True)
+        assert back["feedback"] == ""
+        j.a_in_b_view("online")
+        j.b_reaches_a()
+    assert j.browser.approved == 3
 
 
 def test_a_stop_for_the_person_is_told_on_the_page_and_logged():
