@@ -52,10 +52,16 @@ class Demo:
         os.killpg(self.proc.pid, signal.SIGINT)
         self.proc.wait(WAIT)
 
-    def kill(self):
+    def end(self):
+        """After a failed step: the demo ends what it started on SIGINT (its machines' processes run as their
+        users, out of its process group); SIGKILL only when it does not."""
         if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+            os.killpg(self.proc.pid, signal.SIGINT)
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
 
 
 class Home:
@@ -118,4 +124,4 @@ def test_make_app_as_a_person_uses_it():
     finally:
         if page:
             page.close()
-        demo.kill()
+        demo.end()
