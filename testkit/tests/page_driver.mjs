@@ -18,6 +18,7 @@
 //   {"op":"count","selector":S}                how many elements match S
 //   {"op":"text","selector":S}                 the text of the first element matching S
 //   {"op":"checked","role":R,"name":N}         the control's checked state (aria-checked or checked)
+//   {"op":"enabled","role":R,"name":N}         whether the control is enabled
 //   {"op":"invoke","cmd":C,"args":A}           calls a command through the page's bridge: {"ok"} or {"error"}
 //   {"op":"screenshot","path":P}               a PNG of the page
 //   {"op":"header"}                            the header as shown: its status text, whether the connection
@@ -144,6 +145,7 @@ const ops = {
   folders: () => page.evaluate(readFolders),
   count: ({ selector }) => page.locator(selector).count(),
   text: ({ selector }) => page.locator(selector).first().innerText(),
+  enabled: ({ role, name }) => page.getByRole(role, { name, exact: true }).isEnabled(),
   async checked({ role, name }) {
     const el = page.getByRole(role, { name, exact: true });
     const aria = await el.getAttribute('aria-checked');

@@ -113,7 +113,8 @@ def test_settings_preference_survives_a_reload(app):
     page.do("click", role="button", name="Settings")
     page.do("choose", role="radio", name="About")
     box = {"role": "checkbox", "name": "Automatically check for updates"}
-    page.do("wait_text", text="Automatically check for updates")
+    # The box is disabled until the stored preferences have been read; only then does it show them.
+    assert velkit.poll(lambda: page.do("enabled", **box), 60)
     before = page.do("checked", **box)
     page.do("choose", **box)
     assert velkit.poll(lambda: page.do("checked", **box) is (not before), 20)
