@@ -129,10 +129,22 @@ def connector_pending(home, select_payload=True, session=SESSION):
              device={"status": "pending", "revoked_at": None, "principal_id": None, "key_fingerprint": "f" * 64})
 
 
+def verified_device(device_id, name):
+    return {"device_id": device_id, "name": name, "status": "verified", "revoked_at": None,
+            "principal_id": PRINCIPAL, "key_fingerprint": "f" * 64}
+
+
+def login_waits_for_browser(home, device_id, name, session):
+    """After a finished sign-out: the account reads signed out, and the login the connector starts next waits for
+    the person's browser under `session` (the application opens its login page)."""
+    scenario(home, account={"status": "signed_out", "session_id": None, "account": None},
+             device=verified_device(device_id, name),
+             login={"status": "verified", "result": {"status": "pending", "session_id": session}})
+
+
 def browser_completes_sign_in(home, device_id, name="This machine", session=SESSION):
     """The person's browser step: the login is approved, the account (of `session`) is active and this device
     verified."""
     scenario(home, account={"status": "active", "session_id": session, "account": profile()},
-             device={"device_id": device_id, "name": name, "status": "verified", "revoked_at": None,
-                     "principal_id": PRINCIPAL, "key_fingerprint": "f" * 64},
+             device=verified_device(device_id, name),
              login={"status": "verified", "result": {"status": "active", "session_id": session}})

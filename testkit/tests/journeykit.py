@@ -25,14 +25,14 @@ import threading
 import time
 
 import velkit
-from appkit import (PRINCIPAL, SESSION, Page, PageError, Velmora, browser_completes_sign_in, connector_pending,
-                    device_entry, profile)
+from appkit import (SESSION, Page, PageError, Velmora, browser_completes_sign_in, connector_pending, device_entry,
+                    login_waits_for_browser, profile)
 from daemonkit import Cloud, Machine, Stream, wait_applied
 from peerkit import host_record
 from personkit import opened_logins
 from runtimekit import (FAKES, bundle_exe, chown_tree, companion, connection_log, make_connector_app, make_payload,
                         write_fake)
-from signinkit import record, scenario
+from signinkit import record, sign_out_settled
 from broker.test_github_broker import World
 
 # Long enough for a busy machine; every wait ends as soon as its condition holds.
@@ -194,13 +194,8 @@ class Browser:
             sign_outs = self._sign_outs()
             if sign_outs - self.sign_outs:
                 # The session ends: the next login waits for the browser under a new one.
-                session = self._next_session()
-                device = {"device_id": self.device_id, "name": self.name, "status": "verified", "revoked_at": None,
-                          "principal_id": PRINCIPAL, "key_fingerprint": "f" * 64}
-                scenario(self.home, account={"status": "signed_out", "session_id": None, "account": None},
-                         device=device, login={"status": "verified", "result": {"status": "pending",
-                                                                                "session_id": session}})
-                self.waiting = session
+                self.waiting = self._next_session()
+                login_waits_for_browser(self.home, self.device_id, self.name, self.waiting)
             self.sign_outs = sign_outs
             logins = opened_logins(self.home)
             for url in logins[self.opened:]:
@@ -566,7 +561,7 @@ class Journey:
         face = self.page.do("wait_face", faces=["signed-out", "prompt"], ms=WAIT * 1000)
         self.say("after Sign Out the page shows: %s, %s" % (face.get("face"), json.dumps(face.get("text", ""))))
         # The connector finishes the sign-out by itself within seconds (until then "Sign in" says so).
-        check(velkit.poll(lambda: (record(self.a.home).get("sign_out") or {}).get("settled"), WAIT, 0.1),
+        check(velkit.poll(lambda: sign_out_settled(self.a.home), WAIT, 0.1),
               "the connector never finished the sign-out: %r" % record(self.a.home).get("sign_out"))
         self.page.do("click_selector", selector=".gate button")
         face = self.page.do("wait_face", faces=["waiting", "app"], ms=WAIT * 1000)

@@ -17,8 +17,8 @@ import subprocess
 import tempfile
 
 import velkit
-from appkit import PRINCIPAL, profile
-from signinkit import NEW_SESSION, record, scenario
+from appkit import browser_completes_sign_in, login_waits_for_browser
+from signinkit import NEW_SESSION, record, sign_out_settled
 
 REPOSITORY = "o/r"
 WINDOW = r"^window github-approval (\S+)$"
@@ -283,13 +283,9 @@ def sign_in_again(page, home, device_id, name="This machine", session=NEW_SESSIO
     application view is back. `home`: A's home, whose connector is the fake's."""
     opened = len(opened_logins(home))
     # The connector finishes the sign-out by itself within seconds (until then "Sign in" says so).
-    if not velkit.poll(lambda: (record(home).get("sign_out") or {}).get("settled"), timeout, 0.1):
+    if not velkit.poll(lambda: sign_out_settled(home), timeout, 0.1):
         raise TimeoutError("the connector never finished the sign-out: %r" % record(home).get("sign_out"))
-    device = {"device_id": device_id, "name": name, "status": "verified", "revoked_at": None,
-              "principal_id": PRINCIPAL, "key_fingerprint": "f" * 64}
-    signed_out = {"status": "signed_out", "session_id": None, "account": None}
-    scenario(home, account=signed_out, device=device,
-             login={"status": "verified", "result": {"status": "pending", "session_id": session}})
+    login_waits_for_browser(home, device_id, name, session)
     page.do("wait_face", faces=["signed-out"], ms=timeout * 1000)
     page.do("click", role="button", name="Sign in")
     if not velkit.poll(lambda: len(opened_logins(home)) > opened, timeout, 0.1):
@@ -298,6 +294,5 @@ def sign_in_again(page, home, device_id, name="This machine", session=NEW_SESSIO
     if not url.endswith("%3Fid%3D" + session):
         raise RuntimeError("the login page is not the new session's: " + url)
     # The person's browser: the login is approved, the account active under the new session.
-    scenario(home, account={"status": "active", "session_id": session, "account": profile()}, device=device,
-             login={"status": "verified", "result": {"status": "active", "session_id": session}})
+    browser_completes_sign_in(home, device_id, name, session=session)
     return page.do("wait_face", faces=["app"], ms=timeout * 1000)

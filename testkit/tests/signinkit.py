@@ -37,6 +37,11 @@ def record(home):
         return json.load(f)
 
 
+def sign_out_settled(home):
+    """Whether the application's record holds a sign-out the connector has finished."""
+    return bool((record(home).get("sign_out") or {}).get("settled"))
+
+
 def record_stat(home):
     st = os.stat(companion(home, "connector-reference.json"))
     return st.st_ino, st.st_mtime_ns

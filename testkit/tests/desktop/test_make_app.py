@@ -12,7 +12,7 @@ import threading
 
 import velkit
 from appkit import Page
-from signinkit import record
+from signinkit import sign_out_settled
 
 WAIT = 120
 
@@ -106,7 +106,7 @@ def test_make_app_as_a_person_uses_it():
             page.do("click_selector", selector="header details summary")
             page.do("click", role="button", name="Sign out")
             page.do("wait_face", faces=["signed-out"], ms=WAIT * 1000)
-            assert velkit.poll(lambda: (record(Home(home)).get("sign_out") or {}).get("settled"), WAIT, 0.1), \
+            assert velkit.poll(lambda: sign_out_settled(Home(home)), WAIT, 0.1), \
                 "the connector never finished the sign-out"
             page.do("click_selector", selector=".gate button")
             demo.wait_line(r"the person's browser approved the sign-in")
