@@ -215,14 +215,18 @@ struct FiberLoop::Impl : detail::FiberHost {
       return;
     }
     if (!f->leaving) return;
+    // From the moment its thread starts, the fiber is that thread's: it may run to its end and delete `f`
+    // before the next line here, so whatever the loop still needs of it is taken out first.
+    auto adopt = std::move(f->adopt);
     try {
       std::thread t([f] {
         f->self = std::move(f->self).resume();  // runs to its end: this thread has no loop
         delete f;
       });
       --live;
-      f->adopt(std::move(t));
+      adopt(std::move(t));
     } catch (const std::system_error&) {
+      f->adopt = std::move(adopt);
       f->leaving = false;  // no thread to be had: it stays, and its wait holds up the loop
       makeReady(f);
     }
