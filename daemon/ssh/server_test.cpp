@@ -1,6 +1,7 @@
 #include "daemon/ssh/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,6 +14,10 @@
 #include "daemon/ssh/signals.h"
 #include "daemon/ssh/splice.h"
 #include "lib/base/fd.h"
+#include "lib/crypto/ed25519.h"
+#include "lib/ssh/channel.h"
+#include "lib/ssh/connection.h"
+#include "lib/ssh/stream.h"
 
 namespace vel::daemon {
 namespace {
@@ -138,6 +143,62 @@ TEST(Splice, TheContextsEndClosesBoth) {
   relay.join();
   EXPECT_EQ(readAll(client.a.get()), "");
   EXPECT_EQ(readAll(peer.a.get()), "");
+}
+
+// A forwarded channel whose peer closes it ends the relay, though the program on the other side never
+// answers nor ends: nothing it could send would reach anyone, and the relay's thread, socket and slot would
+// stay taken for as long as it keeps silent. Whether the peer sent its end of input first or not.
+TEST(Splice, AChannelItsPeerClosedEndsTheRelayWhileTheProgramStaysSilent) {
+  static const crypto::Ed25519Key key = crypto::Ed25519Key::Generate();
+  for (bool eofFirst : {false, true}) {
+    SCOPED_TRACE(eofFirst ? "end of input, then close" : "close alone");
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ssh::ServerConfig sc;
+    sc.host_key = key;
+    sc.authenticate = [](const ssh::AuthRequest&) { return ssh::AuthDecision{true, ""}; };
+    ssh::ClientConfig cc;
+    cc.user = "u";
+    cc.verify_host_key = [](std::string_view) -> Result<void> { return {}; };
+    Result<std::shared_ptr<ssh::Connection>> server = fail("not run");
+    std::thread hs(
+        [&] { server = ssh::ServerHandshake(Context::Background(), ssh::FdStream(Fd(sv[0])), sc); });
+    auto client = ssh::ClientHandshake(Context::Background(), ssh::FdStream(Fd(sv[1])), cc);
+    hs.join();
+    ASSERT_TRUE(server && client);
+
+    Pair program;  // program.a is the silent program's end; the relay holds program.b
+    std::atomic<bool> relayed{false};
+    std::thread relay([&] {
+      auto nc = (*server)->accept(Context::Background());
+      ASSERT_TRUE(nc);
+      auto ch = nc->accept();
+      ASSERT_TRUE(ch);
+      auto chs = channelStream(*ch);
+      auto sock = socketStream(program.b.get());
+      splice(Context::Background(), *chs, *sock, Duration::zero());
+      relayed = true;
+    });
+    auto ch = (*client)->open(Context::Background(), "direct-tcpip", "");
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE((*ch)->write(Context::Background(), "GET / HTTP/1.1\r\n"));
+    char buf[64];
+    ASSERT_EQ(::recv(program.a.get(), buf, 16, MSG_WAITALL), 16);  // the request reached the program
+    if (eofFirst) {
+      ASSERT_TRUE((*ch)->close_write());
+      ASSERT_EQ(::recv(program.a.get(), buf, sizeof buf, 0), 0);  // its end of input passed on
+    }
+    (*ch)->close();
+    // The relay ends the program's connection (bounded, so that a relay that never does fails the case).
+    pollfd p{program.a.get(), POLLIN, 0};
+    bool ended = ::poll(&p, 1, 30000) == 1 && ::recv(program.a.get(), buf, sizeof buf, 0) == 0;
+    EXPECT_TRUE(ended) << "the relay kept the silent program's connection";
+    if (!ended) ::shutdown(program.b.get(), SHUT_RDWR);
+    relay.join();
+    EXPECT_TRUE(relayed);
+    (*client)->close();
+    (*server)->close();
+  }
 }
 
 }  // namespace

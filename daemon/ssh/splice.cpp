@@ -56,6 +56,7 @@ class channelByteStream final : public ByteStream {
   Result<void> write(std::string_view data) override { return ch_->write(Context::Background(), data); }
   bool closeWrite() override { return bool(ch_->close_write()); }
   void close() override { ch_->close(); }
+  bool waitClosed(const Context& ctx) override { return bool(ch_->wait_peer_closed(ctx)); }
 
  private:
   std::shared_ptr<ssh::Channel> ch_;
@@ -126,17 +127,25 @@ void splice(const Context& ctx, ByteStream& a, ByteStream& b, Duration linger) {
   });
   auto [upDone, finishUp] = WithCancel(Context::Background());
   auto [allDone, finishAll] = WithCancel(Context::Background());
+  // A stream closed for good by its far end (an SSH channel the peer closed) ends the relay: the other
+  // direction's source may stay silent for ever, and what it would send has nowhere to go.
   std::thread up([&, finishUp = finishUp, allDone = allDone] {
     copy(a, b);
     if (!closeWrite(b)) b.close();
     finishUp();
-    if (linger > Duration::zero() && !allDone.wait_for(linger)) {
+    bool cut = a.waitClosed(allDone);
+    if (!cut && linger > Duration::zero()) cut = !allDone.wait_for(linger);
+    if (cut) {
       a.close();
       b.close();
     }
   });
   copy(b, a);
   if (!closeWrite(a)) a.close();
+  if (b.waitClosed(upDone)) {
+    a.close();
+    b.close();
+  }
   upDone.wait();
   finishAll();
   up.join();

@@ -26,6 +26,13 @@ class ByteStream {
   // Ends both directions at once and wakes blocked reads and writes. Safe from any thread, many times. The
   // stream's resources stay valid until it is destroyed, so no other thread can meet a reused descriptor.
   virtual void close() = 0;
+  // Waits until the stream's far end has closed it for good, or `ctx` ends; true in the first case. Such a
+  // stream (an SSH channel its peer closed) takes nothing more, even when its peer sent no end of input
+  // first. A stream that cannot tell (a socket) answers false at once.
+  virtual bool waitClosed(const Context& ctx) {
+    (void)ctx;
+    return false;
+  }
 };
 
 // A connected stream socket the caller keeps open for as long as the stream is used; close() shuts it down

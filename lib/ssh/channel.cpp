@@ -217,6 +217,14 @@ Result<void> Channel::wait_closed(const Context& ctx) {
   return fail(ContextError(ctx));
 }
 
+Result<void> Channel::wait_peer_closed(const Context& ctx) {
+  auto reg = ctx.wake_on_done(mu_, cv_);
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return peer_closed_ || dead_ || ctx.done(); });
+  if (peer_closed_ || dead_) return {};
+  return fail(ContextError(ctx));
+}
+
 Result<ChannelRequest> Channel::next_request(const Context& ctx) {
   auto reg = ctx.wake_on_done(mu_, cv_);
   std::unique_lock l(mu_);

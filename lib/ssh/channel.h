@@ -68,6 +68,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void close();
   // Waits until both sides have closed the channel.
   Result<void> wait_closed(const Context& ctx);
+  // Waits until the peer has closed the channel (or the connection has ended): nothing sent on it from then
+  // on reaches anyone.
+  Result<void> wait_peer_closed(const Context& ctx);
 
   // The peer's next request; kEOF once the channel is closed. Answer each with reply() in arrival order.
   Result<ChannelRequest> next_request(const Context& ctx);

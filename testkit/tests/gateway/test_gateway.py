@@ -670,6 +670,76 @@ def test_a_changed_authority_on_b_is_met_with_a_new_connection(gw, peers, app):
         peers.set_lease()
 
 
+def sent_all(c):
+    """Whether the far end of `c` has ended what it sends."""
+    try:
+        return c.recv(65536, socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+class Silent:
+    """A TCP service on B's loopback that accepts connections and never answers nor ends one."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=256)
+        self.port = self.listener.getsockname()[1]
+        self.accepted = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted.append(c)
+
+    def close(self):
+        self.listener.close()
+        for c in self.accepted:
+            c.close()
+
+
+def test_requests_given_up_on_a_silent_page_give_bs_slots_back(gw, peers, app):
+    """A page that never answers: each request the browser gives up on closes its stream, and B then ends its
+    side of it, so the slot it held on the SSH connection comes back. Two rounds of 20 given-up requests pass
+    B's 32 slots of one connection: every request still reaches the program rather than being answered with
+    "Can’t reach"."""
+    silent = Silent()
+    pp, cookie = open_page(silent.port)
+    try:
+        for round in range(2):
+            socks = []
+            for i in range(20):
+                before = len(silent.accepted)
+                s = OWN.connect(("127.0.0.1", pp))
+                socks.append(s)
+                s.sendall(("GET /r%d-%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n"
+                           % (round, i, pp, cookie)).encode())
+                s.settimeout(0.05)
+                answer = b""
+
+                def reached():
+                    nonlocal answer
+                    try:
+                        answer += s.recv(65536)
+                    except socket.timeout:
+                        pass
+                    return answer or len(silent.accepted) > before
+                assert velkit.poll(reached, 30, 0.02), "request %d of round %d went nowhere" % (i, round)
+                assert not answer, "request %d of round %d: %r" % (i, round, shown(parse(answer)[2]))
+            for s in socks:
+                s.close()
+            # B has heard of each: its side of the program's connection ends (at least the half it writes).
+            conns = silent.accepted[-20:]
+            assert velkit.poll(lambda: all(sent_all(c) for c in conns), 30, 0.05)
+    finally:
+        silent.close()
+
+
 def test_an_offline_machine(gw, peers, app):
     """Last: stops B."""
     peers.b.daemon.kill()
