@@ -143,7 +143,8 @@ Result<Fd> Control::Listen(const std::string& path) {
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(Error::Sys("socket", errno));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 64) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
     return fail(Error::Sys("listen unix " + path, errno));
   }
   if (::chmod(path.c_str(), 0600) != 0) {

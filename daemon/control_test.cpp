@@ -1,13 +1,17 @@
 // The control socket's connections: how many are served at once, and their end with the daemon's.
+#include "daemon/control.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "daemon/daemon.h"
 #include "lib/base/scratch_testutil.h"
@@ -67,6 +71,39 @@ TEST(ControlSocket, ConnectionsBeyondTheCapWaitInTheBacklogAndAllEndWithTheConte
   EXPECT_EQ(readLine(second.get(), 10000), "");
   char c;
   EXPECT_EQ(::read(second.get(), &c, 1), 0);  // closed by the daemon, not left open
+}
+
+// The desktop app connects without blocking, so a burst of its connections must find room in the listen
+// backlog even while nothing accepts: a full backlog refuses such a connect at once.
+TEST(ControlSocket, ABurstOfNonBlockingConnectsWaitsInTheBacklog) {
+  vel::testing::ScratchDir dir("/tmp/vctl-XXXXXX");
+  ASSERT_FALSE(dir.path.empty());
+  auto listener = Control::Listen(dir / std::string(kSocketFile));
+  ASSERT_TRUE(listener) << listener.error().message();
+  const std::string path = dir / std::string(kSocketFile);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  // The kernel caps every backlog at net.core.somaxconn (4096 by default).
+  size_t burst = 256;
+  if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    unsigned long cap = 0;
+    if (std::fscanf(f, "%lu", &cap) == 1 && cap < burst) burst = cap;
+    std::fclose(f);
+  }
+  std::vector<Fd> conns;
+  int refused = 0;
+  for (size_t i = 0; i < burst; ++i) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(fd);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ++refused;
+      continue;
+    }
+    conns.push_back(std::move(fd));
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(conns.size(), burst);
 }
 
 // A daemon whose tasks have not started, serving its control socket until destroyed.

@@ -17,8 +17,6 @@ packages=(
   lsof
   # peers of the HTTP server benchmark (bench/http.sh runs nginx on a configuration of its own)
   wrk nginx
-  # real shell scripts that seed the command-reader tests
-  bash-completion
   # the desktop application: system web view, Brotli for the embedded interface, the interface's toolchain
   # (node; npm below), Chromium and Xvfb for its tests
   libwebkit2gtk-4.1-dev libbrotli-dev nodejs chromium xvfb xauth

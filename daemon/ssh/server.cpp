@@ -225,9 +225,11 @@ void SSHServer::handle(const Context& ctx, std::shared_ptr<connector::Conn> nc) 
   cfg.version = std::string(kSSHVersion);
   cfg.host_key = d_.hostKey;
   cfg.auth_methods = {"none"};
-  // A refusal is final (the peer cannot change its node key): the connection ends with it. The banner that
-  // explains it is queued before the DISCONNECT, and the end of a connection sends what it had queued.
+  // A refusal is final (the peer cannot change its node key): the connection ends with it. Its banner is the
+  // one explanation the peer gets: the connection just closes after it (a DISCONNECT's text would be shown as
+  // a second, generic reason), and the end of a connection still sends what it had queued.
   cfg.max_auth_attempts = 1;
+  cfg.close_after_refusal_banner = true;
   std::weak_ptr<SSHServer> weak = weak_from_this();
   std::string key = nc->peer().NodeKey;
   cfg.authenticate = [weak, st, key, device, app](const ssh::AuthRequest& r) -> ssh::AuthDecision {

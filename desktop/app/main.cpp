@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,13 +56,41 @@ constexpr const char* kUsage =
     "Starts the Velmora desktop application, or brings the running one forward. \"Velmora vel\" is the\n"
     "code agent that the user service manager starts; it runs the Velmora daemon.\n";
 
-// The options this program takes (each as --name=value), the test-only ones included.
-constexpr std::string_view kValueOptions[] = {
-    "--backend=",        "--tray=",         "--monitor=",  "--test-control=",
-    "--dialog-answers=", "--time-divisor=", "--test-fail="};
+bool OneOf(std::string_view v, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words)
+    if (v == w) return true;
+  return false;
+}
 
-// What the command line asks before anything starts: the usage or the version (exit 0), or an unknown option
-// (exit 2); none to go on. An argument that does not begin with "-" is passed on; "--" ends the options.
+// The options this program takes (each as --name=value), the test-only ones included, with what each takes.
+// `--time-divisor` and `--test-fail` are the shell's (shell::parse_options checks them).
+struct ValueOption {
+  std::string_view name;              // with its "="
+  bool (*accepts)(std::string_view);  // null: the shell checks it
+  const char* takes;
+};
+const ValueOption kValueOptions[] = {
+    {"--backend=",
+     [](std::string_view v) {
+       return OneOf(v, {"auto", "webkit", "loopback"});
+     },
+     "auto, webkit or loopback"},
+    {"--tray=",
+     [](std::string_view v) {
+       return OneOf(v, {"auto", "recording", "ayatana"});
+     },
+     "auto, recording or ayatana"},
+    {"--monitor=", [](std::string_view v) { return desktop::LoopbackBackend::ParseMonitor(v).has_value(); },
+     "WxH+X+Y@SCALE or none"},
+    {"--test-control=", [](std::string_view v) { return !v.empty(); }, "the path of a socket to listen on"},
+    {"--dialog-answers=", [](std::string_view v) { return !v.empty(); }, "the path of a file of answers"},
+    {"--time-divisor=", nullptr, nullptr},
+    {"--test-fail=", nullptr, nullptr},
+};
+
+// What the command line asks before anything starts: the usage or the version (exit 0), an unknown option or
+// an option with a value it does not take (exit 2); none to go on. An argument that does not begin with "-"
+// is passed on; "--" ends the options, and what follows it are such arguments too.
 std::optional<int> CommandLineAnswer(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -75,21 +104,35 @@ std::optional<int> CommandLineAnswer(int argc, char** argv) {
       std::printf("Velmora %s\n", diagnostics::kVersion);
       return 0;
     }
-    bool known = false;
-    for (std::string_view o : kValueOptions) known = known || a.starts_with(o);
-    if (!known) {
+    const ValueOption* option = nullptr;
+    for (const ValueOption& o : kValueOptions)
+      if (a.starts_with(o.name)) option = &o;
+    if (!option) {
       std::fprintf(stderr, "Velmora: unknown option '%.*s'\n%s", static_cast<int>(a.size()), a.data(),
                    kUsage);
       return 2;
     }
+    if (option->accepts && !option->accepts(a.substr(option->name.size()))) {
+      std::string_view name = option->name.substr(0, option->name.size() - 1);
+      std::fprintf(stderr, "Velmora: %.*s takes %s\n", static_cast<int>(name.size()), name.data(),
+                   option->takes);
+      return 2;
+    }
+  }
+  if (auto shell_options = shell::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+      !shell_options) {
+    std::fprintf(stderr, "Velmora: %s\n", shell_options.error().message().c_str());
+    return 2;
   }
   return std::nullopt;
 }
 
+// The options, once CommandLineAnswer has let them through.
 Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    if (a == "--") break;
     if (a.starts_with("--backend=")) o.backend = std::string(a.substr(10));
     if (a.starts_with("--test-control=")) o.test_control = std::string(a.substr(15));
     if (a.starts_with("--dialog-answers=")) o.dialog_answers = std::string(a.substr(17));
@@ -250,17 +293,7 @@ int main(int argc, char** argv) {
   desktop::BlockQuitSignals();
   Options opts = ParseOptions(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto shell_options = shell::parse_options(args); shell_options) {
-    ShellOptions() = *shell_options;
-  } else {
-    std::fprintf(stderr, "Velmora: %s\n", shell_options.error().message().c_str());
-    return 2;
-  }
-
-  if (opts.tray != "auto" && opts.tray != "recording" && opts.tray != "ayatana") {
-    std::fputs("Velmora: --tray takes auto, recording or ayatana\n", stderr);
-    return 2;
-  }
+  ShellOptions() = *shell::parse_options(args);  // checked by CommandLineAnswer
   std::unique_ptr<desktop::Backend> backend;
   [[maybe_unused]] bool display = false;
 #ifdef VELMORA_HAVE_WEBKIT
@@ -307,14 +340,7 @@ int main(int argc, char** argv) {
 #endif
   if (!backend) {
     std::optional<desktop::Monitor> monitor = desktop::LoopbackBackend::kDefaultMonitor;
-    if (opts.monitor) {
-      auto m = desktop::LoopbackBackend::ParseMonitor(*opts.monitor);
-      if (!m) {
-        std::fputs("Velmora: --monitor takes WxH+X+Y@SCALE or none\n", stderr);
-        return 2;
-      }
-      monitor = *m;
-    }
+    if (opts.monitor) monitor = *desktop::LoopbackBackend::ParseMonitor(*opts.monitor);  // checked before
     std::unique_ptr<desktop::RunLoop> loop;
 #ifdef VELMORA_HAVE_WEBKIT
     if (glib_loop) loop = desktop::webkit::MakeGlibRunLoop();

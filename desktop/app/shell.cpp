@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "desktop/app/code_service.h"
 #include "desktop/app/connector_sign_in_app.h"
@@ -231,30 +232,26 @@ Times Times::divided(unsigned divisor) const {
 Result<Options> parse_options(const std::vector<std::string>& args) {
   Options o;
   bool control = false;
-  std::optional<std::string> divisor, failures;
+  // Every value is checked, whether or not it is taken.
   for (const std::string& a : args) {
+    if (a == "--") break;  // what follows is not an option
     if (a.starts_with("--test-control=")) control = true;
-    if (a.starts_with("--time-divisor=")) divisor = a.substr(15);
-    if (a.starts_with("--test-fail=")) failures = a.substr(12);
-  }
-  if (!control) return o;
-  if (divisor) {
-    unsigned n = 0;
-    auto [end, ec] = std::from_chars(divisor->data(), divisor->data() + divisor->size(), n);
-    if (ec != std::errc() || end != divisor->data() + divisor->size() || n < 1 || n > 1000)
-      return fail("--time-divisor takes a whole number from 1 to 1000");
-    o.time_divisor = n;
-  }
-  if (failures) {
-    if (*failures == "tray") {
+    if (a.starts_with("--time-divisor=")) {
+      std::string_view v = std::string_view(a).substr(15);
+      unsigned n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 1000)
+        return fail("--time-divisor takes a whole number from 1 to 1000");
+      o.time_divisor = n;
+    }
+    if (a.starts_with("--test-fail=")) {
+      std::string_view v = std::string_view(a).substr(12);
+      if (v != "tray" && v != "tray,show") return fail("--test-fail takes tray or tray,show");
       o.fail_tray = true;
-    } else if (*failures == "tray,show") {
-      o.fail_tray = o.fail_show = true;
-    } else {
-      return fail("--test-fail takes tray or tray,show");
+      o.fail_show = v == "tray,show";
     }
   }
-  return o;
+  return control ? o : Options{};
 }
 
 const Times& times() {

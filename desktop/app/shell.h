@@ -50,8 +50,8 @@ struct Times {
   Times divided(unsigned divisor) const;
 };
 
-// The shell's options from the command line. `--time-divisor=N` and `--test-fail=tray[,show]` are taken only
-// together with `--test-control`.
+// The shell's options from the command line (up to a "--"). `--time-divisor=N` and `--test-fail=tray[,show]`
+// are taken only together with `--test-control`; a malformed value is an error either way.
 struct Options {
   unsigned time_divisor = 1;
   bool fail_tray = false;  // the menu-bar item's install fails after registering `Presentation`

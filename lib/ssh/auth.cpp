@@ -90,7 +90,10 @@ Result<void> ConnectionImpl::handle_server_auth(std::string_view payload) {
   // Requests that reach no decision are capped separately so that a client cannot loop on them.
   if (decide) ++auth_attempts_;
   if (auth_attempts_ >= server_config_.max_auth_attempts || ++auth_requests_ > kMaxAuthRequests) {
-    disconnect(kDisconnectNoMoreAuthMethods, "too many authentication failures");
+    // A client shows the DISCONNECT's text after the banner (OpenSSH: "Received disconnect ..."); a closed
+    // stream it reports only as closed.
+    if (!(server_config_.close_after_refusal_banner && !d.banner.empty()))
+      disconnect(kDisconnectNoMoreAuthMethods, "too many authentication failures");
     return fail(Error("ssh: authentication failed", kAuthFailed));
   }
   return queue(Writer(kMsgUserauthFailure).name_list(methods).boolean(false).take());

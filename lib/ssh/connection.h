@@ -117,6 +117,10 @@ struct ServerConfig : Config {
   // Methods offered after a refusal.
   std::vector<std::string> auth_methods = {"none", "publickey"};
   int max_auth_attempts = 6;
+  // The refusal that uses up the attempts ends the connection, by default with a DISCONNECT saying that there
+  // were too many failures. Set where each refusal's banner says why it was refused: a refusal with a banner
+  // then ends the connection by closing it after the banner, so that the banner is all a client shows.
+  bool close_after_refusal_banner = false;
 };
 
 struct ClientConfig : Config {

@@ -219,24 +219,40 @@ TEST(Connection, OneAttemptWhenTheServerAllowsOne) {
   ASSERT_FALSE(c);
 }
 
-// A refusal that ends the connection (the last allowed attempt) queues its banner and the DISCONNECT just
-// before the server's reader gives up; both must still reach the client, every time.
-TEST(Connection, BannerQueuedBeforeADisconnectAlwaysArrives) {
-  for (int i = 0; i < 300; ++i) {
-    Options o = Defaults();
-    o.server.max_auth_attempts = 1;
-    o.server.auth_methods = {"none"};
-    o.server.authenticate = [](const AuthRequest&) { return AuthDecision{false, "vel: go away\r\n"}; };
-    auto banners = std::make_shared<std::string>();
-    o.client.on_banner = [banners](std::string_view b) { *banners += b; };
-    auto [s, c] = Handshake(std::move(o));
-    ASSERT_FALSE(s);
-    ASSERT_FALSE(c);
-    ASSERT_EQ(*banners, "vel: go away\r\n") << "iteration " << i << ": " << c.error().message();
-    // The client saw the server's DISCONNECT, not a stream cut short.
-    ASSERT_NE(c.error().message().find("too many authentication failures"), std::string::npos)
-        << "iteration " << i << ": " << c.error().message();
+// A refusal that ends the connection (the last allowed attempt) queues its banner, and by default the
+// DISCONNECT, just before the server's reader gives up; both must still reach the client, every time. A
+// server whose refusals explain themselves in their banners ends with the banner alone: a client then shows
+// no second, generic reason.
+TEST(Connection, BannerQueuedBeforeTheEndAlwaysArrives) {
+  for (bool close_after_banner : {false, true}) {
+    for (int i = 0; i < 300; ++i) {
+      Options o = Defaults();
+      o.server.max_auth_attempts = 1;
+      o.server.auth_methods = {"none"};
+      o.server.close_after_refusal_banner = close_after_banner;
+      o.server.authenticate = [](const AuthRequest&) { return AuthDecision{false, "vel: go away\r\n"}; };
+      auto banners = std::make_shared<std::string>();
+      o.client.on_banner = [banners](std::string_view b) { *banners += b; };
+      auto [s, c] = Handshake(std::move(o));
+      ASSERT_FALSE(s);
+      ASSERT_FALSE(c);
+      ASSERT_EQ(*banners, "vel: go away\r\n") << "iteration " << i << ": " << c.error().message();
+      // By default the client saw the server's DISCONNECT, not a stream cut short.
+      ASSERT_EQ(c.error().message().find("too many authentication failures") != std::string::npos,
+                !close_after_banner)
+          << "iteration " << i << ": " << c.error().message();
+    }
   }
+  // Without a banner to explain it, the end is still the DISCONNECT.
+  Options o = Defaults();
+  o.server.max_auth_attempts = 1;
+  o.server.auth_methods = {"none"};
+  o.server.close_after_refusal_banner = true;
+  o.server.authenticate = [](const AuthRequest&) { return AuthDecision{false, ""}; };
+  auto [s, c] = Handshake(std::move(o));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().message().find("too many authentication failures"), std::string::npos)
+      << c.error().message();
 }
 
 TEST(Connection, CustomChannelsBothWaysAndRefusalsWithCodeAndMessage) {

@@ -470,7 +470,9 @@ class Journey:
         r = self.ssh_from_b("echo hello from $(pwd)")
         text = r.stderr.decode(errors="replace").strip()
         self.say("ssh a.vel from B: exit %d, standard error %r" % (r.returncode, text))
-        check(r.returncode == 255 and r.stdout == b"" and text.startswith(REFUSAL),
+        # The reason once, and nothing after it but OpenSSH's note that the connection closed.
+        check(r.returncode == 255 and r.stdout == b"" and text.startswith(REFUSAL) and text.count(REFUSAL) == 1
+              and all(line.startswith("Connection closed by ") for line in text.splitlines()[1:] if line.strip()),
               "ssh a.vel from B after off: %d %r %r" % (r.returncode, r.stdout, r.stderr))
         return r
 

@@ -19,6 +19,8 @@ A second oracle reads without running: bash parses each line as the body of a fu
 Runs by hand (as root, after a build):
     VEL_BUILD=build /usr/bin/python3 -m velkit.rulesbox --seconds 600 --seed 7
     VEL_BUILD=build /usr/bin/python3 -m velkit.rulesbox --grammar --lines 100000 --seconds 600 --seed 7
+The seed lines, real scripts' statements, are kept in testdata/bash-lines.txt; drawn again with
+    VEL_BUILD=build /usr/bin/python3 -m velkit.rulesbox --draw-seeds --seed 1
 """
 
 import json
@@ -191,19 +193,19 @@ def can_sandbox():
     return r.returncode == 0
 
 
+# The programs given a stub, beside REAL: the wrappers and targets of the generated lines, and the programs the
+# kept seed lines name (testdata/bash-programs.txt, see `seed_lines`). A fixed list, not this machine's
+# directories, so that what a line runs does not depend on what the machine has installed.
+ALWAYS = ["sudo", "doas", "su", "runuser", "pkexec", "chroot", "run0", "systemd-run", "watch", "ionice",
+          "caffeinate", "busybox", "zsh", "ksh", "git", "curl", "python3", "rm", "cp", "dd", "touch", "chmod", "ls",
+          "id", "true", "false", "test", "[", "kill", "pwd", "tee", "wc", "sort", "grep"]
+PROGRAM_DIRS = ("/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin")
+
+
 def stub_names():
-    names = set()
-    for d in ("/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"):
-        try:
-            for n in os.listdir(d):
-                if re.fullmatch(r"[A-Za-z0-9_.+\[-]+", n) and n not in (".", ".."):
-                    names.add(n)
-        except FileNotFoundError:
-            pass
-    names.update(REAL)
-    names.update(["sudo", "doas", "su", "runuser", "pkexec", "chroot", "run0", "systemd-run", "watch", "ionice",
-                  "caffeinate", "busybox", "zsh", "ksh", "git", "curl", "python3", "rm", "cp", "dd"])
-    return sorted(names)
+    with open(SEED_PROGRAMS) as fh:
+        kept = fh.read().split()
+    return sorted(set(REAL) | set(ALWAYS) | set(kept))
 
 
 def _sandbox(lines, runner, args, timeout):
@@ -863,17 +865,24 @@ def grammar_lines(n, seed):
 ABSOLUTE = re.compile(r"(^|[;&|(`]|\$\(|\b(then|do|else|if|while|until|exec|command)\s)\s*/")
 
 
+# Seed lines: single-line statements of real shell scripts, kept with this module (testdata/bash-lines.txt),
+# and the programs they name (bash-programs.txt), so that a run means the same on every machine, whatever it
+# has installed. `--draw-seeds` draws them again.
+SEED_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata", "bash-lines.txt")
+SEED_PROGRAMS = os.path.join(os.path.dirname(SEED_FILE), "bash-programs.txt")
+
+
 def seed_lines(n, seed):
-    """Single-line statements of this machine's maintainer scripts and completion files that parse alone."""
-    files = []
-    for d, suffixes in (("/var/lib/dpkg/info", (".postinst", ".preinst", ".postrm", ".prerm", ".config")),
-                        ("/usr/share/bash-completion/completions", None)):
-        try:
-            for f in sorted(os.listdir(d)):
-                if suffixes is None or f.endswith(suffixes):
-                    files.append(os.path.join(d, f))
-        except FileNotFoundError:
-            pass
+    """`n` of the kept seed lines, in an order that `seed` gives."""
+    with open(SEED_FILE, "rb") as fh:
+        lines = fh.read().decode("utf-8", "surrogateescape").split("\n")[:-1]
+    random.Random(seed).shuffle(lines)
+    return lines[:n]
+
+
+def draw_seed_lines(files, keep, seed):
+    """The single-line statements of script `files` that parse alone, for the seed file: every one the lock lets
+    through (the lock's check runs on them) and an even sample of the others, `keep` in all, sorted."""
     cands = set()
     for f in files:
         try:
@@ -890,17 +899,22 @@ def seed_lines(n, seed):
                    for t in re.split(r"[\s;&|()`'\"=]+", s)):
                 continue
             cands.add(s)
-    cands = sorted(cands)
-    random.Random(seed).shuffle(cands)
-    out = []
-    for s in cands:
-        if len(out) >= n:
-            break
-        r = subprocess.run(["/bin/bash", "-n", "-c", s], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           timeout=10)
-        if r.returncode == 0:
-            out.append(s)
-    return out
+    parsed = [s for s in sorted(cands)
+              if subprocess.run(["/bin/bash", "-n", "-c", s], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                timeout=10).returncode == 0]
+    lock = rulecheck(LOCK, parsed)
+    through = [s for s, v in zip(parsed, lock) if v[0] == "pass"]
+    others = [s for s, v in zip(parsed, lock) if v[0] != "pass"]
+    rest = random.Random(seed).sample(others, max(0, min(len(others), keep - len(through))))
+    return sorted(through + rest)
+
+
+def programs_named(lines):
+    """The words of `lines` that name programs of this machine, sorted."""
+    words = {w for line in lines for w in re.findall(r"[A-Za-z0-9_.+\[-]+", line)}
+    return sorted(w for w in words
+                  if any(os.path.isfile(os.path.join(d, w)) and os.access(os.path.join(d, w), os.X_OK)
+                         for d in PROGRAM_DIRS))
 
 
 def main():
@@ -916,7 +930,23 @@ def main():
     ap.add_argument("--grammar", action="store_true",
                     help="lines grown from the shell grammar, compared with bash's parse (all of them) and with "
                          "what bash runs (as many as --seconds allows)")
+    ap.add_argument("--draw-seeds", action="store_true",
+                    help="draw the seed file again (with --seed) from the scripts that Debian's bash-completion "
+                         "package installs, and write it")
     a = ap.parse_args()
+    if a.draw_seeds:
+        listed = subprocess.run(["dpkg", "-L", "bash-completion"], stdout=subprocess.PIPE, check=True, text=True)
+        files = sorted({os.path.realpath(p) for p in listed.stdout.split("\n")
+                        if p.startswith("/usr/share/bash-completion/")})
+        lines = draw_seed_lines([f for f in files if os.path.isfile(f)], 1000, a.seed)
+        with open(SEED_FILE, "wb") as fh:
+            fh.write("".join(x + "\n" for x in lines).encode("utf-8", "surrogateescape"))
+        names = programs_named(lines)
+        with open(SEED_PROGRAMS, "w") as fh:
+            fh.write("".join(x + "\n" for x in names))
+        print("rulesbox: %d seed lines in %s, %d programs they name in %s" % (len(lines), SEED_FILE, len(names),
+                                                                            SEED_PROGRAMS))
+        return
     if not can_sandbox():
         raise SystemExit("rulesbox: needs root for the namespaces and the user switch")
     failed = False

@@ -12,7 +12,8 @@ test('agent mode and interface mode are told apart by the exact single argument'
   assert.equal(r.code, 78);
   assert.equal(r.stderr, '', 'the agent prints nothing');
   // Anything else is interface mode; with an instance running in the same home it hands over and ends 0.
-  for (const args of [['vel', 'x'], ['VEL'], ['vel '], []]) {
+  // Bare words are ignored, and so is what follows "--", options or not.
+  for (const args of [['vel', 'x'], ['VEL'], ['vel '], [], ['--', '--backend=bad'], ['x', '--', '--frobnicate']]) {
     const o = await runOnce(home, args);
     assert.equal(o.code, 0, `${JSON.stringify(args)}: ${o.stderr}`);
   }
@@ -34,6 +35,33 @@ test('the command line: usage, version and unknown options answer without starti
     { args: ['-x', '--help'], code: 2, stdout: /^$/, stderr: /^Velmora: unknown option '-x'\nusage: Velmora / },
     { args: ['--backend'], code: 2, stdout: /^$/, stderr: /^Velmora: unknown option '--backend'\n/ },
   ];
+  // An option of ours with a value it does not take: one line naming what it takes, wherever it stands.
+  const takes = {
+    backend: 'auto, webkit or loopback',
+    tray: 'auto, recording or ayatana',
+    monitor: 'WxH\\+X\\+Y@SCALE or none',
+    'test-control': 'the path of a socket to listen on',
+    'dialog-answers': 'the path of a file of answers',
+    'time-divisor': 'a whole number from 1 to 1000',
+    'test-fail': 'tray or tray,show',
+  };
+  for (const [args, option] of [
+    [['--backend=bad'], 'backend'],
+    [['--backend='], 'backend'],
+    [['--backend=WEBKIT'], 'backend'],
+    [['--backend=loopback', '--backend=bad'], 'backend'],
+    [['word', '--backend=bad'], 'backend'],
+    [['--tray=xyz'], 'tray'],
+    [['--monitor=big'], 'monitor'],
+    [['--backend=webkit', '--monitor=0x0+0+0@1'], 'monitor'],
+    [['--test-control='], 'test-control'],
+    [['--dialog-answers='], 'dialog-answers'],
+    [['--time-divisor=0'], 'time-divisor'],
+    [['--time-divisor=1001', '--backend=loopback'], 'time-divisor'],
+    [['--test-fail=show'], 'test-fail'],
+  ]) {
+    cases.push({ args, code: 2, stdout: /^$/, stderr: new RegExp(`^Velmora: --${option} takes ${takes[option]}\n$`) });
+  }
   for (const c of cases) {
     const r = await runOnce(home, c.args, 30000);
     const what = JSON.stringify(c.args);

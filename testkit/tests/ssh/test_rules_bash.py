@@ -1,8 +1,12 @@
 # ctest: HEAVY, PROCESSORS 2 (bash lines four at a time, each in its own namespaces)
 """The command reader against bash: every program bash really runs for a line must be one the reader reports,
-and a line the lock lets through must run only what the lock allows. See velkit/rulesbox.py for the sandbox."""
+and a line the lock lets through must run only what the lock allows. See velkit/rulesbox.py for the sandbox.
+The lines are the same on every machine: generated ones, and seed lines of real scripts kept in the repository
+(velkit/testdata)."""
 
+import json
 import os
+import subprocess
 import uuid
 
 import pytest
@@ -36,12 +40,53 @@ def test_bash_runs_nothing_the_reader_misses():
     findings, counts = rulesbox.compare(lines, calls, seeds=frozenset(seed_at))
     shown = "\n".join(f"{k}: {w!r} in {line!r}" for k, line, w in findings[:20])
     assert not findings, f"{len(findings)} findings, {counts}:\n{shown}"
-    # The run must have been a real one: every line run, most compared, many programs started, the lock
-    # exercised (it lets through about one line in a hundred of this mix, mostly seed lines).
+    # The run must have been a real one: every line run, most compared, many programs started, and the lock
+    # exercised: it lets through about one line in a hundred of this mix, mostly seed lines (the kept seed
+    # lines hold every line of their scripts it lets through), and each of those was run and compared.
     assert counts["lines"] == len(lines), counts
     assert counts["compared"] >= 0.9 * counts["lines"], counts
     assert counts["calls"] >= counts["lines"], counts
-    assert counts["lock_passed"] >= 5, counts
+    through = sum(1 for v in rulesbox.rulecheck(rulesbox.LOCK, lines) if v[0] == "pass")
+    assert through >= 5, through
+    assert counts["lock_passed"] == through, (counts, through)
+
+
+# Another machine, made in a mount namespace: other completion files, maintainer scripts and programs.
+OTHER_MACHINE = """set -e
+mount --make-rprivate /
+mount -t tmpfs tmpfs /usr/share
+mkdir -p /usr/share/bash-completion/completions
+echo 'echo other; ls -l /other' > /usr/share/bash-completion/completions/other
+mount -t tmpfs tmpfs /var/lib/dpkg
+mkdir /var/lib/dpkg/info
+printf '#!/bin/sh\necho other\ntrue\n' > /var/lib/dpkg/info/other.postinst
+mount -t tmpfs tmpfs /usr/local/bin
+printf '#!/bin/sh\n' > /usr/local/bin/other-tool
+chmod 755 /usr/local/bin/other-tool
+exec "$@"
+"""
+
+DRAW = """import json, os, sys
+sys.path.insert(0, sys.argv[1])
+from velkit import rulesbox
+seeds = rulesbox.seed_lines(600, int(sys.argv[2]))
+print(json.dumps({"seeds": seeds, "stubs": rulesbox.stub_names(),
+                  "machine": sorted(os.listdir(d) if os.path.isdir(d := "/usr/share/bash-completion/completions")
+                                    else [])}))
+"""
+
+
+def test_the_lines_and_their_programs_are_the_same_on_another_machine():
+    velkit_dir = os.path.dirname(os.path.dirname(rulesbox.__file__))
+    draw = ["/usr/bin/python3", "-c", DRAW, velkit_dir, str(SEED)]
+    here = json.loads(subprocess.run(draw, stdout=subprocess.PIPE, check=True, timeout=120).stdout)
+    there = subprocess.run(["unshare", "--mount", "--fork", "/bin/sh", "-c", OTHER_MACHINE, "sh", *draw],
+                           stdout=subprocess.PIPE, check=True, timeout=120)
+    there = json.loads(there.stdout)
+    assert there["machine"] == ["other"] and here["machine"] != ["other"]
+    assert len(here["seeds"]) == 600
+    assert there["seeds"] == here["seeds"]
+    assert there["stubs"] == here["stubs"]
 
 
 def test_the_harness_reports_a_program_the_reader_cannot_see():
@@ -50,8 +95,8 @@ def test_the_harness_reports_a_program_the_reader_cannot_see():
     calls = rulesbox.run_bash(lines, seconds=30, workers=1)
     findings, counts = rulesbox.compare(lines, calls)
     assert findings == [("missed", lines[0], "rm")], (findings, counts)
-    # A seed line (a line of this machine's scripts) that runs a script file is left out instead: such lines
-    # name commands by paths with a variable part, which may be a file of this machine.
+    # A seed line (a line of real scripts) that runs a script file is left out instead: such lines name
+    # commands by paths with a variable part, which may be a file of this machine.
     findings, counts = rulesbox.compare(lines, calls, seeds=frozenset({0}))
     assert findings == [] and counts["compared"] == 1, (findings, counts)
 

@@ -361,11 +361,20 @@ def test_a_piped_script_is_held_and_checked(peers, lease):
 
 # ---- refusals ----
 
+def assert_refused_with(r, reason):
+    """A refusal during authentication: ssh shows the banner's reason once and only OpenSSH's own note that the
+    connection closed after it, with no second, generic reason."""
+    assert r.returncode == 255, r.stderr
+    lines = r.stderr.replace(b"\r\r", b"\r").split(b"\r\n")
+    assert lines[0] == reason.encode(), r.stderr
+    assert r.stderr.count(reason.encode()) == 1, r.stderr
+    assert b"too many authentication failures" not in r.stderr, r.stderr
+    assert all(line.startswith(b"Connection closed by ") for line in lines[1:] if line), r.stderr
+
+
 def test_another_ssh_user_is_refused(peers):
     r = peers.ssh("true", user="root")
-    assert r.returncode == 255
-    assert ("vel: log in as %s; other users are refused\r\n" % peers.user.name).encode() in r.stderr.replace(
-        b"\r\r", b"\r"), r.stderr
+    assert_refused_with(r, "vel: log in as %s; other users are refused" % peers.user.name)
 
 
 def test_channel_refusals(peers, relay):
@@ -513,7 +522,8 @@ def test_a_source_that_left_the_lease_is_refused(peers):
             r = peers.ssh("true")
             return r if b"vel: the connecting computer may not reach the target\r\n" in r.stderr else None
         r = velkit.poll(refused, 30, 0.3)
-        assert r is not None and r.returncode == 255
+        assert r is not None
+        assert_refused_with(r, "vel: the connecting computer may not reach the target")
     finally:
         peers.set_lease()
 
