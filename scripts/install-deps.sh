@@ -15,6 +15,8 @@ packages=(
   openssh-client openssh-server openssh-sftp-server git socat util-linux procps iproute2 curl rsync
   # the open-files lister the discovery tests hold the listener table against
   lsof
+  # real shell scripts that the rules benchmark reads (its figures cover them)
+  bash-completion
   # peers of the HTTP server benchmark (bench/http.sh runs nginx on a configuration of its own)
   wrk nginx
   # the desktop application: system web view, Brotli for the embedded interface, the interface's toolchain
