@@ -550,7 +550,8 @@ bool Authority::apply(const std::shared_ptr<const Lease>& lease, TimePoint sent,
   approval_ = f.approval;
   policy_ = lease->Target ? lease->Target->Policy : json::Raw{};
   live_ = true;
-  lease_ = lease;
+  // The same lease sent again stays the one object that its holders share.
+  if (!lease_ || !(*lease_ == *lease)) lease_ = lease;
   start_ = sent;
   startWall_ = sentWall;
   ttl_ = ttl;

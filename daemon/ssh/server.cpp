@@ -182,7 +182,7 @@ Result<admission> SSHServer::admit(const std::string& nodeKey) {
   if (!src) return fail(refused("the connecting computer may not reach the target", "changed"));
   auto bp = bindingOf(*l, *src);
   if (!bp) return fail(Error::WrapAs(bp.error().message(), bp.error()).with_reason("unavailable"));
-  return admission{std::move(l), *src, bp->first, bp->second};
+  return admission{l, *src, bp->first, bp->second};
 }
 
 // ---- one connection ----

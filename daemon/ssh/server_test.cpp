@@ -93,6 +93,31 @@ TEST(Admission, SharesTheAuthoritysLeaseUntilANewOneReplacesIt) {
   EXPECT_EQ(second->lease.get(), current.get());
   EXPECT_EQ(second->source.NodeKey, peer);
 
+  // The same lease sent again (the person's devices beside it changed, so that its arrival shows in the view)
+  // stays the one object.
+  Json again = leaseFor("r1", peer, 1000);
+  again["devices"] = Json::array({{{"device_id", "dev2"},
+                                   {"name", "Other"},
+                                   {"mode", nullptr},
+                                   {"alias", "other"},
+                                   {"state", "online"},
+                                   {"last_seen_at", 100},
+                                   {"core_version", "1.0"}}});
+  cloud.json("POST", "/_test/control/dev1?changed=1", {{"lease", again}});
+  {
+    auto [wctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    for (;;) {
+      auto [view, gen] = auth.View();
+      if (view.find("\"dev2\"") != std::string::npos || wctx.done()) break;
+      auth.WaitView(wctx, gen);
+    }
+    ASSERT_NE(auth.View().first.find("\"dev2\""), std::string::npos);
+  }
+  EXPECT_EQ(auth.Current().get(), current.get());
+  auto again1 = server->admit(peer);
+  ASSERT_TRUE(again1) << again1.error().message();
+  EXPECT_EQ(again1->lease.get(), current.get());
+
   cloud.json("POST", "/_test/control/dev1?changed=1", {{"lease", leaseFor("r2", peer, 1)}});
   ASSERT_EQ(cloud.waitFrames("dev1", "applied", 2).size(), 2u);
   auto third = server->admit(peer);
