@@ -474,20 +474,21 @@ Error Authority::read(const Context& ctx, Conn& conn, Renewals& table) {
       wakeChangedLocked();
       continue;
     }
-    auto lease = buildLease(f);
-    if (!lease) {
+    auto built = buildLease(f);
+    if (!built) {
       joinAcks();
-      return lease.error();
+      return built.error();
     }
-    if (apply(*lease, sent->first, sent->second, ttl, f)) {
+    auto lease = std::make_shared<const Lease>(std::move(*built));
+    if (apply(lease, sent->first, sent->second, ttl, f)) {
       std::erase_if(acks, [](Ack& a) {
         if (!a.done->load()) return false;
         a.thread.join();
         return true;
       });
       auto done = std::make_shared<std::atomic<bool>>(false);
-      acks.push_back(Ack{std::thread([this, &conn, ctx, l = *lease, done] {
-                           acknowledge(ctx, conn, l);
+      acks.push_back(Ack{std::thread([this, &conn, ctx, lease, done] {
+                           acknowledge(ctx, conn, *lease);
                            done->store(true);
                          }),
                          done});
@@ -525,9 +526,9 @@ Result<Lease> Authority::buildLease(const Frame& f) {
   return l;
 }
 
-bool Authority::apply(const Lease& lease, TimePoint sent, WallClock::time_point sentWall, Duration ttl,
-                      const Frame& f) {
-  std::string key = lease.key();
+bool Authority::apply(const std::shared_ptr<const Lease>& lease, TimePoint sent,
+                      WallClock::time_point sentWall, Duration ttl, const Frame& f) {
+  std::string key = lease->key();
   bool differ;
   {
     std::lock_guard lk(mu_);
@@ -538,7 +539,7 @@ bool Authority::apply(const Lease& lease, TimePoint sent, WallClock::time_point 
     }
   }
   if (differ) {
-    if (lease.Target && lease.Target->hasRecord()) log_.Start();
+    if (lease->Target && lease->Target->hasRecord()) log_.Start();
     device_.Apply(lease);
   }
   std::lock_guard lk(mu_);
@@ -547,9 +548,10 @@ bool Authority::apply(const Lease& lease, TimePoint sent, WallClock::time_point 
   account_ = f.account;
   devices_ = f.devices;
   approval_ = f.approval;
-  policy_ = lease.Target ? lease.Target->Policy : json::Raw{};
+  policy_ = lease->Target ? lease->Target->Policy : json::Raw{};
   live_ = true;
-  lease_ = lease;
+  // The same lease sent again stays the one object that its holders share.
+  if (!lease_ || !(*lease_ == *lease)) lease_ = lease;
   start_ = sent;
   startWall_ = sentWall;
   ttl_ = ttl;
@@ -599,15 +601,15 @@ void Authority::upload(const Context& ctx, Conn& conn) {
 // ---- state and queries
 // -------------------------------------------------------------------------------------
 
-std::optional<Lease> Authority::currentLocked() {
-  if (!lease_ || !lease_->Target) return std::nullopt;
-  if (Clock::now() - start_ >= ttl_) return std::nullopt;
-  if (opts_.wallClock() - startWall_ >= ttl_) return std::nullopt;
+std::shared_ptr<const Lease> Authority::currentLocked() {
+  if (!lease_ || !lease_->Target) return nullptr;
+  if (Clock::now() - start_ >= ttl_) return nullptr;
+  if (opts_.wallClock() - startWall_ >= ttl_) return nullptr;
   return lease_;
 }
 
-Result<Lease> Authority::admitLocked() {
-  if (auto l = currentLocked()) return *l;
+Result<std::shared_ptr<const Lease>> Authority::admitLocked() {
+  if (auto l = currentLocked()) return l;
   if (live_) return fail(Error::Of(kNoAuthority));
   return fail(Error::Of(kCloudUnavailable));
 }
@@ -686,19 +688,19 @@ std::string Authority::Status() {
   return "cloud_unavailable";
 }
 
-std::optional<Lease> Authority::Current() {
+std::shared_ptr<const Lease> Authority::Current() {
   std::lock_guard lk(mu_);
   return currentLocked();
 }
 
-std::optional<Result<Lease>> Authority::Now() {
+std::optional<Result<std::shared_ptr<const Lease>>> Authority::Now() {
   std::lock_guard lk(mu_);
   auto r = admitLocked();
   if (r || !is(r.error(), kNoAuthority)) return r;
   return std::nullopt;
 }
 
-Result<Lease> Authority::Wait(const Context& ctx) {
+Result<std::shared_ptr<const Lease>> Authority::Wait(const Context& ctx) {
   uint64_t gen;
   {
     std::lock_guard lk(mu_);

@@ -90,12 +90,13 @@ class Authority {
   void Services(std::optional<std::vector<Service>> services);
   // The status reason: empty when all is well.
   std::string Status();
-  // A copy of the current lease, if any.
-  std::optional<Lease> Current();
+  // The current lease, if any (null when none). A lease is never changed once received: each new one
+  // replaces the pointer, and a holder keeps the one it got for as long as it holds it.
+  std::shared_ptr<const Lease> Current();
   // Waits for a current lease (asking for a renewal when the connection is live but has none).
-  Result<Lease> Wait(const Context& ctx);
+  Result<std::shared_ptr<const Lease>> Wait(const Context& ctx);
   // Wait's answer when it needs no waiting; none when the lease has to be waited for.
-  std::optional<Result<Lease>> Now();
+  std::optional<Result<std::shared_ptr<const Lease>>> Now();
   // The view line (JSON and a line feed) and the generation of the view's change signal it reflects.
   std::pair<std::string, uint64_t> View();
   // Waits until the view may have changed after generation `seen`, the context ends or `timeout` passes.
@@ -117,12 +118,12 @@ class Authority {
   Result<std::unique_ptr<net::WebSocket>> dial(const Context& ctx);
   Error read(const Context& ctx, Conn& conn, Renewals& table);
   void upload(const Context& ctx, Conn& conn);
-  bool apply(const Lease& lease, TimePoint sent, WallClock::time_point sentWall, Duration ttl,
-             const Frame& f);
+  bool apply(const std::shared_ptr<const Lease>& lease, TimePoint sent, WallClock::time_point sentWall,
+             Duration ttl, const Frame& f);
   void acknowledge(const Context& ctx, Conn& conn, const Lease& lease);
   Result<Lease> buildLease(const Frame& f);
-  Result<Lease> admitLocked();
-  std::optional<Lease> currentLocked();
+  Result<std::shared_ptr<const Lease>> admitLocked();
+  std::shared_ptr<const Lease> currentLocked();
   void raiseRenew();
   void raiseWaiting();
   void wakeChangedLocked();
@@ -145,7 +146,7 @@ class Authority {
   std::mutex mu_;  // guards everything below; never held while calling the daemon, the log or the network
   bool live_ = false;
   bool outdated_ = false;
-  std::optional<Lease> lease_;
+  std::shared_ptr<const Lease> lease_;  // shared with everyone admitted under it; replaced, never changed
   TimePoint start_{};
   WallClock::time_point startWall_{};
   Duration ttl_{};

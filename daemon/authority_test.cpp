@@ -33,9 +33,9 @@ class FakeDevice : public Device {
     if (admission.empty()) return {};
     return fail(Error(admission));
   }
-  void Apply(const Lease& lease) override {
+  void Apply(const std::shared_ptr<const Lease>& lease) override {
     std::lock_guard lk(mu);
-    applied.push_back(lease);
+    applied.push_back(*lease);
   }
   void Changed() override { ++changed; }
   std::optional<Refusal> Folders(const Lease&) override {
@@ -191,7 +191,7 @@ TEST_F(AuthorityTest, ValidityCountsFromTheSendMomentAndIsCappedOnBothClocks) {
   ASSERT_EQ(cloud.waitFrames("dev1", "renew", 1).size(), 1u);
   wallOffset = std::chrono::seconds(30);
   ASSERT_TRUE(eventually([&] { return device.appliedCount() == 1; }));
-  ASSERT_TRUE(eventually([&] { return auth->Current().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return auth->Current() != nullptr; }));
   // 120 s counts as 60 s from the send moment: 29 s after the send... still current at 59 s, over at 60 s.
   wallOffset = std::chrono::seconds(59);
   EXPECT_TRUE(auth->Current());
@@ -250,7 +250,7 @@ TEST_F(AuthorityTest, BadFramesEndTheConnectionAsSpecified) {
   int conns = 1;
   for (const auto& c : cases) {
     ASSERT_TRUE(cloud.waitConnections("dev1", conns)) << c.name;
-    ASSERT_TRUE(eventually([&] { return auth->Current().has_value(); })) << c.name;
+    ASSERT_TRUE(eventually([&] { return auth->Current() != nullptr; })) << c.name;
     ASSERT_TRUE(eventually([&] { return cloud.pushRaw("dev1", c.raw) == 200; })) << c.name;
     ASSERT_TRUE(cloud.waitConnections("dev1", conns + 1, conns)) << c.name;
     auto list = cloud.connections("dev1");
@@ -379,7 +379,7 @@ TEST_F(AuthorityTest, TargetsWithRecordStartTheLogAndUnreadableTargetsEndTheSess
 
 TEST_F(AuthorityTest, MoveAndUpdateNeedValidIdsAdmissionAndACurrentLease) {
   start();
-  ASSERT_TRUE(eventually([&] { return auth->Current().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return auth->Current() != nullptr; }));
   std::string id = "0123456789abcdef0123456789abcdef";
   std::string key = "velmove_" + std::string(43, 'A');
   cloud.push("dev1", {{"type", "move"}, {"id", id}, {"key", key}});
@@ -428,7 +428,7 @@ TEST_F(AuthorityTest, PresenceLoggedAndTheView) {
   cloud.control("dev1", {{"lease", leaseTemplate()}});
   start();
   // Before any lease (the first view, then the lease arrives).
-  ASSERT_TRUE(eventually([&] { return auth->Current().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return auth->Current() != nullptr; }));
   auto [v1, gen1] = auth->View();
   EXPECT_EQ(v1,
             "{\"account\":{\"provider\":\"github\",\"login\":\"person\"},\"device_id\":\"dev1\",\"devices\":["
@@ -525,7 +525,7 @@ TEST_F(AuthorityTest, StatusAndWait) {
   // The first change may still leave no authority; a second wait then has the lease.
   if (!got) got = auth->Wait(wctx);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->Revision, "r1");
+  EXPECT_EQ((*got)->Revision, "r1");
   EXPECT_EQ(auth->Status(), "");
 }
 

@@ -336,7 +336,7 @@ Result<Host> Daemon::host(const std::string& name) {
   if (!lease) return fail(lease.error());
   std::string alias = lower.substr(0, lower.size() - 4);
   if (alias.empty()) return fail("that .vel name is not a machine this computer can use");
-  for (auto& h : lease->Hosts) {
+  for (auto& h : (*lease)->Hosts) {
     for (auto& a : h.Aliases) {
       if (a == alias) return h;
     }
@@ -458,7 +458,7 @@ Result<Lease> Daemon::GetLease() {
   auto l = enforcer_->lease("this computer");
   if (!l) return fail(l.error());
   if (!std::atomic_load(&node_)) return fail(Error::Of(kJoiningNetwork));
-  return *l;
+  return **l;
 }
 
 Result<std::vector<Page>> Daemon::Pages() {

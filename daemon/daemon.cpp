@@ -123,7 +123,7 @@ Result<void> Daemon::Admission() {
   return id_.Admission();
 }
 
-void Daemon::Apply(const Lease& lease) {
+void Daemon::Apply(const std::shared_ptr<const Lease>& lease) {
   enforcer_->Apply(lease);
 }
 
@@ -327,7 +327,11 @@ Result<void> Daemon::run(const Context& parent) {
   hooks.revalidate = [this] {
     if (auto n = std::atomic_load(&node_)) n->Revalidate();
   };
-  sshConfig_ = std::make_unique<SshConfig>(home_, top_.dir, [this] { return enforcer_->applied(); });
+  sshConfig_ = std::make_unique<SshConfig>(home_, top_.dir, [this]() -> std::optional<Lease> {
+    auto l = enforcer_->applied();
+    if (!l) return std::nullopt;
+    return *l;
+  });
   hooks.writeConfig = [this] { sshConfig_->writeConfig(); };
   enforcer_->setDevice(device_.dir, hooks, ctx);
   if (auto l = enforcer_->loadLifetimes(); !l) return fail(l.error());

@@ -118,7 +118,7 @@ class Daemon : public Device, public Opener, public std::enable_shared_from_this
 
   // ---- Device (the cloud session's view) ----
   Result<void> Admission() override;
-  void Apply(const Lease& lease) override;
+  void Apply(const std::shared_ptr<const Lease>& lease) override;
   void Changed() override;
   std::optional<Refusal> Folders(const Lease& lease) override;
   bool Move(const std::string& key) override;

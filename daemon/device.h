@@ -2,6 +2,7 @@
 // its own lock held.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,8 +16,9 @@ class Device {
   virtual ~Device() = default;
   // No error when peers may be admitted.
   virtual Result<void> Admission() = 0;
-  // Applies a new lease; returns when it is in force.
-  virtual void Apply(const Lease& lease) = 0;
+  // Applies a new lease; returns when it is in force. The lease is shared and never changed: a device may
+  // keep the pointer.
+  virtual void Apply(const std::shared_ptr<const Lease>& lease) = 0;
   // The person's GitHub requests changed.
   virtual void Changed() = 0;
   virtual std::optional<Refusal> Folders(const Lease& lease) = 0;

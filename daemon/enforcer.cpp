@@ -60,8 +60,8 @@ void Enforcer::watch(const Context& ctx) {
   }
 }
 
-Result<Lease> Enforcer::lease(const std::string& name, const Context& ctx) {
-  Result<Lease> got = [&]() -> Result<Lease> {
+Result<std::shared_ptr<const Lease>> Enforcer::lease(const std::string& name, const Context& ctx) {
+  Result<std::shared_ptr<const Lease>> got = [&]() -> Result<std::shared_ptr<const Lease>> {
     if (auto adm = admission_(); !adm) return fail(adm.error());
     // A lease at hand is answered at once: no deadline to set, and no second look at the admission, which
     // is there for a change while the lease is waited for.
@@ -185,7 +185,7 @@ bool Enforcer::allows(const std::string& nodeKey) const {
   return allowed()->count(nodeKey) > 0;
 }
 
-std::optional<Lease> Enforcer::applied() {
+std::shared_ptr<const Lease> Enforcer::applied() {
   std::lock_guard lk(mu_);
   return applied_;
 }
@@ -195,7 +195,8 @@ std::map<binding, lifetime> Enforcer::lifetimes() {
   return lifetimes_;
 }
 
-void Enforcer::Apply(const Lease& lease) {
+void Enforcer::Apply(std::shared_ptr<const Lease> shared) {
+  const Lease& lease = *shared;
   auto keys = std::make_shared<std::set<std::string>>();
   for (auto& s : lease.Sources) keys->insert(s.NodeKey);
   for (auto& h : lease.Hosts) keys->insert(h.NodeKey);
@@ -209,7 +210,7 @@ void Enforcer::Apply(const Lease& lease) {
     hooks = hooks_;
     revalidate = revalidate_;
     writeConfig = writeConfig_;
-    applied_ = lease;
+    applied_ = shared;
     if (hooks.closeVisits) hooks.closeVisits(lease);
     bool record = lease.Target && lease.Target->hasRecord();
     for (auto it = conns_.begin(); it != conns_.end();) {

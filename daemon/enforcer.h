@@ -145,8 +145,11 @@ class Enforcer {
   void watch(const Context& ctx);
   // True while any SSH connection or dialled stream is open.
   bool connected();
-  // The lease gate: a copy of the current lease, or the refusal for `name` ("this computer", "the target").
-  Result<Lease> lease(const std::string& name, const Context& ctx = Context::Background());
+  // The lease gate: the current lease, or the refusal for `name` ("this computer", "the target"). The lease
+  // is the authority's own, shared and never changed: the caller may keep it as long as it likes, and a new
+  // lease only replaces it for later calls.
+  Result<std::shared_ptr<const Lease>> lease(const std::string& name,
+                                             const Context& ctx = Context::Background());
 
   // ---- lease application and lifetimes ----
   // The device directory that keeps lifetimes.json, and what Apply sets in motion. The hooks' workers run
@@ -155,13 +158,14 @@ class Enforcer {
   // Ends the hooks' workers and joins them (a run in progress finishes first). Never with the daemon lock
   // held.
   void stop();
-  // Publishes the lease's node keys, records it as applied, and drops connections and lifetimes it no longer
-  // permits.
-  void Apply(const Lease& lease);
+  // Publishes the lease's node keys, records it as applied (keeping the shared lease itself), and drops
+  // connections and lifetimes it no longer permits.
+  void Apply(std::shared_ptr<const Lease> lease);
   // The node keys the network filter lets through (empty before the first lease).
   std::shared_ptr<const std::set<std::string>> allowed() const;
   bool allows(const std::string& nodeKey) const;
-  std::optional<Lease> applied();
+  // The applied lease (null before the first), shared: the next Apply replaces it, never changes it.
+  std::shared_ptr<const Lease> applied();
   // With the daemon lock held: whether `c` may still start sessions.
   Result<void> admissible(const std::shared_ptr<BoundConn>& c);
   Result<lifetime> lifetimeFor(const std::shared_ptr<BoundConn>& c);
@@ -186,7 +190,7 @@ class Enforcer {
   std::shared_ptr<Coalescer> writeConfig_;  // guarded by mu_; none without the hook
   std::shared_ptr<const std::set<std::string>> allowed_ =
       std::make_shared<const std::set<std::string>>();  // atomic
-  std::optional<Lease> applied_;                        // guarded by mu_
+  std::shared_ptr<const Lease> applied_;                // guarded by mu_
   std::map<binding, lifetime> lifetimes_;               // guarded by mu_
 };
 

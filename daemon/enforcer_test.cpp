@@ -20,7 +20,7 @@ class Admitting : public Device {
     if (refusal) return fail(*refusal);
     return {};
   }
-  void Apply(const Lease&) override {}
+  void Apply(const std::shared_ptr<const Lease>&) override {}
   void Changed() override {}
   std::optional<Refusal> Folders(const Lease&) override { return std::nullopt; }
   bool Move(const std::string&) override { return false; }
@@ -120,10 +120,10 @@ TEST(Enforcer, ExpiredLeaseGivesNoAuthorityAndACurrentOneIsReturned) {
   EXPECT_GE(cloud.waitFrames("dev1", "renew", 2).size(), 2u);
 
   cloud.control("dev1", {{"ttl_ms", 60000}, {"delay_ms", 0}});
-  Result<Lease> ok = fail(Error("not yet"));
+  Result<std::shared_ptr<const Lease>> ok = fail(Error("not yet"));
   for (int i = 0; i < 50 && !ok; ++i) ok = rig.enforcer->lease("the target");
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(ok->Revision, "r1");
+  EXPECT_EQ((*ok)->Revision, "r1");
 }
 
 TEST(Enforcer, WatchCutsEverythingWhenAdmissionFails) {

@@ -46,6 +46,7 @@ struct Source {
   std::vector<std::string> Allow;
   std::string Limit;  // "", "read_only" or "models"
   std::string Home;
+  bool operator==(const Source&) const = default;
 };
 
 // A machine that this one may reach.
@@ -55,6 +56,7 @@ struct Host {
   std::string Key;   // its SSH host key
   std::string User;  // its account name
   std::vector<std::string> Aliases;
+  bool operator==(const Host&) const = default;
 };
 
 // This device as the target of grants. Raw members keep the member's JSON text (empty when absent).
@@ -67,6 +69,7 @@ struct Target {
   bool hasRecord() const { return !Record.empty(); }
   // The notice shown at session start: empty when "record" is absent or null, else its only member "notice".
   Result<std::string> notice() const;
+  bool operator==(const Target&) const = default;
 };
 
 // What the cloud currently allows, built from a "lease" frame.
@@ -78,6 +81,7 @@ struct Lease {
   std::vector<Host> Hosts;
   // "<epoch>/<revision>": how leases are told apart.
   std::string key() const { return std::to_string(Epoch) + "/" + Revision; }
+  bool operator==(const Lease&) const = default;
 };
 
 // A refusal of `Folders` (never produced in this system).

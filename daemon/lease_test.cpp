@@ -62,6 +62,8 @@ class LeaseTest : public ::testing::Test {
     enf_->setDevice(dir_, hooks);
   }
   binding bindingFor(const Lease& l) { return bindingOf(l, l.Sources[0])->first; }
+  // Applies a lease as the cloud session hands it over: shared, never changed afterwards.
+  void apply(const Lease& l) { enf_->Apply(std::make_shared<const Lease>(l)); }
 
   vel::testing::ScratchDir scratch_{"/tmp/vlease-XXXXXX"};
   std::string dir_ = scratch_.path;
@@ -116,7 +118,7 @@ TEST_F(LeaseTest, ApplyPublishesKeysAndDropsWhatTheLeaseNoLongerPermits) {
   auto old = std::make_shared<Conn>(bindingFor(lease(2)), true);
   enf_->addConn(kept);
   enf_->addConn(old);
-  enf_->Apply(l);
+  apply(l);
   EXPECT_TRUE(enf_->allows("nodekey:a"));
   EXPECT_TRUE(enf_->allows("nodekey:b"));
   EXPECT_FALSE(enf_->allows("nodekey:c"));
@@ -142,14 +144,14 @@ TEST_F(LeaseTest, ApplyPublishesKeysAndDropsWhatTheLeaseNoLongerPermits) {
   rec.Target->Record = json::Raw{"null"};
   auto novisit = std::make_shared<Conn>(bindingFor(l), false);
   enf_->addConn(novisit);
-  enf_->Apply(rec);
+  apply(rec);
   EXPECT_EQ(novisit->closes, 1);
   EXPECT_EQ(kept->closes, 0);
 
   // An unreadable policy keeps the connection but refuses new sessions.
   Lease bad = l;
   bad.Target->Policy = json::Raw{R"({"revision":3,"mode":"nope"})"};
-  enf_->Apply(bad);
+  apply(bad);
   EXPECT_EQ(kept->closes, 0);
   auto r = enf_->lifetimeFor(kept);
   ASSERT_FALSE(r);
@@ -157,7 +159,7 @@ TEST_F(LeaseTest, ApplyPublishesKeysAndDropsWhatTheLeaseNoLongerPermits) {
   EXPECT_EQ(r.error().reason(), "unavailable");
 
   // A new policy revision closes the connection and drops its lifetime.
-  enf_->Apply(lease(4));
+  apply(lease(4));
   EXPECT_EQ(kept->closes, 1);
   EXPECT_TRUE(enf_->lifetimes().empty());
 
@@ -165,7 +167,7 @@ TEST_F(LeaseTest, ApplyPublishesKeysAndDropsWhatTheLeaseNoLongerPermits) {
   Lease empty = lease();
   empty.Sources.clear();
   empty.Hosts.clear();
-  enf_->Apply(empty);
+  apply(empty);
   EXPECT_TRUE(enf_->allowed()->empty());
 }
 
@@ -173,9 +175,9 @@ TEST_F(LeaseTest, LimitChangeEndsConnectionsAndLifetimes) {
   Lease l = lease();
   auto c = std::make_shared<Conn>(bindingFor(l), true);
   enf_->addConn(c);
-  enf_->Apply(l);
+  apply(l);
   ASSERT_TRUE(enf_->lifetimeFor(c));
-  enf_->Apply(lease(3, "read_only"));
+  apply(lease(3, "read_only"));
   EXPECT_EQ(c->closes, 1);
   EXPECT_TRUE(enf_->lifetimes().empty());
   std::lock_guard lk(mu_);
@@ -187,7 +189,7 @@ TEST_F(LeaseTest, LifetimesSurviveARestartAndRetire) {
   Lease l = lease();
   auto c = std::make_shared<Conn>(bindingFor(l), true);
   enf_->addConn(c);
-  enf_->Apply(l);
+  apply(l);
   auto id = enf_->lifetimeFor(c);
   ASSERT_TRUE(id);
   struct stat st;
@@ -197,7 +199,7 @@ TEST_F(LeaseTest, LifetimesSurviveARestartAndRetire) {
   make();  // a restarted daemon
   ASSERT_TRUE(enf_->loadLifetimes());
   enf_->addConn(c);
-  enf_->Apply(l);
+  apply(l);
   EXPECT_EQ(enf_->lifetimeFor(c)->ID, id->ID);
 
   lifetime stale{"c000000000000000000000000", id->Binding};
@@ -244,7 +246,7 @@ TEST_F(LeaseTest, FailedSaveKeepsNoID) {
   Lease l = lease();
   auto c = std::make_shared<Conn>(bindingFor(l), true);
   enf_->addConn(c);
-  enf_->Apply(l);
+  apply(l);
   fs::remove_all(dir_);  // the device directory is gone: the write fails
   auto r = enf_->lifetimeFor(c);
   ASSERT_FALSE(r);
@@ -289,9 +291,9 @@ TEST_F(LeaseTest, HooksRunOneAtATimeAndTheLastRunSeesTheLastLease) {
     Lease first = lease(), second = lease();
     first.Revision = "r1";
     second.Revision = "r2";
-    enf_->Apply(first);
+    apply(first);
     ASSERT_EQ(firstRead.wait_for(std::chrono::seconds(10)), std::future_status::ready) << config;
-    enf_->Apply(second);
+    apply(second);
     auto settled = [&] {
       std::lock_guard lk(runs->mu);
       return runs->inFlight == 0 && runs->revisions.size() >= 2;

@@ -39,8 +39,8 @@ Result<std::vector<std::string>> resolve(const std::string& host, uint32_t port)
 }  // namespace
 
 Result<std::shared_ptr<const Rules>> sshConn::rulesOf(const admission& adm) {
-  if (!adm.lease.Target || adm.lease.Target->Rules.empty()) return std::shared_ptr<const Rules>();
-  auto r = DecodeRules(adm.lease.Target->Rules.text);
+  if (!adm.lease->Target || adm.lease->Target->Rules.empty()) return std::shared_ptr<const Rules>();
+  auto r = DecodeRules(adm.lease->Target->Rules.text);
   if (!r || !readable(r->get())) {
     return fail(Error("the target's command rules cannot be read").with_reason("unavailable"));
   }

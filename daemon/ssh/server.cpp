@@ -169,8 +169,9 @@ void SSHServer::serve(const Context& ctx, connector::Listener& l) {
 // ---- admission ----
 
 Result<admission> SSHServer::admit(const std::string& nodeKey) {
-  auto l = d_.enforcer->lease("the target");
-  if (!l) return fail(Error::WrapAs(l.error().message(), l.error()).with_reason("unavailable"));
+  auto got = d_.enforcer->lease("the target");
+  if (!got) return fail(Error::WrapAs(got.error().message(), got.error()).with_reason("unavailable"));
+  std::shared_ptr<const Lease> l = std::move(*got);
   const Source* src = nullptr;
   for (const auto& s : l->Sources) {
     if (s.NodeKey == nodeKey) {
@@ -181,7 +182,7 @@ Result<admission> SSHServer::admit(const std::string& nodeKey) {
   if (!src) return fail(refused("the connecting computer may not reach the target", "changed"));
   auto bp = bindingOf(*l, *src);
   if (!bp) return fail(Error::WrapAs(bp.error().message(), bp.error()).with_reason("unavailable"));
-  return admission{*l, *src, bp->first, bp->second};
+  return admission{l, *src, bp->first, bp->second};
 }
 
 // ---- one connection ----

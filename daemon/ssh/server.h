@@ -55,9 +55,11 @@ struct SSHTimes {
   Duration modelsDial = std::chrono::seconds(10);         // reaching a model server
 };
 
-// The admission of a node key under a lease.
+// The admission of a node key under a lease. It holds the lease it was computed from, shared with the
+// authority and every other admission under it: a new lease replaces the authority's, and this one keeps the
+// lease it was admitted under.
 struct admission {
-  Lease lease;
+  std::shared_ptr<const Lease> lease;  // never null
   Source source;
   binding b;
   policy pol;  // the target's policy, read-only for a "read_only" source

@@ -13,6 +13,8 @@
 
 #include "daemon/ssh/signals.h"
 #include "daemon/ssh/splice.h"
+#include "daemon/testing/fakecloud_testutil.h"
+#include "daemon/testing/stubs_testutil.h"
 #include "lib/base/fd.h"
 #include "lib/crypto/ed25519.h"
 #include "lib/ssh/channel.h"
@@ -21,6 +23,120 @@
 
 namespace vel::daemon {
 namespace {
+
+using tj::Json;
+
+// A lease that admits the node key `source` and names `hosts` machines to reach.
+Json leaseFor(const std::string& revision, const std::string& source, int hosts) {
+  Json h = Json::array();
+  for (int i = 0; i < hosts; ++i) {
+    std::string n = std::to_string(i);
+    h.push_back({{"device_id", "host" + n},
+                 {"node_key", "nodekey:" + std::string(64 - n.size(), '0') + n},
+                 {"key", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + n},
+                 {"user", "person"},
+                 {"aliases", Json::array({"machine-" + n})}});
+  }
+  Json src = {{"device_id", "devA"},    {"node_key", source}, {"grant_revision", 1},
+              {"allow", Json::array()}, {"limit", ""},        {"home", ""}};
+  return {{"epoch", 1},
+          {"revision", revision},
+          {"target",
+           {{"grant_id", "g1"},
+            {"grant_revision", 1},
+            {"policy", {{"revision", 1}, {"mode", "full_access"}}},
+            {"rules", nullptr}}},
+          {"sources", Json::array({src})},
+          {"hosts", h},
+          {"account", {{"provider", "github"}, {"login", "person"}}},
+          {"devices", Json::array()},
+          {"approval", nullptr}};
+}
+
+// A device that applies every lease the cloud session hands over to the enforcer, as the daemon does.
+class ApplyingDevice : public testing::NullDevice {
+ public:
+  void Apply(const std::shared_ptr<const Lease>& lease) override { enforcer->Apply(lease); }
+  Enforcer* enforcer = nullptr;
+};
+
+// Every admission holds the one lease the authority received, not a copy of it, so a session costs the same
+// under a lease of a thousand hosts as under a lease of one; a new lease replaces it for later admissions,
+// while an earlier admission keeps the lease it was made under.
+TEST(Admission, SharesTheAuthoritysLeaseUntilANewOneReplacesIt) {
+  testing::FakeCloud cloud;
+  ASSERT_FALSE(cloud.origin().empty());
+  auto key = *crypto::Ed25519Key::FromSeed(std::string(32, 7));
+  cloud.addDevice("dev1", key.PublicKey());
+  ApplyingDevice device;
+  testing::NullLog log;
+  Authority auth(DeviceKey{cloud.origin(), "dev1", key}, device, log, *CloudTransport(), {});
+  std::mutex mu;
+  Enforcer enforcer(
+      mu, auth, [] { return Result<void>(); }, nullptr);
+  device.enforcer = &enforcer;
+  const std::string peer = "nodekey:" + std::string(64, 'a');
+  cloud.control("dev1", {{"lease", leaseFor("r1", peer, 1000)}});
+  testing::SessionThread session;
+  session.start(auth);
+  ASSERT_EQ(cloud.waitFrames("dev1", "applied", 1).size(), 1u);
+
+  SSHDeps deps;
+  deps.mu = &mu;
+  deps.enforcer = &enforcer;
+  deps.user = "person";
+  auto server = std::make_shared<SSHServer>(deps);
+  auto first = server->admit(peer);
+  ASSERT_TRUE(first) << first.error().message();
+  auto current = auth.Current();
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(first->lease.get(), current.get());
+  EXPECT_EQ(enforcer.applied().get(), current.get());  // lease application keeps the same one
+  EXPECT_EQ(first->lease->Hosts.size(), 1000u);
+  auto second = server->admit(peer);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->lease.get(), current.get());
+  EXPECT_EQ(second->source.NodeKey, peer);
+
+  // The same lease sent again (the person's devices beside it changed, so that its arrival shows in the view)
+  // stays the one object.
+  Json again = leaseFor("r1", peer, 1000);
+  again["devices"] = Json::array({{{"device_id", "dev2"},
+                                   {"name", "Other"},
+                                   {"mode", nullptr},
+                                   {"alias", "other"},
+                                   {"state", "online"},
+                                   {"last_seen_at", 100},
+                                   {"core_version", "1.0"}}});
+  cloud.json("POST", "/_test/control/dev1?changed=1", {{"lease", again}});
+  {
+    auto [wctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    for (;;) {
+      auto [view, gen] = auth.View();
+      if (view.find("\"dev2\"") != std::string::npos || wctx.done()) break;
+      auth.WaitView(wctx, gen);
+    }
+    ASSERT_NE(auth.View().first.find("\"dev2\""), std::string::npos);
+  }
+  EXPECT_EQ(auth.Current().get(), current.get());
+  auto again1 = server->admit(peer);
+  ASSERT_TRUE(again1) << again1.error().message();
+  EXPECT_EQ(again1->lease.get(), current.get());
+
+  cloud.json("POST", "/_test/control/dev1?changed=1", {{"lease", leaseFor("r2", peer, 1)}});
+  ASSERT_EQ(cloud.waitFrames("dev1", "applied", 2).size(), 2u);
+  auto third = server->admit(peer);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(third->lease->Revision, "r2");
+  EXPECT_EQ(third->lease.get(), auth.Current().get());
+  EXPECT_EQ(enforcer.applied().get(), third->lease.get());
+  EXPECT_NE(third->lease.get(), first->lease.get());
+  // The earlier admissions still hold the lease they were admitted under, unchanged.
+  EXPECT_EQ(first->lease->Revision, "r1");
+  EXPECT_EQ(first->lease->Hosts.size(), 1000u);
+  EXPECT_EQ(second->lease.get(), current.get());
+  session.stop();
+}
 
 TEST(SSHConnection, AddressesAndPortsInPlainForm) {
   struct Case {

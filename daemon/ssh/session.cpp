@@ -369,7 +369,7 @@ Result<void> sshSession::launch(const std::string& kind, const std::optional<std
     return fail(adm.error());
   }
   std::string notice;
-  if (adm->lease.Target) notice = adm->lease.Target->notice().value_or("");
+  if (adm->lease->Target) notice = adm->lease->Target->notice().value_or("");
   if (std::string text = Notice(visit, kind, notice); !text.empty()) (void)ch_->write_stderr(bg, text);
 
   auto checkedR = check(*adm, kind, command);

@@ -13,7 +13,7 @@ namespace vel::daemon::testing {
 class NullDevice : public Device {
  public:
   Result<void> Admission() override { return {}; }
-  void Apply(const Lease&) override {}
+  void Apply(const std::shared_ptr<const Lease>&) override {}
   void Changed() override {}
   std::optional<Refusal> Folders(const Lease&) override { return std::nullopt; }
   bool Move(const std::string&) override { return false; }

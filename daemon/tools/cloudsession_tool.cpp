@@ -33,7 +33,7 @@ void say(const std::string& line) {
 class PrintingDevice : public Device {
  public:
   Result<void> Admission() override { return {}; }
-  void Apply(const Lease& lease) override { say("apply " + lease.key()); }
+  void Apply(const std::shared_ptr<const Lease>& lease) override { say("apply " + lease->key()); }
   void Changed() override { say("changed"); }
   std::optional<Refusal> Folders(const Lease&) override { return std::nullopt; }
   bool Move(const std::string& key) override {
