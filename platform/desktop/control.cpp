@@ -279,6 +279,30 @@ std::string ControlServer::handle(const std::string& line, bool& exit_after, std
     });
     return out ? *out : ErrorLine("eval timed out");
   }
+  if (op == "dialogs") {
+    return reply([this](auto done) { done(OkLine(app_.dialogs().shown())); });
+  }
+  if (op == "dialog_choose") {
+    const json::Value& folders = r["folders"];
+    if (!folders.is_array()) return ErrorLine("dialog_choose needs folders");
+    std::vector<std::string> paths;
+    for (const json::Value& f : folders.items()) {
+      if (!f.is_string()) return ErrorLine("a folder is a path text");
+      paths.push_back(f.str());
+    }
+    return reply([this, paths](auto done) {
+      auto why = app_.dialogs().choose(paths);
+      done(why ? ErrorLine(*why) : OkLine("null"));
+    });
+  }
+  if (op == "dialog_press") {
+    auto button = r["button"].int64();
+    if (!button || *button < 0) return ErrorLine("dialog_press needs a button index");
+    return reply([this, index = static_cast<size_t>(*button)](auto done) {
+      auto why = app_.dialogs().press(index);
+      done(why ? ErrorLine(*why) : OkLine("null"));
+    });
+  }
   if (auto answer = app_.control_hook(r)) return *answer;
   // The recorded menus as given, for an application that draws none of its own.
   if (op == "menu") {
