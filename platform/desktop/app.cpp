@@ -159,9 +159,9 @@ class LoopDialogs : public Dialogs {
     OnLoopThread("the dialogs shown");
     return inner_->shown();
   }
-  std::optional<std::string> choose(const std::vector<std::string>& paths) override {
+  std::optional<std::string> choose(const std::string& path) override {
     OnLoopThread("a folder choice");
-    return inner_->choose(paths);
+    return inner_->choose(path);
   }
   std::optional<std::string> press(size_t index) override {
     OnLoopThread("a dialog button");

@@ -283,15 +283,9 @@ std::string ControlServer::handle(const std::string& line, bool& exit_after, std
     return reply([this](auto done) { done(OkLine(app_.dialogs().shown())); });
   }
   if (op == "dialog_choose") {
-    const json::Value& folders = r["folders"];
-    if (!folders.is_array()) return ErrorLine("dialog_choose needs folders");
-    std::vector<std::string> paths;
-    for (const json::Value& f : folders.items()) {
-      if (!f.is_string()) return ErrorLine("a folder is a path text");
-      paths.push_back(f.str());
-    }
-    return reply([this, paths](auto done) {
-      auto why = app_.dialogs().choose(paths);
+    if (!r["folder"].is_string()) return ErrorLine("dialog_choose needs a folder");
+    return reply([this, path = r["folder"].str()](auto done) {
+      auto why = app_.dialogs().choose(path);
       done(why ? ErrorLine(*why) : OkLine("null"));
     });
   }

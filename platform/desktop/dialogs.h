@@ -43,9 +43,9 @@ class Dialogs {
   // The dialogs shown now, oldest first, as a JSON array of {"kind":"message"|"folders","title","message",
   // "informative","buttons":[…]}, a folder picker's with "chosen": the paths chosen in it so far.
   virtual std::string shown() { return "[]"; }
-  // Chooses `paths` in the folder picker shown last; an error text when there is none.
-  virtual std::optional<std::string> choose(const std::vector<std::string>& paths) {
-    (void)paths;
+  // Chooses the folder `path` in the folder picker shown last; an error text when there is none.
+  virtual std::optional<std::string> choose(const std::string& path) {
+    (void)path;
     return "no folder picker is shown";
   }
   // Presses the button `index` (of "buttons") of the dialog shown last; an error text when there is none.

@@ -689,13 +689,14 @@ class GtkDialogs : public Dialogs {
     return w.text();
   }
 
-  std::optional<std::string> choose(const std::vector<std::string>& paths) override {
+  std::optional<std::string> choose(const std::string& path) override {
     if (open_.empty() || !open_.back()->folders) return "no folder picker is shown";
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(open_.back()->dialog);
-    gtk_file_chooser_unselect_all(chooser);
-    for (const std::string& p : paths) {
-      if (!gtk_file_chooser_select_filename(chooser, p.c_str())) return "cannot choose " + p;
-    }
+    // The person goes to the folder's folder and picks it there, once the picker has read that folder.
+    gchar* parent = g_path_get_dirname(path.c_str());
+    gtk_file_chooser_set_current_folder(chooser, parent);
+    g_free(parent);
+    if (!gtk_file_chooser_select_filename(chooser, path.c_str())) return "cannot choose " + path;
     return std::nullopt;
   }
 
