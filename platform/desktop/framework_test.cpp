@@ -672,12 +672,14 @@ TEST(AppDialogs, AskedFromAWorkerTheyAreShownOnTheLoopThread) {
       if (ev.kind != RunEventKind::kReady) return;
       app.workers().submit([&app, dialogs, out, loop_thread] {
         std::string answer;
-        answer += std::to_string(app.ask(MessageDialog{.message = "Asked", .informative = "", .buttons = {"A", "B"}}));
+        answer += std::to_string(
+            app.ask(MessageDialog{.message = "Asked", .informative = "", .buttons = {"A", "B"}}));
         auto picked = app.pick_folders("");
         answer += picked ? "," + std::to_string(picked->size()) : ",none";
         app.tell(MessageDialog{.message = "Told", .informative = "", .buttons = {"OK"}, .title = "T"});
         // Posted after the told message: once it ran, the message has been shown.
-        answer += "," + std::to_string(app.ask(MessageDialog{.message = "Last", .informative = "", .buttons = {}}));
+        answer +=
+            "," + std::to_string(app.ask(MessageDialog{.message = "Last", .informative = "", .buttons = {}}));
         {
           std::lock_guard lk(dialogs->mu);
           for (auto id : dialogs->threads) answer += id == loop_thread ? ",loop" : ",other";

@@ -647,16 +647,15 @@ class GtkDialogs : public Dialogs {
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dlg), FALSE);
     std::optional<std::vector<PickedItem>> out;
     MessageDialog d{.message = "", .informative = "", .buttons = {"Cancel", "Select"}, .title = title};
-    gint r = Run(Open{.dialog = dlg, .folders = true, .d = std::move(d)},
-                 [&out](GtkWidget* chooser) {
-                   out.emplace();
-                   GSList* uris = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(chooser));
-                   for (GSList* u = uris; u; u = u->next) {
-                     out->push_back({PickedItem::Kind::kUrl, static_cast<char*>(u->data)});
-                     g_free(u->data);
-                   }
-                   g_slist_free(uris);
-                 });
+    gint r = Run(Open{.dialog = dlg, .folders = true, .d = std::move(d)}, [&out](GtkWidget* chooser) {
+      out.emplace();
+      GSList* uris = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(chooser));
+      for (GSList* u = uris; u; u = u->next) {
+        out->push_back({PickedItem::Kind::kUrl, static_cast<char*>(u->data)});
+        g_free(u->data);
+      }
+      g_slist_free(uris);
+    });
     if (r != GTK_RESPONSE_ACCEPT) out.reset();
     return out;
   }
