@@ -41,7 +41,17 @@ def test_a_check_asked_for_by_the_page_runs_with_automatic_checks_off():
         before = call(app, "update_status")["ok"]
         assert before["checked_at_ms"] is None
         started = int(time.time() * 1000)
-        checked = call(app, "check_for_updates")["ok"]
+        # With automatic checks off only the page's check stamps the check time. A check asked for while the
+        # application's own tasks hold the update gate for a moment answers the view as it is, so the page
+        # asks until one ran.
+        checked = None
+
+        def check():
+            nonlocal checked
+            checked = call(app, "check_for_updates")["ok"]
+            return checked["checked_at_ms"] is not None
+
+        assert velkit.poll(check, 30, 0.05), checked
         # The check ran (the build's feed is out of reach here) and the answer is the view after it.
         assert checked["checked_at_ms"] >= started - 1000
         assert (checked["state"], checked["error"]) == ("error", "update_check_failed")
@@ -83,7 +93,12 @@ def test_restart_to_update_refusals(setup_record, hold, code):
     try:
         if hold:
             held = hold_account_read(app, home)
-        assert call(app, "restart_to_update") == {"error": code}
+        # Past the setup and the connector, the update's own gate may be held for a moment by the
+        # application's tasks ("update_busy"); asked again, the install itself answers.
+        answers = []
+        assert velkit.poll(lambda: answers.append(call(app, "restart_to_update")) or
+                           answers[-1] != {"error": "update_busy"}, 30, 0.05), answers
+        assert answers[-1] == {"error": code}
         assert call(app, "update_status")["ok"]["state"] == "current"
     finally:
         if held:
@@ -100,9 +115,8 @@ def test_console_links_as_the_machines_page_asks_for_them():
                            "key_fingerprint": "f" * 64, "device_id": ME, "name": "Studio"})
     app = Shell(home)
     try:
-        # Before any account read there is no console context.
-        assert call(app, "open_console", binding=BINDING) == {"error": "help_context_unavailable"}
-        # The page's account read remembers it (and gives the menu bar its machines).
+        # The page's account read remembers the console context (the supervisor's reads may have done so
+        # already) and gives the menu bar its machines.
         assert call(app, "connector_snapshot")["ok"]["binding"] == BINDING
         cases = [
             ({"binding": BINDING}, CONSOLE + "/machines"),
