@@ -108,7 +108,7 @@ Outcome update_status(const Call& call);
 Outcome copy_device_id(const Call& call);
 Outcome copy_ssh_command(const Call& call, const CopySshCommand& args);
 // "connector_sign_in_required" while a sign-out is recorded, or the selection record's read error.
-Result<void> require_signed_in();
+Result<void> require_signed_in(desktop::App& app);
 
 // ---- sign-in and sign-out ----
 Outcome start_device_sign_in(const Call& call);

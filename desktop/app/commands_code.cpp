@@ -30,7 +30,7 @@ code_agent::ClientLimits Limits() {
 }  // namespace
 
 Outcome github_decide(const Call& call, const GithubDecide& args) {
-  const code_agent::ConnectorSeam* seam = code_agent::connector_seam();
+  auto seam = call.app.state().get<code_agent::ConnectorSeam>();
   if (seam && seam->sign_out_recorded) {
     auto recorded = seam->sign_out_recorded();
     if (!recorded) return fail(recorded.error());

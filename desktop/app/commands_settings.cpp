@@ -180,13 +180,9 @@ Outcome open_link(const Call& call, const OpenLink& args) {
   if (!u) return fail(u.error());
   auto notes = (*u)->notes();
   if (!notes) return fail("update_unavailable");
-  // Shown without waiting for the person to dismiss it.
-  desktop::MessageDialog d;
-  d.message = "Velmora " + notes->first;
-  d.informative = notes->second;
-  d.buttons = {"OK"};
-  desktop::Dialogs* dialogs = &call.app.dialogs();
-  call.app.blocking().submit([dialogs, d] { (void)dialogs->message(d); });
+  // Titled with the offer's version, the notes as its message; shown without waiting for the person.
+  call.app.tell(desktop::MessageDialog{
+      .message = notes->second, .informative = "", .buttons = {"OK"}, .title = "Velmora " + notes->first});
   return std::string("null");
 }
 

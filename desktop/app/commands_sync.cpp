@@ -8,8 +8,8 @@
 
 namespace vel::velmora::commands {
 
-Result<void> require_signed_in() {
-  const code_agent::ConnectorSeam* seam = code_agent::connector_seam();
+Result<void> require_signed_in(desktop::App& app) {
+  auto seam = app.state().get<code_agent::ConnectorSeam>();
   if (!seam || !seam->sign_out_recorded) return {};
   auto recorded = seam->sign_out_recorded();
   if (!recorded) return fail(recorded.error());
@@ -23,7 +23,7 @@ Outcome code_view(const Call& call) {
   auto cv = need<code_agent::CodeView>(call);
   if (!cv) return fail(cv.error());
   // Not signed in: no view, and no error either.
-  if (!require_signed_in()) return std::string("null");
+  if (!require_signed_in(call.app)) return std::string("null");
   std::optional<code_agent::View> copy;
   {
     auto g = (*cv)->mu.lock_or_die();
@@ -39,7 +39,7 @@ Outcome update_status(const Call& call) {
 }
 
 Outcome copy_device_id(const Call& call) {
-  if (auto r = require_signed_in(); !r) return fail(r.error());
+  if (auto r = require_signed_in(call.app); !r) return fail(r.error());
   auto id = tray::device_id(call.app);
   if (!id) return fail("device_unavailable");
   if (!call.app.set_clipboard(*id)) return fail("clipboard_unavailable");
@@ -47,7 +47,7 @@ Outcome copy_device_id(const Call& call) {
 }
 
 Outcome copy_ssh_command(const Call& call, const CopySshCommand& args) {
-  if (auto r = require_signed_in(); !r) return fail(r.error());
+  if (auto r = require_signed_in(call.app); !r) return fail(r.error());
   auto row = tray::listed(call.app, args.device_id);
   // The text is pasted into a shell: only a DNS-name alias goes into it.
   if (!row || !row->alias || !code_agent::valid_alias(*row->alias)) return fail("machine_unavailable");

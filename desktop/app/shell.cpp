@@ -328,7 +328,8 @@ Result<void> set_up(desktop::App& app, const Options& options) {
       Join(companion, "connector-reference.json"), Join(*data_home, std::string(connector::kVersionsDir)),
       &app.blocking());
   app.manage(connector);
-  code_agent::set_connector_seam(
+  // The connector as the code agent's windows and the menu bar's dashboard reach it.
+  app.manage(std::make_shared<code_agent::ConnectorSeam>(
       code_agent::ConnectorSeam{.sign_out_recorded = [connector]() -> Result<bool> {
                                   auto so = connector->sign_out();
                                   if (!so) return fail(so.error());
@@ -338,7 +339,7 @@ Result<void> set_up(desktop::App& app, const Options& options) {
                                   auto c = connector->console_context();
                                   if (!c) return fail(c.error());
                                   return std::string(c->raw());
-                                }});
+                                }}));
   // 7. The observer.
   auto observer = std::make_shared<runtime_bridge::Observer>(attachment, &app.blocking());
   app.manage(observer);

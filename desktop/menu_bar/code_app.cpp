@@ -2,9 +2,7 @@
 
 #include <cctype>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include "desktop/connector/connector.h"
 #include "desktop/menu_bar/notifications.h"
@@ -17,20 +15,14 @@ namespace {
 
 constexpr std::string_view kCodeViewEvent = "code-view";
 
-ConnectorSeam& Seam() {
-  static ConnectorSeam seam;
-  return seam;
-}
-std::once_flag seam_once;
-
-bool SignOutRecorded(desktop::App& app, bool& failed) {
-  failed = false;
-  (void)app;
-  const ConnectorSeam* seam = connector_seam();
+// Whether a sign-out is recorded; a read error counts as one and is kept in `error`.
+bool SignOutRecorded(desktop::App& app, std::optional<Error>& error) {
+  error.reset();
+  auto seam = app.state().get<ConnectorSeam>();
   if (!seam || !seam->sign_out_recorded) return false;
   auto r = seam->sign_out_recorded();
   if (!r) {
-    failed = true;
+    error = r.error();
     return true;
   }
   return *r;
@@ -52,15 +44,6 @@ int Hex(char c) {
 }
 
 }  // namespace
-
-void set_connector_seam(ConnectorSeam seam) {
-  std::call_once(seam_once, [&] { Seam() = std::move(seam); });
-}
-
-const ConnectorSeam* connector_seam() {
-  // Written once, before any task or command runs, by the set-up hook.
-  return &Seam();
-}
 
 const platform::BrowserOpener& opener() {
   static const platform::BrowserOpener o;
@@ -120,14 +103,14 @@ void on_view(desktop::App& app, std::optional<View> v) {
     auto g = cv->mu.lock_or_die();
     cv->view = std::move(v);
   }
-  bool failed = false;
+  std::optional<Error> failed;
   if (!SignOutRecorded(app, failed)) app.emit("main", std::string(kCodeViewEvent), payload);
   sync_github(app);
 }
 
 std::optional<View> approval_view(desktop::App& app) {
-  bool failed = false;
-  if (!connector_seam() || SignOutRecorded(app, failed)) return std::nullopt;
+  std::optional<Error> failed;
+  if (SignOutRecorded(app, failed)) return std::nullopt;
   auto cv = app.state().get<CodeView>();
   if (!cv) return std::nullopt;
   std::optional<View> copy;
@@ -141,9 +124,9 @@ std::optional<View> approval_view(desktop::App& app) {
 }
 
 Result<Machine> listed_machine(desktop::App& app, const std::string& device_id) {
-  bool failed = false;
+  std::optional<Error> failed;
   bool recorded = SignOutRecorded(app, failed);
-  if (failed) return fail(connector_seam()->sign_out_recorded().error());
+  if (failed) return fail(*failed);
   if (recorded) return fail("connector_sign_in_required");
   std::optional<tray::MachineRow> row = tray::listed(app, device_id);
   if (!row) return fail("machine_unavailable");
@@ -256,7 +239,7 @@ Result<std::string> console_link(const json::Value& context, const std::optional
 
 Result<void> open_console(desktop::App& app, const std::optional<std::string>& binding,
                           const std::optional<std::string>& device_id, bool github_page) {
-  const ConnectorSeam* seam = connector_seam();
+  auto seam = app.state().get<ConnectorSeam>();
   if (!seam || !seam->console_context) return fail("help_context_unavailable");
   auto text = seam->console_context();
   if (!text) return fail(text.error());
@@ -312,43 +295,11 @@ std::optional<std::string> to_path(const desktop::PickedItem& item) {
 }
 
 std::vector<std::string> pick_workspace_folders(desktop::App& app) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<std::vector<desktop::PickedItem>> items;
-  };
-  // Marks the slot done when the job ends, also when the pool drops it without running it.
-  struct Finish {
-    explicit Finish(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
-    Finish(const Finish&) = delete;
-    Finish& operator=(const Finish&) = delete;
-    std::shared_ptr<Slot> slot;
-    std::optional<std::vector<desktop::PickedItem>> items;
-    ~Finish() {
-      std::lock_guard lk(slot->mu);
-      slot->items = std::move(items);
-      slot->done = true;
-      slot->cv.notify_all();
-    }
-  };
-  auto slot = std::make_shared<Slot>();
-  auto finish = std::make_shared<Finish>(slot);
-  desktop::Dialogs* dialogs = &app.dialogs();
-  bool queued = app.blocking().submit([finish, dialogs] {
-    try {
-      finish->items = dialogs->pick_folders("");
-    } catch (...) {
-      finish->items.reset();
-    }
-  });
-  finish.reset();
-  if (!queued) return {};
-  std::unique_lock lk(slot->mu);
-  slot->cv.wait(lk, [&] { return slot->done; });
+  // The picker in its default form (no title), shown on the main thread; the command waits for the person.
   std::vector<std::string> out;
-  if (!slot->items) return out;
-  for (const auto& item : *slot->items) {
+  auto items = app.pick_folders("");
+  if (!items) return out;
+  for (const auto& item : *items) {
     if (auto p = to_path(item)) out.push_back(std::move(*p));
   }
   return out;

@@ -2,7 +2,8 @@
 // its callback, the GitHub approval window, console links and the workspace folder picker.
 //
 // The connector (sign-in records, console context) reaches this module through `ConnectorSeam`, which the
-// set-up hook fills in; the menu bar's account through `tray::current` and `tray::listed`.
+// set-up hook registers as application state; the menu bar's account through `tray::current` and
+// `tray::listed`.
 #pragma once
 
 #include <functional>
@@ -34,8 +35,9 @@ struct Shown {
   std::set<std::string> ids;
 };
 
-// The connector as this module needs it. Until the connector is set up (`set_connector_seam`) the approval
-// window, the code view event and console links behave as they do without one.
+// The connector as this module and the menu bar need it, registered by the set-up hook right after the
+// connector. Until it is registered the approval window, the code view event, console links and the
+// dashboard behave as they do without a connector.
 struct ConnectorSeam {
   // Whether a sign-out is recorded: false with no selection or no record; an error code when it cannot be
   // read.
@@ -43,9 +45,6 @@ struct ConnectorSeam {
   // The remembered console context {"binding","selected","server"} as JSON text, or an error code.
   std::function<Result<std::string>()> console_context;
 };
-// Installs the connector's side once, from the set-up hook; later calls change nothing.
-void set_connector_seam(ConnectorSeam seam);
-const ConnectorSeam* connector_seam();
 
 // The opener of console links and of every other address the application hands to the browser.
 const platform::BrowserOpener& opener();
@@ -97,8 +96,8 @@ Result<void> open_console(desktop::App& app, const std::optional<std::string>& b
 // A picked item as a path text: a path that is valid UTF-8, or a file URL of no host or "localhost" whose
 // decoded path is valid UTF-8; none otherwise (also for a path holding a NUL byte).
 std::optional<std::string> to_path(const desktop::PickedItem& item);
-// Runs the folder picker on the blocking pool and answers the chosen folders' paths; empty when cancelled
-// or failed.
+// Shows the folder picker on the main thread, waits for the person and answers the chosen folders' paths;
+// empty when cancelled or failed.
 std::vector<std::string> pick_workspace_folders(desktop::App& app);
 
 }  // namespace vel::velmora::code_agent

@@ -430,11 +430,8 @@ void request_quit(desktop::App& app) {
 }
 
 void failure(desktop::App& app, const std::string& message) {
-  desktop::App* a = &app;
-  app.post([a, message] {
-    a->dialogs().message(
-        desktop::MessageDialog{.message = message, .informative = "", .buttons = {"OK"}, .title = "Velmora"});
-  });
+  app.tell(
+      desktop::MessageDialog{.message = message, .informative = "", .buttons = {"OK"}, .title = "Velmora"});
 }
 
 desktop::Menu application_menu(desktop::App&) {

@@ -134,10 +134,4 @@ Result<Published::Observation> Published::observe(const Context& ctx) {
   return Observation(std::move(*permit), &read_);
 }
 
-std::optional<Published::Observation> Published::try_observe() {
-  auto permit = gate_.try_acquire();
-  if (!permit) return std::nullopt;
-  return Observation(std::move(*permit), &read_);
-}
-
 }  // namespace vel::velmora::connection_state

@@ -92,7 +92,7 @@ inline constexpr const char* kDisconnected = "Disconnected";
 Presentation present(const Status& status, uint64_t now_ms);
 
 // The compact JSON of a snapshot, keys in the fixed order enabled, revision, state, connected,
-// admission_blocked, connector_stopped, next_action, error, operation_id, observed_at_ms, sequence,
+// admission_blocked, connector_stopped, next_action, error, operation_id, stopped, observed_at_ms, sequence,
 // presentation {text, enabled, online, actionable}; absent optionals are null.
 std::string encode(const Snapshot& snapshot);
 
@@ -134,7 +134,6 @@ class Published {
     std::optional<Read>* read_;
   };
   Result<Observation> observe(const Context& ctx);
-  std::optional<Observation> try_observe();
 
  private:
   desktop::Watch<std::optional<Snapshot>> channel_;

@@ -171,7 +171,6 @@ class RemoteAccess {
   std::optional<std::string> last_code() const;
 
  private:
-  Result<Intent> intent_locked() const;
   void prune_operations(const std::vector<std::string>& pending) const;
   // Puts the code `stop_for` stopped for on a status of the revision it wrote.
   void mark_stopped(connection_state::Status& status) const;

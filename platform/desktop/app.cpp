@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "platform/desktop/control.h"
@@ -139,6 +141,44 @@ void App::ipc(const std::string& label, bool local, std::string command, std::st
 
 namespace {
 
+// The dialog service as the application hands it out: every use must be on the loop thread, where the
+// system's toolkit lives; a use from any other thread is a fault of the caller and ends the process, so that
+// a test that reaches it fails at once rather than the toolkit failing some day.
+class LoopDialogs : public Dialogs {
+ public:
+  LoopDialogs(std::shared_ptr<Dialogs> inner, RunLoop* loop) : inner_(std::move(inner)), loop_(loop) {}
+  int message(const MessageDialog& d) override {
+    OnLoopThread("a message dialog");
+    return inner_->message(d);
+  }
+  std::optional<std::vector<PickedItem>> pick_folders(const std::string& title) override {
+    OnLoopThread("a folder picker");
+    return inner_->pick_folders(title);
+  }
+  std::string shown() override {
+    OnLoopThread("the dialogs shown");
+    return inner_->shown();
+  }
+  std::optional<std::string> choose(const std::string& path) override {
+    OnLoopThread("a folder choice");
+    return inner_->choose(path);
+  }
+  std::optional<std::string> press(size_t index) override {
+    OnLoopThread("a dialog button");
+    return inner_->press(index);
+  }
+
+ private:
+  void OnLoopThread(const char* what) const {
+    if (loop_->on_loop_thread()) return;
+    std::fprintf(stderr, "fatal: %s was used off the main thread\n", what);
+    std::fflush(stderr);
+    std::abort();
+  }
+  std::shared_ptr<Dialogs> inner_;
+  RunLoop* loop_;
+};
+
 // Arguments with a key given twice, at the top or inside a value, are refused rather than read one way or
 // the other: the text naming the top-level key involved, none when every key is given once.
 std::optional<std::string> RepeatedKey(const std::string& command, const json::Value& args) {
@@ -225,6 +265,49 @@ void App::builtin(const std::string& label, const std::string& command, const js
   }
   if (!r) return reply(Refuse(r.error().message()));
   reply(Ok("null"));
+}
+
+namespace {
+
+// Runs `job` on the loop and waits for its value; none when the application ended before the loop ran it to
+// its end.
+template <class R>
+std::optional<R> WaitOnLoop(App& app, std::function<R()> job) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<R> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  app.post([slot, job = std::move(job)] {
+    R value = job();
+    std::lock_guard lk(slot->mu);
+    slot->value = std::move(value);
+    slot->cv.notify_all();
+  });
+  const Context& ctx = app.context();
+  std::unique_lock lk(slot->mu);
+  OnDone wake = ctx.wake_on_done(slot->mu, slot->cv);
+  slot->cv.wait(lk, [&] { return slot->value.has_value() || ctx.done(); });
+  return std::move(slot->value);
+}
+
+}  // namespace
+
+int App::ask(const MessageDialog& d) {
+  if (loop().on_loop_thread()) return dialogs_->message(d);
+  return WaitOnLoop<int>(*this, [this, d] { return dialogs_->message(d); }).value_or(-1);
+}
+
+std::optional<std::vector<PickedItem>> App::pick_folders(const std::string& title) {
+  using Picked = std::optional<std::vector<PickedItem>>;
+  if (loop().on_loop_thread()) return dialogs_->pick_folders(title);
+  auto out = WaitOnLoop<Picked>(*this, [this, title] { return dialogs_->pick_folders(title); });
+  return out ? std::move(*out) : std::nullopt;
+}
+
+void App::tell(const MessageDialog& d) {
+  post([this, d] { (void)dialogs_->message(d); });
 }
 
 void App::window_event(WindowEvent& ev) {
@@ -382,7 +465,8 @@ Result<std::unique_ptr<App>> Builder::build(AppConfig config, AssetTable assets,
   app->backend_ = std::move(opts.backend);
   app->workers_ = std::make_unique<WorkerPool>("ipc-worker", opts.worker_threads);
   app->blocking_ = std::make_unique<WorkerPool>("blocking", opts.blocking_threads);
-  app->dialogs_ = opts.dialogs ? opts.dialogs : std::make_shared<ScriptedDialogs>(std::nullopt);
+  app->dialogs_ = std::make_shared<LoopDialogs>(
+      opts.dialogs ? opts.dialogs : std::make_shared<ScriptedDialogs>(std::nullopt), &app->backend_->loop());
   app->menus_ = opts.menus ? opts.menus : std::make_shared<RecordingMenuBackend>();
   app->control_path_ = opts.control_socket;
   app->invoke_ = invoke_;

@@ -70,7 +70,14 @@ class App : public BackendHost {
   Backend& backend() { return *backend_; }
   WorkerPool& workers() { return *workers_; }    // asynchronous commands and tasks
   WorkerPool& blocking() { return *blocking_; }  // file walks, pickers and other blocking work
+  // The dialog service; loop thread only: a dialog used from any other thread ends the process.
   Dialogs& dialogs() { return *dialogs_; }
+  // Native dialogs from any thread, shown on the loop thread. `ask` and `pick_folders` wait for the
+  // person's answer (off the loop thread; on it they show the dialog at once); without an answer because the
+  // application ended first they give -1 and none. `tell` shows a message and returns at once.
+  int ask(const MessageDialog& d);
+  std::optional<std::vector<PickedItem>> pick_folders(const std::string& title);
+  void tell(const MessageDialog& d);
   // The application's context: it ends when the run loop has ended, before the Exit event, so that the
   // asynchronous commands still in flight stop waiting. Any thread.
   const Context& context() const { return life_.first; }

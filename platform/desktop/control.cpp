@@ -279,6 +279,24 @@ std::string ControlServer::handle(const std::string& line, bool& exit_after, std
     });
     return out ? *out : ErrorLine("eval timed out");
   }
+  if (op == "dialogs") {
+    return reply([this](auto done) { done(OkLine(app_.dialogs().shown())); });
+  }
+  if (op == "dialog_choose") {
+    if (!r["folder"].is_string()) return ErrorLine("dialog_choose needs a folder");
+    return reply([this, path = r["folder"].str()](auto done) {
+      auto why = app_.dialogs().choose(path);
+      done(why ? ErrorLine(*why) : OkLine("null"));
+    });
+  }
+  if (op == "dialog_press") {
+    auto button = r["button"].int64();
+    if (!button || *button < 0) return ErrorLine("dialog_press needs a button index");
+    return reply([this, index = static_cast<size_t>(*button)](auto done) {
+      auto why = app_.dialogs().press(index);
+      done(why ? ErrorLine(*why) : OkLine("null"));
+    });
+  }
   if (auto answer = app_.control_hook(r)) return *answer;
   // The recorded menus as given, for an application that draws none of its own.
   if (op == "menu") {

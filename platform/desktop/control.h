@@ -12,6 +12,9 @@
 //   {"op":"eval","label":L,"script":S}        (S is an async function body; its JSON result comes back)
 //   {"op":"emitted","label":L}                -> the last events the native side emitted to L, in order:
 //                                                [{"event","payload"}] (whether or not such a window exists)
+//   {"op":"dialogs"}                          -> the dialogs on screen, oldest first (Dialogs::shown)
+//   {"op":"dialog_choose","folder":P}         chooses the folder P in the folder picker shown last
+//   {"op":"dialog_press","button":N}          presses the button N of the dialog shown last
 // Other ops go to the application's control hook (App::set_control_hook).
 #pragma once
 

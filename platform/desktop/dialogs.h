@@ -1,6 +1,9 @@
 // Native dialogs: a message box with one to three buttons and a folder picker. A scripted form answers from
 // a file (tests), and every dialog is written to standard error as one line, so that a run shows what a
 // person would have seen.
+//
+// A `Dialogs` is used from the main thread only (the system's toolkit allows no other): the application
+// hands it out checked, and its `ask`, `tell` and `pick_folders` bring a dialog there from any thread.
 #pragma once
 
 #include <cstdio>
@@ -35,6 +38,21 @@ class Dialogs {
   virtual int message(const MessageDialog& d) = 0;
   // The chosen folders in the picker's order; none when the picker was cancelled.
   virtual std::optional<std::vector<PickedItem>> pick_folders(const std::string& title) = 0;
+
+  // The test control, acting as the person on the dialogs on screen (for dialogs that wait for one).
+  // The dialogs shown now, oldest first, as a JSON array of {"kind":"message"|"folders","title","message",
+  // "informative","buttons":[…]}, a folder picker's with "chosen": the paths chosen in it so far.
+  virtual std::string shown() { return "[]"; }
+  // Chooses the folder `path` in the folder picker shown last; an error text when there is none.
+  virtual std::optional<std::string> choose(const std::string& path) {
+    (void)path;
+    return "no folder picker is shown";
+  }
+  // Presses the button `index` (of "buttons") of the dialog shown last; an error text when there is none.
+  virtual std::optional<std::string> press(size_t index) {
+    (void)index;
+    return "no dialog is shown";
+  }
 };
 
 // Answers from a file, one line per dialog: a button index, a JSON array of chosen items, or "none" (no

@@ -632,5 +632,91 @@ TEST(ScriptedDialogs, AnswersLineByLineAndWritesEachDialog) {
   std::filesystem::remove_all(dir);
 }
 
+// Records the thread each dialog is shown on and answers the second button and two folders.
+class ThreadDialogs : public Dialogs {
+ public:
+  int message(const MessageDialog& d) override {
+    std::lock_guard lk(mu);
+    threads.push_back(std::this_thread::get_id());
+    messages.push_back(d.title + "|" + d.message);
+    return 1;
+  }
+  std::optional<std::vector<PickedItem>> pick_folders(const std::string&) override {
+    std::lock_guard lk(mu);
+    threads.push_back(std::this_thread::get_id());
+    return std::vector<PickedItem>{{PickedItem::Kind::kPath, "/a"}, {PickedItem::Kind::kPath, "/b"}};
+  }
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  std::vector<std::string> messages;
+};
+
+// Dialogs asked for from a worker are shown on the loop's thread and their answers reach the worker; a
+// message told from a worker is shown there too. Run in a child, as App::run ends its process.
+TEST(AppDialogs, AskedFromAWorkerTheyAreShownOnTheLoopThread) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int out = fds[1];
+    auto dialogs = std::make_shared<ThreadDialogs>();
+    BuildOptions opts;
+    opts.backend = std::make_unique<LoopbackBackend>(::fopen("/dev/null", "w"));
+    opts.home = "/tmp";
+    opts.dialogs = dialogs;
+    auto built = Builder().build(AppConfig{}, AssetTable{}, std::move(opts));
+    if (!built) ::_exit(10);
+    const std::thread::id loop_thread = std::this_thread::get_id();
+    (*built)->run([dialogs, out, loop_thread](App& app, RunEvent& ev) {
+      if (ev.kind != RunEventKind::kReady) return;
+      app.workers().submit([&app, dialogs, out, loop_thread] {
+        std::string answer;
+        answer += std::to_string(
+            app.ask(MessageDialog{.message = "Asked", .informative = "", .buttons = {"A", "B"}}));
+        auto picked = app.pick_folders("");
+        answer += picked ? "," + std::to_string(picked->size()) : ",none";
+        app.tell(MessageDialog{.message = "Told", .informative = "", .buttons = {"OK"}, .title = "T"});
+        // Posted after the told message: once it ran, the message has been shown.
+        answer +=
+            "," + std::to_string(app.ask(MessageDialog{.message = "Last", .informative = "", .buttons = {}}));
+        {
+          std::lock_guard lk(dialogs->mu);
+          for (auto id : dialogs->threads) answer += id == loop_thread ? ",loop" : ",other";
+          for (const auto& m : dialogs->messages) answer += "," + m;
+        }
+        if (::write(out, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) ::_exit(11);
+        ::close(out);
+        app.request_exit(0);
+      });
+    });
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  EXPECT_EQ(got, "1,2,1,loop,loop,loop,loop,|Asked,T|Told,|Last");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(fds[0]);
+}
+
+// The dialog service used from any thread but the loop's ends the process with a line that says so.
+TEST(AppDialogs, ADialogShownOffTheMainThreadEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        BuildOptions opts;
+        opts.backend = std::make_unique<LoopbackBackend>(::fopen("/dev/null", "w"));
+        opts.home = "/tmp";
+        auto built = Builder().build(AppConfig{}, AssetTable{}, std::move(opts));
+        if (!built) std::abort();
+        App& app = **built;
+        std::thread([&app] { (void)app.dialogs().pick_folders(""); }).join();
+      },
+      "fatal: a folder picker was used off the main thread");
+}
+
 }  // namespace
 }  // namespace vel::desktop

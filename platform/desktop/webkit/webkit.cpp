@@ -7,11 +7,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "lib/base/process.h"
+#include "lib/json/json.h"
 
 namespace vel::desktop::webkit {
 
@@ -618,6 +620,9 @@ class WebKitBackend : public Backend {
 
 // ---- dialogs ----
 
+// GTK dialogs, each run in its own nested main loop until it is answered, on the main thread (the
+// application brings every dialog there). The ones on screen are kept so that the test control can read
+// them and answer them as the person would.
 class GtkDialogs : public Dialogs {
  public:
   int message(const MessageDialog& d) override {
@@ -630,10 +635,10 @@ class GtkDialogs : public Dialogs {
     for (size_t i = 0; i < d.buttons.size(); ++i) {
       gtk_dialog_add_button(GTK_DIALOG(dlg), d.buttons[i].c_str(), static_cast<gint>(i));
     }
-    gint r = gtk_dialog_run(GTK_DIALOG(dlg));
-    gtk_widget_destroy(dlg);
+    gint r = Run(Open{.dialog = dlg, .folders = false, .d = d});
     return r >= 0 && static_cast<size_t>(r) < d.buttons.size() ? r : -1;
   }
+
   std::optional<std::vector<PickedItem>> pick_folders(const std::string& title) override {
     GtkWidget* dlg =
         gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
@@ -641,18 +646,87 @@ class GtkDialogs : public Dialogs {
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), TRUE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dlg), FALSE);
     std::optional<std::vector<PickedItem>> out;
-    if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+    MessageDialog d{.message = "", .informative = "", .buttons = {"Cancel", "Select"}, .title = title};
+    gint r = Run(Open{.dialog = dlg, .folders = true, .d = std::move(d)}, [&out](GtkWidget* chooser) {
       out.emplace();
-      GSList* uris = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(dlg));
+      GSList* uris = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(chooser));
       for (GSList* u = uris; u; u = u->next) {
         out->push_back({PickedItem::Kind::kUrl, static_cast<char*>(u->data)});
         g_free(u->data);
       }
       g_slist_free(uris);
-    }
-    gtk_widget_destroy(dlg);
+    });
+    if (r != GTK_RESPONSE_ACCEPT) out.reset();
     return out;
   }
+
+  std::string shown() override {
+    json::Writer w(json::WriteOptions{.escape_html = false});
+    w.begin_array();
+    for (const Open* o : open_) {
+      w.begin_object();
+      w.key("kind").value(o->folders ? "folders" : "message");
+      w.key("title").value(o->d.title);
+      w.key("message").value(o->d.message);
+      w.key("informative").value(o->d.informative);
+      w.key("buttons").begin_array();
+      for (const auto& b : o->d.buttons) w.value(b);
+      w.end_array();
+      if (o->folders) {
+        w.key("chosen").begin_array();
+        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(o->dialog));
+        for (GSList* n = names; n; n = n->next) {
+          w.value(static_cast<const char*>(n->data));
+          g_free(n->data);
+        }
+        g_slist_free(names);
+        w.end_array();
+      }
+      w.end_object();
+    }
+    w.end_array();
+    return w.text();
+  }
+
+  std::optional<std::string> choose(const std::string& path) override {
+    if (open_.empty() || !open_.back()->folders) return "no folder picker is shown";
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(open_.back()->dialog);
+    // The person goes to the folder's folder and picks it there, once the picker has read that folder.
+    gchar* parent = g_path_get_dirname(path.c_str());
+    gtk_file_chooser_set_current_folder(chooser, parent);
+    g_free(parent);
+    if (!gtk_file_chooser_select_filename(chooser, path.c_str())) return "cannot choose " + path;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> press(size_t index) override {
+    if (open_.empty()) return "no dialog is shown";
+    const Open* o = open_.back();
+    if (index >= o->d.buttons.size()) return "no button " + std::to_string(index);
+    gint response = static_cast<gint>(index);
+    if (o->folders) response = index == 0 ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT;
+    gtk_dialog_response(GTK_DIALOG(o->dialog), response);
+    return std::nullopt;
+  }
+
+ private:
+  struct Open {
+    GtkWidget* dialog;
+    bool folders;
+    MessageDialog d;
+  };
+
+  // Runs the dialog until it is answered; `accepted` reads it before it goes. Destroys it.
+  gint Run(Open o, const std::function<void(GtkWidget*)>& accepted = nullptr) {
+    open_.push_back(&o);
+    gint r = gtk_dialog_run(GTK_DIALOG(o.dialog));
+    std::erase(open_, &o);
+    if (accepted && r == GTK_RESPONSE_ACCEPT) accepted(o.dialog);
+    gtk_widget_destroy(o.dialog);
+    return r;
+  }
+
+  std::vector<Open*> open_;  // on screen, oldest first; main thread only
 };
 
 }  // namespace

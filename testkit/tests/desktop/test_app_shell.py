@@ -18,8 +18,8 @@ from runtimekit import (IDENTIFIER, ScriptedDaemonSock, Tool, bundle_exe, chown_
                         fake_lines, make_bundle, make_connector_app, write_fake)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FULL_REGISTRY = ["Setup", "Updates", "Preferences", "Notifications", "Connector", "Observer", "RemoteAccess",
-                 "Presentation", "CodeView", "Shown", "Poller"]
+FULL_REGISTRY = ["Setup", "Updates", "Preferences", "Notifications", "Connector", "ConnectorSeam", "Observer",
+                 "RemoteAccess", "Presentation", "CodeView", "Shown", "Poller"]
 # Registered by their own modules' set-up steps, which this build does not have yet.
 NOT_BUILT = set()
 

@@ -12,7 +12,9 @@ import pytest
 import velkit
 from daemonkit import Stream
 from runtimekit import bundle_exe, companion, write_fake
+from signinkit import PRINCIPAL, scenario, select
 from updatekit import CONNECTOR_MANIFEST, CORE_MANIFEST, pair
+from test_app_shell import Shell
 from test_code_agent_app import App
 from test_supervisor_flow import make_full_bundle
 
@@ -32,6 +34,10 @@ def app():
     yield a
     a.close()
     home.cleanup()
+
+
+def dialogs(app):
+    return [json.loads(l[len("dialog: "):]) for l in app.proc.stderr().splitlines() if l.startswith("dialog: ")]
 
 
 def raw(app, **req):
@@ -144,12 +150,72 @@ def test_application_menu_items(app, item, page):
 
 
 def test_dashboard_without_a_console_context_shows_its_dialog(app):
+    # Never signed in: after a forced refresh the status menu's dashboard entries stay disabled, and the
+    # application menu's entry explains why, once.
+    app.call(op="menu_action", action="menu_will_open")
+    app.call(op="menu_action", action="menu_did_close")
+    for path in (["dashboard"], ["machines"]):
+        assert raw(app, op="menu_action", path=path) == {"error": "disabled"}
     app.call(op="menu_action", app="vel-dashboard")
     app.proc.wait_for(r"dialog: .*Dashboard is unavailable")
-    dialogs = [json.loads(l[len("dialog: "):]) for l in app.proc.stderr().splitlines() if l.startswith("dialog: ")]
-    assert dialogs == [{"kind": "message", "title": "Velmora",
-                        "message": "Dashboard is unavailable. Open the app to sign in or check this device.",
-                        "informative": "", "buttons": ["OK"], "answer": -1}]
+    # Asked after the dialog's line: had a second dialog come, its line would be there by now.
+    app.call(op="menu")
+    assert dialogs(app) == [{"kind": "message", "title": "Velmora",
+                             "message": "Dashboard is unavailable. Open the app to sign in or check this device.",
+                             "informative": "", "buttons": ["OK"], "answer": -1}]
+
+
+CONSOLE = "https://console.velmora.co"
+ME = "dev_me"
+
+
+@pytest.fixture
+def signed_in():
+    """The application signed in through the fake connector, as this computer `dev_me`, with a recording
+    opener; its menu opened and closed until the connector's console context is known to the menu bar."""
+    home = velkit.Home()
+    select(home)
+    scenario(home, device={"status": "verified", "revoked_at": None, "principal_id": PRINCIPAL,
+                           "key_fingerprint": "f" * 64, "device_id": ME, "name": "Studio"})
+    app = Shell(home)
+    try:
+        # A forced refresh reads the account (which remembers the console context) and checks the console; the
+        # check may run before the read has finished, so the menu is opened again once the account is shown.
+        app.ctl(op="menu_action", action="menu_will_open")
+        assert velkit.poll(lambda: item(app.ctl(op="menu"), "account")["lines"] == ["ada", "ada@GitHub"], 60,
+                           0.05), "no account"
+        app.ctl(op="menu_action", action="menu_did_close")
+        app.ctl(op="menu_action", action="menu_will_open")
+        app.ctl(op="menu_action", action="menu_did_close")
+        assert velkit.poll(lambda: item(app.ctl(op="menu"), "dashboard")["enabled"], 60, 0.05), \
+            "the dashboard stayed unavailable"
+        yield app
+    finally:
+        app.close()
+        home.cleanup()
+
+
+def item(menu, *path):
+    items = menu["items"]
+    node = None
+    for pid in path:
+        node = next(i for i in items if i["id"] == pid)
+        items = node["submenu"] or []
+    return node
+
+
+@pytest.mark.parametrize("how,link", [
+    ({"path": ["dashboard"]}, CONSOLE + "/machines"),
+    ({"app": "vel-dashboard"}, CONSOLE + "/machines"),
+    ({"path": ["machines", "machine:" + ME, "open_in_dashboard"]}, CONSOLE + "/machines/" + ME),
+])
+def test_the_dashboard_opens_the_console_of_the_signed_in_account(signed_in, how, link):
+    app = signed_in
+    assert item(app.ctl(op="menu"), "machines", "machine:" + ME, "open_in_dashboard")["enabled"] is True
+    assert app.ctl(op="menu_action", **how) is None
+    assert velkit.poll(lambda: app.opened(), 30, 0.05), "nothing was opened"
+    assert app.opened() == [[link]]
+    assert "dialog: " not in app.proc.stderr()
 
 
 def test_a_quit_event_without_a_reason_keeps_the_application(app):
@@ -234,10 +300,6 @@ def update_home():
          "auto_install_updates": False, "launch_at_login_off": False}, separators=(",", ":")).encode())
     yield home
     home.cleanup()
-
-
-def dialogs(app):
-    return [json.loads(l[len("dialog: "):]) for l in app.proc.stderr().splitlines() if l.startswith("dialog: ")]
 
 
 @pytest.mark.parametrize("mode,lines,badge,ready", [
