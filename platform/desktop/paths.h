@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/fd.h"
 
 namespace vel::desktop {
 
@@ -54,7 +55,19 @@ class PathResolver {
   std::optional<std::string> data_, state_, cache_;
 };
 
-// Creates `dir` and its missing parents with mode 0700 (the existing ones are left as they are).
-Result<void> MakePrivateDirs(const std::string& dir);
+// A folder of the application's own that is a link, not a folder, or another account's.
+inline const ErrorKind kNotOwnFolder{"not a folder of this user"};
+
+// Opens the folder `below` ("name" or "name/name…") inside `base`, each name opened from the one above it
+// without following a link, and made (0700) when missing and `create` is set. Every one of them must be a
+// folder of this user: one that others may open is made private (0700) through its descriptor, while a link,
+// anything else in its place, or a folder of another account is refused (kNotOwnFolder, its message naming
+// the path and why). `base` is the place the person chose (a base folder of the resolver, shared or not): it
+// is made when missing and followed. A missing name without `create` is the open's ENOENT.
+//
+//   auto dir = OpenPrivateDir(*paths.data_home(), paths.identifier() + "/companion", true);
+Result<Fd> OpenPrivateDir(const std::string& base, std::string_view below, bool create);
+// The same, for a folder that is only to exist afterwards.
+Result<void> MakePrivateDirs(const std::string& base, std::string_view below);
 
 }  // namespace vel::desktop

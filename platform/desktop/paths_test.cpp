@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <filesystem>
 #include <optional>
@@ -114,6 +117,100 @@ TEST(PathResolver, FromTheEnvironment) {
     else
       ::unsetenv(keys[i]);
   }
+}
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The application's own folders below a shared base: made private, repaired when they are this user's, and
+// refused when another account made them or a link stands in their place, with nothing made inside them.
+TEST(PrivateDirs, OwnFoldersOnlyBelowASharedBase) {
+  Temp t;
+  const std::string base = t.dir + "/shared";
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    bool refused;
+    std::string why;  // in the refusal's message
+  };
+  const std::string app = base + "/app.id", companion = app + "/companion";
+  const Case cases[] = {
+      {"nothing there yet (nor the base)", [] {}, false, ""},
+      {"this user's, open to all",
+       [&] {
+         fs::create_directories(companion);
+         ::chmod(app.c_str(), 0777);
+         ::chmod(companion.c_str(), 0755);
+       },
+       false, ""},
+      {"another account's",
+       [&] {
+         fs::create_directories(base);
+         ::chmod(base.c_str(), 01777);
+         fs::create_directory(app);
+         ::chmod(app.c_str(), 0777);
+         ASSERT_EQ(::chown(app.c_str(), other, other), 0);
+       },
+       true, app + " belongs to another account (uid " + std::to_string(other) + ")"},
+      {"a link to another folder",
+       [&] {
+         fs::create_directories(t.dir + "/elsewhere");
+         fs::create_directories(base);
+         fs::create_directory_symlink(t.dir + "/elsewhere", app);
+       },
+       true, app + " is a link"},
+      {"a file in its place",
+       [&] {
+         fs::create_directories(base);
+         std::FILE* f = std::fopen(app.c_str(), "w");
+         std::fclose(f);
+       },
+       true, app + " is not a folder"},
+      {"this user's, with another account's folder inside",
+       [&] {
+         fs::create_directories(companion);
+         ASSERT_EQ(::chown(companion.c_str(), other, other), 0);
+       },
+       true, companion + " belongs to another account"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(base);
+    fs::remove_all(t.dir + "/elsewhere");
+    c.arrange();
+    auto r = OpenPrivateDir(base, "app.id/companion", true);
+    if (!c.refused) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      struct stat st {};
+      ASSERT_EQ(::fstat(r->get(), &st), 0);
+      struct stat named {};
+      ASSERT_EQ(::stat(companion.c_str(), &named), 0);
+      EXPECT_EQ(st.st_ino, named.st_ino) << c.name;
+      EXPECT_EQ(ModeOf(app), 0700u) << c.name;
+      EXPECT_EQ(ModeOf(companion), 0700u) << c.name;
+      EXPECT_TRUE(MakePrivateDirs(base, "app.id/companion")) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(is(r.error(), kNotOwnFolder)) << c.name << ": " << r.error().message();
+    EXPECT_NE(r.error().message().find(c.why), std::string::npos) << c.name << ": " << r.error().message();
+    EXPECT_FALSE(MakePrivateDirs(base, "app.id/companion")) << c.name;
+    // Nothing was made through the refused folder, and another's folder keeps its mode.
+    EXPECT_FALSE(fs::exists(t.dir + "/elsewhere/companion")) << c.name;
+    if (c.name == "another account's") {
+      EXPECT_FALSE(fs::exists(companion)) << c.name;
+      EXPECT_EQ(ModeOf(app), 0777u) << c.name;
+    }
+  }
+
+  // Without `create` a missing folder is not made.
+  fs::remove_all(base);
+  fs::create_directories(base);
+  EXPECT_FALSE(OpenPrivateDir(base, "app.id", false));
+  EXPECT_FALSE(fs::exists(app));
 }
 
 }  // namespace
