@@ -46,7 +46,7 @@ Result<std::string> Need(const std::optional<std::string>& dir) {
 }  // namespace
 
 XdgVariables XdgVariables::FromEnvironment() {
-  return {Env("XDG_DATA_HOME"), Env("XDG_STATE_HOME"), Env("XDG_CACHE_HOME")};
+  return {Env("XDG_DATA_HOME"), Env("XDG_STATE_HOME"), Env("XDG_CACHE_HOME"), Env("XDG_CONFIG_HOME")};
 }
 
 PathResolver::PathResolver(std::string identifier, std::optional<std::string> home, XdgVariables xdg)
@@ -55,6 +55,7 @@ PathResolver::PathResolver(std::string identifier, std::optional<std::string> ho
   data_ = Base(xdg.data_home, home_, ".local/share");
   state_ = Base(xdg.state_home, home_, ".local/state");
   cache_ = Base(xdg.cache_home, home_, ".cache");
+  config_ = Base(xdg.config_home, home_, ".config");
 }
 
 PathResolver PathResolver::FromEnvironment(std::string identifier) {
@@ -72,6 +73,20 @@ Result<std::string> PathResolver::state_home() const {
 }
 Result<std::string> PathResolver::cache_home() const {
   return Need(cache_);
+}
+
+Result<std::string> PathResolver::config_home() const {
+  return Need(config_);
+}
+Result<std::string> PathResolver::autostart_dir() const {
+  auto c = config_home();
+  if (!c) return c;
+  return *c + "/autostart";
+}
+Result<std::string> PathResolver::user_unit_dir() const {
+  auto c = config_home();
+  if (!c) return c;
+  return *c + "/systemd/user";
 }
 
 Result<std::string> PathResolver::data_dir(std::string_view name) const {

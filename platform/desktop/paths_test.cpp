@@ -33,40 +33,48 @@ TEST(PathResolver, XdgVariablesWhenAbsoluteElseTheStandardDefaults) {
   struct Case {
     std::string name;
     XdgVariables xdg;
-    std::string data, logs, cache;
+    std::string data, logs, cache, config;
   };
   const Case cases[] = {
       {"unset",
-       {unset, unset, unset},
+       {unset, unset, unset, unset},
        home + "/.local/share/app.id",
        home + "/.local/state/app.id/logs",
-       home + "/.cache/app.id"},
+       home + "/.cache/app.id",
+       home + "/.config"},
       {"empty",
-       {"", "", ""},
+       {"", "", "", ""},
        home + "/.local/share/app.id",
        home + "/.local/state/app.id/logs",
-       home + "/.cache/app.id"},
+       home + "/.cache/app.id",
+       home + "/.config"},
       {"relative",
-       {"share", "./state", "cache/x"},
+       {"share", "./state", "cache/x", "config"},
        home + "/.local/share/app.id",
        home + "/.local/state/app.id/logs",
-       home + "/.cache/app.id"},
+       home + "/.cache/app.id",
+       home + "/.config"},
       {"absolute",
-       {other + "/d", other + "/s", other + "/c"},
+       {other + "/d", other + "/s", other + "/c", other + "/f"},
        other + "/d/app.id",
        other + "/s/app.id/logs",
-       other + "/c/app.id"},
+       other + "/c/app.id",
+       other + "/f"},
       {"mixed",
-       {other + "/d", "rel", unset},
+       {other + "/d", "rel", unset, other + "/f"},
        other + "/d/app.id",
        home + "/.local/state/app.id/logs",
-       home + "/.cache/app.id"},
+       home + "/.cache/app.id",
+       other + "/f"},
   };
   for (const Case& c : cases) {
     PathResolver p("app.id", home, c.xdg);
     EXPECT_EQ(p.app_data_dir().value(), c.data) << c.name;
     EXPECT_EQ(p.app_log_dir().value(), c.logs) << c.name;
     EXPECT_EQ(p.app_cache_dir().value(), c.cache) << c.name;
+    EXPECT_EQ(p.config_home().value(), c.config) << c.name;
+    EXPECT_EQ(p.autostart_dir().value(), c.config + "/autostart") << c.name;
+    EXPECT_EQ(p.user_unit_dir().value(), c.config + "/systemd/user") << c.name;
     EXPECT_EQ(p.data_dir("Shared").value(), fs::path(c.data).parent_path().string() + "/Shared") << c.name;
     EXPECT_EQ(p.home_dir().value(), home) << c.name;
   }
@@ -89,6 +97,8 @@ TEST(PathResolver, CanonicalOnceAndNothingWithoutAHome) {
     EXPECT_FALSE(none.home_dir());
     EXPECT_FALSE(none.app_data_dir());
     EXPECT_FALSE(none.app_log_dir());
+    EXPECT_FALSE(none.autostart_dir());
+    EXPECT_FALSE(none.user_unit_dir());
     EXPECT_TRUE(none.environment().empty());
   }
   // An absolute variable stands without a home folder.
@@ -99,19 +109,22 @@ TEST(PathResolver, CanonicalOnceAndNothingWithoutAHome) {
 
 TEST(PathResolver, FromTheEnvironment) {
   Temp t;
-  const char* keys[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"};
-  std::optional<std::string> saved[4];
-  for (int i = 0; i < 4; ++i)
+  const char* keys[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"};
+  std::optional<std::string> saved[5];
+  for (int i = 0; i < 5; ++i)
     if (const char* v = ::getenv(keys[i])) saved[i] = v;
   ::setenv("HOME", t.dir.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (t.dir + "/d").c_str(), 1);
   ::setenv("XDG_STATE_HOME", "relative", 1);
   ::unsetenv("XDG_CACHE_HOME");
+  ::setenv("XDG_CONFIG_HOME", (t.dir + "/f").c_str(), 1);
   PathResolver p = PathResolver::FromEnvironment("id");
   EXPECT_EQ(p.app_data_dir().value(), t.dir + "/d/id");
   EXPECT_EQ(p.app_log_dir().value(), t.dir + "/.local/state/id/logs");
   EXPECT_EQ(p.app_cache_dir().value(), t.dir + "/.cache/id");
-  for (int i = 0; i < 4; ++i) {
+  EXPECT_EQ(p.autostart_dir().value(), t.dir + "/f/autostart");
+  EXPECT_EQ(p.user_unit_dir().value(), t.dir + "/f/systemd/user");
+  for (int i = 0; i < 5; ++i) {
     if (saved[i])
       ::setenv(keys[i], saved[i]->c_str(), 1);
     else
