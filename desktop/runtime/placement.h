@@ -46,8 +46,9 @@ void relocate_at_launch(desktop::Dialogs& dialogs);
 
 // An Exec value of a desktop entry running `program` alone: the program quoted as the Desktop Entry
 // Specification says (`"`, `` ` ``, `$` and `\` escaped inside double quotes), then written as an entry's
-// string value (`\` doubled, `%` doubled); none for a program with a line break or a NUL.
-std::optional<std::string> exec_value(const std::string& program);
+// string value (`\` doubled, `%` doubled). An entry's values are UTF-8 text on one line, so a program with a
+// line break or a NUL, or whose path is not UTF-8, has none: an error saying why.
+Result<std::string> exec_value(const std::string& program);
 
 // The icon every bundle carries in Contents/Resources, and where the launcher entry's icon goes below the
 // data home (named after the bundle's identifier).
