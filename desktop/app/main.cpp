@@ -224,6 +224,18 @@ void CheckOwnFolders(const std::string& identifier) {
   std::exit(1);
 }
 
+// The icon the bundle this process runs from carries (Contents/Resources), or nothing outside a bundle.
+[[maybe_unused]] std::string BundleIcon() {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return {};
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(*exe, ec);
+  if (ec) return {};
+  auto bundle = placement::BundleOf(canonical.string());
+  if (!bundle) return {};
+  return *bundle + "/Contents/Resources/" + placement::kBundleIcon;
+}
+
 // The shell's options, read once before the application is built.
 shell::Options& ShellOptions() {
   static shell::Options o;
@@ -330,7 +342,8 @@ int main(int argc, char** argv) {
 #endif
   if (!menus && opts.tray == "ayatana") menus = std::make_shared<NoTray>();
 #ifdef VELMORA_HAVE_WEBKIT
-  if (display && opts.backend != "loopback") backend = desktop::webkit::MakeBackend();
+  if (display && opts.backend != "loopback")
+    backend = desktop::webkit::MakeBackend({.window_class = context.identifier, .icon_file = BundleIcon()});
 #endif
   if (!backend) {
     std::optional<desktop::Monitor> monitor = desktop::LoopbackBackend::kDefaultMonitor;

@@ -254,7 +254,8 @@ Result<std::string> write_launcher_entry(const std::string& bundle, const std::s
   const std::string& id = *info->identifier;
   auto exec = exec_value(BundleExecutable(bundle, "Velmora"));
   if (!exec) return fail(exec.error());
-  std::string text = "[Desktop Entry]\nType=Application\nName=Velmora\nExec=" + *exec + "\n";
+  std::string text = "[Desktop Entry]\nType=Application\nName=Velmora\nComment=" + std::string(kEntryComment) +
+                     "\nExec=" + *exec + "\n";
   // The icon, when the bundle has one: copied into the hicolor theme and named after the identifier.
   const std::string icons = JoinPath(data_home, kIconThemeDir);
   if (auto icon = runtime_bridge::bounded_file(
@@ -263,7 +264,8 @@ Result<std::string> write_launcher_entry(const std::string& bundle, const std::s
     if (auto r = ReplaceFile(Env::Default(), icons, id + ".svg", *icon, 0644); !r) return fail(r.error());
     text += "Icon=" + id + "\n";
   }
-  text += "Categories=Network;\nStartupNotify=true\n";
+  // The application's windows carry the identifier as their class, which ties them to this entry.
+  text += "Categories=Network;\nStartupNotify=true\nStartupWMClass=" + id + "\n";
   const std::string dir = JoinPath(data_home, "applications");
   const std::string path = JoinPath(dir, id + ".desktop");
   if (auto old = runtime_bridge::bounded_file(path, kEntryLimit); old && *old == text) return path;

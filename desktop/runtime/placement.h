@@ -55,10 +55,14 @@ Result<std::string> exec_value(const std::string& program);
 inline constexpr const char* kBundleIcon = "Velmora.svg";
 inline constexpr const char* kIconThemeDir = "icons/hicolor/scalable/apps";
 
+// The launcher entry's comment (its tooltip in application lists).
+inline constexpr const char* kEntryComment = "Reach this computer from your other machines";
+
 // Writes the launcher entry of the placed bundle `bundle` so that it shows in the desktop's application list:
-// <data_home>/applications/<identifier>.desktop (Type, Name, Exec of the bundle's executable, Icon,
-// Categories Network, StartupNotify), with the bundle's icon copied into the hicolor theme first. Rewritten
-// whenever it differs. The entry's path, or an error.
+// <data_home>/applications/<identifier>.desktop (Type, Name, Comment, Exec of the bundle's executable, Icon,
+// Categories Network, StartupNotify, and StartupWMClass the identifier, the class the application gives its
+// windows), with the bundle's icon copied into the hicolor theme first. Rewritten whenever it differs. The
+// entry's path, or an error.
 Result<std::string> write_launcher_entry(const std::string& bundle, const std::string& data_home);
 
 }  // namespace vel::velmora::placement

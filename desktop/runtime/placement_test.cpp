@@ -144,9 +144,11 @@ TEST(Placement, LauncherEntryOfAPlacedBundleWithItsIcon) {
   EXPECT_EQ(*path, data + "/applications/co.example.app.desktop");
   const std::string text = ReadText(*path);
   EXPECT_EQ(text,
-            "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"" + dir +
+            "[Desktop Entry]\nType=Application\nName=Velmora\nComment=Reach this computer from your other "
+            "machines\nExec=\"" +
+                dir +
                 "/Apps \\\\$x \\\\\"q\\\\\" 100%%/Velmora.app/Contents/MacOS/Velmora\"\nIcon=co.example.app\n"
-                "Categories=Network;\nStartupNotify=true\n");
+                "Categories=Network;\nStartupNotify=true\nStartupWMClass=co.example.app\n");
   EXPECT_EQ(ReadText(data + "/" + kIconThemeDir + "/co.example.app.svg"),
             "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
   struct stat st;
@@ -160,8 +162,11 @@ TEST(Placement, LauncherEntryOfAPlacedBundleWithItsIcon) {
   std::filesystem::create_directories(moved + "/Contents/MacOS");
   ASSERT_TRUE(bundle::WriteInfo(moved, {"co.example.app", "1.0.1", "Velmora"}));
   ASSERT_TRUE(write_launcher_entry(moved, data));
-  EXPECT_EQ(ReadText(*path), "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"" + moved +
-                                 "/Contents/MacOS/Velmora\"\nCategories=Network;\nStartupNotify=true\n");
+  EXPECT_EQ(ReadText(*path), "[Desktop Entry]\nType=Application\nName=Velmora\nComment=Reach this computer "
+                             "from your other machines\nExec=\"" +
+                                 moved +
+                                 "/Contents/MacOS/Velmora\"\nCategories=Network;\nStartupNotify=true\n"
+                                 "StartupWMClass=co.example.app\n");
   EXPECT_EQ(Validate(*path).first, 0) << Validate(*path).second;
 
   // A home whose name is not UTF-8: no entry, since a desktop entry holds UTF-8 text only, and the error says

@@ -71,6 +71,8 @@ struct Win {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   WindowState state;
+  bool show_on_load = false;  // to be shown once its page has loaded
+  bool focus_on_load = false;
 };
 
 bool IsOwnPage(WebKitWebView* view) {
@@ -88,9 +90,25 @@ std::string Accelerator(const std::string& key) {
   return {};
 }
 
+// The icon at every size a desktop commonly asks for, largest last; empty when the file cannot be read.
+GList* IconList(const std::string& file) {
+  GList* icons = nullptr;
+  if (file.empty()) return icons;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    GdkPixbuf* p = gdk_pixbuf_new_from_file_at_size(file.c_str(), size, size, nullptr);
+    if (p) icons = g_list_append(icons, p);
+  }
+  return icons;
+}
+
 class WebKitBackend : public Backend {
  public:
-  WebKitBackend() {
+  explicit WebKitBackend(const WindowLook& look) {
+    if (!look.window_class.empty()) {
+      g_set_prgname(look.window_class.c_str());
+      gdk_set_program_class(look.window_class.c_str());
+    }
+    icons_ = IconList(look.icon_file);
     ctx_ = webkit_web_context_new();
     webkit_web_context_set_sandbox_enabled(ctx_, TRUE);
     webkit_web_context_register_uri_scheme(ctx_, kScheme, &ServeScheme, this, nullptr);
@@ -98,7 +116,7 @@ class WebKitBackend : public Backend {
     webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
   }
-  ~WebKitBackend() override = default;
+  ~WebKitBackend() override { g_list_free_full(icons_, g_object_unref); }
 
   std::string name() const override { return "webkit"; }
   RunLoop& loop() override { return loop_; }
@@ -122,6 +140,9 @@ class WebKitBackend : public Backend {
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    // The pages are plain documents: drawn without the GPU compositor, their first frame does not wait for
+    // a GL context (seconds under a software renderer) and nothing they show needs one.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&OnDecidePolicy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&OnLoadChanged), w.get());
 
@@ -130,6 +151,7 @@ class WebKitBackend : public Backend {
     gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
     gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
     gtk_window_set_decorated(GTK_WINDOW(w->window), spec.decorations);
+    if (icons_) gtk_window_set_icon_list(GTK_WINDOW(w->window), icons_);
     if (spec.min_width > 0 || spec.min_height > 0) {
       GdkGeometry g{};
       g.min_width = spec.min_width;
@@ -168,12 +190,11 @@ class WebKitBackend : public Backend {
     Win* raw = w.get();
     wins_[spec.label] = std::move(w);
     if (spec.visible) {
-      gtk_widget_show_all(raw->window);
+      // Shown when its page has loaded (OnLoadChanged), visible from now on for everyone asking.
+      raw->show_on_load = true;
+      raw->focus_on_load = spec.focus;
       raw->state.visible = true;
-      if (spec.focus) {
-        gtk_window_present(GTK_WINDOW(raw->window));
-        set_focused(raw);
-      }
+      if (spec.focus) set_focused(raw);
     }
     return {};
   }
@@ -194,6 +215,7 @@ class WebKitBackend : public Backend {
   Result<void> show(const std::string& label) override {
     Win* w = find(label);
     if (!w) return fail(Error("no window " + label));
+    w->show_on_load = false;
     gtk_widget_show_all(w->window);
     w->state.visible = true;
     return {};
@@ -201,6 +223,7 @@ class WebKitBackend : public Backend {
   Result<void> hide(const std::string& label) override {
     Win* w = find(label);
     if (!w) return fail(Error("no window " + label));
+    w->show_on_load = false;
     gtk_widget_hide(w->window);
     w->state.visible = false;
     w->state.focused = false;
@@ -209,6 +232,7 @@ class WebKitBackend : public Backend {
   Result<void> focus(const std::string& label) override {
     Win* w = find(label);
     if (!w) return fail(Error("no window " + label));
+    w->show_on_load = false;
     gtk_window_present(GTK_WINDOW(w->window));
     set_focused(w);
     return {};
@@ -286,6 +310,7 @@ class WebKitBackend : public Backend {
         w->state.focused = false;
         break;
       case PersonAct::kFocus:
+        w->show_on_load = false;
         gtk_window_present(GTK_WINDOW(w->window));
         w->state.visible = true;
         w->state.minimized = false;
@@ -537,6 +562,12 @@ class WebKitBackend : public Backend {
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Win*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) w->backend->host_->page_started(w->label);
+    // Finished comes after a failed load too, so a window waiting for its page is always shown.
+    if (event == WEBKIT_LOAD_FINISHED && w->show_on_load) {
+      w->show_on_load = false;
+      gtk_widget_show_all(w->window);
+      if (w->focus_on_load) gtk_window_present(GTK_WINDOW(w->window));
+    }
   }
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -610,6 +641,7 @@ class WebKitBackend : public Backend {
   }
 
   GlibRunLoop loop_;
+  GList* icons_ = nullptr;  // GdkPixbuf*, the windows' icon at several sizes
   WebKitWebContext* ctx_ = nullptr;
   BackendHost* host_ = nullptr;
   std::map<std::string, std::unique_ptr<Win>> wins_;
@@ -661,8 +693,8 @@ bool OpenDisplay(int* argc, char*** argv) {
   return gtk_init_check(argc, argv);
 }
 
-std::unique_ptr<Backend> MakeBackend() {
-  return std::make_unique<WebKitBackend>();
+std::unique_ptr<Backend> MakeBackend(const WindowLook& look) {
+  return std::make_unique<WebKitBackend>(look);
 }
 
 std::unique_ptr<RunLoop> MakeGlibRunLoop() {
