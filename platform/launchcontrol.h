@@ -47,8 +47,8 @@ enum class ServiceState { kNotRegistered, kEnabled, kRequiresApproval, kNotFound
 struct LaunchSettings {
   std::string program = "systemctl";             // the service manager's tool (a path, or a name in PATH)
   std::string unit = "app.velmora.vel.service";  // the agent's unit
-  std::string unit_dir;                          // where the user's units live ($XDG_CONFIG_HOME/systemd/user)
-  std::vector<std::string> environment = {};     // "NAME=value" the unit sets for its process
+  std::string unit_dir;                       // where the user's units live ($XDG_CONFIG_HOME/systemd/user)
+  std::vector<std::string> environment = {};  // "NAME=value" the unit sets for its process
   RunLimits limits = {};
 };
 

@@ -252,7 +252,8 @@ ServiceState Bundled::status() {
     // A unit written with another environment (the application's data home has moved since) is registered
     // anew, so that the agent it starts finds the application's files.
     if (!s.environment.empty() && !s.unit_dir.empty()) {
-      auto text = ReadPrivateAt(AT_FDCWD, JoinPath(s.unit_dir, s.unit), {.limit = kUnitLimit, .owner = ::geteuid()});
+      auto text =
+          ReadPrivateAt(AT_FDCWD, JoinPath(s.unit_dir, s.unit), {.limit = kUnitLimit, .owner = ::geteuid()});
       if (text) {
         for (const std::string& e : s.environment)
           if (text->find("\nEnvironment=" + QuoteEnvironmentWord(e) + "\n") == std::string::npos)

@@ -254,8 +254,9 @@ Result<std::string> write_launcher_entry(const std::string& bundle, const std::s
   const std::string& id = *info->identifier;
   auto exec = exec_value(BundleExecutable(bundle, "Velmora"));
   if (!exec) return fail(exec.error());
-  std::string text = "[Desktop Entry]\nType=Application\nName=Velmora\nComment=" + std::string(kEntryComment) +
-                     "\nExec=" + *exec + "\n";
+  std::string text =
+      "[Desktop Entry]\nType=Application\nName=Velmora\nComment=" + std::string(kEntryComment) +
+      "\nExec=" + *exec + "\n";
   // The icon, when the bundle has one: copied into the hicolor theme and named after the identifier.
   const std::string icons = JoinPath(data_home, kIconThemeDir);
   if (auto icon = runtime_bridge::bounded_file(

@@ -162,11 +162,12 @@ TEST(Placement, LauncherEntryOfAPlacedBundleWithItsIcon) {
   std::filesystem::create_directories(moved + "/Contents/MacOS");
   ASSERT_TRUE(bundle::WriteInfo(moved, {"co.example.app", "1.0.1", "Velmora"}));
   ASSERT_TRUE(write_launcher_entry(moved, data));
-  EXPECT_EQ(ReadText(*path), "[Desktop Entry]\nType=Application\nName=Velmora\nComment=Reach this computer "
-                             "from your other machines\nExec=\"" +
-                                 moved +
-                                 "/Contents/MacOS/Velmora\"\nCategories=Network;\nStartupNotify=true\n"
-                                 "StartupWMClass=co.example.app\n");
+  EXPECT_EQ(ReadText(*path),
+            "[Desktop Entry]\nType=Application\nName=Velmora\nComment=Reach this computer "
+            "from your other machines\nExec=\"" +
+                moved +
+                "/Contents/MacOS/Velmora\"\nCategories=Network;\nStartupNotify=true\n"
+                "StartupWMClass=co.example.app\n");
   EXPECT_EQ(Validate(*path).first, 0) << Validate(*path).second;
 
   // A home whose name is not UTF-8: no entry, since a desktop entry holds UTF-8 text only, and the error says
@@ -183,7 +184,8 @@ TEST(Placement, LauncherEntryOfAPlacedBundleWithItsIcon) {
       std::filesystem::remove(entry);
     } else {
       ASSERT_FALSE(written);
-      EXPECT_EQ(written.error().message(), "the executable's path is not UTF-8, which a desktop entry cannot hold");
+      EXPECT_EQ(written.error().message(),
+                "the executable's path is not UTF-8, which a desktop entry cannot hold");
       EXPECT_FALSE(std::filesystem::exists(entry));
     }
   }

@@ -183,9 +183,9 @@ class Setup {
 // The login-item status after turning it on or off: "not_registered", "enabled", "requires_approval",
 // "not_found"; "desktop_startup_denied" when the change failed and the item does not await approval.
 // The item is the XDG autostart entry <config home>/autostart/<identifier>.desktop (`login_entry`) whose Exec
-// is the placed executable; an entry the person turned off (Hidden=true, X-GNOME-Autostart-enabled=false) is never
-// overwritten and reads as "requires_approval". Turning it on also writes the launcher entry of the same copy
-// (placement::write_launcher_entry).
+// is the placed executable; an entry the person turned off (Hidden=true, X-GNOME-Autostart-enabled=false) is
+// never overwritten and reads as "requires_approval". Turning it on also writes the launcher entry of the
+// same copy (placement::write_launcher_entry).
 Result<std::string> set_login(const AppHandle& app, const std::string& identifier, bool enable);
 std::string login_status(const std::string& entry_path);
 // The login item's entry for a config home ($XDG_CONFIG_HOME, else <home>/.config).

@@ -134,7 +134,8 @@ Result<Fd> OpenOwnFolder(int parent, const std::string& name, const std::string&
     int err = errno;
     struct stat st;
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) return fail(Error(path + " is a link, not a folder of this user", kNotOwnFolder));
+      if (S_ISLNK(st.st_mode))
+        return fail(Error(path + " is a link, not a folder of this user", kNotOwnFolder));
       if (!S_ISDIR(st.st_mode)) return fail(Error(path + " is not a folder", kNotOwnFolder));
     }
     return fail(Error::Sys("open " + path, err));
@@ -142,8 +143,8 @@ Result<Fd> OpenOwnFolder(int parent, const std::string& name, const std::string&
   struct stat st;
   if (::fstat(d.get(), &st) != 0) return fail(Error::Sys("stat " + path, errno));
   if (st.st_uid != ::geteuid()) {
-    return fail(Error(path + " belongs to another account (uid " + std::to_string(st.st_uid) + ")",
-                      kNotOwnFolder));
+    return fail(
+        Error(path + " belongs to another account (uid " + std::to_string(st.st_uid) + ")", kNotOwnFolder));
   }
   if ((st.st_mode & 07777) != 0700 && ::fchmod(d.get(), 0700) != 0)
     return fail(Error::Sys("chmod " + path, errno));
