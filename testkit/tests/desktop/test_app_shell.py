@@ -501,8 +501,10 @@ def test_preferences_and_the_login_item(home):
         # the desktop's own checker.
         launcher = velkit.places.launcher_entry(home)
         with open(launcher) as f:
-            assert f.read() == ("[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"%s/Contents/MacOS/Velmora\"\n"
-                                "Icon=%s\nCategories=Network;\nStartupNotify=true\n" % (bundle, IDENTIFIER))
+            assert f.read() == ("[Desktop Entry]\nType=Application\nName=Velmora\n"
+                                "Comment=Reach this computer from your other machines\n"
+                                "Exec=\"%s/Contents/MacOS/Velmora\"\nIcon=%s\nCategories=Network;\nStartupNotify=true\n"
+                                "StartupWMClass=%s\n" % (bundle, IDENTIFIER, IDENTIFIER))
         icon = os.path.join(velkit.places.data_home(home), "icons/hicolor/scalable/apps", IDENTIFIER + ".svg")
         with open(icon, "rb") as f, open(os.path.join(bundle, "Contents/Resources/Velmora.svg"), "rb") as g:
             assert f.read() == g.read()
