@@ -71,8 +71,10 @@ struct Win {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   WindowState state;
-  bool show_on_load = false;  // to be shown once its page has loaded
-  bool focus_on_load = false;
+  // A window is put on screen only once its page has first loaded, so that its first paint is the page.
+  bool loaded = false;         // its page has finished loading once
+  bool show_on_load = false;   // to be shown then
+  bool focus_on_load = false;  // and presented
 };
 
 bool IsOwnPage(WebKitWebView* view) {
@@ -187,15 +189,9 @@ class WebKitBackend : public Backend {
     while (url.starts_with("/")) url.erase(0, 1);
     std::string uri = std::string(kOrigin) + url + "#label=" + spec.label;
     webkit_web_view_load_uri(w->view, uri.c_str());
-    Win* raw = w.get();
     wins_[spec.label] = std::move(w);
-    if (spec.visible) {
-      // Shown when its page has loaded (OnLoadChanged), visible from now on for everyone asking.
-      raw->show_on_load = true;
-      raw->focus_on_load = spec.focus;
-      raw->state.visible = true;
-      if (spec.focus) set_focused(raw);
-    }
+    if (spec.visible && spec.focus) return focus(spec.label);
+    if (spec.visible) return show(spec.label);
     return {};
   }
 
@@ -215,15 +211,18 @@ class WebKitBackend : public Backend {
   Result<void> show(const std::string& label) override {
     Win* w = find(label);
     if (!w) return fail(Error("no window " + label));
-    w->show_on_load = false;
-    gtk_widget_show_all(w->window);
     w->state.visible = true;
+    if (!w->loaded) {
+      w->show_on_load = true;  // visible for everyone asking, on screen when its page has loaded
+      return {};
+    }
+    gtk_widget_show_all(w->window);
     return {};
   }
   Result<void> hide(const std::string& label) override {
     Win* w = find(label);
     if (!w) return fail(Error("no window " + label));
-    w->show_on_load = false;
+    w->show_on_load = w->focus_on_load = false;
     gtk_widget_hide(w->window);
     w->state.visible = false;
     w->state.focused = false;
@@ -232,9 +231,13 @@ class WebKitBackend : public Backend {
   Result<void> focus(const std::string& label) override {
     Win* w = find(label);
     if (!w) return fail(Error("no window " + label));
-    w->show_on_load = false;
-    gtk_window_present(GTK_WINDOW(w->window));
     set_focused(w);
+    if (!w->loaded) {
+      w->state.visible = true;
+      w->show_on_load = w->focus_on_load = true;
+      return {};
+    }
+    gtk_window_present(GTK_WINDOW(w->window));
     return {};
   }
   Result<void> unminimize(const std::string& label) override {
@@ -310,7 +313,6 @@ class WebKitBackend : public Backend {
         w->state.focused = false;
         break;
       case PersonAct::kFocus:
-        w->show_on_load = false;
         gtk_window_present(GTK_WINDOW(w->window));
         w->state.visible = true;
         w->state.minimized = false;
@@ -563,10 +565,11 @@ class WebKitBackend : public Backend {
     auto* w = static_cast<Win*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) w->backend->host_->page_started(w->label);
     // Finished comes after a failed load too, so a window waiting for its page is always shown.
-    if (event == WEBKIT_LOAD_FINISHED && w->show_on_load) {
-      w->show_on_load = false;
-      gtk_widget_show_all(w->window);
-      if (w->focus_on_load) gtk_window_present(GTK_WINDOW(w->window));
+    if (event == WEBKIT_LOAD_FINISHED && !w->loaded) {
+      w->loaded = true;
+      if (w->show_on_load) gtk_widget_show_all(w->window);
+      if (w->show_on_load && w->focus_on_load) gtk_window_present(GTK_WINDOW(w->window));
+      w->show_on_load = w->focus_on_load = false;
     }
   }
 
