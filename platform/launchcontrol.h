@@ -47,7 +47,8 @@ enum class ServiceState { kNotRegistered, kEnabled, kRequiresApproval, kNotFound
 struct LaunchSettings {
   std::string program = "systemctl";             // the service manager's tool (a path, or a name in PATH)
   std::string unit = "app.velmora.vel.service";  // the agent's unit
-  std::string unit_dir;                          // where the user's units live (~/.config/systemd/user)
+  std::string unit_dir;                       // where the user's units live ($XDG_CONFIG_HOME/systemd/user)
+  std::vector<std::string> environment = {};  // "NAME=value" the unit sets for its process
   RunLimits limits = {};
 };
 
@@ -112,10 +113,14 @@ class Bundled : public Service {
   std::function<Result<std::string>()> trusted_;
 };
 
-// The unit file for `executable` run with the single argument `vel`. Pure.
-std::string UnitText(const std::string& executable);
+// The unit file for `executable` run with the single argument `vel`, with `environment` ("NAME=value") set
+// for it, one Environment= line each. Pure.
+std::string UnitText(const std::string& executable, const std::vector<std::string>& environment = {});
 // One word of a unit's command line as systemd reads it back: double-quoted, with \\, \", control bytes as
 // \xNN, and % and $ doubled so no specifier or variable is expanded. Pure.
 std::string QuoteExecWord(std::string_view word);
+// One assignment of an Environment= line as systemd reads it back: the same quoting, with only % doubled
+// ($ stands for itself there). Pure.
+std::string QuoteEnvironmentWord(std::string_view assignment);
 
 }  // namespace vel::platform

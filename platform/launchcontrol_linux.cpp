@@ -35,6 +35,8 @@ std::optional<T> Number(std::string_view s) {
   return v;
 }
 
+constexpr size_t kUnitLimit = 65536;  // bytes of a unit file read back
+
 }  // namespace
 
 Result<RunOutput> RunBounded(const std::vector<std::string>& argv, const RunLimits& limits) {
@@ -185,14 +187,17 @@ Result<void> LaunchControl::kickstart() const {
   return {};
 }
 
-std::string QuoteExecWord(std::string_view word) {
+namespace {
+
+// A quoted word of a unit file: \\, \", control bytes as \xNN, and the bytes of `doubled` doubled.
+std::string QuoteUnitWord(std::string_view word, std::string_view doubled) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string q = "\"";
   for (unsigned char c : word) {
     if (c == '\\' || c == '"') {
       q += '\\';
       q += static_cast<char>(c);
-    } else if (c == '%' || c == '$') {
+    } else if (doubled.find(static_cast<char>(c)) != std::string_view::npos) {
       q += static_cast<char>(c);
       q += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
@@ -207,13 +212,24 @@ std::string QuoteExecWord(std::string_view word) {
   return q;
 }
 
-std::string UnitText(const std::string& executable) {
-  return "[Unit]\n"
-         "Description=Velmora code agent\n"
-         "\n"
-         "[Service]\n"
-         "ExecStart=" +
-         QuoteExecWord(executable) +
+}  // namespace
+
+std::string QuoteExecWord(std::string_view word) {
+  return QuoteUnitWord(word, "%$");
+}
+
+std::string QuoteEnvironmentWord(std::string_view assignment) {
+  return QuoteUnitWord(assignment, "%");
+}
+
+std::string UnitText(const std::string& executable, const std::vector<std::string>& environment) {
+  std::string text =
+      "[Unit]\n"
+      "Description=Velmora code agent\n"
+      "\n"
+      "[Service]\n";
+  for (const std::string& e : environment) text += "Environment=" + QuoteEnvironmentWord(e) + "\n";
+  return text + "ExecStart=" + QuoteExecWord(executable) +
          " vel\n"
          "KillMode=mixed\n"
          "\n"
@@ -232,7 +248,20 @@ ServiceState Bundled::status() {
   std::vector<std::string> argv{s.program, "--user", "is-enabled", s.unit};
   auto r = RunBounded(argv, s.limits);
   std::string_view word = r ? Trim(r->out) : std::string_view();
-  if (word == "enabled") return ServiceState::kEnabled;
+  if (word == "enabled") {
+    // A unit written with another environment (the application's data home has moved since) is registered
+    // anew, so that the agent it starts finds the application's files.
+    if (!s.environment.empty() && !s.unit_dir.empty()) {
+      auto text =
+          ReadPrivateAt(AT_FDCWD, JoinPath(s.unit_dir, s.unit), {.limit = kUnitLimit, .owner = ::geteuid()});
+      if (text) {
+        for (const std::string& e : s.environment)
+          if (text->find("\nEnvironment=" + QuoteEnvironmentWord(e) + "\n") == std::string::npos)
+            return ServiceState::kNotRegistered;
+      }
+    }
+    return ServiceState::kEnabled;
+  }
   if (word == "disabled") return ServiceState::kNotRegistered;
   if (word == "masked" || word == "masked-runtime") return ServiceState::kRequiresApproval;
   struct stat st;
@@ -247,7 +276,7 @@ void Bundled::register_service() {
   if (!exe) return;
   const LaunchSettings& s = ctl_.settings();
   if (s.unit_dir.empty() || !MakeDirs(s.unit_dir)) return;
-  if (!ReplaceFile(Env::Default(), s.unit_dir, s.unit, UnitText(*exe), 0600)) return;
+  if (!ReplaceFile(Env::Default(), s.unit_dir, s.unit, UnitText(*exe, s.environment), 0600)) return;
   (void)ctl_.output({"daemon-reload"});
   (void)ctl_.output({"enable", s.unit});
 }

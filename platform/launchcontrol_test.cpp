@@ -70,6 +70,15 @@ TEST(UnitText, QuotesTheExecutableAsSystemdReadsIt) {
   std::string unit = UnitText("/Apps/V.app/Contents/MacOS/Velmora");
   EXPECT_NE(unit.find("\nExecStart=\"/Apps/V.app/Contents/MacOS/Velmora\" vel\n"), std::string::npos);
   EXPECT_NE(unit.find("\nKillMode=mixed\n"), std::string::npos);
+  EXPECT_EQ(unit.find("Environment="), std::string::npos);
+
+  // Environment= expands specifiers but no variables: only % is doubled there.
+  EXPECT_EQ(QuoteEnvironmentWord("XDG_DATA_HOME=/d a/\"q\"\\100%$HOME\n"),
+            "\"XDG_DATA_HOME=/d a/\\\"q\\\"\\\\100%%$HOME\\x0a\"");
+  unit = UnitText("/Apps/V", {"XDG_DATA_HOME=/data home"});
+  EXPECT_NE(unit.find("\n[Service]\nEnvironment=\"XDG_DATA_HOME=/data home\"\nExecStart=\"/Apps/V\" vel\n"),
+            std::string::npos)
+      << unit;
 }
 
 }  // namespace

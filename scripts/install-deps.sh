@@ -26,6 +26,9 @@ packages=(
   xdg-utils
   # the launcher entry's checker (desktop-file-validate) in the placement tests
   desktop-file-utils
+  # the windows' icon drawn from the bundle's SVG (GdkPixbuf's SVG loader); xprop and xwininfo, which read
+  # the application's window from the X server in the window tests
+  librsvg2-common x11-utils
   # the gateway's chat page: the Inter typeface, made WOFF2 at build time
   fonts-inter woff2
   # update notices through the desktop's notification server; the reference signer the update tests hold

@@ -25,7 +25,6 @@ namespace vel::velmora::commands {
 
 namespace {
 
-constexpr const char* kLoginItemsFolder = ".config/autostart";
 // The desktops' notification settings, in the order they are looked for in PATH: GNOME's, then KDE's.
 constexpr std::pair<const char*, const char*> kNotificationSettings[] = {
     {"gnome-control-center", "notifications"},
@@ -97,9 +96,8 @@ Outcome preferences_view(const Call& call) {
   if (!notes) return fail(notes.error());
   const preferences::Choices choices = preferences::read(**prefs);
   std::string login = "not_found";
-  if (auto home = call.app.paths().home_dir())
-    login = setup::login_status(*home + "/" + kLoginItemsFolder + "/" + call.app.config().identifier +
-                                ".desktop");
+  if (auto config = call.app.paths().config_home())
+    login = setup::login_status(setup::login_entry(*config, call.app.config().identifier));
   return preferences::encode(preferences::view(choices, login, (*notes)->authorization(call.app.context())));
 }
 
@@ -147,9 +145,9 @@ Outcome set_preference(const Call& call, const SetPreference& args) {
 
 Outcome open_system_settings(const Call& call, const OpenSystemSettings& args) {
   if (args.pane == "login_items") {
-    auto home = call.app.paths().home_dir();
-    if (!home) return fail("help_unavailable");
-    if (auto r = open(*home + "/" + kLoginItemsFolder, false); !r) return fail(r.error());
+    auto folder = call.app.paths().autostart_dir();
+    if (!folder) return fail("help_unavailable");
+    if (auto r = open(*folder, false); !r) return fail(r.error());
     return std::string("null");
   }
   // Before the person has decided, the system's permission prompt is the outcome and nothing opens.

@@ -27,6 +27,7 @@
 #include "desktop/runtime/placement.h"
 #include "platform/desktop/app.h"
 #include "platform/desktop/loopback.h"
+#include "platform/desktop/paths.h"
 #include "platform/executable.h"
 #ifdef VELMORA_HAVE_WEBKIT
 #include "platform/desktop/webkit/webkit.h"
@@ -241,6 +242,43 @@ void SecondInstance(desktop::App& app, const desktop::Launch&) {
   if (!tray::show(app)) std::fputs("window_unavailable\n", stderr);
 }
 
+// The application's own folders, its data (with the companion files) and its logs, made or checked before
+// anything is written there: private folders of this user. One that another account made first, or a link
+// put in its place, is not used; the application says so on standard error and in its log (when the log's
+// folder is its own) and ends with 1.
+void CheckOwnFolders(const std::string& identifier) {
+  auto paths = desktop::PathResolver::FromEnvironment(identifier);
+  std::optional<std::pair<Error, const char*>> refused;
+  if (auto state = paths.state_home()) {
+    if (auto logs = desktop::MakePrivateDirs(*state, identifier + "/logs"))
+      diagnostics::install(*paths.app_log_dir());
+    else if (is(logs.error(), desktop::kNotOwnFolder))
+      refused.emplace(logs.error(), "log_folder_refused");
+  }
+  if (auto data = paths.data_home(); data && !refused) {
+    auto own = desktop::MakePrivateDirs(*data, identifier + "/companion");
+    if (!own && is(own.error(), desktop::kNotOwnFolder)) refused.emplace(own.error(), "data_folder_refused");
+  }
+  if (!refused) return;
+  std::fprintf(stderr, "Velmora: %s; the application keeps its files only in folders of its own\n",
+               refused->first.message().c_str());
+  diagnostics::record("startup_failed", refused->second);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+// The icon the bundle this process runs from carries (Contents/Resources), or nothing outside a bundle.
+[[maybe_unused]] std::string BundleIcon() {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return {};
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(*exe, ec);
+  if (ec) return {};
+  auto bundle = placement::BundleOf(canonical.string());
+  if (!bundle) return {};
+  return *bundle + "/Contents/Resources/" + placement::kBundleIcon;
+}
+
 // The shell's options, read once before the application is built.
 shell::Options& ShellOptions() {
   static shell::Options o;
@@ -322,6 +360,7 @@ int main(int argc, char** argv) {
   placement::relocate_at_launch(*dialogs);
 
   desktop::AppConfig context = BuildContext();
+  CheckOwnFolders(context.identifier);
   // The menu-bar item: the indicator when asked for (or, by default, when a status-notifier host is there
   // to show it), otherwise the recording backend; asked for and impossible: no item at all.
   std::shared_ptr<desktop::MenuBackend> menus;
@@ -336,7 +375,8 @@ int main(int argc, char** argv) {
 #endif
   if (!menus && opts.tray == "ayatana") menus = std::make_shared<NoTray>();
 #ifdef VELMORA_HAVE_WEBKIT
-  if (display && opts.backend != "loopback") backend = desktop::webkit::MakeBackend();
+  if (display && opts.backend != "loopback")
+    backend = desktop::webkit::MakeBackend({.window_class = context.identifier, .icon_file = BundleIcon()});
 #endif
   if (!backend) {
     std::optional<desktop::Monitor> monitor = desktop::LoopbackBackend::kDefaultMonitor;

@@ -176,8 +176,8 @@ Result<void> NativeDriver::activate_connector(const Context& ctx) {
 }
 
 std::string NativeDriver::login_status() {
-  if (!p_.app.home) return "not_found";
-  return setup::login_status(*p_.app.home + "/.config/autostart/" + p_.identifier + ".desktop");
+  if (!p_.app.config_home) return "not_found";
+  return setup::login_status(setup::login_entry(*p_.app.config_home, p_.identifier));
 }
 
 bool NativeDriver::login_off() {

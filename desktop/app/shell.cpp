@@ -394,6 +394,7 @@ Result<void> set_up(desktop::App& app, const Options& options) {
 
   shell.handle.home = *home;
   shell.handle.data_home = *data_home;
+  if (auto config = app.paths().config_home()) shell.handle.config_home = *config;
   shell.handle.blocking = &app.blocking();
   shell.handle.trusted_app = [h = *home]() -> Result<std::string> {
     return placement::trusted_app(placement::Places{.applications = {}, .home = h, .public_key = {}});
@@ -426,11 +427,13 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   auto home_again = app.paths().home_dir();
   if (!home_again) return fail(home_again.error());
   const std::string agent_file = Join(*data_home, std::string(code_agent::kAgentFile));
+  auto unit_dir = app.paths().user_unit_dir();
+  if (!unit_dir) return fail(unit_dir.error());
   std::optional<std::string> identity;
   if (auto id = code_agent::app_identity()) identity = *id;
   {
     auto trusted = shell.handle.trusted_app;
-    code_agent::Agent agent = code_agent::bundled_agent(*home_again, *data_home, "/proc/self/exe",
+    code_agent::Agent agent = code_agent::bundled_agent(*unit_dir, *data_home, "/proc/self/exe",
                                                         [trusted]() -> Result<std::string> {
                                                           auto bundle = trusted();
                                                           if (!bundle) return fail(bundle.error());

@@ -348,7 +348,7 @@ Result<void> register_agent(platform::Service& service, bool loaded) {
   return fail(kUnavailable);
 }
 
-Agent bundled_agent(const std::string& home, const std::string& data_home, const std::string& executable,
+Agent bundled_agent(const std::string& unit_dir, const std::string& data_home, const std::string& executable,
                     std::function<Result<std::string>()> trusted_executable, const std::string& systemctl) {
   Agent a;
   a.path = JoinPath(data_home, kAgentFile);
@@ -357,7 +357,8 @@ Agent bundled_agent(const std::string& home, const std::string& data_home, const
   platform::LaunchSettings s;
   s.program = systemctl;
   s.unit = std::string(kUnit);
-  s.unit_dir = JoinPath(home, ".config/systemd/user");
+  s.unit_dir = unit_dir;
+  s.environment = {"XDG_DATA_HOME=" + data_home};
   platform::LaunchControl ctl(s);
   a.control = std::make_shared<platform::LaunchControl>(ctl);
   a.service = std::make_shared<platform::Bundled>(ctl, std::move(trusted_executable));

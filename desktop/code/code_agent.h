@@ -73,7 +73,8 @@ Result<void> safe_program(const std::string& path, const std::string& home, uid_
 // "code_agent_unavailable".
 Result<void> write(const std::string& path, std::string_view text);
 
-// The agent mode: reads $HOME's agent.json, runs the daemon and returns the status to exit with. Prints
+// The agent mode: reads agent.json below the data home of its environment (the unit sets XDG_DATA_HOME to
+// the application's), runs the daemon and returns the status to exit with. Prints
 // nothing.
 int run();
 // The handler of SIGTERM, SIGINT and SIGHUP in agent mode: the same signal to the daemon, once it runs.
@@ -101,10 +102,11 @@ struct Agent {
   Times times = {};
 };
 
-// The agent of the application for a home folder and its data home: agent.json under the data home, the
-// identity of `executable`, and the user unit of `systemctl` (a path, or a name in PATH) whose ExecStart is
-// what `trusted_executable` gives.
-Agent bundled_agent(const std::string& home, const std::string& data_home, const std::string& executable,
+// The agent of the application for its data home: agent.json under the data home, the identity of
+// `executable`, and the user unit of `systemctl` (a path, or a name in PATH) in `unit_dir` (the resolver's
+// user_unit_dir) whose ExecStart is what `trusted_executable` gives. The unit carries the data home as
+// XDG_DATA_HOME, so the agent reads the file written here whatever environment the service manager has.
+Agent bundled_agent(const std::string& unit_dir, const std::string& data_home, const std::string& executable,
                     std::function<Result<std::string>()> trusted_executable,
                     const std::string& systemctl = "systemctl");
 

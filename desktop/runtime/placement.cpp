@@ -13,6 +13,7 @@
 #include "desktop/runtime/runtime_bridge.h"
 #include "lib/base/file.h"
 #include "lib/base/process.h"
+#include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
 #include "platform/bundle/bundle.h"
 #include "platform/desktop/paths.h"
@@ -222,10 +223,13 @@ Result<std::string> trusted_app_at(const Places& p, const std::string& exe) {
   return bundle;
 }
 
-std::optional<std::string> exec_value(const std::string& program) {
+Result<std::string> exec_value(const std::string& program) {
+  if (program.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+    return fail(Error("the executable's path has a line break, which a desktop entry cannot hold"));
+  if (!utf8::Valid(program))
+    return fail(Error("the executable's path is not UTF-8, which a desktop entry cannot hold"));
   std::string quoted = "\"";
   for (char c : program) {
-    if (c == '\n' || c == '\r' || c == '\0') return std::nullopt;
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
     quoted += c;
   }
@@ -249,8 +253,10 @@ Result<std::string> write_launcher_entry(const std::string& bundle, const std::s
     return fail(Error("the bundle has no usable identifier"));
   const std::string& id = *info->identifier;
   auto exec = exec_value(BundleExecutable(bundle, "Velmora"));
-  if (!exec) return fail(Error("the executable's path cannot be named in a desktop entry"));
-  std::string text = "[Desktop Entry]\nType=Application\nName=Velmora\nExec=" + *exec + "\n";
+  if (!exec) return fail(exec.error());
+  std::string text =
+      "[Desktop Entry]\nType=Application\nName=Velmora\nComment=" + std::string(kEntryComment) +
+      "\nExec=" + *exec + "\n";
   // The icon, when the bundle has one: copied into the hicolor theme and named after the identifier.
   const std::string icons = JoinPath(data_home, kIconThemeDir);
   if (auto icon = runtime_bridge::bounded_file(
@@ -259,7 +265,8 @@ Result<std::string> write_launcher_entry(const std::string& bundle, const std::s
     if (auto r = ReplaceFile(Env::Default(), icons, id + ".svg", *icon, 0644); !r) return fail(r.error());
     text += "Icon=" + id + "\n";
   }
-  text += "Categories=Network;\nStartupNotify=true\n";
+  // The application's windows carry the identifier as their class, which ties them to this entry.
+  text += "Categories=Network;\nStartupNotify=true\nStartupWMClass=" + id + "\n";
   const std::string dir = JoinPath(data_home, "applications");
   const std::string path = JoinPath(dir, id + ".desktop");
   if (auto old = runtime_bridge::bounded_file(path, kEntryLimit); old && *old == text) return path;

@@ -46,18 +46,23 @@ void relocate_at_launch(desktop::Dialogs& dialogs);
 
 // An Exec value of a desktop entry running `program` alone: the program quoted as the Desktop Entry
 // Specification says (`"`, `` ` ``, `$` and `\` escaped inside double quotes), then written as an entry's
-// string value (`\` doubled, `%` doubled); none for a program with a line break or a NUL.
-std::optional<std::string> exec_value(const std::string& program);
+// string value (`\` doubled, `%` doubled). An entry's values are UTF-8 text on one line, so a program with a
+// line break or a NUL, or whose path is not UTF-8, has none: an error saying why.
+Result<std::string> exec_value(const std::string& program);
 
 // The icon every bundle carries in Contents/Resources, and where the launcher entry's icon goes below the
 // data home (named after the bundle's identifier).
 inline constexpr const char* kBundleIcon = "Velmora.svg";
 inline constexpr const char* kIconThemeDir = "icons/hicolor/scalable/apps";
 
+// The launcher entry's comment (its tooltip in application lists).
+inline constexpr const char* kEntryComment = "Reach this computer from your other machines";
+
 // Writes the launcher entry of the placed bundle `bundle` so that it shows in the desktop's application list:
-// <data_home>/applications/<identifier>.desktop (Type, Name, Exec of the bundle's executable, Icon,
-// Categories Network, StartupNotify), with the bundle's icon copied into the hicolor theme first. Rewritten
-// whenever it differs. The entry's path, or an error.
+// <data_home>/applications/<identifier>.desktop (Type, Name, Comment, Exec of the bundle's executable, Icon,
+// Categories Network, StartupNotify, and StartupWMClass the identifier, the class the application gives its
+// windows), with the bundle's icon copied into the hicolor theme first. Rewritten whenever it differs. The
+// entry's path, or an error.
 Result<std::string> write_launcher_entry(const std::string& bundle, const std::string& data_home);
 
 }  // namespace vel::velmora::placement

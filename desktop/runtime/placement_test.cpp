@@ -12,6 +12,7 @@
 #include <iterator>
 #include <utility>
 
+#include "lib/base/utf8.h"
 #include "platform/bundle/bundle.h"
 
 namespace vel::velmora::placement {
@@ -101,16 +102,27 @@ std::pair<int, std::string> Validate(const std::string& path) {
 TEST(Placement, ExecValueQuotesAsTheDesktopEntryRulesSay) {
   struct Case {
     std::string program;
-    std::optional<std::string> value;
+    std::string value;  // or, when there is none, what the error says
+    bool ok = true;
   } cases[] = {
       {"/home/a/Applications/Velmora.app/Contents/MacOS/Velmora",
        "\"/home/a/Applications/Velmora.app/Contents/MacOS/Velmora\""},
       {"/home/a b/V", "\"/home/a b/V\""},
       {"/x/\"q\"/$HOME/`c`/100%/b\\s", "\"/x/\\\\\"q\\\\\"/\\\\$HOME/\\\\`c\\\\`/100%%/b\\\\\\\\s\""},
-      {"/x/line\nbreak", std::nullopt},
-      {std::string("/x/nul\0y", 8), std::nullopt},
+      {"/home/Zo\xc3\xab/V", "\"/home/Zo\xc3\xab/V\""},
+      {"/x/line\nbreak", "has a line break", false},
+      {std::string("/x/nul\0y", 8), "has a line break", false},
+      {"/home/Zo\xeb/V", "is not UTF-8", false},
+      {"/home/\xc3/V", "is not UTF-8", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(exec_value(c.program), c.value) << c.program;
+  for (const auto& c : cases) {
+    auto v = exec_value(c.program);
+    ASSERT_EQ(v.has_value(), c.ok) << c.program;
+    if (c.ok)
+      EXPECT_EQ(*v, c.value) << c.program;
+    else
+      EXPECT_NE(v.error().message().find(c.value), std::string::npos) << v.error().message();
+  }
 }
 
 TEST(Placement, LauncherEntryOfAPlacedBundleWithItsIcon) {
@@ -132,9 +144,11 @@ TEST(Placement, LauncherEntryOfAPlacedBundleWithItsIcon) {
   EXPECT_EQ(*path, data + "/applications/co.example.app.desktop");
   const std::string text = ReadText(*path);
   EXPECT_EQ(text,
-            "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"" + dir +
+            "[Desktop Entry]\nType=Application\nName=Velmora\nComment=Reach this computer from your other "
+            "machines\nExec=\"" +
+                dir +
                 "/Apps \\\\$x \\\\\"q\\\\\" 100%%/Velmora.app/Contents/MacOS/Velmora\"\nIcon=co.example.app\n"
-                "Categories=Network;\nStartupNotify=true\n");
+                "Categories=Network;\nStartupNotify=true\nStartupWMClass=co.example.app\n");
   EXPECT_EQ(ReadText(data + "/" + kIconThemeDir + "/co.example.app.svg"),
             "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
   struct stat st;
@@ -148,9 +162,33 @@ TEST(Placement, LauncherEntryOfAPlacedBundleWithItsIcon) {
   std::filesystem::create_directories(moved + "/Contents/MacOS");
   ASSERT_TRUE(bundle::WriteInfo(moved, {"co.example.app", "1.0.1", "Velmora"}));
   ASSERT_TRUE(write_launcher_entry(moved, data));
-  EXPECT_EQ(ReadText(*path), "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"" + moved +
-                                 "/Contents/MacOS/Velmora\"\nCategories=Network;\nStartupNotify=true\n");
+  EXPECT_EQ(ReadText(*path),
+            "[Desktop Entry]\nType=Application\nName=Velmora\nComment=Reach this computer "
+            "from your other machines\nExec=\"" +
+                moved +
+                "/Contents/MacOS/Velmora\"\nCategories=Network;\nStartupNotify=true\n"
+                "StartupWMClass=co.example.app\n");
   EXPECT_EQ(Validate(*path).first, 0) << Validate(*path).second;
+
+  // A home whose name is not UTF-8: no entry, since a desktop entry holds UTF-8 text only, and the error says
+  // why; one whose name is UTF-8 beyond ASCII gets an entry that validates.
+  for (const char* home : {"/Zo\xeb", "/Zo\xc3\xab"}) {
+    const std::string odd = dir + home + "/Applications/Velmora.app";
+    std::filesystem::create_directories(odd + "/Contents/MacOS");
+    ASSERT_TRUE(bundle::WriteInfo(odd, {"co.example.odd", "1.0.0", "Velmora"}));
+    auto written = write_launcher_entry(odd, data);
+    const std::string entry = data + "/applications/co.example.odd.desktop";
+    if (utf8::Valid(home)) {
+      ASSERT_TRUE(written) << written.error().message();
+      EXPECT_EQ(Validate(entry).first, 0) << Validate(entry).second;
+      std::filesystem::remove(entry);
+    } else {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().message(),
+                "the executable's path is not UTF-8, which a desktop entry cannot hold");
+      EXPECT_FALSE(std::filesystem::exists(entry));
+    }
+  }
 
   // No identifier, or one that would leave the folder: nothing written.
   ASSERT_TRUE(bundle::WriteInfo(moved, {std::nullopt, "1.0.1", "Velmora"}));

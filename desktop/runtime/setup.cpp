@@ -738,14 +738,18 @@ std::string login_status(const std::string& entry_path) {
   return "enabled";
 }
 
+std::string login_entry(const std::string& config_home, const std::string& identifier) {
+  return JoinPath(JoinPath(config_home, "autostart"), identifier + ".desktop");
+}
+
 Result<std::string> set_login(const AppHandle& app, const std::string& identifier, bool enable) {
   if (!app.trusted_app) return fail(Code("app_location_unavailable"));
   auto bundle = app.trusted_app();
   if (!bundle) return fail(bundle.error());
-  if (!app.home || app.home->empty()) return fail(Code("home_unavailable"));
-  const std::string dir = JoinPath(*app.home, ".config/autostart");
+  if (!app.config_home || app.config_home->empty()) return fail(Code("home_unavailable"));
+  const std::string path = login_entry(*app.config_home, identifier);
+  const std::string dir = path.substr(0, path.rfind('/'));
   const std::string name = identifier + ".desktop";
-  const std::string path = JoinPath(dir, name);
   bool failed = false;
   Entry e = ReadEntry(path);
   if (e.turned_off) {

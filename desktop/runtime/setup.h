@@ -31,7 +31,8 @@ struct AppHandle {
   // The running application's resource folder (Contents/Resources of its bundle); none: not available.
   std::function<Result<std::string>()> resources;
   std::optional<std::string> home;
-  std::optional<std::string> data_home;  // $XDG_DATA_HOME, else <home>/.local/share
+  std::optional<std::string> data_home;    // $XDG_DATA_HOME, else <home>/.local/share
+  std::optional<std::string> config_home;  // $XDG_CONFIG_HOME, else <home>/.config
   desktop::WorkerPool* blocking = nullptr;
   // Fails with the update's code while a product update is in flight; none: no update can be in flight.
   std::function<Result<void>()> updates_require_idle;
@@ -181,11 +182,13 @@ class Setup {
 
 // The login-item status after turning it on or off: "not_registered", "enabled", "requires_approval",
 // "not_found"; "desktop_startup_denied" when the change failed and the item does not await approval.
-// The item is the XDG autostart entry <home>/.config/autostart/<identifier>.desktop whose Exec is the placed
-// executable; an entry the person turned off (Hidden=true, X-GNOME-Autostart-enabled=false) is never
-// overwritten and reads as "requires_approval". Turning it on also writes the launcher entry of the same copy
-// (placement::write_launcher_entry).
+// The item is the XDG autostart entry <config home>/autostart/<identifier>.desktop (`login_entry`) whose Exec
+// is the placed executable; an entry the person turned off (Hidden=true, X-GNOME-Autostart-enabled=false) is
+// never overwritten and reads as "requires_approval". Turning it on also writes the launcher entry of the
+// same copy (placement::write_launcher_entry).
 Result<std::string> set_login(const AppHandle& app, const std::string& identifier, bool enable);
 std::string login_status(const std::string& entry_path);
+// The login item's entry for a config home ($XDG_CONFIG_HOME, else <home>/.config).
+std::string login_entry(const std::string& config_home, const std::string& identifier);
 
 }  // namespace vel::velmora::setup

@@ -76,6 +76,7 @@ void Tool::start() {
   blocking = std::make_unique<desktop::WorkerPool>("blocking", 2);
   desktop::PathResolver paths(identifier, home, desktop::XdgVariables::FromEnvironment());
   if (auto d = paths.data_home()) data_home = *d;
+  if (auto u = paths.user_unit_dir()) unit_dir = *u;
   companion = "/nonexistent/companion";
   if (auto d = paths.app_data_dir()) {
     data_dir = *d;
@@ -91,6 +92,7 @@ void Tool::start() {
   }
   handle.home = home;
   handle.data_home = data_home;
+  if (auto c = paths.config_home()) handle.config_home = *c;
   handle.blocking = blocking.get();
   handle.trusted_app = [this]() -> Result<std::string> {
     placement::Places p{.applications = {}, .home = home.value_or(""), .public_key = {}};

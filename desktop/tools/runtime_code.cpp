@@ -52,7 +52,7 @@ ca::Agent MakeAgent(Tool& t) {
   if (auto it = t.options.find("systemctl"); it != t.options.end()) systemctl = it->second;
   Tool* tool = &t;
   return ca::bundled_agent(
-      t.home.value_or(""), t.data_home, Executable(t),
+      t.unit_dir, t.data_home, Executable(t),
       [tool]() -> Result<std::string> {
         auto bundle = tool->handle.trusted_app();
         if (!bundle) return fail(bundle.error());

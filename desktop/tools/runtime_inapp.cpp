@@ -38,7 +38,7 @@ code_agent::Agent Agent(Tool& t) {
   std::string executable = t.app ? JoinPath(*t.app, "Contents/MacOS/Velmora") : "/proc/self/exe";
   Tool* tool = &t;
   return code_agent::bundled_agent(
-      t.home.value_or(""), t.data_home, executable,
+      t.unit_dir, t.data_home, executable,
       [tool]() -> Result<std::string> {
         auto bundle = tool->handle.trusted_app();
         if (!bundle) return fail(bundle.error());

@@ -40,6 +40,7 @@ struct Tool {
   std::string companion;  // <data folder>/companion
   std::optional<std::string> data_dir;
   std::string data_home = "/nonexistent";  // $XDG_DATA_HOME, else <home>/.local/share
+  std::string unit_dir = "/nonexistent";   // $XDG_CONFIG_HOME/systemd/user, else <home>/.config/...
   std::optional<std::string> log_dir;
   std::unique_ptr<desktop::WorkerPool> blocking;
   std::unique_ptr<setup::Setup> setup;

@@ -17,6 +17,7 @@
 #include "lib/base/utf8.h"
 #include "lib/crypto/crypto.h"
 #include "platform/bundle/bundle.h"
+#include "platform/desktop/paths.h"
 
 namespace vel::velmora::updates {
 
@@ -514,20 +515,18 @@ std::string Updates::folder() const {
 
 // The update folder, opened without following a link: a folder of this user, made private (0700) through
 // the descriptor, so that what is done inside it happens there and nowhere else. A link, or anything else,
-// in its place is refused; so is a folder of another account. ENOENT when there is none.
-Result<Fd> Updates::open_folder() const {
-  Fd d(::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!d) return fail(Error(std::string("update folder: ") + std::strerror(errno)));
-  struct stat st;
-  if (::fstat(d.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return fail(Error("update folder: not a folder of this user"));
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(d.get(), 0700) != 0)
-    return fail(Error(std::string("update folder: ") + std::strerror(errno)));
+// in its place is refused; so is a folder of another account. ENOENT when there is none and `create` is
+// not set.
+Result<Fd> Updates::open_folder(bool create) const {
+  auto slash = path_.rfind('/');
+  std::string companion = slash == std::string::npos ? "." : path_.substr(0, slash);
+  auto d = desktop::OpenPrivateDir(companion, "update", create);
+  if (!d) return fail(Error::Wrap("update folder: ", d.error()));
   return d;
 }
 
 void Updates::remove_archive() const {
-  auto d = open_folder();
+  auto d = open_folder(false);
   if (d) ::unlinkat(d->get(), kArchiveName, 0);
 }
 
@@ -668,8 +667,7 @@ Result<void> Updates::store(std::string_view bytes, const Offer& offer) {
   if (bytes.size() > kArchiveLimit) return fail(Code("update_download_unverified"));
   if (auto v = verify_download(bytes, offer); !v) return fail(v.error());
   auto unavailable = [] { return fail(Code("update_unavailable")); };
-  if (!MakeDirs(folder())) return unavailable();
-  auto dir = open_folder();
+  auto dir = open_folder(true);
   if (!dir) return unavailable();
   ::unlinkat(dir->get(), kArchiveName, 0);
   Fd f(::openat(dir->get(), kArchiveName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

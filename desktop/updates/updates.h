@@ -141,9 +141,9 @@ class Updates {
 
   Result<void> store(std::string_view bytes, const Offer& offer);
   std::string archive() const;
-  std::string folder() const;      // the archive's folder, `update` beside the record
-  Result<Fd> open_folder() const;  // that folder, checked and private; see updates.cpp
-  void remove_archive() const;     // the stored archive, when there is one, from that folder only
+  std::string folder() const;                 // the archive's folder, `update` beside the record
+  Result<Fd> open_folder(bool create) const;  // that folder, checked and private; see updates.cpp
+  void remove_archive() const;                // the stored archive, when there is one, from that folder only
   void discard();
   bool ready_notice(const Choices& choices, const std::string& version);
 

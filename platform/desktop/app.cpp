@@ -489,7 +489,10 @@ Plugin SingleInstancePlugin(std::vector<std::string> args, std::function<void(Ap
   return Plugin{"single-instance", [args = std::move(args), cb = std::move(cb)](App& app) -> Result<void> {
                   auto dir = app.paths().app_data_dir();
                   if (!dir) return fail(dir.error());
-                  if (auto r = MakePrivateDirs(*dir); !r) return fail(r.error());
+                  // The lock and the socket go only into a private folder of this user, never into one
+                  // another account made (or linked) there first.
+                  if (auto r = MakePrivateDirs(*app.paths().data_home(), app.paths().identifier()); !r)
+                    return fail(r.error());
                   Launch me;
                   char cwd[PATH_MAX];
                   if (::getcwd(cwd, sizeof cwd)) me.cwd = cwd;

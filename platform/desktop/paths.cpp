@@ -1,10 +1,14 @@
 #include "platform/desktop/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+
+#include "lib/base/file.h"
 
 namespace vel::desktop {
 
@@ -42,7 +46,7 @@ Result<std::string> Need(const std::optional<std::string>& dir) {
 }  // namespace
 
 XdgVariables XdgVariables::FromEnvironment() {
-  return {Env("XDG_DATA_HOME"), Env("XDG_STATE_HOME"), Env("XDG_CACHE_HOME")};
+  return {Env("XDG_DATA_HOME"), Env("XDG_STATE_HOME"), Env("XDG_CACHE_HOME"), Env("XDG_CONFIG_HOME")};
 }
 
 PathResolver::PathResolver(std::string identifier, std::optional<std::string> home, XdgVariables xdg)
@@ -51,6 +55,7 @@ PathResolver::PathResolver(std::string identifier, std::optional<std::string> ho
   data_ = Base(xdg.data_home, home_, ".local/share");
   state_ = Base(xdg.state_home, home_, ".local/state");
   cache_ = Base(xdg.cache_home, home_, ".cache");
+  config_ = Base(xdg.config_home, home_, ".config");
 }
 
 PathResolver PathResolver::FromEnvironment(std::string identifier) {
@@ -68,6 +73,20 @@ Result<std::string> PathResolver::state_home() const {
 }
 Result<std::string> PathResolver::cache_home() const {
   return Need(cache_);
+}
+
+Result<std::string> PathResolver::config_home() const {
+  return Need(config_);
+}
+Result<std::string> PathResolver::autostart_dir() const {
+  auto c = config_home();
+  if (!c) return c;
+  return *c + "/autostart";
+}
+Result<std::string> PathResolver::user_unit_dir() const {
+  auto c = config_home();
+  if (!c) return c;
+  return *c + "/systemd/user";
 }
 
 Result<std::string> PathResolver::data_dir(std::string_view name) const {
@@ -100,16 +119,67 @@ std::vector<std::string> PathResolver::environment() const {
   return env;
 }
 
-Result<void> MakePrivateDirs(const std::string& dir) {
-  if (dir.empty()) return fail(Error("empty path"));
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::Sys("mkdir " + part, errno));
+namespace {
+
+// `name` inside the open folder `parent` (shown as `path`), opened as the folder of this user it must be.
+Result<Fd> OpenOwnFolder(int parent, const std::string& name, const std::string& path, bool create) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Fd d(::openat(parent, name.c_str(), kFlags));
+  if (!d && errno == ENOENT && create) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(Error::Sys("mkdir " + path, errno));
+    d.reset(::openat(parent, name.c_str(), kFlags));
+  }
+  if (!d) {
+    int err = errno;
+    struct stat st;
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode))
+        return fail(Error(path + " is a link, not a folder of this user", kNotOwnFolder));
+      if (!S_ISDIR(st.st_mode)) return fail(Error(path + " is not a folder", kNotOwnFolder));
+    }
+    return fail(Error::Sys("open " + path, err));
   }
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return fail(Error::Sys("stat " + dir, errno));
-  if (!S_ISDIR(st.st_mode)) return fail(Error(dir + " is not a directory"));
+  if (::fstat(d.get(), &st) != 0) return fail(Error::Sys("stat " + path, errno));
+  if (st.st_uid != ::geteuid()) {
+    return fail(
+        Error(path + " belongs to another account (uid " + std::to_string(st.st_uid) + ")", kNotOwnFolder));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(d.get(), 0700) != 0)
+    return fail(Error::Sys("chmod " + path, errno));
+  return d;
+}
+
+}  // namespace
+
+Result<Fd> OpenPrivateDir(const std::string& base, std::string_view below, bool create) {
+  if (base.empty() || below.empty()) return fail(Error("empty path"));
+  if (create) {
+    if (auto r = MakeDirs(base); !r) return fail(r.error());
+  }
+  Fd cur(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) return fail(Error::Sys("open " + base, errno));
+  std::string path = base;
+  size_t pos = 0;
+  while (pos < below.size()) {
+    size_t end = below.find('/', pos);
+    if (end == std::string_view::npos) end = below.size();
+    std::string name(below.substr(pos, end - pos));
+    pos = end + 1;
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return fail(Error("not a plain folder name: " + name));
+    path = JoinPath(path, name);
+    auto next = OpenOwnFolder(cur.get(), name, path, create);
+    if (!next) return fail(next.error());
+    cur = std::move(*next);
+  }
+  return cur;
+}
+
+Result<void> MakePrivateDirs(const std::string& base, std::string_view below) {
+  auto d = OpenPrivateDir(base, below, true);
+  if (!d) return fail(d.error());
   return {};
 }
 

@@ -2,7 +2,8 @@
 """A stand-in for `systemctl --user` with one user unit, for machines without a user service manager.
 
 State lives in $HOME/.fake-systemctl: `state.json` (written by this script and by tests) and `log` (one JSON
-array of the arguments per call). The unit file is the real one under $HOME/.config/systemd/user.
+array of the arguments per call). The unit file is the real one under $XDG_CONFIG_HOME/systemd/user (when the
+variable is absolute), else $HOME/.config/systemd/user, as systemd looks for user units.
 
 state.json keys: "loaded" (daemon-reload saw the unit file), "enabled", "masked", "pid" and "started_us" (the
 main process started by `start`), "hang" (commands that never end), "fail" (commands that exit 1 with no
@@ -10,7 +11,9 @@ output).
 
 Commands: is-enabled, daemon-reload, enable, disable, show, kill --kill-whom=main --signal=SIGTERM, start.
 `start` runs the unit's ExecStart, read back as systemd reads a quoted command line, in a session of its own
-with its output in $HOME/.fake-systemctl/unit.log.
+with its output in $HOME/.fake-systemctl/unit.log. Like a user manager's, the environment it starts the unit
+with is not the session's: the caller's, without the XDG base-directory variables, and with the unit's
+Environment= assignments.
 """
 
 import json
@@ -23,7 +26,9 @@ import time
 HOME = os.environ["HOME"]
 DIR = os.path.join(HOME, ".fake-systemctl")
 STATE = os.path.join(DIR, "state.json")
-UNITS = os.path.join(HOME, ".config", "systemd", "user")
+CONFIG = os.environ.get("XDG_CONFIG_HOME", "")
+UNITS = os.path.join(CONFIG if CONFIG.startswith("/") else os.path.join(HOME, ".config"), "systemd", "user")
+SESSION_ONLY = ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME")
 
 
 def load():
@@ -51,8 +56,9 @@ def alive(pid):
         return False
 
 
-def exec_words(text):
-    """The words of an ExecStart= value, as systemd unquotes them."""
+def exec_words(text, doubled="%$"):
+    """The words of an ExecStart= value (of an Environment= value with `doubled` "%"), as systemd unquotes
+    them."""
     words, i, n = [], 0, len(text)
     while i < n:
         while i < n and text[i] == " ":
@@ -78,7 +84,7 @@ def exec_words(text):
                 word += {"n": "\n", "t": "\t"}.get(nxt, nxt)
                 i += 2
                 continue
-            if c in "%$" and i + 1 < n and text[i + 1] == c:
+            if c in doubled and i + 1 < n and text[i + 1] == c:
                 word += c
                 i += 2
                 continue
@@ -98,6 +104,19 @@ def exec_start(unit):
             if line.startswith("ExecStart="):
                 return exec_words(line[len("ExecStart="):].rstrip("\n"))
     return None
+
+
+def unit_environment(unit):
+    """The environment a started unit gets: the manager's (this one's without the session's XDG base
+    directories) with the unit's Environment= assignments."""
+    env = {k: v for k, v in os.environ.items() if k not in SESSION_ONLY}
+    with open(unit_file(unit)) as f:
+        for line in f:
+            if line.startswith("Environment="):
+                for word in exec_words(line[len("Environment="):].rstrip("\n"), "%"):
+                    name, _, value = word.partition("=")
+                    env[name] = value
+    return env
 
 
 def main(argv):
@@ -165,7 +184,7 @@ def main(argv):
         words = exec_start(unit)
         out = open(os.path.join(DIR, "unit.log"), "ab")
         p = subprocess.Popen(words, stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True,
-                             cwd="/")
+                             cwd="/", env=unit_environment(unit))
         state["pid"] = p.pid
         state["started_us"] = time.time_ns() // 1000
         state["starts"] = state.get("starts", 0) + 1

@@ -73,6 +73,10 @@ struct Win {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   WindowState state;
+  // A window is put on screen only once its page has first loaded, so that its first paint is the page.
+  bool loaded = false;         // its page has finished loading once
+  bool show_on_load = false;   // to be shown then
+  bool focus_on_load = false;  // and presented
 };
 
 bool IsOwnPage(WebKitWebView* view) {
@@ -90,9 +94,25 @@ std::string Accelerator(const std::string& key) {
   return {};
 }
 
+// The icon at every size a desktop commonly asks for, largest last; empty when the file cannot be read.
+GList* IconList(const std::string& file) {
+  GList* icons = nullptr;
+  if (file.empty()) return icons;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    GdkPixbuf* p = gdk_pixbuf_new_from_file_at_size(file.c_str(), size, size, nullptr);
+    if (p) icons = g_list_append(icons, p);
+  }
+  return icons;
+}
+
 class WebKitBackend : public Backend {
  public:
-  WebKitBackend() {
+  explicit WebKitBackend(const WindowLook& look) {
+    if (!look.window_class.empty()) {
+      g_set_prgname(look.window_class.c_str());
+      gdk_set_program_class(look.window_class.c_str());
+    }
+    icons_ = IconList(look.icon_file);
     ctx_ = webkit_web_context_new();
     webkit_web_context_set_sandbox_enabled(ctx_, TRUE);
     webkit_web_context_register_uri_scheme(ctx_, kScheme, &ServeScheme, this, nullptr);
@@ -100,7 +120,7 @@ class WebKitBackend : public Backend {
     webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
   }
-  ~WebKitBackend() override = default;
+  ~WebKitBackend() override { g_list_free_full(icons_, g_object_unref); }
 
   std::string name() const override { return "webkit"; }
   RunLoop& loop() override { return loop_; }
@@ -124,6 +144,9 @@ class WebKitBackend : public Backend {
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    // The pages are plain documents: drawn without the GPU compositor, their first frame does not wait for
+    // a GL context (seconds under a software renderer) and nothing they show needs one.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&OnDecidePolicy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&OnLoadChanged), w.get());
 
@@ -132,6 +155,7 @@ class WebKitBackend : public Backend {
     gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
     gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
     gtk_window_set_decorated(GTK_WINDOW(w->window), spec.decorations);
+    if (icons_) gtk_window_set_icon_list(GTK_WINDOW(w->window), icons_);
     if (spec.min_width > 0 || spec.min_height > 0) {
       GdkGeometry g{};
       g.min_width = spec.min_width;
@@ -167,16 +191,9 @@ class WebKitBackend : public Backend {
     while (url.starts_with("/")) url.erase(0, 1);
     std::string uri = std::string(kOrigin) + url + "#label=" + spec.label;
     webkit_web_view_load_uri(w->view, uri.c_str());
-    Win* raw = w.get();
     wins_[spec.label] = std::move(w);
-    if (spec.visible) {
-      gtk_widget_show_all(raw->window);
-      raw->state.visible = true;
-      if (spec.focus) {
-        gtk_window_present(GTK_WINDOW(raw->window));
-        set_focused(raw);
-      }
-    }
+    if (spec.visible && spec.focus) return focus(spec.label);
+    if (spec.visible) return show(spec.label);
     return {};
   }
 
@@ -196,13 +213,18 @@ class WebKitBackend : public Backend {
   Result<void> show(const std::string& label) override {
     Win* w = find(label);
     if (!w) return fail(Error("no window " + label));
-    gtk_widget_show_all(w->window);
     w->state.visible = true;
+    if (!w->loaded) {
+      w->show_on_load = true;  // visible for everyone asking, on screen when its page has loaded
+      return {};
+    }
+    gtk_widget_show_all(w->window);
     return {};
   }
   Result<void> hide(const std::string& label) override {
     Win* w = find(label);
     if (!w) return fail(Error("no window " + label));
+    w->show_on_load = w->focus_on_load = false;
     gtk_widget_hide(w->window);
     w->state.visible = false;
     w->state.focused = false;
@@ -211,8 +233,13 @@ class WebKitBackend : public Backend {
   Result<void> focus(const std::string& label) override {
     Win* w = find(label);
     if (!w) return fail(Error("no window " + label));
-    gtk_window_present(GTK_WINDOW(w->window));
     set_focused(w);
+    if (!w->loaded) {
+      w->state.visible = true;
+      w->show_on_load = w->focus_on_load = true;
+      return {};
+    }
+    gtk_window_present(GTK_WINDOW(w->window));
     return {};
   }
   Result<void> unminimize(const std::string& label) override {
@@ -539,6 +566,13 @@ class WebKitBackend : public Backend {
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Win*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) w->backend->host_->page_started(w->label);
+    // Finished comes after a failed load too, so a window waiting for its page is always shown.
+    if (event == WEBKIT_LOAD_FINISHED && !w->loaded) {
+      w->loaded = true;
+      if (w->show_on_load) gtk_widget_show_all(w->window);
+      if (w->show_on_load && w->focus_on_load) gtk_window_present(GTK_WINDOW(w->window));
+      w->show_on_load = w->focus_on_load = false;
+    }
   }
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -612,6 +646,7 @@ class WebKitBackend : public Backend {
   }
 
   GlibRunLoop loop_;
+  GList* icons_ = nullptr;  // GdkPixbuf*, the windows' icon at several sizes
   WebKitWebContext* ctx_ = nullptr;
   BackendHost* host_ = nullptr;
   std::map<std::string, std::unique_ptr<Win>> wins_;
@@ -735,8 +770,8 @@ bool OpenDisplay(int* argc, char*** argv) {
   return gtk_init_check(argc, argv);
 }
 
-std::unique_ptr<Backend> MakeBackend() {
-  return std::make_unique<WebKitBackend>();
+std::unique_ptr<Backend> MakeBackend(const WindowLook& look) {
+  return std::make_unique<WebKitBackend>(look);
 }
 
 std::unique_ptr<RunLoop> MakeGlibRunLoop() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/desktop/dialogs.h"
 #include "platform/desktop/run_loop.h"
@@ -17,8 +18,21 @@ namespace vel::desktop::webkit {
 
 // Initialises GTK when a display can be opened; false otherwise (then nothing of GTK may be used).
 bool OpenDisplay(int* argc, char*** argv);
-// The backend with its GLib run loop; only after OpenDisplay returned true.
-std::unique_ptr<Backend> MakeBackend();
+// How the application's windows present themselves to the desktop.
+struct WindowLook {
+  // The windows' class (WM_CLASS on X11, the application id on Wayland): the name of the application's
+  // launcher entry without ".desktop", so that docks and task bars put its windows under its launcher.
+  // Empty: the program's name.
+  std::string window_class;
+  // The windows' icon, an image file (SVG or raster); empty, or unreadable: none.
+  std::string icon_file;
+};
+
+// The backend with its GLib run loop; only after OpenDisplay returned true. A window asked to be visible is
+// shown once its page has loaded, so that its first paint is the page rather than an empty frame; pages are
+// drawn without the GPU compositor, whose start under a software renderer delayed the first content by
+// seconds.
+std::unique_ptr<Backend> MakeBackend(const WindowLook& look = {});
 // The GLib main loop as a run loop (for a backend without windows of its own beside GTK objects); only after
 // OpenDisplay returned true.
 std::unique_ptr<RunLoop> MakeGlibRunLoop();

@@ -392,6 +392,61 @@ def test_files_follow_the_xdg_places_and_none_go_under_library(home, xdg):
         assert not os.path.exists(velkit.places.app_data(home)), "the default place was used"
 
 
+OTHER_UID = 65533  # an account that is not the application's user
+
+
+@pytest.mark.parametrize("case", ["data folder of another account", "data folder a link", "log folder of another account",
+                                  "own data folder open to all"])
+def test_the_application_keeps_its_files_only_in_folders_of_its_own(home, case):
+    # The data and state homes point at a shared folder (as XDG_DATA_HOME may) where another account made the
+    # application's folder first, open to all, or put a link to a folder of its own there.
+    env = {}
+    for var in ("XDG_DATA_HOME", "XDG_STATE_HOME"):
+        env[var] = os.path.join(home.path, var.lower())
+        os.mkdir(env[var])
+        os.chmod(env[var], 0o1777)
+    theirs = os.path.join(home.path, "theirs")
+    os.mkdir(theirs, 0o777)
+    os.chmod(theirs, 0o777)
+    os.chown(theirs, OTHER_UID, OTHER_UID)
+    data = velkit.places.app_data(home, env=env)
+    logs = velkit.places.log_dir(home, env)
+    if case == "data folder a link":
+        os.symlink(theirs, data)
+        refused, code, why = data, "data_folder_refused", "is a link, not a folder of this user"
+    elif case == "own data folder open to all":
+        home.mkdir(velkit.places.relative(home, data), 0o777)
+        os.chmod(data, 0o777)
+        refused = None
+    else:
+        place = data if case.startswith("data") else os.path.dirname(logs)
+        os.rename(theirs, place)
+        theirs = place
+        refused, code = place, ("data_folder_refused" if case.startswith("data") else "log_folder_refused")
+        why = "belongs to another account (uid %d)" % OTHER_UID
+    if refused is None:
+        app = Shell(home, env=env)
+        try:
+            assert velkit.poll(lambda: os.path.exists(os.path.join(data, "instance.sock")), 20)
+            assert os.stat(data).st_mode & 0o7777 == 0o700
+            assert os.stat(os.path.join(data, "companion")).st_mode & 0o7777 == 0o700
+        finally:
+            app.close()
+        return
+    r = velkit.run([velkit.binary("Velmora"), "--backend=loopback"], home=home,
+                   env=velkit.base_env(home, dict(env, NO_AT_BRIDGE="1")), timeout=120)
+    err = r.stderr.decode()
+    assert r.returncode == 1, err
+    assert ("Velmora: %s %s; the application keeps its files only in folders of its own\n" % (refused, why)) in err
+    assert "startup_failed: %s\n" % code in err
+    # Nothing of the application's in the other account's folder, which keeps its mode.
+    assert os.listdir(theirs) == []
+    assert os.stat(theirs).st_mode & 0o7777 == 0o777
+    if code == "data_folder_refused":
+        with open(os.path.join(logs, "connection.log")) as f:
+            assert f.read().endswith(" startup_failed data_folder_refused\n")
+
+
 def test_acknowledgements_open_from_the_placed_bundle(home):
     bundle, _ = make_bundle(home)
     write_fake(home, "core.json", {"installed": True})
@@ -446,8 +501,10 @@ def test_preferences_and_the_login_item(home):
         # the desktop's own checker.
         launcher = velkit.places.launcher_entry(home)
         with open(launcher) as f:
-            assert f.read() == ("[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"%s/Contents/MacOS/Velmora\"\n"
-                                "Icon=%s\nCategories=Network;\nStartupNotify=true\n" % (bundle, IDENTIFIER))
+            assert f.read() == ("[Desktop Entry]\nType=Application\nName=Velmora\n"
+                                "Comment=Reach this computer from your other machines\n"
+                                "Exec=\"%s/Contents/MacOS/Velmora\"\nIcon=%s\nCategories=Network;\nStartupNotify=true\n"
+                                "StartupWMClass=%s\n" % (bundle, IDENTIFIER, IDENTIFIER))
         icon = os.path.join(velkit.places.data_home(home), "icons/hicolor/scalable/apps", IDENTIFIER + ".svg")
         with open(icon, "rb") as f, open(os.path.join(bundle, "Contents/Resources/Velmora.svg"), "rb") as g:
             assert f.read() == g.read()

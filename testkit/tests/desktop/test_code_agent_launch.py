@@ -7,6 +7,8 @@ import shutil
 import signal
 import time
 
+import pytest
+
 import velkit
 from daemonkit import Cloud, Machine
 from runtimekit import FAKES, Tool, bundle_exe, make_bundle
@@ -70,8 +72,8 @@ class Systemctl:
                 pass
 
 
-def agent_json(home):
-    return velkit.places.agent_file(home)
+def agent_json(home, env=None):
+    return velkit.places.agent_file(home, env)
 
 
 def daemon_pid(m):
@@ -215,3 +217,46 @@ def test_an_untrusted_copy_writes_and_runs_nothing(home):
         assert not os.path.exists(agent_json(home)) and ctl.calls() == []
     finally:
         tool.close()
+
+
+DAEMON = """#!/bin/sh
+# Stands in for vel daemon: says what it was started with, then waits to be stopped.
+printf '%s\\n' "$@" > "$HOME/daemon.args"
+exec /bin/sleep 600
+"""
+
+
+@pytest.mark.parametrize("unit", ["none yet", "written for another data home"])
+def test_the_agent_reads_the_agent_file_of_the_applications_data_home(home, unit):
+    # The application's data and config homes are not the defaults, and the service manager's environment
+    # (the fake's, like a user manager's) has no XDG variable: the unit lies in $XDG_CONFIG_HOME/systemd/user
+    # and tells its agent where agent.json is.
+    env = {"XDG_DATA_HOME": home.mkdir("xdg data"), "XDG_CONFIG_HOME": home.mkdir("xdg-config")}
+    units = os.path.join(env["XDG_CONFIG_HOME"], "systemd", "user")
+    ctl = Systemctl(home)
+    bundle, _ = make_bundle(home)
+    if unit != "none yet":
+        home.mkdir(os.path.relpath(units, home.path))
+        home.write(os.path.relpath(os.path.join(units, UNIT), home.path),
+                   '[Service]\nEnvironment="XDG_DATA_HOME=%s/elsewhere"\nExecStart="%s" vel\n'
+                   % (home.path, bundle_exe(bundle)))
+        ctl.set(enabled=True, loaded=True)
+    home.mkdir("daemon", 0o755)
+    daemon = home.write("daemon/vel", DAEMON, 0o755)
+    tool = Tool(home, app=bundle, options=["--systemctl=" + ctl.program], env=env)
+    try:
+        text = tool.ok("definition", app=tool.ok("app_identity"), daemon=daemon, python="/p", config="/c",
+                       state="/s")
+        assert tool.ok("ensure", text=text) is None
+        with open(agent_json(home, env)) as f:
+            assert f.read() == text
+        with open(os.path.join(units, UNIT)) as f:
+            assert '\nEnvironment="XDG_DATA_HOME=%s"\n' % env["XDG_DATA_HOME"] in f.read()
+        assert not os.path.exists(os.path.join(home.path, ".config"))
+        args = os.path.join(home.path, "daemon.args")
+        assert velkit.poll(lambda: os.path.exists(args) and os.path.getsize(args) > 0, 30)
+        with open(args) as f:
+            assert f.read().split("\n")[:2] == ["daemon", "-core-python"]
+    finally:
+        tool.close()
+        ctl.stop_unit()

@@ -6,6 +6,8 @@ import os
 import signal
 import stat
 
+import pytest
+
 import velkit
 from runtimekit import (IDENTIFIER, Tool, companion, connection_log, core_commands, fake_lines, make_bundle,
                         write_fake)
@@ -202,10 +204,17 @@ def test_unplaced_or_unsigned_copy_logs_the_failure(home):
         velkit.run(["rm", "-rf", bundle], as_user=False)
 
 
-def test_login_item(home):
+@pytest.mark.parametrize("config", ["default", "XDG_CONFIG_HOME"])
+def test_login_item(home, config):
+    # The entry goes to $XDG_CONFIG_HOME/autostart when the variable is set (absolute), as XDG autostart says.
+    env = {}
+    config_home = os.path.join(home.path, ".config")
+    if config == "XDG_CONFIG_HOME":
+        config_home = home.mkdir("xdg-config")
+        env = {"XDG_CONFIG_HOME": config_home}
     bundle, _ = make_bundle(home)
-    entry = os.path.join(home.path, ".config", "autostart", IDENTIFIER + ".desktop")
-    tool = Tool(home, app=bundle)
+    entry = os.path.join(config_home, "autostart", IDENTIFIER + ".desktop")
+    tool = Tool(home, app=bundle, env=env)
     try:
         assert tool.call("set_login", enable=True) == {"ok": "enabled"}
         text = open(entry).read()
@@ -216,15 +225,17 @@ def test_login_item(home):
         # Turned off by the person: left as it is, whatever is asked.
         for line in ("Hidden=true", "X-GNOME-Autostart-enabled=false"):
             mine = "[Desktop Entry]\nType=Application\nName=Velmora\nExec=/bin/true\n" + line + "\n"
-            home.write(".config/autostart/" + IDENTIFIER + ".desktop", mine, 0o644)
+            home.write(os.path.relpath(entry, home.path), mine, 0o644)
             for enable in (True, False):
                 assert tool.call("set_login", enable=enable) == {"ok": "requires_approval"}
                 assert open(entry).read() == mine
     finally:
         tool.kill()
+    if config != "default":
+        assert not os.path.exists(os.path.join(home.path, ".config", "autostart"))
     os.unlink(entry)
     unplaced, _ = make_bundle(home, where="Downloads")
-    other = Tool(home, app=unplaced)
+    other = Tool(home, app=unplaced, env=env)
     try:
         assert other.call("set_login", enable=True) == {"error": "move_to_applications"}
         assert not os.path.exists(entry)
