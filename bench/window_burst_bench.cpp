@@ -1,16 +1,16 @@
 // The driver of bench/window_burst.sh: another account opens a burst of connections to the loopback window's
-// port and holds them; the window's owner sends one command while the burst goes on. Per round it prints the seconds the
-// command took to be answered and how many of the burst's connections were still open 3 s after the burst
-// began (the account's share of places is what may stay).
+// port and holds them; the window's owner sends one command while the burst goes on. Per round it prints the
+// seconds the command took to be answered and how many of the burst's connections were still open 3 s after
+// the burst began (the account's share of places is what may stay).
 //   window-burst-bench CONNECTIONS ROUNDS [--no-sock-diag]
-// As root: the burst's sockets belong to nobody (65534). --no-sock-diag looks owners up as on a system without
-// sock_diag, in /proc/net's tables.
+// As root: the burst's sockets belong to nobody (65534). --no-sock-diag looks owners up as on a system
+// without sock_diag, in /proc/net's tables.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stddef.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
@@ -136,9 +136,9 @@ int main(int argc, char** argv) {
     while (connected.load() < burst / 4) std::this_thread::sleep_for(std::chrono::microseconds(100));
 
     const std::string body = "{}";
-    const std::string req = "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nAuthorization: Bearer " + token + "\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string req =
+        "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+        token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     const auto asked = Clock::now();
     int fd = Dial(port);
     std::string got;

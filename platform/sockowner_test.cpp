@@ -210,7 +210,8 @@ TEST(SocketOwner, ManyAtOnceAnswerAsEachAlone) {
   for (const auto& c : conns) fds.push_back(c.accepted.get());
   fds.push_back(conns[0].listener.get());  // no peer
   using Many = std::function<std::vector<Result<uid_t>>(std::span<const int>)>;
-  const std::pair<const char*, Many> ways[] = {{"either", PeerSocketOwners}, {"proc", PeerSocketOwnersByProc}};
+  const std::pair<const char*, Many> ways[] = {{"either", PeerSocketOwners},
+                                               {"proc", PeerSocketOwnersByProc}};
   for (const auto& [name, many] : ways) {
     SCOPED_TRACE(name);
     auto got = many(fds);

@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -286,8 +286,8 @@ Result<Process> start_program(const Fd& program, std::vector<std::string> argv) 
   }
   const std::string file = "/proc/self/fd/" + std::to_string(n);
   Command cmd{.argv = std::move(argv), .program = file, .stdin_fd = 0, .stdout_fd = 1, .stderr_fd = 2};
-  // A binary is loaded before close-on-exec ends the descriptor; a script's interpreter opens the file by that
-  // name afterwards, so it keeps the descriptor (mapped onto itself, which clears close-on-exec there).
+  // A binary is loaded before close-on-exec ends the descriptor; a script's interpreter opens the file by
+  // that name afterwards, so it keeps the descriptor (mapped onto itself, which clears close-on-exec there).
   char head[2] = {};
   Fd readable(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (readable && ::pread(readable.get(), head, sizeof head, 0) == ssize_t(sizeof head) && head[0] == '#' &&

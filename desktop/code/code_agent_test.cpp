@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "lib/base/scratch_testutil.h"
 
@@ -91,8 +91,7 @@ TEST_F(SafeProgram, EveryFolderOnTheWayCountsLinksIncluded) {
        "theirs/bin/vel", h + "/theirs: a folder another account may change"},
       {"a folder its group may write", [&] { ::chmod((h + "/bin").c_str(), 0775); }, "bin/good",
        h + "/bin: a folder another account may change"},
-      {"another account's program",
-       [&] { Program(home, h + "/bin/theirs", "theirs", kOther); }, "bin/theirs",
+      {"another account's program", [&] { Program(home, h + "/bin/theirs", "theirs", kOther); }, "bin/theirs",
        h + "/bin/theirs: a program another account may change"},
       {"a program others may write", [&] { ::chmod((h + "/bin/good").c_str(), 0757); }, "bin/good",
        h + "/bin/good: a program another account may change"},

@@ -1360,10 +1360,10 @@ void Server::Impl::start(const Context& ctx, Fd fd, const Admit& check, bool pen
     }
     try {
       if (!spawned) {
-        run.thread = std::thread([this, id, fd = std::move(fd), cctx = cctx, at = Clock::now(), check, pending,
-                                  party]() mutable {
-          runConn(id, std::move(fd), std::move(cctx), at, check, pending, party, false);
-        });
+        run.thread = std::thread(
+            [this, id, fd = std::move(fd), cctx = cctx, at = Clock::now(), check, pending, party]() mutable {
+              runConn(id, std::move(fd), std::move(cctx), at, check, pending, party, false);
+            });
       }
     } catch (const std::system_error&) {
       conns.erase(id);  // no thread: the connection is dropped
@@ -1507,7 +1507,8 @@ Result<void> Server::Serve(const Context& ctx, Listener& l) {
       size_t more;
       {
         std::lock_guard lk(s.mu);
-        more = std::min(s.opts.max_connections - std::min(s.active, s.opts.max_connections), kAcceptBatch - 1);
+        more =
+            std::min(s.opts.max_connections - std::min(s.active, s.opts.max_connections), kAcceptBatch - 1);
         s.active += more;
       }
       size_t taken = 0;

@@ -472,7 +472,8 @@ TEST(Server, AListenersAdmissionCheckClosesRefusedConnectionsUnread) {
 // With a thread per connection, the listener's check and the party's share are decided on the accepting
 // thread before the connection gets a thread or a place: while one is looked at, only the connections
 // admitted before it are counted, and a burst of refused ones is closed on that thread while an admitted one
-// holds its place. The parties are named one by one (`peer`) or for all waiting connections at once (`peers`).
+// holds its place. The parties are named one by one (`peer`) or for all waiting connections at once
+// (`peers`).
 TEST(Server, RefusalsAreDecidedOnTheAcceptingThread) {
   if (Looped({}).loops > 0) GTEST_SKIP() << "on loops a connection is admitted on its fiber";
   for (bool batch : {false, true}) {
