@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <span>
+#include <vector>
+
 #include "lib/base/error.h"
 
 namespace vel::platform {
@@ -20,8 +23,15 @@ Result<uid_t> SocketOwner(const sockaddr_storage& local, const sockaddr_storage&
 // this machine: SocketOwner with fd's peer address as local and its own address as remote.
 Result<uid_t> PeerSocketOwner(int fd);
 
+// PeerSocketOwner for several sockets at once, one answer each in order. Where sock_diag cannot answer, the
+// tables are read once for all of them rather than once a socket: a burst of connections then costs a few
+// reads of the tables, not one for each.
+std::vector<Result<uid_t>> PeerSocketOwners(std::span<const int> fds);
+
 // The two lookups SocketOwner tries in turn, for tests.
 Result<uid_t> SocketOwnerByDiag(const sockaddr_storage& local, const sockaddr_storage& remote);
 Result<uid_t> SocketOwnerByProc(const sockaddr_storage& local, const sockaddr_storage& remote);
+// PeerSocketOwners through the tables alone, for tests.
+std::vector<Result<uid_t>> PeerSocketOwnersByProc(std::span<const int> fds);
 
 }  // namespace vel::platform

@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/base/fd.h"
 #include "platform/sockowner.h"
@@ -174,13 +177,13 @@ bool ParseColumn(std::string_view text, bool six, unsigned char addr[16], uint16
 
 enum class Found { kNo, kYes, kUnowned };
 
-// Looks for the socket in one table; its owner goes to `uid`.
-Result<Found> Scan(const char* path, bool six, const Endpoint& l, const Endpoint& r, uid_t& uid) {
+// Calls `row` with the local and remote endpoint, the state and the owner of each socket in one table, until
+// it answers false.
+Result<void> ForEachRow(const char* path, bool six,
+                        const std::function<bool(const Endpoint&, const Endpoint&, unsigned, uid_t)>& row) {
   FILE* f = std::fopen(path, "re");
   if (!f) return fail(Error::Sys(std::string("open ") + path, errno));
-  size_t len = six ? 16 : 4;
   char line[512];
-  Found found = Found::kNo;
   bool header = true;
   while (std::fgets(line, sizeof line, f)) {
     if (header) {
@@ -193,21 +196,116 @@ Result<Found> Scan(const char* path, bool six, const Endpoint& l, const Endpoint
     unsigned long owner = 0;
     if (std::sscanf(line, " %*s %63s %63s %x %*s %*s %*s %lu", local, rem, &state, &owner) != 4) continue;
     Endpoint a, b;
+    a.family = b.family = six ? AF_INET6 : AF_INET;
     if (!ParseColumn(local, six, a.addr, a.port) || !ParseColumn(rem, six, b.addr, b.port)) continue;
+    if (!row(a, b, state, uid_t(owner))) break;
+  }
+  std::fclose(f);
+  return {};
+}
+
+// Looks for the socket in one table; its owner goes to `uid`.
+Result<Found> Scan(const char* path, bool six, const Endpoint& l, const Endpoint& r, uid_t& uid) {
+  size_t len = six ? 16 : 4;
+  Found found = Found::kNo;
+  auto read = ForEachRow(path, six, [&](const Endpoint& a, const Endpoint& b, unsigned state, uid_t owner) {
     if (a.port != l.port || b.port != r.port || std::memcmp(a.addr, l.addr, len) != 0 ||
         std::memcmp(b.addr, r.addr, len) != 0) {
-      continue;
+      return true;
     }
     if (!Owned(int(state))) {
       found = Found::kUnowned;
-      continue;
+      return true;
     }
-    uid = uid_t(owner);
+    uid = owner;
     found = Found::kYes;
-    break;
-  }
-  std::fclose(f);
+    return false;
+  });
+  if (!read) return fail(read.error());
   return found;
+}
+
+// A four-tuple as a map key: the two addresses (16 bytes each) and ports.
+std::string Key(const Endpoint& l, const Endpoint& r) {
+  std::string k(36, '\0');
+  std::memcpy(k.data(), l.addr, 16);
+  std::memcpy(k.data() + 16, &l.port, 2);
+  std::memcpy(k.data() + 18, r.addr, 16);
+  std::memcpy(k.data() + 34, &r.port, 2);
+  return k;
+}
+
+// SocketOwnerByProc for many four-tuples at once: each table is read once for all of them.
+std::vector<Result<uid_t>> SocketOwnersByProc(const std::vector<std::pair<Endpoint, Endpoint>>& pairs) {
+  struct Look {
+    Found found = Found::kNo;
+    uid_t uid = 0;
+    std::optional<Error> error;
+  };
+  std::vector<Look> looks(pairs.size());
+  // Reads one table for the four-tuples `want` gives (none: the table is not read).
+  auto read = [&](bool six, const std::function<std::optional<std::pair<Endpoint, Endpoint>>(size_t)>& want) {
+    std::unordered_map<std::string, std::vector<size_t>> wanted;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (auto p = want(i)) wanted[Key(p->first, p->second)].push_back(i);
+    }
+    if (wanted.empty()) return;
+    auto got = ForEachRow(six ? "/proc/net/tcp6" : "/proc/net/tcp", six,
+                          [&](const Endpoint& a, const Endpoint& b, unsigned state, uid_t owner) {
+                            auto it = wanted.find(Key(a, b));
+                            if (it == wanted.end()) return true;
+                            for (size_t i : it->second) {
+                              Look& l = looks[i];
+                              if (l.found == Found::kYes) continue;  // the first owned row answers
+                              if (Owned(int(state))) {
+                                l.found = Found::kYes;
+                                l.uid = owner;
+                              } else {
+                                l.found = Found::kUnowned;
+                              }
+                            }
+                            return true;
+                          });
+    if (!got) {
+      for (const auto& [key, is] : wanted) {
+        for (size_t i : is) looks[i].error = got.error();
+      }
+    }
+  };
+  read(false, [&](size_t i) -> std::optional<std::pair<Endpoint, Endpoint>> {
+    if (pairs[i].first.family != AF_INET) return std::nullopt;
+    return pairs[i];
+  });
+  // IPv6 sockets, and IPv6 sockets that made an IPv4 connection (to ::ffff:127.0.0.1), listed in tcp6.
+  read(true, [&](size_t i) -> std::optional<std::pair<Endpoint, Endpoint>> {
+    if (looks[i].error) return std::nullopt;
+    if (pairs[i].first.family == AF_INET6) return pairs[i];
+    if (looks[i].found != Found::kNo) return std::nullopt;
+    return std::pair{Mapped(pairs[i].first), Mapped(pairs[i].second)};
+  });
+  std::vector<Result<uid_t>> out;
+  for (const Look& l : looks) {
+    if (l.error) {
+      out.push_back(fail(*l.error));
+    } else if (l.found != Found::kYes) {
+      out.push_back(fail(Error::Sys("/proc/net socket owner", ENOENT)));
+    } else {
+      out.push_back(l.uid);
+    }
+  }
+  return out;
+}
+
+// The pair PeerSocketOwner looks up for `fd`: its peer's address as the local one, its own as the remote one.
+Result<std::pair<sockaddr_storage, sockaddr_storage>> PeerPair(int fd) {
+  sockaddr_storage self{}, peer{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0)
+    return fail(Error::Sys("getsockname", errno));
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+    return fail(Error::Sys("getpeername", errno));
+  return std::pair{peer, self};
 }
 
 }  // namespace
@@ -236,14 +334,60 @@ Result<uid_t> SocketOwner(const sockaddr_storage& local, const sockaddr_storage&
 }
 
 Result<uid_t> PeerSocketOwner(int fd) {
-  sockaddr_storage self{}, peer{};
-  socklen_t len = sizeof self;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0)
-    return fail(Error::Sys("getsockname", errno));
-  len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0)
-    return fail(Error::Sys("getpeername", errno));
-  return SocketOwner(peer, self);
+  auto p = PeerPair(fd);
+  if (!p) return fail(p.error());
+  return SocketOwner(p->first, p->second);
+}
+
+std::vector<Result<uid_t>> PeerSocketOwners(std::span<const int> fds) {
+  std::vector<Result<uid_t>> out;
+  std::vector<size_t> left;  // those sock_diag could not answer, for the tables
+  std::vector<std::pair<Endpoint, Endpoint>> pairs;
+  for (int fd : fds) {
+    auto p = PeerPair(fd);
+    if (!p) {
+      out.push_back(fail(p.error()));
+      continue;
+    }
+    auto got = SocketOwnerByDiag(p->first, p->second);
+    // As SocketOwner: the tables only when sock_diag cannot answer at all; its "no such socket" stands.
+    if (got || is_errno(got.error(), ENOENT)) {
+      out.push_back(std::move(got));
+      continue;
+    }
+    auto e = Pair(p->first, p->second);
+    if (!e) {
+      out.push_back(fail(e.error()));
+      continue;
+    }
+    out.push_back(fail(got.error()));
+    left.push_back(out.size() - 1);
+    pairs.push_back(*e);
+  }
+  if (!pairs.empty()) {
+    auto owners = SocketOwnersByProc(pairs);
+    for (size_t i = 0; i < left.size(); ++i) out[left[i]] = std::move(owners[i]);
+  }
+  return out;
+}
+
+std::vector<Result<uid_t>> PeerSocketOwnersByProc(std::span<const int> fds) {
+  std::vector<Result<uid_t>> out(fds.size(), fail(Error("no owner")));
+  std::vector<size_t> left;
+  std::vector<std::pair<Endpoint, Endpoint>> pairs;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    auto p = PeerPair(fds[i]);
+    auto e = p ? Pair(p->first, p->second) : fail(p.error());
+    if (!e) {
+      out[i] = fail(e.error());
+      continue;
+    }
+    left.push_back(i);
+    pairs.push_back(*e);
+  }
+  auto owners = SocketOwnersByProc(pairs);
+  for (size_t i = 0; i < left.size(); ++i) out[left[i]] = std::move(owners[i]);
+  return out;
 }
 
 }  // namespace vel::platform

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "lib/base/fd.h"
 
@@ -166,6 +168,62 @@ TEST(SocketOwner, AnIPv6SocketsIPv4ConnectionIsFoundUnderItsMappedAddress) {
     auto got = w.lookup(peer, self);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, ::geteuid());
+  }
+}
+
+// Many sockets looked up at once answer what each alone answers: this user's and (as root) another
+// account's connections, IPv4 and IPv6, an IPv6 socket's IPv4 connection, and a socket that is no
+// connection. Through sock_diag, and through the tables read once for all.
+TEST(SocketOwner, ManyAtOnceAnswerAsEachAlone) {
+  std::vector<Connection> conns;
+  std::vector<uid_t> want;
+  const bool root = ::geteuid() == 0;
+  for (int family : {AF_INET, AF_INET6}) {
+    for (int i = 0; i < 3; ++i) {
+      const uid_t as = root && i == 1 ? 65534 : ::geteuid();
+      const uid_t own = root ? uid_t(::setfsuid(as)) : 0;  // sockets made now belong to `as`
+      conns.push_back(Connect(family));
+      if (root) ::setfsuid(own);
+      want.push_back(as);
+    }
+  }
+  // An IPv6 client of an IPv4 listener.
+  Connection mapped;
+  mapped.listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto at = Loopback(AF_INET);
+  ASSERT_EQ(::bind(mapped.listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(mapped.listener.get(), 4), 0);
+  mapped.client = Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int off = 0;
+  ::setsockopt(mapped.client.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(PortOf(Name(mapped.listener.get(), false)));
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+  ASSERT_EQ(::connect(mapped.client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  mapped.accepted = Fd(::accept4(mapped.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(mapped.accepted);
+  conns.push_back(std::move(mapped));
+  want.push_back(::geteuid());
+
+  std::vector<int> fds;
+  for (const auto& c : conns) fds.push_back(c.accepted.get());
+  fds.push_back(conns[0].listener.get());  // no peer
+  using Many = std::function<std::vector<Result<uid_t>>(std::span<const int>)>;
+  const std::pair<const char*, Many> ways[] = {{"either", PeerSocketOwners},
+                                               {"proc", PeerSocketOwnersByProc}};
+  for (const auto& [name, many] : ways) {
+    SCOPED_TRACE(name);
+    auto got = many(fds);
+    ASSERT_EQ(got.size(), fds.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(got[i]) << i << ": " << got[i].error().message();
+      EXPECT_EQ(*got[i], want[i]) << i;
+      auto alone = PeerSocketOwner(fds[i]);
+      ASSERT_TRUE(alone);
+      EXPECT_EQ(*alone, *got[i]) << i;
+    }
+    EXPECT_FALSE(got.back());
   }
 }
 

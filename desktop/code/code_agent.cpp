@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <thread>
 
 #include "lib/base/fd.h"
@@ -178,31 +181,121 @@ void pass_on(int sig) {
   if (pid > 0) ::kill(pid, sig);
 }
 
-Result<void> safe_program(const std::string& path, const std::string& home, uid_t uid) {
-  auto invalid = [] { return fail(kInvalid); };
-  auto real = [](const std::string& p) -> std::optional<std::string> {
-    char* r = ::realpath(p.c_str(), nullptr);
-    if (!r) return std::nullopt;
-    std::string out(r);
-    std::free(r);
-    return out;
-  };
-  auto owned = [uid](const struct stat& st) {
-    return (st.st_uid == 0 || st.st_uid == uid) && !(st.st_mode & 022);
-  };
-  auto p = real(path);
-  if (!p) return invalid();
-  const std::optional<std::string> h = real(home);
-  struct stat st;
-  if (::stat(p->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !owned(st)) return invalid();
-  std::string dir = *p;
-  while (dir != "/") {
-    auto slash = dir.rfind('/');
-    dir = slash == 0 ? "/" : dir.substr(0, slash);
-    if (::stat(dir.c_str(), &st) != 0 || !owned(st)) return invalid();
-    if (h && dir == *h) break;  // past the home folder nothing more is asked
+namespace {
+
+// A file or folder no other account may change: root's or `uid`'s, and writable by neither group nor others.
+bool Guarded(const struct stat& st, uid_t uid) {
+  return (st.st_uid == 0 || st.st_uid == uid) && !(st.st_mode & 022);
+}
+
+// Whether `inner` is `outer` or lies below it (both absolute, without links, "." or "..").
+bool Within(const std::string& inner, const std::string& outer) {
+  if (outer == "/") return true;
+  return inner == outer || (inner.starts_with(outer) && inner[outer.size()] == '/');
+}
+
+std::string Parent(const std::string& dir) {
+  size_t slash = dir.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+}
+
+// Splits a path into its names, in front of what is left to follow.
+void PushFront(std::deque<std::string>& todo, std::string_view path) {
+  std::vector<std::string> names;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view name = path.substr(0, slash);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
   }
-  return {};
+  todo.insert(todo.begin(), names.begin(), names.end());
+}
+
+constexpr int kMaxLinks = 40;  // links followed in one path, as the system allows
+
+}  // namespace
+
+Result<Fd> safe_program(const std::string& path, const std::string& home, uid_t uid) {
+  auto refuse = [&](std::string why) { return fail(Error::WrapAs(kInvalid, Error(path + ": " + why))); };
+  if (!Absolute(path)) return refuse("not an absolute path");
+  std::optional<std::string> home_real;
+  if (char* r = home.empty() ? nullptr : ::realpath(home.c_str(), nullptr)) {
+    home_real = r;
+    std::free(r);
+  }
+  // Followed by hand rather than with realpath, so that the folder of every entry passed on the way counts:
+  // a link in a folder another account may change lets that account choose the program.
+  std::deque<std::string> todo;
+  PushFront(todo, path);
+  std::string at = "/";  // the folder reached so far, links resolved
+  std::optional<std::string> program;
+  struct stat entry_st, st;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (program) return refuse(*program + " is not a folder");
+    if (name == "..") {
+      at = Parent(at);
+      continue;
+    }
+    const std::string entry = at == "/" ? "/" + name : at + "/" + name;
+    if (::lstat(entry.c_str(), &entry_st) != 0) return refuse(entry + ": " + std::strerror(errno));
+    // The folders above the home, on the way into it, are the system's (/, /home, /tmp).
+    const bool into_home = home_real && S_ISDIR(entry_st.st_mode) && Within(*home_real, entry);
+    if (!into_home) {
+      if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse(at + ": not a folder");
+      if (!Guarded(st, uid)) return refuse(at + ": a folder another account may change");
+    }
+    if (S_ISLNK(entry_st.st_mode)) {
+      if (++links > kMaxLinks) return refuse("too many links");
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(entry.c_str(), target, sizeof target);
+      if (n <= 0 || size_t(n) >= sizeof target) return refuse(entry + ": an unreadable link");
+      std::string_view to(target, size_t(n));
+      if (to.front() == '/') at = "/";
+      PushFront(todo, to);
+    } else if (S_ISDIR(entry_st.st_mode)) {
+      at = entry;
+    } else if (S_ISREG(entry_st.st_mode)) {
+      program = entry;
+    } else {
+      return refuse(entry + ": not a program file");
+    }
+  }
+  if (!program) return refuse("not a program file");
+  // Opened without following a link, and held: what runs is this file, whatever the path names later.
+  Fd fd(::open(program->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0) return refuse(*program + ": " + std::strerror(errno));
+  if (st.st_dev != entry_st.st_dev || st.st_ino != entry_st.st_ino) return refuse(*program + ": changed");
+  if (!S_ISREG(st.st_mode) || !Guarded(st, uid)) {
+    return refuse(*program + ": a program another account may change");
+  }
+  return fd;
+}
+
+Result<Process> start_program(const Fd& program, std::vector<std::string> argv) {
+  // The child's copy of the descriptor must not be one of 0-2, which it gets from this process.
+  Fd moved;
+  int n = program.get();
+  if (n >= 0 && n < 3) {
+    moved = Fd(::fcntl(n, F_DUPFD_CLOEXEC, 3));
+    if (!moved) return fail(Error::Sys("fork/exec " + (argv.empty() ? "" : argv[0]), errno));
+    n = moved.get();
+  }
+  const std::string file = "/proc/self/fd/" + std::to_string(n);
+  Command cmd{.argv = std::move(argv), .program = file, .stdin_fd = 0, .stdout_fd = 1, .stderr_fd = 2};
+  // A binary is loaded before close-on-exec ends the descriptor; a script's interpreter opens the file by
+  // that name afterwards, so it keeps the descriptor (mapped onto itself, which clears close-on-exec there).
+  char head[2] = {};
+  Fd readable(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (readable && ::pread(readable.get(), head, sizeof head, 0) == ssize_t(sizeof head) && head[0] == '#' &&
+      head[1] == '!') {
+    cmd.extra_fds.push_back({n, n});
+  }
+  readable.reset();
+  return Spawn(cmd);
 }
 
 int run() {
@@ -227,7 +320,8 @@ int run() {
   auto argv = arguments(*binding);
   if (!argv) return kNotStarted;
   const char* home = std::getenv("HOME");
-  if (!safe_program(binding->daemon, home ? home : "", ::geteuid())) return kNotStarted;
+  auto program = safe_program(binding->daemon, home ? home : "", ::geteuid());
+  if (!program) return kNotStarted;
 
   // The three signals wait, blocked, from before the start until the handler is in place, so none can end
   // the agent by its default action while the daemon runs unrelayed. The child starts with an empty mask.
@@ -236,8 +330,8 @@ int run() {
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&relayed, s);
   ::sigprocmask(SIG_BLOCK, &relayed, &old);
   argv->insert(argv->begin(), binding->daemon);
-  Command cmd{.argv = std::move(*argv), .stdin_fd = 0, .stdout_fd = 1, .stderr_fd = 2};
-  auto child = Spawn(cmd);
+  auto child = start_program(*program, std::move(*argv));
+  program->reset();
   if (!child) {
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     return kNotStarted;

@@ -3,8 +3,8 @@
 // `agent.json` (a `Binding`) names the daemon to start and the core it uses; the application writes it
 // (`definition`, `write`) and keeps the agent registered and running from the current file (`ensure`). The
 // executable started with the single argument `vel` is the agent itself (`run`): it reads the file, starts
-// the daemon (only a program no other account may rewrite, `safe_program`), passes SIGTERM, SIGINT and SIGHUP
-// on to it and exits with its status.
+// the daemon (only a program no other account may change or swap, `safe_program`, and exactly the file it
+// checked), passes SIGTERM, SIGINT and SIGHUP on to it and exits with its status.
 //
 // Errors are codes ("code_agent_invalid", "code_agent_unavailable", …) carried as the error's message.
 #pragma once
@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/fd.h"
+#include "lib/base/process.h"
 #include "platform/launchcontrol.h"
 
 namespace vel::velmora::code_agent {
@@ -63,11 +65,18 @@ Result<std::string> definition(std::string_view app, std::string_view daemon, st
 // The read form: one object of exactly the five keys (any order, each once, each a string), white space
 // around it allowed. "code_agent_invalid" otherwise.
 Result<Binding> read_binding(std::string_view text);
-// Whether the daemon program at `path` may be run as this user: the file (links followed) and every folder
-// above it, up to `home` or else the root, are owned by root or `uid` and writable by no one else, so no
-// other account can put its own code there (the check OpenSSH makes of an authorized_keys path). A folder
-// open to all with the sticky bit (/tmp) is writable by others too. "code_agent_invalid" otherwise.
-Result<void> safe_program(const std::string& path, const std::string& home, uid_t uid);
+// The daemon program at `path`, opened, when it may be run as this user: no other account can change which
+// file the path leads to or what that file holds. The path is followed entry by entry as the system would,
+// its links too, and the folder holding each entry passed through (a link, a folder, the program) must be
+// owned by root or `uid` and writable by no one else (the check OpenSSH makes of an authorized_keys path);
+// only the folders above `home` on the way into it are not asked about. A folder open to all with the
+// sticky bit (/tmp) is writable by others too. The program itself must be a regular file of root or `uid`
+// that no one else may write. "code_agent_invalid" otherwise, its cause saying where.
+Result<Fd> safe_program(const std::string& path, const std::string& home, uid_t uid);
+// Starts the program `program` holds open (what `safe_program` checked, whatever its path leads to by now)
+// with `argv`, whose first entry is only the name it is given; standard input, output and error are this
+// process's. A script ("#!") is read by its interpreter through the descriptor, which it therefore inherits.
+Result<Process> start_program(const Fd& program, std::vector<std::string> argv);
 // Replaces the file at `path` with `text` when its content differs, atomically and privately (its folder is
 // made owner-only). Codes: "code_agent_invalid", "code_agent_unsafe_path", "code_agent_owner_changed",
 // "code_agent_unavailable".

@@ -249,8 +249,9 @@ Result<Process> Spawn(const Command& cmd) {
   if (cmd.env) envp = Pointers(*cmd.env);
   char* const* env = cmd.env ? envp.data() : environ;
   pid_t pid = -1;
-  rc = cmd.search_path ? posix_spawnp(&pid, argv[0], fa.get(), attr.get(), argv.data(), env)
-                       : posix_spawn(&pid, argv[0], fa.get(), attr.get(), argv.data(), env);
+  const char* file = cmd.program.empty() ? argv[0] : cmd.program.c_str();
+  rc = cmd.search_path ? posix_spawnp(&pid, file, fa.get(), attr.get(), argv.data(), env)
+                       : posix_spawn(&pid, file, fa.get(), attr.get(), argv.data(), env);
   if (rc != 0) return fail(Error::Sys(what, rc));
   return Process(pid);
 }

@@ -23,6 +23,9 @@ namespace vel {
 
 struct Command {
   std::vector<std::string> argv = {};  // argv[0] is the program: a path, or a name when search_path
+  // The file to execute when it is not argv[0], which is then only the name the program is given: for one
+  // held open, "/proc/self/fd/N" (the child's own copy of N names the same file).
+  std::string program = {};
   std::optional<std::vector<std::string>> env = {};  // "NAME=value" entries; nullopt inherits this process's
   std::string dir = {};                              // working directory; empty keeps this process's
   bool search_path = false;                          // look argv[0] up in PATH when it has no slash

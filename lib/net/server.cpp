@@ -393,6 +393,9 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& address, int backlog
 
 // ---- Server state ----
 
+// Connections accepted at once, while that many wait: a thread-per-connection server admits them together.
+constexpr size_t kAcceptBatch = 1024;
+
 struct Server::Impl {
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)) {}
 
@@ -443,7 +446,18 @@ struct Server::Impl {
   }
 
   using Admit = std::shared_ptr<const std::function<bool(int fd)>>;
-  void runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted, const Admit& admit, bool looped);
+  // Whether a newly accepted connection is served: the listener's check, then its party's share, whose place
+  // it takes (`party`, to be given back when the connection ends).
+  bool admit(int fd, const Admit& check, std::optional<uint64_t>& party);
+  // `admit` for a batch of connections, their parties named at once; answers the indexes of those refused.
+  std::vector<size_t> admitAll(const std::vector<int>& fds, const Admit& check,
+                               std::vector<std::optional<uint64_t>>& parties);
+  void release(const std::optional<uint64_t>& party);  // under `mu`
+  // Serves a connection whose slot is taken, on a loop's fiber or a thread of its own. `pending`: it is still
+  // to be admitted (with `check`), there; otherwise `party` is the place it holds.
+  void start(const Context& ctx, Fd fd, const Admit& check, bool pending, std::optional<uint64_t> party);
+  void runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted, const Admit& check, bool pending,
+               std::optional<uint64_t> party, bool looped);
 };
 
 // ---- One connection ----
@@ -1268,28 +1282,109 @@ bool ResponseWriter::wrote_header() const {
 
 // ---- Server ----
 
-void Server::Impl::runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted, const Admit& admit,
-                           bool looped) {
-  std::optional<uint64_t> party;
-  bool admitted = !admit || !*admit || (*admit)(fd.get());
-  if (admitted && opts.peer && opts.max_per_peer > 0) {
-    party = opts.peer(fd.get());
-    std::lock_guard lk(mu);
-    if (!party || held[*party] >= opts.max_per_peer) {
-      admitted = false;
-      party.reset();
+bool Server::Impl::admit(int fd, const Admit& check, std::optional<uint64_t>& party) {
+  std::vector<std::optional<uint64_t>> parties(1);
+  bool refused = !admitAll({fd}, check, parties).empty();
+  party = parties[0];
+  return !refused;
+}
+
+std::vector<size_t> Server::Impl::admitAll(const std::vector<int>& fds, const Admit& check,
+                                           std::vector<std::optional<uint64_t>>& parties) {
+  std::vector<size_t> refused;
+  std::vector<size_t> asked;  // passed the listener's check
+  for (size_t i = 0; i < fds.size(); ++i) {
+    parties[i].reset();
+    if (check && *check && !(*check)(fds[i])) {
+      refused.push_back(i);
     } else {
-      ++held[*party];
+      asked.push_back(i);
     }
   }
-  if (admitted) {
+  if (asked.empty() || (!opts.peer && !opts.peers) || opts.max_per_peer == 0) return refused;
+  std::vector<std::optional<uint64_t>> named;
+  if (opts.peers) {
+    std::vector<int> socks;
+    for (size_t i : asked) socks.push_back(fds[i]);
+    named = opts.peers(socks);
+    named.resize(asked.size());
+  } else {
+    for (size_t i : asked) named.push_back(opts.peer(fds[i]));
+  }
+  std::lock_guard lk(mu);
+  for (size_t k = 0; k < asked.size(); ++k) {
+    size_t i = asked[k];
+    if (!named[k] || held[*named[k]] >= opts.max_per_peer) {
+      if (named[k] && held[*named[k]] == 0) held.erase(*named[k]);
+      refused.push_back(i);
+      continue;
+    }
+    ++held[*named[k]];
+    parties[i] = named[k];
+  }
+  return refused;
+}
+
+void Server::Impl::release(const std::optional<uint64_t>& party) {
+  if (party && --held[*party] == 0) held.erase(*party);
+}
+
+void Server::Impl::start(const Context& ctx, Fd fd, const Admit& check, bool pending,
+                         std::optional<uint64_t> party) {
+  auto [cctx, ccancel] = WithCancel(ctx);
+  bool closed;
+  {
+    std::lock_guard lk(mu);
+    closed = this->closed;
+    uint64_t id = next_id++;
+    auto& run = conns[id];
+    run.cancel = ccancel;
+    if (opts.loops > 0 && !opts.tls && loops.empty() && !closed) {
+      size_t n = opts.loops == ServerOptions::kLoopPerCpu ? internal::UsableCpus() : opts.loops;
+      try {
+        for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<internal::FiberLoop>());
+      } catch (const std::system_error&) {
+        // Those that started serve; without any, every connection has a thread.
+      }
+    }
+    bool spawned = false;
+    if (!loops.empty()) {
+      // std::function holds copies: the socket goes in a shared holder.
+      auto held = std::make_shared<Fd>(std::move(fd));
+      spawned = loops[next_loop++ % loops.size()]->Spawn(
+          [this, id, held, cctx = cctx, at = Clock::now(), check, pending, party]() {
+            runConn(id, std::move(*held), cctx, at, check, pending, party, true);
+          },
+          [this, id](std::thread t) { adopt(id, std::move(t)); });
+      if (!spawned) fd = std::move(*held);
+    }
+    try {
+      if (!spawned) {
+        run.thread = std::thread(
+            [this, id, fd = std::move(fd), cctx = cctx, at = Clock::now(), check, pending, party]() mutable {
+              runConn(id, std::move(fd), std::move(cctx), at, check, pending, party, false);
+            });
+      }
+    } catch (const std::system_error&) {
+      conns.erase(id);  // no thread: the connection is dropped
+      release(party);
+      --active;
+      cv.notify_all();
+    }
+  }
+  if (closed) ccancel(Error::Of(kServerClosed));  // Close has passed already: end it at once
+}
+
+void Server::Impl::runConn(uint64_t id, Fd fd, Context ctx, TimePoint accepted, const Admit& check,
+                           bool pending, std::optional<uint64_t> party, bool looped) {
+  if (!pending || admit(fd.get(), check, party)) {
     detail::ServerConn c(*this, std::move(fd), std::move(ctx), accepted, looped);
     c.Run();
   }
   fd.reset();
   Running ended;  // its Canceler goes after `mu` is released: ending a Context may take other locks
   std::lock_guard lk(mu);
-  if (party && --held[*party] == 0) held.erase(*party);
+  release(party);
   auto it = conns.find(id);
   ended = std::move(it->second);
   conns.erase(it);
@@ -1379,12 +1474,14 @@ Result<void> Server::Serve(const Context& ctx, Listener& l) {
       if (sctx.done()) break;
       ++s.active;  // the slot is taken before accepting, so that two listeners cannot pass the cap together
     }
-    int cfd = -1;
-    sockaddr_storage ss{};
-    while (cfd < 0 && !err) {
-      socklen_t len = sizeof ss;
-      cfd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-      if (cfd >= 0) break;
+    const bool looped = s.opts.loops > 0 && !s.opts.tls;
+    std::vector<Fd> batch;
+    while (batch.empty() && !err) {
+      int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (cfd >= 0) {
+        batch.emplace_back(cfd);
+        break;
+      }
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) {
         if (auto p = sctx.poll(lfd, POLLIN); !p) err = p.error();
@@ -1398,60 +1495,62 @@ Result<void> Server::Serve(const Context& ctx, Listener& l) {
         err = NetError(std::string("accept: ") + std::strerror(e), e);
       }
     }
-    if (cfd < 0) {
+    if (batch.empty()) {
       std::lock_guard lk(s.mu);
       --s.active;
       s.cv.notify_all();
       break;
     }
-    pause = Duration::zero();
-    auto [cctx, ccancel] = WithCancel(ctx);
-    Fd fd(cfd);
-    Impl::Admit admit;
-    {
-      std::lock_guard lk(ls.mu);
-      admit = ls.admit;
-    }
-    bool closed;
-    {
-      std::lock_guard lk(s.mu);
-      closed = s.closed;
-      uint64_t id = s.next_id++;
-      auto& run = s.conns[id];
-      run.cancel = ccancel;
-      if (s.opts.loops > 0 && !s.opts.tls && s.loops.empty() && !closed) {
-        size_t n = s.opts.loops == ServerOptions::kLoopPerCpu ? internal::UsableCpus() : s.opts.loops;
-        try {
-          for (size_t i = 0; i < n; ++i) s.loops.push_back(std::make_unique<internal::FiberLoop>());
-        } catch (const std::system_error&) {
-          // Those that started serve; without any, every connection has a thread.
+    if (!looped) {
+      // With a thread each, the connections waiting behind the first are taken too (as many as there are free
+      // slots, up to a batch), to be admitted together.
+      size_t more;
+      {
+        std::lock_guard lk(s.mu);
+        more =
+            std::min(s.opts.max_connections - std::min(s.active, s.opts.max_connections), kAcceptBatch - 1);
+        s.active += more;
+      }
+      size_t taken = 0;
+      while (taken < more) {
+        int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (cfd >= 0) {
+          batch.emplace_back(cfd);
+          ++taken;
+        } else if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
+          break;  // none waiting, or a failure the next round meets again
         }
       }
-      bool spawned = false;
-      if (!s.loops.empty()) {
-        // std::function holds copies: the socket goes in a shared holder.
-        auto held = std::make_shared<Fd>(std::move(fd));
-        spawned = s.loops[s.next_loop++ % s.loops.size()]->Spawn(
-            [&s, id, held, cctx = cctx, at = Clock::now(), admit]() {
-              s.runConn(id, std::move(*held), cctx, at, admit, true);
-            },
-            [&s, id](std::thread t) { s.adopt(id, std::move(t)); });
-        if (!spawned) fd = std::move(*held);
-      }
-      try {
-        if (!spawned) {
-          run.thread = std::thread([&s, id, fd = std::move(fd), cctx = cctx, at = Clock::now(),
-                                    admit = std::move(admit)]() mutable {
-            s.runConn(id, std::move(fd), std::move(cctx), at, admit, false);
-          });
-        }
-      } catch (const std::system_error&) {
-        s.conns.erase(id);  // no thread: the connection is dropped
-        --s.active;
+      if (taken < more) {
+        std::lock_guard lk(s.mu);
+        s.active -= more - taken;
         s.cv.notify_all();
       }
     }
-    if (closed) ccancel(Error::Of(kServerClosed));  // Close has passed already: end it at once
+    pause = Duration::zero();
+    Impl::Admit check;
+    {
+      std::lock_guard lk(ls.mu);
+      check = ls.admit;
+    }
+    // On a thread each, a connection is admitted here, before its thread starts: a burst of connections
+    // that are refused costs a look at their sockets (the parties of a whole batch named at once), never a
+    // thread each. A connection on a loop is admitted on its fiber, which costs no thread either.
+    std::vector<std::optional<uint64_t>> parties(batch.size());
+    if (!looped) {
+      std::vector<int> socks;
+      for (const Fd& fd : batch) socks.push_back(fd.get());
+      auto refused = s.admitAll(socks, check, parties);
+      for (size_t i : refused) batch[i].reset();
+      if (!refused.empty()) {
+        std::lock_guard lk(s.mu);
+        s.active -= refused.size();
+        s.cv.notify_all();
+      }
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i]) s.start(ctx, std::move(batch[i]), check, looped, parties[i]);
+    }
   }
   wake.reset();
   {

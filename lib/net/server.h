@@ -34,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -76,8 +77,15 @@ struct ServerOptions {
   // Places by party: `peer` names the party behind a newly accepted connection (from its socket, before a
   // byte of it is read), and no party holds more than `max_per_peer` of the max_connections places, so one
   // that opens connections and sends nothing crowds out only itself. A connection beyond its party's share,
-  // or one `peer` cannot name (nullopt), is closed at once. Null `peer` or zero `max_per_peer`: no shares.
+  // or one `peer` cannot name (nullopt), is closed at once. With a thread per connection this is decided on
+  // the accepting thread, after the listener's check (see Listener::Admit), before the connection gets a
+  // thread, so a burst of refused connections costs no thread; on loops, on the connection's fiber. Null
+  // `peer` or zero `max_per_peer`: no shares.
   std::function<std::optional<uint64_t>(int fd)> peer;
+  // In place of `peer` when set: names the parties of several connections at once (one answer per socket, in
+  // order), where one look serves many (the system's socket tables). The accepting thread passes it every
+  // connection that was waiting together.
+  std::function<std::vector<std::optional<uint64_t>>(std::span<const int> fds)> peers;
   size_t max_per_peer = 0;
   std::shared_ptr<TLSConfig> tls;  // TLSConfig::Server to serve TLS; null serves plain TCP
   // Plain TCP connections served on this many event-loop threads (kLoopPerCpu: one per CPU the process may
@@ -112,7 +120,9 @@ class Listener {
   uint16_t port() const { return port_; }
   void Close();
   // Passes every connection accepted from now on to `check` (with its socket) before a byte of it is read,
-  // on the connection's own thread; one it refuses is closed at once. Null admits every connection.
+  // and closes one it refuses at once: with a thread per connection on the accepting thread, before the
+  // connection gets a thread (connections behind it wait meanwhile, so the check is a quick look at the
+  // socket); on loops, on the connection's fiber. Null admits every connection.
   void Admit(std::function<bool(int fd)> check);
 
   struct State;  // the socket and who is accepting on it

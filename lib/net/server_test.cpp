@@ -51,6 +51,7 @@ class Running {
   uint16_t port() const { return l_->port(); }
   Server& server() { return srv_; }
   Listener& listener() { return *l_; }
+  std::thread::id serving_thread() const { return t_.get_id(); }
   std::string url(bool tls = false) const {
     return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
   }
@@ -466,6 +467,83 @@ TEST(Server, AListenersAdmissionCheckClosesRefusedConnectionsUnread) {
   s.listener().Admit(nullptr);  // every connection again
   EXPECT_TRUE(Exchange(s.port(), req).text.ends_with("served"));
   EXPECT_EQ(checked.load(), 2);
+}
+
+// With a thread per connection, the listener's check and the party's share are decided on the accepting
+// thread before the connection gets a thread or a place: while one is looked at, only the connections
+// admitted before it are counted, and a burst of refused ones is closed on that thread while an admitted one
+// holds its place. The parties are named one by one (`peer`) or for all waiting connections at once
+// (`peers`).
+TEST(Server, RefusalsAreDecidedOnTheAcceptingThread) {
+  if (Looped({}).loops > 0) GTEST_SKIP() << "on loops a connection is admitted on its fiber";
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "peers" : "peer");
+    std::mutex mu;
+    struct Look {
+      std::thread::id thread;
+      size_t active;  // connections the server counted while this one was looked at
+    };
+    std::vector<Look> checked, named;
+    Server* srv = nullptr;
+    auto look = [&](std::vector<Look>& into, size_t n) {
+      std::lock_guard lk(mu);
+      for (size_t i = 0; i < n; ++i) into.push_back({std::this_thread::get_id(), srv ? srv->active() : 0});
+    };
+    auto source = [](int fd) -> std::optional<uint64_t> {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return {};
+      return ntohl(a.sin_addr.s_addr);
+    };
+    ServerOptions o;
+    o.max_per_peer = 1;
+    o.head_timeout = 600s;  // the admitted connection holds its place for the whole test
+    if (batch) {
+      o.peers = [&](std::span<const int> fds) {
+        look(named, fds.size());
+        std::vector<std::optional<uint64_t>> out;
+        for (int fd : fds) out.push_back(source(fd));
+        return out;
+      };
+    } else {
+      o.peer = [&](int fd) {
+        look(named, 1);
+        return source(fd);
+      };
+    }
+    Running s([&](ResponseWriter& w, ServerRequest&) { Reply(w, "served"); }, o);
+    {
+      std::lock_guard lk(mu);
+      srv = &s.server();
+    }
+    s.listener().Admit([&](int fd) {
+      look(checked, 1);
+      return source(fd) != 0x7f000005u;  // a source the listener refuses outright
+    });
+    Fd held = DialFrom(s.port(), 2);
+    ASSERT_TRUE(held);
+    // Beyond the share of 127.0.0.2, and refused by the listener: each is closed unread.
+    std::vector<Fd> refused;
+    for (int i = 0; i < 40; ++i) refused.push_back(DialFrom(s.port(), i % 2 ? 2 : 5));
+    for (auto& r : refused) {
+      ASSERT_TRUE(r);
+      auto got = ReadToEOF(r.get());
+      EXPECT_TRUE(got.eof);
+      EXPECT_EQ(got.text, "");
+    }
+    const std::string req = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    EXPECT_TRUE(Exchange(s.port(), req).text.ends_with("served"));  // from 127.0.0.1
+    std::lock_guard lk(mu);
+    // Every connection passed the listener's check; those from 127.0.0.5 went no further.
+    EXPECT_EQ(checked.size(), 42u);
+    EXPECT_EQ(named.size(), 22u);
+    for (const auto* looks : {&checked, &named}) {
+      for (size_t i = 0; i < looks->size(); ++i) {
+        EXPECT_EQ((*looks)[i].thread, s.serving_thread()) << i;
+        EXPECT_LE((*looks)[i].active, 1u) << i;  // the held one
+      }
+    }
+  }
 }
 
 TEST(Server, RefusalTextsComeFromTheHook) {

@@ -81,11 +81,15 @@ Result<void> LoopbackBackend::start(BackendHost& host) {
   listener_ = std::move(*l);
   net::ServerOptions opts;
   // Every local account can connect to this port: each account holds at most its share of the places, so
-  // one that opens connections and sends nothing crowds out only itself, never the window's own browser.
-  opts.peer = [](int fd) -> std::optional<uint64_t> {
-    auto owner = platform::PeerSocketOwner(fd);
-    if (!owner) return std::nullopt;
-    return uint64_t(*owner);
+  // one that opens connections and sends nothing crowds out only itself, never the window's own browser. The
+  // owners of the connections waiting together are looked up together, and those beyond their share are
+  // closed before a thread is started for them, so a burst from one account keeps no one else waiting.
+  opts.peers = [](std::span<const int> fds) {
+    std::vector<std::optional<uint64_t>> parties;
+    for (auto& owner : platform::PeerSocketOwners(fds)) {
+      parties.push_back(owner ? std::optional<uint64_t>(*owner) : std::nullopt);
+    }
+    return parties;
   };
   opts.max_per_peer = kPlacesPerAccount;
   server_ = std::make_unique<net::Server>(

@@ -201,6 +201,27 @@ def test_a_daemon_others_may_rewrite_is_refused(home):
     assert not os.path.exists(marker)
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs a folder of another account")
+def test_a_link_in_another_accounts_folder_is_refused(home):
+    """A path to the user's own program through a link in a folder of another account is refused: that account
+    could point the link at its own program at any moment. The same link in the user's folder is taken."""
+    marker = os.path.join(home.path, "started")
+    home.mkdir("progs", 0o755)
+    program = script(home, "progs/daemon.sh", 'touch "%s"; exit 3' % marker)
+    for folder, owner, want in (("theirs", 65533, 78), ("mine", None, 3)):
+        home.mkdir(folder, 0o755)
+        link = os.path.join(home.path, folder, "vel")
+        os.symlink(program, link)
+        if owner is not None:
+            os.lchown(link, owner, owner)
+            os.chown(os.path.dirname(link), owner, owner)
+        if os.path.exists(marker):
+            os.unlink(marker)
+        write_agent(home, json.dumps(binding(daemon=link)))
+        assert agent(home).wait(timeout=20) == want, folder
+        assert os.path.exists(marker) == (want == 3), folder
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs a file of another user")
 def test_file_of_another_user(home):
     daemon = script(home, "daemon.sh", "exit 3")
