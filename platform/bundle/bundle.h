@@ -5,6 +5,7 @@
 // manifest from the bundle, so an unlisted, missing or changed entry fails.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,17 @@ Result<std::string> Manifest(const std::string& bundle);
 Result<void> Sign(const std::string& bundle, std::string_view seed);
 // Verifies against the 32-byte public key.
 Result<void> Verify(const std::string& bundle, std::string_view public_key);
+
+// What identifies a bundle's state on disk without reading its contents: a digest over every entry (the
+// signature folder included), sorted by path, of its path, device, inode, type and mode, owner, size, link
+// target and modification and change times. Writing, replacing, adding, removing or renaming an entry changes
+// it, since the kernel sets an entry's change time (which no program can set back) on every such change.
+// `settled` tells whether every entry's change time lies at least `settle` before the stamp was taken: a
+// stamp taken in the same tick of the file system's clock as a change can miss a second change in that tick.
+struct Stamp {
+  std::string digest;
+  bool settled = false;
+};
+Result<Stamp> StateStamp(const std::string& bundle, std::chrono::milliseconds settle);
 
 }  // namespace vel::bundle
