@@ -307,6 +307,23 @@ def raw_call(app, cmd, body):
         conn.close()
 
 
+def test_the_folder_picker_where_no_dialog_can_be_shown(home):
+    # The loopback window has no native dialogs: the picker says so instead of answering as if cancelled.
+    app = Shell(home)
+    try:
+        assert app.call("pick_workspace_folders") == {"error": "dialog_unavailable"}
+    finally:
+        app.close()
+    # Where a dialog reaches someone (here scripted answers), the chosen folders come back, and a cancel is [].
+    answers = home.write("answers.txt", '["/srv/a", "file://localhost/srv/b%20c"]\nnone\n', 0o644)
+    app = Shell(home, "--dialog-answers=" + answers)
+    try:
+        assert app.call("pick_workspace_folders") == {"ok": ["/srv/a", "/srv/b c"]}
+        assert app.call("pick_workspace_folders") == {"ok": []}
+    finally:
+        app.close()
+
+
 def test_a_key_given_twice_is_invalid_args(home):
     app = Shell(home)
     try:
@@ -429,7 +446,8 @@ def test_preferences_and_the_login_item(home):
         # Started from its place, the application is listed in the launcher.
         assert os.path.exists(launcher)
         view = app.call("preferences")["ok"]
-        assert view["notifications"] in ("authorized", "denied")
+        # From a bundle: authorized with a notification server on the session bus, unavailable without one.
+        assert view["notifications"] in ("authorized", "unavailable")
         assert dict(view, notifications=None) == {
             "launch_at_login": "disabled", "notifications": None, "notify_connection": True, "notify_updates": True,
             "auto_check_updates": True, "auto_install_updates": False}
