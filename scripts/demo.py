@@ -165,7 +165,7 @@ def main():
         a_env.update(access.env)
     try:
         j = Journey(say=lambda text: print("   " + text, flush=True), a_env=a_env, b_rules=RULES,
-                    b_record={"notice": NOTICE})
+                    b_record={"notice": NOTICE}, update_feed=True)
         try:
             if ARGS.app:
                 app_for_a_person(j)

@@ -159,6 +159,32 @@ std::optional<Info> ReadInfo(const std::string& bundle) {
   return info;
 }
 
+std::optional<UpdateFeed> ReadUpdateFeed(const std::string& bundle) {
+  auto text = ReadSmall(bundle + "/Contents/Info.plist", kMaxPlist);
+  if (!text) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &root);
+  if (!root) return std::nullopt;
+  std::optional<UpdateFeed> feed;
+  if (plist_get_node_type(root) == PLIST_DICT) {
+    auto str = [&](const char* key) -> std::optional<std::string> {
+      plist_t n = plist_dict_get_item(root, key);
+      if (!n || plist_get_node_type(n) != PLIST_STRING) return std::nullopt;
+      char* s = nullptr;
+      plist_get_string_val(n, &s);
+      if (!s) return std::nullopt;
+      std::string out = s;
+      free(s);
+      return out;
+    };
+    auto origin = str("VelmoraUpdateOrigin");
+    auto key = str("VelmoraUpdatePublicKey");
+    if (origin && key) feed = UpdateFeed{*origin, *key};
+  }
+  plist_free(root);
+  return feed;
+}
+
 std::optional<Identity> ReadIdentity(const std::string& bundle) {
   auto info = ReadInfo(bundle);
   if (!info || !info->identifier || !info->version) return std::nullopt;
@@ -167,7 +193,7 @@ std::optional<Identity> ReadIdentity(const std::string& bundle) {
   return Identity{*info->identifier, *v};
 }
 
-Result<void> WriteInfo(const std::string& bundle, const Info& info) {
+Result<void> WriteInfo(const std::string& bundle, const Info& info, const std::optional<UpdateFeed>& feed) {
   plist_t dict = plist_new_dict();
   if (info.identifier)
     plist_dict_set_item(dict, "CFBundleIdentifier", plist_new_string(info.identifier->c_str()));
@@ -175,6 +201,10 @@ Result<void> WriteInfo(const std::string& bundle, const Info& info) {
     plist_dict_set_item(dict, "CFBundleShortVersionString", plist_new_string(info.version->c_str()));
   if (info.executable)
     plist_dict_set_item(dict, "CFBundleExecutable", plist_new_string(info.executable->c_str()));
+  if (feed) {
+    plist_dict_set_item(dict, "VelmoraUpdateOrigin", plist_new_string(feed->origin.c_str()));
+    plist_dict_set_item(dict, "VelmoraUpdatePublicKey", plist_new_string(feed->key.c_str()));
+  }
   char* xml = nullptr;
   uint32_t len = 0;
   plist_to_xml(dict, &xml, &len);

@@ -29,6 +29,16 @@ struct Info {
   std::optional<std::string> executable;  // CFBundleExecutable
 };
 
+// The update feed a bundle was built for, in its Info.plist: the download origin its feed and releases lie
+// under (VelmoraUpdateOrigin) and the update-signature public key (VelmoraUpdatePublicKey). A bundle without
+// them uses its executable's built-in ones.
+struct UpdateFeed {
+  std::string origin;
+  std::string key;
+};
+// Both, when the Info.plist names both.
+std::optional<UpdateFeed> ReadUpdateFeed(const std::string& bundle);
+
 // Contents/Info.plist of a bundle (XML or binary); none when it is missing or unreadable.
 std::optional<Info> ReadInfo(const std::string& bundle);
 // The bundle's identity: its identifier and parsed version, both required.
@@ -37,8 +47,9 @@ struct Identity {
   SemVer version;
 };
 std::optional<Identity> ReadIdentity(const std::string& bundle);
-// Writes Contents/Info.plist (XML).
-Result<void> WriteInfo(const std::string& bundle, const Info& info);
+// Writes Contents/Info.plist (XML), with the update feed when given.
+Result<void> WriteInfo(const std::string& bundle, const Info& info,
+                       const std::optional<UpdateFeed>& feed = std::nullopt);
 
 // Recursive copy of `from` to `to` (which must not exist) keeping modes and symbolic links.
 Result<void> CopyTree(const std::string& from, const std::string& to);

@@ -142,6 +142,9 @@ def test_make_app_as_a_person_uses_it():
         # Files and links open in the person's desktop; the console stays recorded in A's opener's log.
         page.do("click", role="button", name="Settings")
         page.do("choose", role="radio", name="About")
+        # The demo's own signed feed offers the running release: About reads as for a person up to date.
+        page.do("wait_text", text="Velmora is up to date.", ms=WAIT * 1000)
+        page.do("wait_text", text="Checked just now", ms=WAIT * 1000)
         page.do("click", role="button", name="Acknowledgements")
         page.do("click", role="button", name="Privacy Policy")
         page.do("choose", role="radio", name="Account")
