@@ -100,8 +100,8 @@ void UseUpdateFeed(desktop::AppConfig& c, const std::string& origin, const std::
                                 ",\"bundleId\":\"co.velmora.desktop.preview\","
                                 "\"channel\":\"preview\",\"productionEnabled\":false,\"redirectOrigins\":[]}";
   c.plugins["updater"] = "{\"allowDowngrades\":false,\"endpoints\":[" +
-                         json::Quote(origin + "/mac/preview/latest.json") + "],\"pubkey\":" + json::Quote(key) +
-                         ",\"requireSignedVersion\":true}";
+                         json::Quote(origin + "/mac/preview/latest.json") +
+                         "],\"pubkey\":" + json::Quote(key) + ",\"requireSignedVersion\":true}";
 }
 
 }  // namespace vel::velmora

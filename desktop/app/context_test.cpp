@@ -83,7 +83,8 @@ namespace {
 TEST(Context, AnotherUpdateFeed) {
   auto c = GenerateContext();
   const std::string key =
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDI2MTQ0RjAyNDlEM0E3QzcKUldUSHA5TkpBazhVSmtGSzhUQjhpVH"
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDI2MTQ0RjAyNDlEM0E3QzcKUldUSHA5TkpBazhVSmtGSzhUQj"
+      "hpVH"
       "VQK24wYXZqZXlkL0UraFBhRnVLZTBjSTVWZ0ZJZjNWeHoK";
   UseUpdateFeed(c, "https://127.0.0.1:4711", key);
   auto config = [&] { return update_policy::Config{c.plugins, c.identifier}; };

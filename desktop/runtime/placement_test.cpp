@@ -225,8 +225,7 @@ TEST(Placement, TrustedAppChecksAChangedBundleAgain) {
          const timespec times[2] = {st.st_atim, st.st_mtim};
          ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
        }},
-      {"a file added",
-       [](const std::string& b) { WriteFile(b + "/Contents/Resources/extra.txt", "extra"); }},
+      {"a file added", [](const std::string& b) { WriteFile(b + "/Contents/Resources/extra.txt", "extra"); }},
       {"the executable replaced by one of the same size",
        [](const std::string& b) {
          const std::string exe = b + "/Contents/MacOS/Velmora";
@@ -234,9 +233,8 @@ TEST(Placement, TrustedAppChecksAChangedBundleAgain) {
          ASSERT_EQ(::chmod((exe + ".new").c_str(), 0755), 0);
          ASSERT_EQ(::rename((exe + ".new").c_str(), exe.c_str()), 0);
        }},
-      {"the signature folder removed", [](const std::string& b) {
-         std::filesystem::remove_all(b + "/Contents/_CodeSignature");
-       }},
+      {"the signature folder removed",
+       [](const std::string& b) { std::filesystem::remove_all(b + "/Contents/_CodeSignature"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -383,8 +383,8 @@ Result<void> Walk(const std::string& root, const std::string& rel, json::Writer&
 }
 
 // One entry's line of StateStamp; clears `settled` when its change time is not before `limit`.
-Result<void> StampLine(const std::string& full, const std::string& rel, const struct stat& st, std::string& out,
-                       const timespec& limit, bool& settled) {
+Result<void> StampLine(const std::string& full, const std::string& rel, const struct stat& st,
+                       std::string& out, const timespec& limit, bool& settled) {
   if (st.st_ctim.tv_sec > limit.tv_sec ||
       (st.st_ctim.tv_sec == limit.tv_sec && st.st_ctim.tv_nsec >= limit.tv_nsec))
     settled = false;

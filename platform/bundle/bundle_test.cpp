@@ -75,8 +75,8 @@ TEST_F(BundleTest, AnUpdateFeedGoesWithBothOfItsParts) {
                         UpdateFeed{"https://127.0.0.1:4711", "a2V5"}));
   auto feed = ReadUpdateFeed(app_);
   ASSERT_TRUE(feed);
-  EXPECT_EQ(std::make_pair(feed->origin, feed->key), std::make_pair(std::string("https://127.0.0.1:4711"),
-                                                                    std::string("a2V5")));
+  EXPECT_EQ(std::make_pair(feed->origin, feed->key),
+            std::make_pair(std::string("https://127.0.0.1:4711"), std::string("a2V5")));
   EXPECT_EQ(ReadIdentity(app_)->identifier, "co.velmora.desktop.preview");
 }
 

@@ -32,7 +32,8 @@ std::optional<std::vector<std::string>> SessionClipboard() {
     if (auto p = platform::FindInPath("wl-copy")) return std::vector<std::string>{*p};
   }
   if (named("DISPLAY")) {
-    if (auto p = platform::FindInPath("xclip")) return std::vector<std::string>{*p, "-selection", "clipboard"};
+    if (auto p = platform::FindInPath("xclip"))
+      return std::vector<std::string>{*p, "-selection", "clipboard"};
   }
   return std::nullopt;
 }
@@ -146,7 +147,8 @@ bool LoopbackBackend::set_clipboard(const std::string& text) {
     done += static_cast<size_t>(n);
   }
   if (::lseek(input.get(), 0, SEEK_SET) != 0) return false;
-  auto child = Spawn(Command{.argv = *argv, .stdin_fd = input.get(), .new_session = true, .close_other_fds = true});
+  auto child =
+      Spawn(Command{.argv = *argv, .stdin_fd = input.get(), .new_session = true, .close_other_fds = true});
   if (!child) return false;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kClipboardProgramWait);
   auto st = child->Wait(ctx, OnCancel::kLeave);
