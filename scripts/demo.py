@@ -5,7 +5,9 @@ unprivileged user with a signed-in device. B runs `vel daemon` itself. A is wher
 Velmora bundle placed in A's ~/Applications, as the Move to Applications step leaves it, run on the loopback
 backend with its page in headless Chromium; A's `vel daemon` is the application's code agent, started through
 the user service manager (the project's stand-in where none runs) and reading the remote-access intent file
-the application writes.
+the application writes. A's bundle is built for a signed update feed the demo serves itself on 127.0.0.1 (its
+own test CA and key, as a release is built for the real feed), which offers the running release: About reads
+up to date.
 
 The steps: the sign-in gate and the browser step; A's daemon as the code agent; the header switch turned on
 (the header goes through the connecting texts to "Connected"), A online on A's Machines page and in B's daemon
@@ -20,7 +22,8 @@ again through the login step, remote access back. A screenshot per step in <buil
 Run with Debian's python3 and the build directory as the first argument. Exits 0 with "demo: ok" as its last
 line when every step held; otherwise prints "demo: failed: <step>" and exits 1. With `--app` it sets up the
 machines and the application the same way, signs in, turns the switch on, prints the page's address for a
-person to open in a browser and keeps everything running until Ctrl-C.
+person to open in a browser (in a desktop session it opens it in the person's browser, and opens there the files
+and links the application opens: see sessionkit.py) and keeps everything running until Ctrl-C.
 """
 
 import argparse
