@@ -5,7 +5,9 @@ unprivileged user with a signed-in device. B runs `vel daemon` itself. A is wher
 Velmora bundle placed in A's ~/Applications, as the Move to Applications step leaves it, run on the loopback
 backend with its page in headless Chromium; A's `vel daemon` is the application's code agent, started through
 the user service manager (the project's stand-in where none runs) and reading the remote-access intent file
-the application writes.
+the application writes. A's bundle is built for a signed update feed the demo serves itself on 127.0.0.1 (its
+own test CA and key, as a release is built for the real feed), which offers the running release: About reads
+up to date.
 
 The steps: the sign-in gate and the browser step; A's daemon as the code agent; the header switch turned on
 (the header goes through the connecting texts to "Connected"), A online on A's Machines page and in B's daemon
@@ -20,7 +22,8 @@ again through the login step, remote access back. A screenshot per step in <buil
 Run with Debian's python3 and the build directory as the first argument. Exits 0 with "demo: ok" as its last
 line when every step held; otherwise prints "demo: failed: <step>" and exits 1. With `--app` it sets up the
 machines and the application the same way, signs in, turns the switch on, prints the page's address for a
-person to open in a browser and keeps everything running until Ctrl-C.
+person to open in a browser (in a desktop session it opens it in the person's browser, and opens there the files
+and links the application opens: see sessionkit.py) and keeps everything running until Ctrl-C.
 """
 
 import argparse
@@ -41,15 +44,20 @@ here = os.path.dirname(os.path.abspath(__file__))
 parser = argparse.ArgumentParser(description="The demo behind `make run` (and `make app`).")
 parser.add_argument("build", nargs="?", default="build", help="the CMake build directory")
 parser.add_argument("--app", action="store_true", help="keep the application running for a person")
+parser.add_argument("--opener", default="xdg-open",
+                    help="with --app in a desktop session: the program that opens the window's address, files and "
+                         "links there (default: xdg-open)")
 ARGS = parser.parse_args()
 os.environ.setdefault("VEL_BUILD", os.path.abspath(ARGS.build))
 os.environ.setdefault("VEL_SOURCE", os.path.dirname(here))
 sys.path.insert(0, os.path.join(here, "..", "testkit"))
 sys.path.insert(0, os.path.join(here, "..", "testkit", "tests"))
 
+import velkit  # noqa: E402
 from appkit import PageError  # noqa: E402
 from journeykit import Journey, Stop  # noqa: E402
 from peerkit import PeerAccess  # noqa: E402
+from sessionkit import PersonsOpener, SessionAccess, session  # noqa: E402
 from velkit import free_entry  # noqa: E402
 
 NOTICE = "Velmora records what runs on this machine."
@@ -153,19 +161,28 @@ def main():
         ENTRY = free_entry(4)
     except RuntimeError:
         raise Failed("no free entry port for A's gateway") from None
-    j = Journey(say=lambda text: print("   " + text, flush=True), a_env={"VEL_LOCAL_PORT": str(ENTRY)},
-                b_rules=RULES, b_record={"notice": NOTICE})
+    a_env = {"VEL_LOCAL_PORT": str(ENTRY)}
+    # Left running for a person with a desktop session, A's application copies to that session's clipboard.
+    access = SessionAccess(velkit.test_user()) if ARGS.app else None
+    if access:
+        a_env.update(access.env)
     try:
-        if ARGS.app:
-            app_for_a_person(j)
-        else:
-            run(j)
-    except Stop as e:
-        raise Failed("%s: %s" % (current, e)) from None
-    except PageError as e:
-        raise Failed("%s: the page: %s" % (current, e)) from None
+        j = Journey(say=lambda text: print("   " + text, flush=True), a_env=a_env, b_rules=RULES,
+                    b_record={"notice": NOTICE}, update_feed=True)
+        try:
+            if ARGS.app:
+                app_for_a_person(j)
+            else:
+                run(j)
+        except Stop as e:
+            raise Failed("%s: %s" % (current, e)) from None
+        except PageError as e:
+            raise Failed("%s: the page: %s" % (current, e)) from None
+        finally:
+            j.close()
     finally:
-        j.close()
+        if access:
+            access.close()
 
 
 def connect(j):
@@ -399,20 +416,33 @@ def machines_page(j):
 
 def app_for_a_person(j):
     """`make app`: the same machines and application, signed in and connected, left running with the page's
-    address printed."""
-    connect(j)
-    j.page.close()
-    j.page = None
-    step("Velmora is running for A's user. Open this address in a browser on this computer:")
-    print("\n   %s\n" % j.app.url, flush=True)
-    print("   (Ctrl-C ends the application, both daemons and the fake cloud)", flush=True)
-    stop = threading.Event()
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    while not stop.is_set() and j.app.proc.alive():
-        stop.wait(1)
-    if not stop.is_set():
-        print("   Velmora ended", flush=True)
+    address printed. In a desktop session the address opens in the person's browser, and so do the files and
+    links the application opens (the cloud's console addresses stay recorded: there is no console here)."""
+    desktop = session()
+    opener = PersonsOpener(j.a.home, ARGS.opener, say=lambda text: print("   " + text, flush=True)) \
+        if desktop else None
+    try:
+        connect(j)
+        j.page.close()
+        j.page = None
+        if desktop:
+            step("Velmora is running for A's user; its window opens in your browser at this address:")
+        else:
+            step("Velmora is running for A's user. Open this address in a browser on this computer:")
+        print("\n   %s\n" % j.app.url, flush=True)
+        if desktop and not opener.open(j.app.url):
+            print("   (%s could not be started: open the address yourself)" % ARGS.opener, flush=True)
+        print("   (Ctrl-C ends the application, both daemons and the fake cloud)", flush=True)
+        stop = threading.Event()
+        signal.signal(signal.SIGINT, lambda *_: stop.set())
+        signal.signal(signal.SIGTERM, lambda *_: stop.set())
+        while not stop.is_set() and j.app.proc.alive():
+            stop.wait(1)
+        if not stop.is_set():
+            print("   Velmora ended", flush=True)
+    finally:
+        if opener:
+            opener.close()
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/json/json.h"
+
 // The maker's and outside services' origins and the update key are build settings (see CMakeLists.txt).
 #ifndef VELMORA_CODE_HOST
 #error "VELMORA_CODE_HOST must be set by the build"
@@ -83,13 +85,7 @@ desktop::AppConfig GenerateContext() {
   // Grants are kept per command in the order github-approval, main.
   for (const auto& cmd : kApprovalCommands) c.grants[cmd].push_back({"github-approval", true});
   for (const auto& cmd : kMainCommands) c.grants[cmd].push_back({"main", true});
-  const std::string download = VELMORA_DOWNLOAD_ORIGIN;
-  c.plugins["velmoraUpdater"] = "{\"artifactBaseUrl\":\"" + download +
-                                "/mac/preview/releases/\",\"bundleId\":\"co.velmora.desktop.preview\","
-                                "\"channel\":\"preview\",\"productionEnabled\":false,\"redirectOrigins\":[]}";
-  c.plugins["updater"] = "{\"allowDowngrades\":false,\"endpoints\":[\"" + download +
-                         "/mac/preview/latest.json\"],\"pubkey\":\"" + VELMORA_UPDATE_PUBKEY +
-                         "\",\"requireSignedVersion\":true}";
+  UseUpdateFeed(c, VELMORA_DOWNLOAD_ORIGIN, VELMORA_UPDATE_PUBKEY);
   c.package = {.name = "Velmora",
                .version = "0.3.2",
                .description = "Local Runtime setup and control for Velmora",
@@ -97,6 +93,15 @@ desktop::AppConfig GenerateContext() {
                .authors = {}};
   c.icons = {"icons/icon.png"};
   return c;
+}
+
+void UseUpdateFeed(desktop::AppConfig& c, const std::string& origin, const std::string& key) {
+  c.plugins["velmoraUpdater"] = "{\"artifactBaseUrl\":" + json::Quote(origin + "/mac/preview/releases/") +
+                                ",\"bundleId\":\"co.velmora.desktop.preview\","
+                                "\"channel\":\"preview\",\"productionEnabled\":false,\"redirectOrigins\":[]}";
+  c.plugins["updater"] = "{\"allowDowngrades\":false,\"endpoints\":[" +
+                         json::Quote(origin + "/mac/preview/latest.json") +
+                         "],\"pubkey\":" + json::Quote(key) + ",\"requireSignedVersion\":true}";
 }
 
 }  // namespace vel::velmora

@@ -52,6 +52,8 @@ Outcome github_decide(const Call& call, const GithubDecide& args) {
 }
 
 Outcome pick_workspace_folders(const Call& call) {
+  // Where no dialog reaches the person (the loopback window), the page says so instead of nothing happening.
+  if (!call.app.dialogs().can_show()) return fail("dialog_unavailable");
   json::Writer w;
   w.begin_array();
   for (const std::string& path : code_agent::pick_workspace_folders(call.app)) w.value(path);

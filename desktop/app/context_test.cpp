@@ -4,6 +4,7 @@
 
 #include "desktop/app/app_context.h"
 #include "desktop/app/commands.h"
+#include "desktop/updates/update_policy.h"
 #include "platform/desktop/ipc.h"
 
 namespace vel::velmora {
@@ -70,6 +71,31 @@ TEST(Context, IdentityWindowAndPolicy) {
   EXPECT_EQ(c.capabilities, (std::vector<std::string>{"main", "github-approval"}));
   EXPECT_NE(c.plugins.at("updater").find("/mac/preview/latest.json\"]"), std::string::npos);
   EXPECT_NE(c.plugins.at("velmoraUpdater").find("/mac/preview/releases/\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vel::velmora
+
+namespace vel::velmora {
+namespace {
+
+// A bundle built for another feed: both updater sections name it, and the release policy takes them.
+TEST(Context, AnotherUpdateFeed) {
+  auto c = GenerateContext();
+  const std::string key =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDI2MTQ0RjAyNDlEM0E3QzcKUldUSHA5TkpBazhVSmtGSzhUQj"
+      "hpVH"
+      "VQK24wYXZqZXlkL0UraFBhRnVLZTBjSTVWZ0ZJZjNWeHoK";
+  UseUpdateFeed(c, "https://127.0.0.1:4711", key);
+  auto config = [&] { return update_policy::Config{c.plugins, c.identifier}; };
+  auto policy = update_policy::Policy::from_config(config());
+  ASSERT_TRUE(policy) << policy.error().message();
+  EXPECT_EQ(policy->endpoint.text(), "https://127.0.0.1:4711/mac/preview/latest.json");
+  EXPECT_EQ(policy->artifactBaseUrl.text(), "https://127.0.0.1:4711/mac/preview/releases/");
+  EXPECT_EQ(policy->updater.pubkey, key);
+  // A text that would leave its JSON string stays inside it, and the policy refuses the address.
+  UseUpdateFeed(c, "https://x\",\"endpoints\":[\"https://evil.example", key);
+  EXPECT_FALSE(update_policy::Policy::from_config(config()));
 }
 
 }  // namespace

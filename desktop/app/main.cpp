@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "desktop/app/app_context.h"
@@ -25,6 +27,7 @@
 #include "desktop/menu_bar/window_chrome.h"
 #include "desktop/runtime/diagnostics.h"
 #include "desktop/runtime/placement.h"
+#include "platform/bundle/bundle.h"
 #include "platform/desktop/app.h"
 #include "platform/desktop/loopback.h"
 #include "platform/desktop/paths.h"
@@ -203,6 +206,21 @@ desktop::AppConfig BuildContext() {
   return std::move(*job.config);
 }
 
+// The update feed the running executable's bundle was built for (its download origin and signature key),
+// when the bundle names one; none for a bare executable or a bundle built for the executable's own feed.
+std::optional<std::pair<std::string, std::string>> BundleUpdateFeed() {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return std::nullopt;
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(*exe, ec);
+  if (ec) return std::nullopt;
+  auto bundle = placement::BundleOf(canonical.string());
+  if (!bundle) return std::nullopt;
+  auto feed = bundle::ReadUpdateFeed(*bundle);
+  if (!feed) return std::nullopt;
+  return std::make_pair(feed->origin, feed->key);
+}
+
 void HandleEvent(desktop::App& app, desktop::RunEvent& ev) {
   switch (ev.kind) {
     case desktop::RunEventKind::kReady:
@@ -361,6 +379,7 @@ int main(int argc, char** argv) {
 
   desktop::AppConfig context = BuildContext();
   CheckOwnFolders(context.identifier);
+  if (auto feed = BundleUpdateFeed()) UseUpdateFeed(context, feed->first, feed->second);
   // The menu-bar item: the indicator when asked for (or, by default, when a status-notifier host is there
   // to show it), otherwise the recording backend; asked for and impossible: no item at all.
   std::shared_ptr<desktop::MenuBackend> menus;

@@ -53,7 +53,7 @@ class Libnotify : public Centre {
   std::optional<Status> settings(const Context& ctx) override {
     auto answer = std::make_shared<OneShot<Status>>();
     if (!pool_.submit(
-            [this, answer] { answer->set(ServerAnswers() ? Status::kAuthorized : Status::kDenied); }))
+            [this, answer] { answer->set(ServerAnswers() ? Status::kAuthorized : Status::kUnavailable); }))
       return std::nullopt;
     return answer->wait(ctx);
   }
@@ -190,6 +190,8 @@ std::string Notifications::authorization(const Context& ctx) {
       return "not_determined";
     case Status::kAuthorized:
       return "authorized";
+    case Status::kUnavailable:
+      return "unavailable";
     case Status::kDenied:
       break;
   }

@@ -5,7 +5,8 @@
 // identifier.
 //
 // Only a process running from an application bundle has a centre: without one every notice is dropped and
-// the authorization reads "denied".
+// the authorization reads "denied". With a centre but no notification server running on the desktop, notices
+// are dropped too and the authorization reads "unavailable".
 //
 // Locks: "connection notices" and "github notices" guard the bookkeeping only, never a post; `delivery` (one
 // permit) makes one `post` or `turn_on` at a time read the permission, ask for it and deliver.
@@ -59,8 +60,9 @@ struct Shown {
 
 Shown compose(const Notice& notice);
 
-// The centre's authorization status; none when its answer never came.
-enum class Status { kNotDetermined, kDenied, kAuthorized };
+// The centre's authorization status; none when its answer never came. Unavailable: no notification server
+// runs to show anything.
+enum class Status { kNotDetermined, kDenied, kAuthorized, kUnavailable };
 
 // The system's notification centre as this module uses it. Calls may block; each takes a Context.
 class Centre {
@@ -75,7 +77,7 @@ class Centre {
 };
 
 // The desktop's notification server through libnotify: authorized (and a request granted) when a server
-// answers; a notice under an identifier already shown replaces that notification.
+// answers, unavailable when none does; a notice under an identifier already shown replaces that notification.
 std::shared_ptr<Centre> libnotify_centre(std::string app_name);
 
 // A centre that keeps what it is given: not determined until its first request, which it grants.
@@ -112,7 +114,7 @@ class Notifications {
 
   // Gates by preference, takes `delivery`, checks the permission (asking once per launch) and delivers.
   void post(const Context& ctx, const Notice& notice);
-  // "authorized", "denied" or "not_determined".
+  // "authorized", "denied", "not_determined" or "unavailable" (no notification server runs).
   std::string authorization(const Context& ctx);
   // Asks for permission; false without asking when there is no centre.
   bool request(const Context& ctx);

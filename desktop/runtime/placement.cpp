@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "desktop/runtime/path_text.h"
 #include "desktop/runtime/runtime_bridge.h"
@@ -215,11 +217,52 @@ Result<std::string> trusted_app(const Places& p) {
   return trusted_app_at(p, *exe);
 }
 
+namespace {
+
+// The last bundle found validly signed, with the key and the stamp of its state it was verified in. Verifying
+// reads and hashes every file of the bundle (seconds for a full one); a stamp is a walk of its entries.
+struct Verified {
+  std::mutex mu;
+  std::string bundle, key, digest;
+};
+
+Verified& LastVerified() {
+  static Verified v;
+  return v;
+}
+
+// Verifies the bundle once per state: a stamp equal to the one of the last successful verification with the
+// same key answers at once; otherwise the signature is checked, and remembered when the bundle stood still
+// throughout (the same settled stamp before and after). Entries changed less than `settle` before the stamp
+// leave it unremembered: the file system's clock ticks coarsely, and a second change in the tick of the first
+// would leave the stamp as it was.
+bool VerifiedOnce(const std::string& bundle, const std::string& key, std::chrono::milliseconds settle) {
+  Verified& last = LastVerified();
+  auto before = bundle::StateStamp(bundle, settle);
+  if (before) {
+    std::lock_guard lk(last.mu);
+    if (last.bundle == bundle && last.key == key && last.digest == before->digest) return true;
+  }
+  if (!bundle::Verify(bundle, key)) return false;
+  if (before && before->settled) {
+    auto after = bundle::StateStamp(bundle, settle);
+    if (after && after->digest == before->digest) {
+      std::lock_guard lk(last.mu);
+      last.bundle = bundle;
+      last.key = key;
+      last.digest = before->digest;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::string> trusted_app_at(const Places& p, const std::string& exe) {
   if (p.home.empty()) return fail(Error("home_unavailable"));
   auto bundle = application_path(exe, Personal(p));
   if (!bundle) return bundle;
-  if (!bundle::Verify(*bundle, PublicKey(p))) return fail(Error("app_signature_unverified"));
+  if (!VerifiedOnce(*bundle, PublicKey(p), p.stamp_settle)) return fail(Error("app_signature_unverified"));
   return bundle;
 }
 

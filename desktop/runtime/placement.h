@@ -4,6 +4,7 @@
 // `trusted_app` is the check made before anything inside the bundle is run: placed, and validly signed.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct Places {
   std::vector<std::string> applications;  // in order; empty: "/Applications" and <home>/Applications
   std::string home;
   std::string public_key;  // the code-signature key; empty: the one built in
+  // How long before a verification a bundle's entries must have last changed for the verification to be
+  // remembered for the bundle's state (trusted_app_at).
+  std::chrono::milliseconds stamp_settle{2000};
 };
 
 // The bundle of a canonical executable path, when the path has the bundle layout.
@@ -34,7 +38,8 @@ std::optional<std::string> installed_instead(const std::string& bundle, const Pl
 Result<std::string> move_app(const std::string& bundle, const Places& p);
 // Starts the bundle's executable in a new session once this process has ended.
 void open_after_exit(const std::string& bundle, const std::string& exe_name);
-// The placed, validly signed bundle of the running executable, or an error code.
+// The placed, validly signed bundle of the running executable, or an error code. The signature is checked
+// once per state of the bundle on disk (bundle::StateStamp): a bundle changed in any way is checked again.
 Result<std::string> trusted_app(const Places& p);
 // The same for the executable at `exe` (test tools act as a bundle's executable).
 Result<std::string> trusted_app_at(const Places& p, const std::string& exe);

@@ -1,5 +1,6 @@
 #include "desktop/runtime/placement.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,10 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <utility>
 
 #include "lib/base/utf8.h"
+#include "lib/crypto/ed25519.h"
 #include "platform/bundle/bundle.h"
 
 namespace vel::velmora::placement {
@@ -197,6 +200,110 @@ TEST(Placement, LauncherEntryOfAPlacedBundleWithItsIcon) {
   EXPECT_FALSE(write_launcher_entry(moved, dir + "/other"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/other"));
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vel::velmora::placement
+
+namespace vel::velmora::placement {
+namespace {
+
+// The latest change time of the tree's entries.
+timespec NewestChange(const std::string& root) {
+  timespec newest{};
+  auto later = [&](const struct stat& st) {
+    if (st.st_ctim.tv_sec > newest.tv_sec ||
+        (st.st_ctim.tv_sec == newest.tv_sec && st.st_ctim.tv_nsec > newest.tv_nsec))
+      newest = st.st_ctim;
+  };
+  struct stat st;
+  if (::lstat(root.c_str(), &st) == 0) later(st);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (::lstat(e.path().c_str(), &st) == 0) later(st);
+  }
+  return newest;
+}
+
+// Returns once the file system's clock has moved past every change of the tree, so that a change made now
+// reads as a change (its clock ticks coarsely).
+void PastChangesOf(const std::string& root, const std::string& probe) {
+  const timespec newest = NewestChange(root);
+  for (;;) {
+    std::ofstream(probe) << "x";
+    struct stat st;
+    ASSERT_EQ(::lstat(probe.c_str(), &st), 0);
+    if (st.st_ctim.tv_sec > newest.tv_sec ||
+        (st.st_ctim.tv_sec == newest.tv_sec && st.st_ctim.tv_nsec > newest.tv_nsec))
+      return;
+    ::usleep(1000);
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A bundle's signature is checked once per state of the bundle: an unchanged bundle answers from the check
+// before, and every kind of change is checked again, also one that keeps sizes and modification times.
+TEST(Placement, TrustedAppChecksAChangedBundleAgain) {
+  const std::string seed(32, '\x07');
+  auto key = crypto::Ed25519Key::FromSeed(seed);
+  ASSERT_TRUE(key);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& bundle)> change;
+  };
+  const Case cases[] = {
+      {"a resource rewritten with the same size and modification time",
+       [](const std::string& b) {
+         const std::string f = b + "/Contents/Resources/notes.txt";
+         struct stat st;
+         ASSERT_EQ(::stat(f.c_str(), &st), 0);
+         WriteFile(f, "BBBB");
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+       }},
+      {"a file added", [](const std::string& b) { WriteFile(b + "/Contents/Resources/extra.txt", "extra"); }},
+      {"the executable replaced by one of the same size",
+       [](const std::string& b) {
+         const std::string exe = b + "/Contents/MacOS/Velmora";
+         WriteFile(exe + ".new", "#!/bin/false\n--\n");
+         ASSERT_EQ(::chmod((exe + ".new").c_str(), 0755), 0);
+         ASSERT_EQ(::rename((exe + ".new").c_str(), exe.c_str()), 0);
+       }},
+      {"the signature folder removed",
+       [](const std::string& b) { std::filesystem::remove_all(b + "/Contents/_CodeSignature"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char tmpl[] = "/tmp/velmora-trusted-XXXXXX";
+    const std::string home = ::mkdtemp(tmpl);
+    const std::string bundle = home + "/Applications/Velmora.app";
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    std::filesystem::create_directories(bundle + "/Contents/Resources");
+    const std::string exe = bundle + "/Contents/MacOS/Velmora";
+    WriteFile(exe, "#!/bin/true\n-\n-\n");
+    ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+    WriteFile(bundle + "/Contents/Resources/notes.txt", "AAAA");
+    ASSERT_TRUE(bundle::WriteInfo(bundle, {"co.example.app", "1.0.0", "Velmora"}));
+    ASSERT_TRUE(bundle::Sign(bundle, seed));
+    const Places places{.applications = {home + "/Applications"},
+                        .home = home,
+                        .public_key = key->PublicKey(),
+                        .stamp_settle = std::chrono::milliseconds(0)};
+    PastChangesOf(bundle, home + "/probe");
+    ASSERT_EQ(trusted_app_at(places, exe).value_or("refused"), bundle);
+    ASSERT_EQ(trusted_app_at(places, exe).value_or("refused"), bundle);  // from the check before
+    PastChangesOf(bundle, home + "/probe");
+    c.change(bundle);
+    auto again = trusted_app_at(places, exe);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "app_signature_unverified");
+    // Signed again in its new state, it is trusted again.
+    ASSERT_TRUE(bundle::Sign(bundle, seed));
+    EXPECT_EQ(trusted_app_at(places, exe).value_or("refused"), bundle);
+    std::filesystem::remove_all(home);
+  }
 }
 
 }  // namespace

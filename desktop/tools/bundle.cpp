@@ -1,8 +1,13 @@
 // velmora-bundle: a bundle of this build's Velmora, laid out as X.app/Contents/MacOS/Velmora with its
 // Info.plist, and signed with the build's code-signature key.
 //
-//   velmora-bundle --out=DIR/NAME.app [--version=V] [--identifier=ID] [--resources=DIR] [--unsigned]
+//   velmora-bundle --out=DIR/NAME.app [--version=V] [--identifier=ID] [--resources=DIR]
+//                  [--update-origin=URL --update-key=KEY] [--unsigned]
 //   velmora-bundle --sign=BUNDLE
+//
+// --update-origin and --update-key build the bundle for another update feed than the executable's own: the
+// download origin its feed and releases lie under and the feed's signature key (base64 of a minisign public
+// key file), written into Info.plist.
 #include "platform/bundle/bundle.h"
 
 #include <sys/stat.h>
@@ -34,7 +39,7 @@ std::optional<std::string> Seed() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::string> out, sign, resources;
+  std::optional<std::string> out, sign, resources, update_origin, update_key;
   std::string version = "0.3.2", identifier = "co.velmora.desktop.preview";
   bool unsigned_ = false;
   for (int i = 1; i < argc; ++i) {
@@ -54,6 +59,10 @@ int main(int argc, char** argv) {
       identifier = *v4;
     } else if (auto v5 = val("--resources")) {
       resources = v5;
+    } else if (auto v6 = val("--update-origin")) {
+      update_origin = v6;
+    } else if (auto v7 = val("--update-key")) {
+      update_key = v7;
     } else if (a == "--unsigned") {
       unsigned_ = true;
     } else {
@@ -67,6 +76,8 @@ int main(int argc, char** argv) {
     return r ? 0 : Fail(r.error().message());
   }
   if (!out || !out->ends_with(".app")) return Fail("--out=DIR/NAME.app is required");
+  if (update_origin.has_value() != update_key.has_value())
+    return Fail("--update-origin and --update-key go together");
   const std::string& b = *out;
   for (const std::string& d : {b, b + "/Contents", b + "/Contents/MacOS"}) {
     if (::mkdir(d.c_str(), 0755) != 0) return Fail("cannot create " + d);
@@ -90,7 +101,9 @@ int main(int argc, char** argv) {
     if (auto r = vel::bundle::CopyTree(from, to); !r) return Fail(r.error().message());
   }
   vel::bundle::Info info{identifier, version, std::string("Velmora")};
-  if (auto r = vel::bundle::WriteInfo(b, info); !r) return Fail(r.error().message());
+  std::optional<vel::bundle::UpdateFeed> feed;
+  if (update_origin) feed = vel::bundle::UpdateFeed{*update_origin, *update_key};
+  if (auto r = vel::bundle::WriteInfo(b, info, feed); !r) return Fail(r.error().message());
   if (unsigned_) return 0;
   if (!seed) return Fail("no signing key at " VELMORA_SIGNING_KEY_FILE);
   auto r = vel::bundle::Sign(b, *seed);

@@ -159,6 +159,32 @@ std::optional<Info> ReadInfo(const std::string& bundle) {
   return info;
 }
 
+std::optional<UpdateFeed> ReadUpdateFeed(const std::string& bundle) {
+  auto text = ReadSmall(bundle + "/Contents/Info.plist", kMaxPlist);
+  if (!text) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &root);
+  if (!root) return std::nullopt;
+  std::optional<UpdateFeed> feed;
+  if (plist_get_node_type(root) == PLIST_DICT) {
+    auto str = [&](const char* key) -> std::optional<std::string> {
+      plist_t n = plist_dict_get_item(root, key);
+      if (!n || plist_get_node_type(n) != PLIST_STRING) return std::nullopt;
+      char* s = nullptr;
+      plist_get_string_val(n, &s);
+      if (!s) return std::nullopt;
+      std::string out = s;
+      free(s);
+      return out;
+    };
+    auto origin = str("VelmoraUpdateOrigin");
+    auto key = str("VelmoraUpdatePublicKey");
+    if (origin && key) feed = UpdateFeed{*origin, *key};
+  }
+  plist_free(root);
+  return feed;
+}
+
 std::optional<Identity> ReadIdentity(const std::string& bundle) {
   auto info = ReadInfo(bundle);
   if (!info || !info->identifier || !info->version) return std::nullopt;
@@ -167,7 +193,7 @@ std::optional<Identity> ReadIdentity(const std::string& bundle) {
   return Identity{*info->identifier, *v};
 }
 
-Result<void> WriteInfo(const std::string& bundle, const Info& info) {
+Result<void> WriteInfo(const std::string& bundle, const Info& info, const std::optional<UpdateFeed>& feed) {
   plist_t dict = plist_new_dict();
   if (info.identifier)
     plist_dict_set_item(dict, "CFBundleIdentifier", plist_new_string(info.identifier->c_str()));
@@ -175,6 +201,10 @@ Result<void> WriteInfo(const std::string& bundle, const Info& info) {
     plist_dict_set_item(dict, "CFBundleShortVersionString", plist_new_string(info.version->c_str()));
   if (info.executable)
     plist_dict_set_item(dict, "CFBundleExecutable", plist_new_string(info.executable->c_str()));
+  if (feed) {
+    plist_dict_set_item(dict, "VelmoraUpdateOrigin", plist_new_string(feed->origin.c_str()));
+    plist_dict_set_item(dict, "VelmoraUpdatePublicKey", plist_new_string(feed->key.c_str()));
+  }
   char* xml = nullptr;
   uint32_t len = 0;
   plist_to_xml(dict, &xml, &len);
@@ -352,7 +382,84 @@ Result<void> Walk(const std::string& root, const std::string& rel, json::Writer&
   return {};
 }
 
+// One entry's line of StateStamp; clears `settled` when its change time is not before `limit`.
+Result<void> StampLine(const std::string& full, const std::string& rel, const struct stat& st,
+                       std::string& out, const timespec& limit, bool& settled) {
+  if (st.st_ctim.tv_sec > limit.tv_sec ||
+      (st.st_ctim.tv_sec == limit.tv_sec && st.st_ctim.tv_nsec >= limit.tv_nsec))
+    settled = false;
+  char line[256];
+  std::snprintf(line, sizeof line, "\t%llu %llu %o %u %u %lld %lld.%09ld %lld.%09ld",
+                static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_gid), static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+  out += rel;
+  out += line;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(4096, '\0');
+    ssize_t k = ::readlink(full.c_str(), target.data(), target.size());
+    if (k < 0) return fail(Error::Sys("readlink " + full, errno));
+    out += ' ';
+    out.append(target.data(), static_cast<size_t>(k));
+  }
+  out += '\n';
+  return {};
+}
+
+// One line per entry of the tree under `rel`, in path order, with what StateStamp covers.
+Result<void> StampWalk(const std::string& root, const std::string& rel, std::string& out, size_t& budget,
+                       const timespec& limit, bool& settled) {
+  std::string dir = rel.empty() ? root : root + "/" + rel;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(Error::Sys("opendir " + dir, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string r = rel.empty() ? n : rel + "/" + n;
+    std::string full = root + "/" + r;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) return fail(Error::Sys("lstat " + full, errno));
+    if (budget-- == 0) return fail(Error("too many entries"));
+    if (auto res = StampLine(full, r, st, out, limit, settled); !res) return res;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto res = StampWalk(root, r, out, budget, limit, settled); !res) return res;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<Stamp> StateStamp(const std::string& bundle, std::chrono::milliseconds settle) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long ms = settle.count();
+  timespec limit = now;
+  limit.tv_sec -= static_cast<time_t>(ms / 1000);
+  limit.tv_nsec -= static_cast<long>(ms % 1000) * 1000000;
+  if (limit.tv_nsec < 0) {
+    limit.tv_nsec += 1000000000;
+    --limit.tv_sec;
+  }
+  struct stat st;
+  if (::lstat(bundle.c_str(), &st) != 0) return fail(Error::Sys("lstat " + bundle, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(Error(bundle + " is not a folder"));
+  std::string out;
+  size_t budget = 1000000;
+  Stamp s;
+  s.settled = true;
+  if (auto r = StampLine(bundle, ".", st, out, limit, s.settled); !r) return fail(r.error());
+  if (auto r = StampWalk(bundle, "", out, budget, limit, s.settled); !r) return fail(r.error());
+  s.digest = crypto::Sha256(out);
+  return s;
+}
 
 Result<std::string> Manifest(const std::string& bundle) {
   json::Writer w(json::WriteOptions{.escape_html = false});

@@ -5,6 +5,7 @@
 // manifest from the bundle, so an unlisted, missing or changed entry fails.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@ struct Info {
   std::optional<std::string> executable;  // CFBundleExecutable
 };
 
+// The update feed a bundle was built for, in its Info.plist: the download origin its feed and releases lie
+// under (VelmoraUpdateOrigin) and the update-signature public key (VelmoraUpdatePublicKey). A bundle without
+// them uses its executable's built-in ones.
+struct UpdateFeed {
+  std::string origin;
+  std::string key;
+};
+// Both, when the Info.plist names both.
+std::optional<UpdateFeed> ReadUpdateFeed(const std::string& bundle);
+
 // Contents/Info.plist of a bundle (XML or binary); none when it is missing or unreadable.
 std::optional<Info> ReadInfo(const std::string& bundle);
 // The bundle's identity: its identifier and parsed version, both required.
@@ -36,8 +47,9 @@ struct Identity {
   SemVer version;
 };
 std::optional<Identity> ReadIdentity(const std::string& bundle);
-// Writes Contents/Info.plist (XML).
-Result<void> WriteInfo(const std::string& bundle, const Info& info);
+// Writes Contents/Info.plist (XML), with the update feed when given.
+Result<void> WriteInfo(const std::string& bundle, const Info& info,
+                       const std::optional<UpdateFeed>& feed = std::nullopt);
 
 // Recursive copy of `from` to `to` (which must not exist) keeping modes and symbolic links.
 Result<void> CopyTree(const std::string& from, const std::string& to);
@@ -61,5 +73,17 @@ Result<std::string> Manifest(const std::string& bundle);
 Result<void> Sign(const std::string& bundle, std::string_view seed);
 // Verifies against the 32-byte public key.
 Result<void> Verify(const std::string& bundle, std::string_view public_key);
+
+// What identifies a bundle's state on disk without reading its contents: a digest over every entry (the
+// signature folder included), sorted by path, of its path, device, inode, type and mode, owner, size, link
+// target and modification and change times. Writing, replacing, adding, removing or renaming an entry changes
+// it, since the kernel sets an entry's change time (which no program can set back) on every such change.
+// `settled` tells whether every entry's change time lies at least `settle` before the stamp was taken: a
+// stamp taken in the same tick of the file system's clock as a change can miss a second change in that tick.
+struct Stamp {
+  std::string digest;
+  bool settled = false;
+};
+Result<Stamp> StateStamp(const std::string& bundle, std::chrono::milliseconds settle);
 
 }  // namespace vel::bundle

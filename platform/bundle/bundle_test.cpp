@@ -69,6 +69,17 @@ TEST_F(BundleTest, InfoCopyAndQuarantine) {
   EXPECT_FALSE(Quarantined(dir_ + "/Copy.app/Contents"));
 }
 
+TEST_F(BundleTest, AnUpdateFeedGoesWithBothOfItsParts) {
+  EXPECT_FALSE(ReadUpdateFeed(app_));
+  ASSERT_TRUE(WriteInfo(app_, Info{"co.velmora.desktop.preview", "0.3.2", "Velmora"},
+                        UpdateFeed{"https://127.0.0.1:4711", "a2V5"}));
+  auto feed = ReadUpdateFeed(app_);
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(std::make_pair(feed->origin, feed->key),
+            std::make_pair(std::string("https://127.0.0.1:4711"), std::string("a2V5")));
+  EXPECT_EQ(ReadIdentity(app_)->identifier, "co.velmora.desktop.preview");
+}
+
 TEST_F(BundleTest, SignatureCoversEveryEntry) {
   auto key = crypto::Ed25519Key::Generate();
   auto other = crypto::Ed25519Key::Generate();

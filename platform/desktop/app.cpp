@@ -167,6 +167,8 @@ class LoopDialogs : public Dialogs {
     OnLoopThread("a dialog button");
     return inner_->press(index);
   }
+  // What the service can do is no dialog: any thread may ask.
+  bool can_show() const override { return inner_->can_show(); }
 
  private:
   void OnLoopThread(const char* what) const {

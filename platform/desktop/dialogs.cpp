@@ -11,6 +11,7 @@ namespace vel::desktop {
 
 ScriptedDialogs::ScriptedDialogs(std::optional<std::string> answers_file, FILE* log) : log_(log) {
   if (!answers_file) return;
+  answered_ = true;
   std::ifstream in(*answers_file);
   std::string line;
   size_t total = 0;

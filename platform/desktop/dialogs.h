@@ -53,21 +53,27 @@ class Dialogs {
     (void)index;
     return "no dialog is shown";
   }
+
+  // Whether a dialog reaches anyone at all (false: every dialog answers at once as if dismissed).
+  virtual bool can_show() const { return true; }
 };
 
 // Answers from a file, one line per dialog: a button index, a JSON array of chosen items, or "none" (no
 // choice). An item is a path text, a URL text (one that starts with a scheme and a colon, "file:…"), or
 // {"path_b64":…}, a path of any bytes. Without a file (or past its end) every dialog answers -1. Each dialog
-// writes `dialog: {"kind":…,"message":…,"informative":…,"buttons":[…],"answer":…}` to `log`.
+// writes `dialog: {"kind":…,"message":…,"informative":…,"buttons":[…],"answer":…}` to `log`. Without a file
+// no dialog reaches anyone (the loopback window has no native dialogs): `can_show` is false.
 class ScriptedDialogs : public Dialogs {
  public:
   // Reads the answers file now; an unreadable file counts as empty.
   explicit ScriptedDialogs(std::optional<std::string> answers_file, FILE* log = stderr);
   int message(const MessageDialog& d) override;
   std::optional<std::vector<PickedItem>> pick_folders(const std::string& title) override;
+  bool can_show() const override { return answered_; }
 
  private:
   std::optional<std::string> next();
+  bool answered_ = false;  // an answers file was given
   std::mutex mu_;
   std::vector<std::string> lines_;
   size_t pos_ = 0;

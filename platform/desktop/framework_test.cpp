@@ -611,6 +611,7 @@ TEST(ScriptedDialogs, AnswersLineByLineAndWritesEachDialog) {
   FILE* log = open_memstream(&buf, &len);
   {
     ScriptedDialogs d(answers, log);
+    EXPECT_TRUE(d.can_show());  // the answers stand for a person
     MessageDialog m{"Move?", "Why \"so\"", {"Move", "Quit"}};
     EXPECT_EQ(d.message(m), 1);
     EXPECT_EQ(d.pick_folders("Pick"), (std::vector<PickedItem>{{PickedItem::Kind::kPath, "/a"},
@@ -619,6 +620,8 @@ TEST(ScriptedDialogs, AnswersLineByLineAndWritesEachDialog) {
     EXPECT_EQ(d.message(m), -1);  // 7 is no button
     EXPECT_EQ(d.message(m), -1);  // past the end
   }
+  // Without answers no dialog reaches anyone.
+  EXPECT_FALSE(ScriptedDialogs(std::nullopt, log).can_show());
   std::fclose(log);
   std::string out(buf, len);
   std::free(buf);

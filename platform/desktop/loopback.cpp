@@ -1,14 +1,42 @@
 #include "platform/desktop/loopback.h"
 
-#include <cstdio>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/base/context.h"
+#include "lib/base/fd.h"
+#include "lib/base/process.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
+#include "platform/opener.h"
 #include "platform/sockowner.h"
 
 namespace vel::desktop {
 
 namespace {
+
+// How long a clipboard program may take to take the text (both hand it to a process that stays to serve it).
+constexpr Duration kClipboardProgramWait = std::chrono::seconds(2);
+
+// The program that puts its standard input on the desktop session's clipboard, as the environment names the
+// session; none without one (or without the program).
+std::optional<std::vector<std::string>> SessionClipboard() {
+  auto named = [](const char* var) {
+    const char* v = std::getenv(var);
+    return v && v[0] != '\0';
+  };
+  if (named("WAYLAND_DISPLAY")) {
+    if (auto p = platform::FindInPath("wl-copy")) return std::vector<std::string>{*p};
+  }
+  if (named("DISPLAY")) {
+    if (auto p = platform::FindInPath("xclip"))
+      return std::vector<std::string>{*p, "-selection", "clipboard"};
+  }
+  return std::nullopt;
+}
 
 void Send(net::ResponseWriter& w, int status, std::string_view content_type, std::string_view body,
           bool close = false) {
@@ -110,6 +138,29 @@ uint16_t LoopbackBackend::port() const {
 }
 std::string LoopbackBackend::origin() const {
   return "http://127.0.0.1:" + std::to_string(port());
+}
+
+bool LoopbackBackend::set_clipboard(const std::string& text) {
+  auto argv = SessionClipboard();
+  if (!argv) return true;
+  Fd input(::memfd_create("velmora-clipboard", MFD_CLOEXEC));
+  if (!input.valid()) return false;
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(input.get(), text.data() + done, text.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(input.get(), 0, SEEK_SET) != 0) return false;
+  auto child =
+      Spawn(Command{.argv = *argv, .stdin_fd = input.get(), .new_session = true, .close_other_fds = true});
+  if (!child) return false;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kClipboardProgramWait);
+  auto st = child->Wait(ctx, OnCancel::kLeave);
+  if (!st) {
+    Abandon(std::move(*child));
+    return false;
+  }
+  return st->success();
 }
 
 std::string LoopbackBackend::url_of(const std::string& label) const {

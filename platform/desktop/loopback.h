@@ -69,6 +69,10 @@ class LoopbackBackend : public Backend {
   void deliver(const std::string& label, const std::string& event, const std::string& payload_json) override;
   Result<void> person(const std::string& label, PersonAct act, int width, int height) override;
   std::optional<Monitor> primary_monitor() override { return monitor_; }
+  // Where this process's environment names a desktop session, the text also goes to that session's clipboard:
+  // Wayland's through `wl-copy`, X's through `xclip` (each when installed). Without one it stays the
+  // application's own.
+  bool set_clipboard(const std::string& text) override;
 
   uint16_t port() const;
   std::string origin() const;

@@ -33,11 +33,14 @@ from personkit import opened_logins
 from runtimekit import (FAKES, bundle_exe, chown_tree, companion, connection_log, make_connector_app, make_payload,
                         write_fake)
 from signinkit import record, sign_out_settled
+from updatekit import Feed
 from broker.test_github_broker import World
 
 # Long enough for a busy machine; every wait ends as soon as its condition holds.
 WAIT = 120
 SECOND_SESSION = "t" * 43  # the session of the sign-in after the sign-out
+# The version this build's bundle carries.
+APP_VERSION = "0.3.2"
 # What `ssh a.vel` from B reads first while A's remote access is off: A's refusal.
 REFUSAL = "vel: the target is disconnected from Velmora"
 
@@ -53,10 +56,10 @@ def check(ok, what):
 
 # ---- A's application as installed ----
 
-def placed_bundle(home, where="Applications"):
+def placed_bundle(home, where="Applications", feed=None):
     """This build's Velmora, signed, at ~/Applications/Velmora.app of `home` (or in another folder `where`):
     the fake core payload and the in-app connector, whose payload carries this build's `vel` (the daemon the
-    code agent runs)."""
+    code agent runs). With `feed` (updatekit.Feed) it is built for that update feed."""
     staging = os.path.join(home.path, ".staging")
     shutil.rmtree(staging, ignore_errors=True)
     make_payload(staging)
@@ -67,8 +70,8 @@ def placed_bundle(home, where="Applications"):
     os.chmod(os.path.join(app, "Contents", "Resources", "bundle", "vel"), 0o755)
     parent = home.mkdir(where, 0o755)
     bundle = os.path.join(parent, "Velmora.app")
-    r = subprocess.run([velkit.binary("velmora-bundle"), "--out=" + bundle, "--resources=" + staging],
-                       capture_output=True)
+    r = subprocess.run([velkit.binary("velmora-bundle"), "--out=" + bundle, "--resources=" + staging,
+                        *(feed.bundle_options() if feed else [])], capture_output=True)
     check(r.returncode == 0, "velmora-bundle: %s" % r.stderr.decode(errors="replace"))
     shutil.rmtree(staging)
     chown_tree(home.user, home.path)
@@ -211,10 +214,14 @@ class Browser:
 
 class Journey:
     """The cloud, B (its own daemon) and A (the placed application, its code agent's daemon, a page in
-    Chromium). `say` prints a line of what a step saw (the demo shows them; the test keeps them quiet)."""
+    Chromium). `say` prints a line of what a step saw (the demo shows them; the test keeps them quiet). With
+    `update_feed` A's bundle is built for a signed update feed of the journey's own, which offers the running
+    release: About reads as it would for a person whose copy is up to date."""
 
-    def __init__(self, say=lambda text: None, a_env=None, b_rules=None, b_record=None, where="Applications"):
+    def __init__(self, say=lambda text: None, a_env=None, b_rules=None, b_record=None, where="Applications",
+                 update_feed=False):
         self.say = say
+        self.feed = None
         self.b_rules, self.b_record = b_rules, b_record
         self.app = self.page = self.approval_page = self.broker = self.browser = None
         self.scratch = tempfile.mkdtemp(prefix="vjn-", dir="/tmp")
@@ -236,7 +243,14 @@ class Journey:
 
             # A: its connector's configuration names the intent file the application writes.
             self.a.conn.name_intent(companion(self.a.home, "remote-access.json"))
-            self.bundle = placed_bundle(self.a.home, where)
+            if update_feed:
+                self.feed = Feed(self.scratch)
+                # A trusts the feed's CA beside the cloud's.
+                with open(self.feed.ca.ca_file, "rb") as f, open(self.certs["dev_a"], "ab") as out:
+                    out.write(f.read())
+            self.bundle = placed_bundle(self.a.home, where, self.feed)
+            if self.feed:
+                self.feed.publish(self.bundle, APP_VERSION)
             service_manager(self.a.home)
             write_fake(self.a.home, "core.json", {"installed": True})
             connector_pending(self.a.home, select_payload=False)
@@ -548,7 +562,8 @@ class Journey:
         self.page.do("wait_text", text="Full Access", ms=WAIT * 1000)
         out.append(self.shot(shots, "permissions.png"))
         self.page.do("click", role="button", name="Settings")
-        for section, heading in (("Account", "Account"), ("General", "Appearance"), ("About", "Updates")):
+        about = "Velmora is up to date." if self.feed else "Updates"
+        for section, heading in (("Account", "Account"), ("General", "Appearance"), ("About", about)):
             self.page.do("choose", role="radio", name=section)
             self.page.do("wait_text", text=heading, ms=WAIT * 1000)
             out.append(self.shot(shots, "settings-%s.png" % section.lower()))
@@ -604,4 +619,6 @@ class Journey:
             if m:
                 m.close()
         self.cloud.close()
+        if self.feed:
+            self.feed.close()
         shutil.rmtree(self.scratch, ignore_errors=True)

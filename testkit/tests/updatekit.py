@@ -258,3 +258,33 @@ def tool(home, config, ca, version="0.3.2", app=None):
 
 def companion(home, name):
     return velkit.places.companion(home, name)
+
+
+class Feed:
+    """A signed update feed of its own on 127.0.0.1, for a bundle built with its address and key
+    (velmora-bundle --update-origin/--update-key), as a release is built with the real ones: a test CA
+    (`ca.ca_file` for the application's trust), the feed under <origin>/mac/preview/ and its key pair.
+    `publish` offers one release, signed, with its archive."""
+
+    def __init__(self, directory):
+        self.ca = LoopbackCA(directory)
+        self.server = Server(self.ca)
+        self.signer = Signer()
+        self.origin = self.server.origin
+        self.key = self.signer.pubkey()
+
+    def bundle_options(self):
+        return ["--update-origin=" + self.origin, "--update-key=" + self.key]
+
+    def publish(self, bundle, version, notes=""):
+        """Offers `bundle` as release `version`: its archive at releases/Velmora-<version>.app.tar.gz and the
+        feed naming it with its signature."""
+        archive = tar_gz(bundle)
+        path = "/mac/preview/releases/Velmora-%s.app.tar.gz" % version
+        feed = {"version": version, "notes": notes, "pub_date": "2025-01-01T00:00:00Z",
+                "platforms": {TARGET: {"url": self.origin + path, "signature": self.signer.sign(archive, version)}}}
+        self.server.routes[path] = (200, {}, archive)
+        self.server.routes["/mac/preview/latest.json"] = (200, {}, json.dumps(feed).encode())
+
+    def close(self):
+        self.server.close()

@@ -151,6 +151,8 @@ export interface FormOptions {
   policy: Policy;
 }
 
+export const PICKER_UNAVAILABLE = 'This window can’t show a folder picker. Open Velmora in its own window on this computer to add folders.';
+
 export class PermissionsForm extends Notifier {
   policy: Policy;
   selected: Mode;
@@ -158,6 +160,8 @@ export class PermissionsForm extends Notifier {
   chosenStart = '';
   applying = false;
   errorText = '';
+  // Said where "Add folders…" can show no folder picker (a window without native dialogs).
+  pickerNote = '';
   notice: Notice | null = null;
   confirming = false;
   private generation = 0;
@@ -260,8 +264,17 @@ export class PermissionsForm extends Notifier {
     let picked: unknown;
     try {
       picked = await this.opts.client.invoke('pick_workspace_folders');
-    } catch {
+    } catch (e) {
+      const note = e === 'dialog_unavailable' ? PICKER_UNAVAILABLE : '';
+      if (note !== this.pickerNote) {
+        this.pickerNote = note;
+        this.changed();
+      }
       return;
+    }
+    if (this.pickerNote !== '') {
+      this.pickerNote = '';
+      this.changed();
     }
     if (!Array.isArray(picked)) return;
     const have = new Set(this.rows.map((r) => r.path));

@@ -136,11 +136,15 @@ export function notificationStatus(p: Preferences | null): { lit: boolean; text:
   const n = p?.notifications;
   return {
     lit: n === 'authorized',
-    text: n === 'authorized' ? 'Allowed' : n === 'denied' ? "Off in the desktop's settings" : 'Not set up',
+    text: n === 'authorized' ? 'Allowed' : n === 'denied' ? "Off in the desktop's settings"
+      : n === 'unavailable' ? 'No notification server is running' : 'Not set up',
     button: n === 'not_determined' ? 'Turn On…' : 'Open Settings…',
     disabled: !p,
   };
 }
+
+// Said when "Open Settings…" could open nothing.
+export const SETTINGS_UNOPENED = 'Couldn’t open the notification settings on this computer.';
 
 export function notifyBox(p: Preferences | null, key: 'notify_connection' | 'notify_updates', saving: PrefKey | null): Checkbox {
   const denied = p?.notifications === 'denied';

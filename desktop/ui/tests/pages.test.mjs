@@ -663,3 +663,60 @@ test('look: no gap for window buttons, readable primary buttons, focus rings on 
     await page.close();
   }
 });
+
+test('settings: no notification server, settings that open nothing, and a check while it runs', async () => {
+  const page = await h.open({
+    time: T0,
+    replies: signedIn({
+      preferences: { ok: { ...PREFS, launch_at_login: 'disabled', notifications: 'unavailable' } },
+      open_system_settings: { error: 'help_unavailable' },
+      update_status: { ok: { state: 'error', version: null, progress: null, checked_at_ms: T0 - 30_000, error: 'update_check_failed' } },
+      check_for_updates: { defer: true },
+    }),
+  });
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.getByRole('radio', { name: 'General' }).check();
+  await page.getByText('No notification server is running').waitFor();
+  assert.equal(await page.getByText("Off in the desktop's settings").count(), 0);
+  // Nothing can be opened: the page says so, and the next attempt starts without the line.
+  await page.getByRole('button', { name: 'Open Settings…' }).click();
+  await page.getByText('Couldn’t open the notification settings on this computer.').waitFor();
+  assert.deepEqual((await calls(page, 'open_system_settings')).map((c) => c.args), [{ pane: 'notifications' }]);
+  await shot(page, 'settings-general-no-notification-server-light');
+
+  // "Try Again" shows the check running until its answer comes.
+  await page.getByRole('radio', { name: 'About' }).check();
+  await page.getByText('Couldn’t check for updates.').waitFor();
+  await page.getByRole('button', { name: 'Try Again' }).click();
+  const busy = page.getByRole('button', { name: 'Checking…' });
+  await busy.waitFor();
+  assert.equal(await busy.isDisabled(), true);
+  assert.equal(await page.getByText('Couldn’t check for updates.').count(), 0);
+  await shot(page, 'settings-update-check-running-light');
+  await settle(page, 'check_for_updates', { ok: { state: 'current', version: null, progress: null, checked_at_ms: T0, error: null } });
+  await page.getByText('Velmora is up to date.').waitFor();
+  await page.getByRole('button', { name: 'Check for Updates' }).waitFor();
+  assert.equal((await calls(page, 'check_for_updates')).length, 1);
+  await page.close();
+});
+
+test('permissions: "Add folders…" where no folder picker can be shown says so', async () => {
+  const page = await h.open({
+    time: T0,
+    replies: signedIn({
+      code_view: { ok: view({ policy: { revision: 3, mode: 'read_only', folders: [] } }) },
+      pick_workspace_folders: { error: 'dialog_unavailable' },
+    }),
+  });
+  await page.getByRole('button', { name: 'Permissions', exact: true }).click();
+  await page.getByRole('radio', { name: /Workspace/ }).check();
+  await page.getByRole('button', { name: /No folders yet/ }).click();
+  await page.getByText('This window can’t show a folder picker. Open Velmora in its own window on this computer to add folders.').waitFor();
+  assert.equal((await calls(page, 'check_workspace_folders')).length, 0);
+  await shot(page, 'permissions-no-picker-light');
+  // Where a picker answers (here: cancelled), the line goes.
+  await setReply(page, 'pick_workspace_folders', { ok: [] });
+  await page.getByRole('button', { name: /No folders yet/ }).click();
+  await page.getByText('This window can’t show a folder picker.', { exact: false }).waitFor({ state: 'detached' });
+  await page.close();
+});

@@ -307,6 +307,66 @@ def raw_call(app, cmd, body):
         conn.close()
 
 
+# A clipboard program that records its arguments and what it was given, one JSON object a line.
+CLIPBOARD_PROGRAM = """#!/bin/sh
+/usr/bin/python3 -c 'import json,sys; print(json.dumps({"argv": sys.argv[1:], "text": sys.stdin.read()}))' "$@" \\
+  >> "$HOME/clipboard.jsonl"
+"""
+
+
+@pytest.mark.parametrize("session,program,argv", [
+    ({"DISPLAY": ":7"}, "xclip", ["-selection", "clipboard"]),
+    ({"WAYLAND_DISPLAY": "wayland-7", "DISPLAY": ":7"}, "wl-copy", []),
+    ({}, None, None),
+], ids=["x", "wayland", "no-session"])
+def test_clipboard_copies_reach_the_desktop_session(home, session, program, argv):
+    # Where the environment names a desktop session, a copy also reaches that session's clipboard program;
+    # without one the text stays the application's own.
+    home.mkdir("bin", 0o755)
+    home.write("bin/xdg-open", OPENER.encode(), 0o755)
+    for name in ("xclip", "wl-copy"):
+        home.write("bin/" + name, CLIPBOARD_PROGRAM.encode(), 0o755)
+    sock = Sock(home)
+    app = Shell(home, blocked=["connector_snapshot"], env=session)
+    try:
+        assert velkit.poll(lambda: sock.watches, 20)
+        devices = [{"device_id": "dev_me", "name": "Me", "mode": "full_access", "state": "online", "alias": "me"},
+                   {"device_id": "dev_2", "name": "Two", "mode": "workspace", "state": "online", "alias": "mac-2"}]
+        app.ctl(op="account", device_id="dev_me", principal_id="p-1")
+        sock.send_view(view_of(devices))
+        assert velkit.poll(lambda: app.call("code_view") != {"ok": None}, 20)
+        assert app.call("copy_ssh_command", deviceId="dev_2") == {"ok": None}
+        assert app.call("copy_device_id") == {"ok": None}
+        assert app.ctl(op="clipboard") == "dev_me"
+        path = os.path.join(home.path, "clipboard.jsonl")
+        got = []
+        if os.path.exists(path):
+            with open(path) as f:
+                got = [json.loads(line) for line in f]
+        want = [] if program is None else [{"argv": argv, "text": "ssh mac-2.vel"}, {"argv": argv, "text": "dev_me"}]
+        assert got == want
+    finally:
+        app.close()
+        sock.close()
+
+
+def test_the_folder_picker_where_no_dialog_can_be_shown(home):
+    # The loopback window has no native dialogs: the picker says so instead of answering as if cancelled.
+    app = Shell(home)
+    try:
+        assert app.call("pick_workspace_folders") == {"error": "dialog_unavailable"}
+    finally:
+        app.close()
+    # Where a dialog reaches someone (here scripted answers), the chosen folders come back, and a cancel is [].
+    answers = home.write("answers.txt", '["/srv/a", "file://localhost/srv/b%20c"]\nnone\n', 0o644)
+    app = Shell(home, "--dialog-answers=" + answers)
+    try:
+        assert app.call("pick_workspace_folders") == {"ok": ["/srv/a", "/srv/b c"]}
+        assert app.call("pick_workspace_folders") == {"ok": []}
+    finally:
+        app.close()
+
+
 def test_a_key_given_twice_is_invalid_args(home):
     app = Shell(home)
     try:
@@ -484,7 +544,8 @@ def test_preferences_and_the_login_item(home):
         # Started from its place, the application is listed in the launcher.
         assert os.path.exists(launcher)
         view = app.call("preferences")["ok"]
-        assert view["notifications"] in ("authorized", "denied")
+        # From a bundle: authorized with a notification server on the session bus, unavailable without one.
+        assert view["notifications"] in ("authorized", "unavailable")
         assert dict(view, notifications=None) == {
             "launch_at_login": "disabled", "notifications": None, "notify_connection": True, "notify_updates": True,
             "auto_check_updates": True, "auto_install_updates": False}

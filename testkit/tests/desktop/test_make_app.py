@@ -1,29 +1,37 @@
 # ctest: HEAVY (the demo's application, headless Chromium and two daemons at once)
 """`make app` as a person uses it: the demo left running, signed in and connected, and the page opened at the
-address it prints. The person turns the switch off and on, signs out and back in twice (the demo plays their
-browser for each sign-in the page starts), and Ctrl-C ends the application, both daemons and the fake cloud."""
+address it prints. The person has a desktop session: the address opens in their browser, and so do the files
+and links the application opens, but the cloud's console addresses, which stay recorded (the person's opener
+is a recording one here, as CI has no desktop). The person turns the switch off and on, signs out and back in
+twice (the demo plays their browser for each sign-in the page starts), and Ctrl-C ends the application, both
+daemons and the fake cloud."""
 
+import json
 import os
 import queue
 import re
 import signal
+import shutil
 import subprocess
+import tempfile
 import threading
 
 import velkit
-from appkit import Page
+from appkit import OPENER, Page
+from sessionkit import console_origins, opens_for_person, origin, session
 from signinkit import sign_out_settled
 
 WAIT = 120
 
 
 class Demo:
-    """scripts/run.sh BUILD --app in a session of its own, its output read line by line."""
+    """scripts/run.sh BUILD --app ARGS... in a session of its own with `env` added to this environment, its
+    output read line by line."""
 
-    def __init__(self):
+    def __init__(self, *args, env=None):
         self.proc = subprocess.Popen([os.path.join(velkit.source_dir(), "scripts", "run.sh"), velkit.build_dir(),
-                                      "--app"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     start_new_session=True)
+                                      "--app", *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     start_new_session=True, env=dict(os.environ, **(env or {})))
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -84,16 +92,77 @@ def left_running(home):
     return out
 
 
+def recorded(path):
+    """The targets a recording opener logged at `path`, one JSON array a line."""
+    try:
+        with open(path) as f:
+            return [t for line in f if line.endswith("\n") for t in json.loads(line)]
+    except FileNotFoundError:
+        return []
+
+
+def test_what_opens_in_the_persons_desktop():
+    consoles = ["https://console.example", "https://console.staging.example"]
+    cases = [
+        ("/tmp/vh-x/Applications/Velmora.app/Contents/Resources/Acknowledgements.txt", True),
+        ("/tmp/vh-x/.local/state/co.velmora.desktop.preview/logs", True),
+        ("https://maker.example/privacy", True),
+        ("http://127.0.0.1:4711/index.html#token=t", True),
+        ("https://console.example/machines/dev_a", False),
+        ("HTTPS://Console.Example/login?return_to=%2Fnative-login", False),
+        ("https://console.staging.example/plugins/github", False),
+        ("mailto:someone@example.com", False),
+        ("relative/path", False),
+    ]
+    for target, opens in cases:
+        assert opens_for_person(target, consoles) is opens, target
+    assert [session(e) for e in ({}, {"DISPLAY": ":0"}, {"WAYLAND_DISPLAY": "wayland-0"}, {"DISPLAY": ""})] == [
+        False, True, True, False]
+
+
 def test_make_app_as_a_person_uses_it():
-    demo = Demo()
+    person = tempfile.mkdtemp(prefix="vperson-")
+    opener = os.path.join(person, "xdg-open")
+    with open(opener, "w") as f:
+        f.write(OPENER.replace("$HOME/opened.jsonl", os.path.join(person, "opened.jsonl")))
+    os.chmod(opener, 0o755)
+    persons = os.path.join(person, "opened.jsonl")
+    demo = Demo("--opener=" + opener, env={"DISPLAY": ":97", "WAYLAND_DISPLAY": ""})
     page = None
     try:
         home = demo.wait_line(r"A: HOME=(\S+),").group(1)
         url = demo.wait_line(r"^\s+(http://127\.0\.0\.1:\d+/index\.html#\S+)$").group(1)
+        # The window's address opens in the person's browser.
+        assert velkit.poll(lambda: url in recorded(persons), WAIT), recorded(persons)
         page = Page(url)
         page.do("wait_face", faces=["app"], ms=WAIT * 1000)
         got = page.do("wait_header", texts=["Connected"], checked=True, ms=WAIT * 1000)
         assert got["enabled"] is True, got
+
+        # Files and links open in the person's desktop; the console stays recorded in A's opener's log.
+        page.do("click", role="button", name="Settings")
+        page.do("choose", role="radio", name="About")
+        # The demo's own signed feed offers the running release: About reads as for a person up to date.
+        page.do("wait_text", text="Velmora is up to date.", ms=WAIT * 1000)
+        page.do("wait_text", text="Checked just now", ms=WAIT * 1000)
+        page.do("click", role="button", name="Acknowledgements")
+        page.do("click", role="button", name="Privacy Policy")
+        page.do("choose", role="radio", name="Account")
+        page.do("click", role="button", name="Open Console")
+        consoles = {origin(c) for c in console_origins()}
+        a_log = os.path.join(home, "opened.jsonl")
+        assert velkit.poll(lambda: any(origin(t) in consoles and "/machines" in t for t in recorded(a_log)), WAIT), \
+            recorded(a_log)
+        assert velkit.poll(lambda: len(recorded(persons)) >= 3, WAIT), recorded(persons)
+        got = recorded(persons)
+        assert len(got) == 3 and got[0] == url, got
+        # The two open as their commands finish, in either order.
+        files = [t for t in got[1:] if t.startswith("/")]
+        links = [t for t in got[1:] if not t.startswith("/")]
+        assert files == [os.path.join(home, "Applications", "Velmora.app", "Contents", "Resources",
+                                      "Acknowledgements.txt")], got
+        assert len(links) == 1 and links[0].endswith("/privacy") and origin(links[0]) not in consoles, got
+        page.do("click", role="button", name="Machines")
 
         # The switch: off, then on again.
         page.do("toggle")
@@ -125,3 +194,4 @@ def test_make_app_as_a_person_uses_it():
         if page:
             page.close()
         demo.end()
+        shutil.rmtree(person, ignore_errors=True)

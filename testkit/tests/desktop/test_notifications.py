@@ -142,11 +142,12 @@ def test_libnotify_centre_against_a_notification_server(home):
         server.close()
 
 
-def test_libnotify_centre_without_a_server_is_denied(home):
+def test_libnotify_centre_without_a_server_is_unavailable(home):
+    # No notification server runs: nothing can be shown, which is not the person's refusal.
     t = Tool(home, app=bundle(home), options=["--notifier=libnotify"],
              env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(home.path, "no-bus")})
     try:
-        assert t.ok("authorization") == "denied"
+        assert t.ok("authorization") == "unavailable"
         assert t.ok("turn_on") is False
         assert t.ok("post", notice={"kind": "offline"}) is None
     finally:

@@ -115,6 +115,7 @@ function Form({ client, d, binding, policy }: PageProps & { binding: string; pol
           {f.offline
             ? <p class="note warn">Turn on the connection to check folders.</p>
             : <p class="note">Sessions start in the Start folder.</p>}
+          {form.pickerNote && <p class="note warn" role="status">{form.pickerNote}</p>}
         </section>
       )}
       {notice && (

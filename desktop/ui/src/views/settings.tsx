@@ -6,8 +6,8 @@ import { profileHandle, profileName, providerName } from '../model';
 import { modeInfo } from '../permissions';
 import type { Client } from '../platform';
 import {
-  APP_VERSION, PrefKey, PrefsSection, SettingsCache, UpdateView, autoCheckBox, autoInstallBox, launchAtLogin,
-  notificationStatus, notifyBox, updateControls,
+  APP_VERSION, PrefKey, PrefsSection, SETTINGS_UNOPENED, SettingsCache, UpdateView, autoCheckBox, autoInstallBox,
+  launchAtLogin, notificationStatus, notifyBox, updateControls,
 } from '../settings';
 import { Avatar, PRODUCTION_API_ORIGIN, PageHead, PageProps, STAGING_API_ORIGIN, Section, Segmented } from './app';
 import { AppIcon, Bars, Check, Copy, ExternalLink, Spinner, TriangleAlert } from './icons';
@@ -157,6 +157,12 @@ function GeneralSection({ client, cache, theme, setTheme }: PageProps) {
   const save = (k: PrefKey) => (v: boolean) => void s.save(k, v);
   const login = launchAtLogin(p, s.saving);
   const notif = notificationStatus(p);
+  // Set when "Open Settings…" could open nothing; cleared by the next attempt.
+  const [unopened, setUnopened] = useState(false);
+  const openSettings = () => {
+    setUnopened(false);
+    client.invoke('open_system_settings', { pane: 'notifications' }).catch(() => setUnopened(true)).then(() => s.read());
+  };
   return (
     <div class="section">
       <section class="panel" aria-labelledby="h-appearance">
@@ -180,11 +186,11 @@ function GeneralSection({ client, cache, theme, setTheme }: PageProps) {
         <div class="notif-status">
           <span class="dot" data-online={notif.lit} aria-hidden="true" />
           <span>{notif.text}</span>
-          <button type="button" class="small" disabled={notif.disabled}
-                  onClick={() => client.invoke('open_system_settings', { pane: 'notifications' }).catch(() => {}).then(() => s.read())}>
+          <button type="button" class="small" disabled={notif.disabled} onClick={openSettings}>
             {notif.button}
           </button>
         </div>
+        {unopened && <p class="hint warn" role="status">{SETTINGS_UNOPENED}</p>}
         <Box label="Connection changes" hint="When this computer goes offline or reconnects." box={notifyBox(p, 'notify_connection', s.saving)}
              onChange={save('notify_connection')} />
         <Box label="Updates" hint="When a new version is ready to install." box={notifyBox(p, 'notify_updates', s.saving)}
@@ -206,9 +212,16 @@ function AboutSection({ client, cache, model }: PageProps) {
   useEffect(() => { client.invoke('update_status').then(take, () => {}); }, []);
   useEvent(client, 'update-status', take);
   const link = (l: string) => () => void client.invoke('open_link', { link: l }).catch(() => {});
-  const check = () => void client.invoke('check_for_updates').then(take, () => {});
+  // A check asked for here shows as running until its answer comes, whatever the events said before.
+  const [asked, setAsked] = useState(false);
+  const check = () => {
+    if (asked) return;
+    setAsked(true);
+    client.invoke('check_for_updates').then(take, () => {}).finally(() => setAsked(false));
+  };
+  const running = asked && (shown === null || shown.state === 'current' || shown.state === 'error');
   // While a check runs, the cache still holds the state before it.
-  const c = updateControls(shown, cache.update, Date.now());
+  const c = updateControls(running ? { ...(shown ?? {}), state: 'checking' } : shown, cache.update, Date.now());
   return (
     <div class="section">
       <div class="about-head">
@@ -232,7 +245,7 @@ function AboutSection({ client, cache, model }: PageProps) {
         <Box label="Automatically check for updates" box={autoCheckBox(p, s.saving)} onChange={(v) => void s.save('auto_check_updates', v)} />
         <Box label="Install updates automatically" hint="Only while no session is using this computer." box={autoInstallBox(p, s.saving)}
              onChange={(v) => void s.save('auto_install_updates', v)} />
-        <div class="update" data-state={shown?.state ?? 'none'}>
+        <div class="update" data-state={running ? 'checking' : shown?.state ?? 'none'}>
           {c.kind === 'unavailable' && <p>{c.text}</p>}
           {c.kind === 'check' && (
             <>
