@@ -333,9 +333,13 @@ def test_task_woken_by_the_same_request(home):
         # A period far beyond the test: every pass after the first comes from a wake-up.
         assert t.call("completion_task", period_ms=3600000) == {"ok": None}
         wait_for(lambda: len(companion_calls(home, "sign-out")) == 1, "the first pass")
+        # The first request's wake-up was stored before the task started: a second pass follows the first at
+        # once, whether or not the next request comes before it ends.
+        wait_for(lambda: len(companion_calls(home, "operation")) == 1, "the pass the stored wake-up made")
         assert sign_out(t) == {"ok": SIGNED_OUT_VIEW}
-        wait_for(lambda: len(companion_calls(home, "operation")) == 1, "the pass the request woke")
+        wait_for(lambda: len(companion_calls(home, "operation")) == 2, "the pass the request woke")
         assert sign_out(t) == {"ok": SIGNED_OUT_VIEW}
-        wait_for(lambda: len(companion_calls(home, "operation")) == 2, "the next woken pass")
+        wait_for(lambda: len(companion_calls(home, "operation")) == 3, "the next woken pass")
+        assert len(companion_calls(home, "sign-out")) == 1
     finally:
         t.kill()
