@@ -751,7 +751,9 @@ TEST(Server, EndOfServesContextEndsItsConnections) {
   Server srv([&](ResponseWriter& w, ServerRequest&) { Reply(w, "x"); });
   auto l = Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ctx_and_cancel = WithCancel(Context::Background());
+  auto& ctx = ctx_and_cancel.first;
+  auto& cancel = ctx_and_cancel.second;
   Result<void> r;
   std::thread t([&] { r = srv.Serve(ctx, **l); });
   Fd fd = Dial((*l)->port());
@@ -807,7 +809,8 @@ TEST(Server, ReadsAndWritesEndWithTheCallersContext) {
   std::mutex mu;
   std::vector<std::string> seen;
   Running s([&](ResponseWriter& w, ServerRequest& r) {
-    auto [ctx, cancel] = WithTimeout(r.context(), 300ms);
+    auto ctx_and_cancel = WithTimeout(r.context(), 300ms);
+    auto& ctx = ctx_and_cancel.first;
     auto t0 = Clock::now();
     std::string what;
     if (r.path == "/read") {  // the client announced a body it never sends
