@@ -127,11 +127,17 @@ struct Switch {
 #endif
     return save;
   }
-  static void Returned(void* save) {
+  static void Returned(Fiber* f, void* save) {
 #ifdef VEL_FIBER_ASAN
     __sanitizer_finish_switch_fiber(save, nullptr, nullptr);
 #else
     (void)save;
+#endif
+#ifdef VEL_FIBER_TSAN
+    // A fiber that ended is still the one ThreadSanitizer sees run (see Ending).
+    if (__tsan_get_current_fiber() != f->tsan_back) __tsan_switch_to_fiber(f->tsan_back, 0);
+#else
+    (void)f;
 #endif
   }
   // On the fiber's side.
@@ -160,12 +166,11 @@ struct Switch {
     (void)f;
 #endif
   }
+  // ThreadSanitizer is not told here: the fiber's last steps (its frames returning, its stack freed) are
+  // still its own, and whatever resumed it switches back once they are over.
   static void Ending(Fiber* f) {
 #ifdef VEL_FIBER_ASAN
     __sanitizer_start_switch_fiber(nullptr, f->back_bottom, f->back_size);  // its fake stack goes with it
-#endif
-#ifdef VEL_FIBER_TSAN
-    __tsan_switch_to_fiber(f->tsan_back, 0);
 #else
     (void)f;
 #endif
@@ -189,7 +194,7 @@ struct Stack {
 void Resume(Fiber* f) {
   void* save = Switch::Into(f);
   f->self = std::move(f->self).resume();
-  Switch::Returned(save);
+  Switch::Returned(f, save);
 }
 
 // Gives way from within `f` to what resumed it, until resumed again.
