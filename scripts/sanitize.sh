@@ -20,7 +20,8 @@ case "$cmd" in
     fi
     CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -G Ninja -DVEL_SANITIZE="$kind" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
-    cmake --build "$dir" --target base_test net_test ssh_test -j "$(nproc)"
+    # Two jobs, as the entry counts for ctest: on a larger machine the other cores serve other entries.
+    cmake --build "$dir" --target base_test net_test ssh_test -j 2
     ;;
   run)
     # halt_on_error: the first report ends the program with an error, so no report goes unnoticed in a
