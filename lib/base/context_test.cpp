@@ -36,7 +36,8 @@ TEST(Context, CancelCarriesCauseToChildren) {
 }
 
 TEST(Context, DeadlineEndsContextAndChildren) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto ctx_and_cancel = WithTimeout(Context::Background(), 50ms);
+  auto& ctx = ctx_and_cancel.first;
   auto [child, c2] = WithCancel(ctx);
   EXPECT_TRUE(child.wait_for(5s));
   EXPECT_TRUE(is(*child.err(), kDeadlineExceeded));
@@ -49,7 +50,9 @@ TEST(Context, PollWakesOnCancel) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   Fd a(sv[0]), b(sv[1]);
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ctx_and_cancel = WithCancel(Context::Background());
+  auto& ctx = ctx_and_cancel.first;
+  auto& cancel = ctx_and_cancel.second;
   std::thread t([&, c = cancel] {
     std::this_thread::sleep_for(30ms);
     c();
@@ -75,7 +78,9 @@ TEST(Context, PollAfterAnEndedContextWaitsOnItsOwn) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quiet), 0);
   Fd q(quiet[0]), q2(quiet[1]);
   for (int i = 0; i < 200; ++i) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto ctx_and_cancel = WithCancel(Context::Background());
+    auto& ctx = ctx_and_cancel.first;
+    auto& cancel = ctx_and_cancel.second;
     // The byte wakes the wait and the context ends right after, mostly before the wait has returned.
     std::thread t([&b, c = cancel] {
       ASSERT_EQ(::write(b.get(), "x", 1), 1);
@@ -98,7 +103,9 @@ TEST(Context, PollAfterAnEndedContextWaitsOnItsOwn) {
 }
 
 TEST(Context, OnDoneRunsOnceAndDeregisters) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ctx_and_cancel = WithCancel(Context::Background());
+  auto& ctx = ctx_and_cancel.first;
+  auto& cancel = ctx_and_cancel.second;
   int ran = 0, dropped = 0;
   auto keep = ctx.on_done([&] { ++ran; });
   {
@@ -117,7 +124,9 @@ TEST(Context, OnDoneRunsOnceAndDeregisters) {
 // context that ended before the registration (or ends during the wait) it must return, never lock twice.
 TEST(Context, WakeOnDoneWithTheWaitersMutexHeld) {
   for (bool ended_first : {true, false}) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto ctx_and_cancel = WithCancel(Context::Background());
+    auto& ctx = ctx_and_cancel.first;
+    auto& cancel = ctx_and_cancel.second;
     if (ended_first) cancel();
     std::mutex mu;
     std::condition_variable cv;
@@ -162,7 +171,9 @@ void FinishesOrFails(std::future<void>& finished, const char* what) {
 TEST(Context, WakeOnDoneDroppedWhileItsWakeUpWaitsForTheMutex) {
   WakeUpAtTheMutex reached;
 
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ctx_and_cancel = WithCancel(Context::Background());
+  auto& ctx = ctx_and_cancel.first;
+  auto& cancel = ctx_and_cancel.second;
   std::mutex mu;
   std::condition_variable cv;
   std::promise<void> finished;
@@ -188,7 +199,9 @@ TEST(Context, WakeOnDoneDroppedWhileItsWakeUpWaitsForTheMutex) {
 TEST(Context, WakeOnDoneWaitsOutAnotherHolderOfTheMutex) {
   WakeUpAtTheMutex reached;
 
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ctx_and_cancel = WithCancel(Context::Background());
+  auto& ctx = ctx_and_cancel.first;
+  auto& cancel = ctx_and_cancel.second;
   std::mutex mu;
   std::condition_variable cv;
   std::promise<void> registered;
@@ -216,7 +229,8 @@ TEST(Context, WakeOnDoneWaitsOutAnotherHolderOfTheMutex) {
 }
 
 TEST(Context, SleepReturnsContextError) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto ctx_and_cancel = WithTimeout(Context::Background(), 20ms);
+  auto& ctx = ctx_and_cancel.first;
   auto r = ctx.sleep(10s);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(is(r.error(), kDeadlineExceeded));
@@ -230,7 +244,9 @@ TEST(Signals, WakeHoldsOnePendingWakeUp) {
   auto bg = Context::Background();
   EXPECT_TRUE(w.wait(bg, 1s));
   EXPECT_FALSE(w.wait(bg, 10ms));
-  auto [ctx, cancel] = WithCancel(bg);
+  auto ctx_and_cancel = WithCancel(bg);
+  auto& ctx = ctx_and_cancel.first;
+  auto& cancel = ctx_and_cancel.second;
   std::thread t([c = cancel] {
     std::this_thread::sleep_for(20ms);
     c();

@@ -3,6 +3,10 @@
 // edges reported until a wait takes it, so a wait on a socket already known ready returns at once and no wait
 // costs a system call of its own. A fiber is resumed when its socket is ready, its time-out passes, or the
 // Context it waits on ends (which signals the thread's waker, a descriptor of the same wait).
+//
+// Under AddressSanitizer and ThreadSanitizer every switch between a fiber and the stack that runs it is told
+// to the sanitizer (Switch below), so that each knows which stack and which fiber runs, on the loop's thread
+// as on the thread a fiber leaves for.
 #include "lib/net/fiber_loop.h"
 
 #include <sched.h>
@@ -25,6 +29,27 @@
 #include "lib/base/context.h"
 #include "lib/base/fd.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEL_FIBER_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define VEL_FIBER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VEL_FIBER_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VEL_FIBER_TSAN 1
+#endif
+#ifdef VEL_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef VEL_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace vel::net::internal {
 namespace bctx = boost::context;
 
@@ -45,7 +70,139 @@ struct Fiber {
   int nfds = 0;
   bool timed = false;
   std::multimap<TimePoint, Fiber*>::iterator timer;
+  // What the sanitizers are told of the fiber's switches: its own stack, the stack of whatever resumed it
+  // last (the loop's thread, or the thread it left for), and the sanitizers' own records of the two.
+  const void* stack_bottom = nullptr;
+  size_t stack_size = 0;
+  const void* back_bottom = nullptr;
+  size_t back_size = 0;
+  void* fake_stack = nullptr;  // AddressSanitizer: the fiber's while it is switched out
+  void* tsan_self = nullptr;   // ThreadSanitizer: the fiber
+  void* tsan_back = nullptr;   // ThreadSanitizer: what resumed it
 };
+
+// The sanitizers' view of each switch. A switch into a fiber is announced by whoever resumes it (Into before,
+// Returned after); the fiber announces each switch out of itself (Out before, In after, Started first thing
+// and Ending last). Without sanitizers all of them are empty.
+struct Switch {
+  // Runs `make`, which makes the fiber: Boost steps onto the new stack and back while making it, so
+  // ThreadSanitizer sees that step as the fiber's own, not as a call that never returns on this thread.
+  template <class Make>
+  static void Create(Fiber* f, Make make) {
+#ifdef VEL_FIBER_TSAN
+    f->tsan_self = __tsan_create_fiber(0);
+    void* was = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(f->tsan_self, 0);
+    try {
+      make();
+    } catch (...) {
+      __tsan_switch_to_fiber(was, 0);
+      __tsan_destroy_fiber(f->tsan_self);
+      throw;
+    }
+    __tsan_switch_to_fiber(was, 0);
+#else
+    (void)f;
+    make();
+#endif
+  }
+  static void Destroyed(Fiber* f) {
+#ifdef VEL_FIBER_TSAN
+    __tsan_destroy_fiber(f->tsan_self);
+#else
+    (void)f;
+#endif
+  }
+  // On the resuming side: returns what the resumer's own stack needs back in Returned.
+  static void* Into(Fiber* f) {
+    void* save = nullptr;
+#ifdef VEL_FIBER_ASAN
+    __sanitizer_start_switch_fiber(&save, f->stack_bottom, f->stack_size);
+#endif
+#ifdef VEL_FIBER_TSAN
+    f->tsan_back = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(f->tsan_self, 0);
+#else
+    (void)f;
+#endif
+    return save;
+  }
+  static void Returned(Fiber* f, void* save) {
+#ifdef VEL_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(save, nullptr, nullptr);
+#else
+    (void)save;
+#endif
+#ifdef VEL_FIBER_TSAN
+    // A fiber that ended is still the one ThreadSanitizer sees run (see Ending).
+    if (__tsan_get_current_fiber() != f->tsan_back) __tsan_switch_to_fiber(f->tsan_back, 0);
+#else
+    (void)f;
+#endif
+  }
+  // On the fiber's side.
+  static void Started(Fiber* f) {
+#ifdef VEL_FIBER_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &f->back_bottom, &f->back_size);
+#else
+    (void)f;
+#endif
+  }
+  static void Out(Fiber* f) {
+#ifdef VEL_FIBER_ASAN
+    __sanitizer_start_switch_fiber(&f->fake_stack, f->back_bottom, f->back_size);
+#endif
+#ifdef VEL_FIBER_TSAN
+    __tsan_switch_to_fiber(f->tsan_back, 0);
+#else
+    (void)f;
+#endif
+  }
+  static void In(Fiber* f) {
+#ifdef VEL_FIBER_ASAN
+    // Whatever resumed it now may be another thread's stack than before.
+    __sanitizer_finish_switch_fiber(f->fake_stack, &f->back_bottom, &f->back_size);
+#else
+    (void)f;
+#endif
+  }
+  // ThreadSanitizer is not told here: the fiber's last steps (its frames returning, its stack freed) are
+  // still its own, and whatever resumed it switches back once they are over.
+  static void Ending(Fiber* f) {
+#ifdef VEL_FIBER_ASAN
+    __sanitizer_start_switch_fiber(nullptr, f->back_bottom, f->back_size);  // its fake stack goes with it
+#else
+    (void)f;
+#endif
+  }
+};
+
+// The fibers' stacks, with guard pages; each one's place is noted in its fiber for the sanitizers.
+struct Stack {
+  Fiber* f;
+  bctx::protected_fixedsize_stack inner{kStackSize};
+  bctx::stack_context allocate() {
+    bctx::stack_context sc = inner.allocate();
+    f->stack_bottom = static_cast<char*>(sc.sp) - sc.size;
+    f->stack_size = sc.size;
+    return sc;
+  }
+  void deallocate(bctx::stack_context& sc) noexcept { inner.deallocate(sc); }
+};
+
+// Resumes `f` from the calling thread's stack until it gives way or ends.
+void Resume(Fiber* f) {
+  void* save = Switch::Into(f);
+  f->self = std::move(f->self).resume();
+  Switch::Returned(f, save);
+}
+
+// Gives way from within `f` to what resumed it, until resumed again.
+void GiveWay(Fiber* f) {
+  Switch::Out(f);
+  f->back = std::move(f->back).resume();
+  Switch::In(f);
+}
 
 }  // namespace
 
@@ -155,7 +312,7 @@ struct FiberLoop::Impl : detail::FiberHost {
       f->timer = timers.emplace(Clock::now() + std::chrono::milliseconds(timeout_ms), f);
       f->timed = true;
     }
-    f->back = std::move(f->back).resume();  // give way until woken
+    GiveWay(f);  // until woken
     if (f->timed) {
       timers.erase(f->timer);
       f->timed = false;
@@ -178,7 +335,7 @@ struct FiberLoop::Impl : detail::FiberHost {
     Fiber* f = current;
     if (!f) return;
     f->leaving = true;
-    f->back = std::move(f->back).resume();  // goes on on a thread of its own
+    GiveWay(f);  // goes on on a thread of its own
   }
 
   void start(std::function<void()> fn, Adopt adopt) {
@@ -186,13 +343,16 @@ struct FiberLoop::Impl : detail::FiberHost {
     f->fn = std::move(fn);
     f->adopt = std::move(adopt);
     try {
-      f->self = bctx::fiber(std::allocator_arg, bctx::protected_fixedsize_stack(kStackSize),
-                            [f](bctx::fiber&& back) {
-                              f->back = std::move(back);
-                              f->fn();
-                              f->fn = nullptr;
-                              return std::move(f->back);
-                            });
+      Switch::Create(f, [f] {
+        f->self = bctx::fiber(std::allocator_arg, Stack{f}, [f](bctx::fiber&& back) {
+          Switch::Started(f);
+          f->back = std::move(back);
+          f->fn();
+          f->fn = nullptr;
+          Switch::Ending(f);
+          return std::move(f->back);
+        });
+      });
     } catch (...) {
       // No stack for it: it runs on a thread.
       auto run = std::move(f->fn);
@@ -207,10 +367,11 @@ struct FiberLoop::Impl : detail::FiberHost {
 
   void resume(Fiber* f) {
     current = f;
-    f->self = std::move(f->self).resume();
+    Resume(f);
     current = nullptr;
     if (!f->self) {
       --live;
+      Switch::Destroyed(f);
       delete f;
       return;
     }
@@ -220,7 +381,8 @@ struct FiberLoop::Impl : detail::FiberHost {
     auto adopt = std::move(f->adopt);
     try {
       std::thread t([f] {
-        f->self = std::move(f->self).resume();  // runs to its end: this thread has no loop
+        Resume(f);  // runs to its end: this thread has no loop
+        Switch::Destroyed(f);
         delete f;
       });
       --live;

@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +51,11 @@ void RunOn(FiberLoop& loop, std::function<void()> fn) {
         left.push_back(std::move(t));
       }));
   done.get_future().wait();
+  // A fiber that left may end before its loop has handed its thread over: a fiber spawned after it runs only
+  // once the loop is done with the first.
+  std::promise<void> after;
+  ASSERT_TRUE(loop.Spawn([&] { after.set_value(); }, [](std::thread t) { t.join(); }));
+  after.get_future().wait();
   std::lock_guard lk(mu);
   for (auto& t : left) t.join();
 }
@@ -58,7 +66,9 @@ TEST(FiberLoop, ANumberReusedAfterACloseIsWatchedAnew) {
   for (bool elsewhere : {false, true}) {
     SCOPED_TRACE(elsewhere ? "closed on another thread" : "closed on the loop");
     FiberLoop loop;
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto ctx_and_cancel = WithCancel(Context::Background());
+    auto& ctx = ctx_and_cancel.first;
+    auto& cancel = ctx_and_cancel.second;
     Pair first = MakePair();
     ASSERT_TRUE(first.a && first.b);
     int number = first.a.get();
@@ -103,7 +113,9 @@ TEST(FiberLoop, ANumberReusedAfterACloseIsWatchedAnew) {
 // its time-out.
 TEST(FiberLoop, TheEndOfTheStreamLeftUnreadWakesEveryLaterRead) {
   FiberLoop loop;
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ctx_and_cancel = WithCancel(Context::Background());
+  auto& ctx = ctx_and_cancel.first;
+  auto& cancel = ctx_and_cancel.second;
   Pair p = MakePair();
   ASSERT_TRUE(p.a && p.b);
   ASSERT_EQ(::write(p.b.get(), "hello", 5), 5);
@@ -129,6 +141,50 @@ TEST(FiberLoop, TheEndOfTheStreamLeftUnreadWakesEveryLaterRead) {
   EXPECT_EQ(seen, (std::vector<std::string>{"hello", "", ""}));
   loop.Stop();
   (void)cancel;
+}
+
+// Fibers that leave their loop (MayBlock) and end at once, many on each of several loops: the thread a fiber
+// leaves for may end it, and free it, before the loop has handed that thread over, so the hand-over must rest
+// on nothing of the fiber. Each thread is handed over once, through the very callback given with the fiber
+// (its stamp intact: a callback read from freed memory shows a broken one, or AddressSanitizer reports the
+// read).
+TEST(FiberLoop, AFiberThatLeavesAndEndsAtOnceIsHandedOverWhole) {
+  constexpr int kLoops = 4, kEach = 250;
+  constexpr uint64_t kStamp = 0x5ca1ab1e0ddba11ull;
+  struct Stamp {
+    uint64_t a = kStamp, b = kStamp, c = kStamp;  // more than a std::function keeps in place
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0, adopted = 0, broken = 0;
+  std::vector<std::thread> threads;
+  {
+    std::vector<std::unique_ptr<FiberLoop>> loops;
+    for (int i = 0; i < kLoops; ++i) loops.push_back(std::make_unique<FiberLoop>());
+    for (int i = 0; i < kLoops * kEach; ++i) {
+      ASSERT_TRUE(loops[size_t(i % kLoops)]->Spawn(
+          [&] {
+            MayBlock();
+            std::lock_guard lk(mu);
+            ++ended;
+            cv.notify_all();
+          },
+          [&, stamp = Stamp()](std::thread t) {
+            std::lock_guard lk(mu);
+            if (stamp.a != kStamp || stamp.b != kStamp || stamp.c != kStamp) ++broken;
+            ++adopted;
+            threads.push_back(std::move(t));
+            cv.notify_all();
+          }));
+    }
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return ended == kLoops * kEach && adopted == kLoops * kEach; });
+    lk.unlock();
+    for (auto& l : loops) l->Stop();
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(threads.size(), size_t(kLoops * kEach));
 }
 
 }  // namespace

@@ -145,7 +145,9 @@ TEST(HTTP, DeadlineAndCancelWakeABlockedRequest) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kDeadlineExceeded)) << r.error().message();
 
-  auto [cctx, cancel] = WithCancel(Context::Background());
+  auto cctx_and_cancel = WithCancel(Context::Background());
+  auto& cctx = cctx_and_cancel.first;
+  auto& cancel = cctx_and_cancel.second;
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel();

@@ -290,8 +290,10 @@ class ClientGoneWatch {
       {
         std::lock_guard lk(mu_);
         for (int i = 0; i < n; ++i) {
-          if (evs[i].data.u64 == 0) return;
-          auto it = watched_.find(evs[i].data.u64);
+          // A copy: epoll_event is packed, so its member may be misaligned for a reference.
+          uint64_t id = evs[i].data.u64;
+          if (id == 0) return;
+          auto it = watched_.find(id);
           if (it != watched_.end()) gone.push_back(it->second);
         }
       }

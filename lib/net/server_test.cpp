@@ -13,9 +13,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "lib/base/fd.h"
 #include "lib/base/process.h"
@@ -768,6 +770,9 @@ size_t ThreadCount() {
 }
 
 TEST(Server, ListenersCloseOneAtATimeAndCloseEndsEverything) {
+  // A sanitizer starts a thread of its own with the process's first other thread: one started and ended
+  // first leaves only the server's to count.
+  std::thread([] {}).join();
   size_t threads_before = ThreadCount();
   {
     std::atomic<bool> read_failed{false};
@@ -829,7 +834,9 @@ TEST(Server, EndOfServesContextEndsItsConnections) {
   Server srv([&](ResponseWriter& w, ServerRequest&) { Reply(w, "x"); });
   auto l = Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ctx_and_cancel = WithCancel(Context::Background());
+  auto& ctx = ctx_and_cancel.first;
+  auto& cancel = ctx_and_cancel.second;
   Result<void> r;
   std::thread t([&] { r = srv.Serve(ctx, **l); });
   Fd fd = Dial((*l)->port());
@@ -885,7 +892,8 @@ TEST(Server, ReadsAndWritesEndWithTheCallersContext) {
   std::mutex mu;
   std::vector<std::string> seen;
   Running s([&](ResponseWriter& w, ServerRequest& r) {
-    auto [ctx, cancel] = WithTimeout(r.context(), 300ms);
+    auto ctx_and_cancel = WithTimeout(r.context(), 300ms);
+    auto& ctx = ctx_and_cancel.first;
     auto t0 = Clock::now();
     std::string what;
     if (r.path == "/read") {  // the client announced a body it never sends
@@ -1223,6 +1231,117 @@ TEST(Server, SilentConnectionsOnALoopStarveNoOne) {
     EXPECT_TRUE(r.eof);
     EXPECT_EQ(r.text, "");
   }
+}
+
+// Thousands of short requests on several loops, in every way a request ends: answered after the client has
+// ended its side, pipelined, cut off inside the head, abandoned with a reset before the reply, and held by a
+// handler until the client goes away. Most handlers leave their loop (MayBlock) and end as soon as they have
+// answered, so the thread a connection leaves for often ends it before its loop has handed that thread over.
+// Every complete request is answered, every connection ends, and Close ends the requests still held.
+TEST(ServerLoops, ThousandsOfRequestsThatEndEarlyOrLeaveTheirLoop) {
+  constexpr int kClients = 8, kEach = 400, kHeld = 32;
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  ServerOptions o;
+  o.loops = 4;
+  auto srv = std::make_unique<Running>(
+      [&](ResponseWriter& w, ServerRequest& r) {
+        if (r.path != "/stay") MayBlock();
+        if (r.path == "/hold") {
+          {
+            std::lock_guard lk(mu);
+            ++held;
+            cv.notify_all();
+          }
+          r.context().wait();  // until the client goes away or the server closes
+          return;
+        }
+        Reply(w, r.path);
+      },
+      o);
+  uint16_t port = srv->port();
+  std::vector<std::string> failures;
+  auto failed = [&](std::string what) {
+    std::lock_guard lk(mu);
+    if (failures.size() < 20) failures.push_back(std::move(what));
+  };
+  auto half = [](const Fd& fd, std::string_view bytes) {
+    return SendAll(fd.get(), bytes) && ::shutdown(fd.get(), SHUT_WR) == 0;
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        Fd fd = Dial(port);
+        if (!fd) return failed("dial");
+        switch ((c + i) % 6) {
+          case 0:
+          case 1: {
+            std::string path = (c + i) % 6 == 0 ? "/stay" : "/leave";
+            if (!half(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return failed("send");
+            auto got = ReadToEOF(fd.get());
+            if (!got.eof || !got.text.starts_with("HTTP/1.1 200") || !got.text.ends_with(path)) {
+              failed(path + ": " + got.text);
+            }
+            break;
+          }
+          case 2: {
+            if (!half(fd, "GET /leave HTTP/1.1\r\nHost: x\r\n\r\nGET /stay HTTP/1.1\r\nHost: x\r\n\r\n")) {
+              return failed("send");
+            }
+            auto got = ReadToEOF(fd.get());
+            auto first = got.text.find("/leave"), second = got.text.find("/stay");
+            if (!got.eof || Count(got.text, "HTTP/1.1 200") != 2 || first == std::string::npos ||
+                second == std::string::npos || first > second) {
+              failed("pipelined: " + got.text);
+            }
+            break;
+          }
+          case 3: {
+            // Abandoned: the reset reaches the server before, during or after the reply.
+            if (!SendAll(fd.get(), "GET /leave HTTP/1.1\r\nHost: x\r\n\r\n")) return failed("send");
+            linger l{1, 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            break;
+          }
+          case 4: {
+            if (!half(fd, "GET /leave HTTP/1.1\r\nHo")) return failed("send");
+            auto got = ReadToEOF(fd.get());
+            if (!got.eof || got.text.find("/leave") != std::string::npos) failed("cut head: " + got.text);
+            break;
+          }
+          case 5: {
+            // Held until the server sees the client's end.
+            if (!half(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")) return failed("send");
+            if (!ReadToEOF(fd.get()).eof) failed("held request never ended");
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+
+  // Requests held when the server closes end with it.
+  {
+    std::lock_guard lk(mu);
+    held = 0;
+  }
+  std::vector<Fd> holding;
+  for (int i = 0; i < kHeld; ++i) {
+    holding.push_back(Dial(port));
+    ASSERT_TRUE(SendAll(holding.back().get(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return held == kHeld; });
+  }
+  srv->server().Close();
+  EXPECT_EQ(srv->server().active(), 0u);
+  for (auto& fd : holding) EXPECT_TRUE(ReadToEOF(fd.get()).eof);
+  srv.reset();
 }
 
 }  // namespace

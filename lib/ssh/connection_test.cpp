@@ -51,7 +51,9 @@ Options Defaults() {
 // Runs both handshakes over the two streams. Returns the two results.
 std::pair<Result<std::shared_ptr<Connection>>, Result<std::shared_ptr<Connection>>> HandshakeOver(
     Options o, std::unique_ptr<Stream> server_stream, std::unique_ptr<Stream> client_stream) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto ctx_and_cancel = WithTimeout(Context::Background(), 10s);
+  auto& ctx = ctx_and_cancel.first;
+  auto& cancel = ctx_and_cancel.second;
   Result<std::shared_ptr<Connection>> s = fail("not run");
   std::thread server([&] { s = ServerHandshake(ctx, std::move(server_stream), std::move(o.server)); });
   auto c = ClientHandshake(ctx, std::move(client_stream), std::move(o.client));
@@ -147,7 +149,8 @@ TEST(Connection, MessagesRightAfterAuthenticationSuccessAreAccepted) {
     auto sent = std::make_shared<std::promise<void>>();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    auto ctx_and_cancel = WithTimeout(Context::Background(), 10s);
+    auto& ctx = ctx_and_cancel.first;
     auto server = std::async(std::launch::async, [&, fd = sv[0]] {
       auto s = ServerHandshake(ctx, FdStream(Fd(fd)), std::move(o.server));
       if (s) (void)(*s)->global_request(ctx, "hostkeys-00@openssh.com", false);
@@ -329,7 +332,9 @@ TEST(Connection, ChannelRequestsWithRepliesInOrder) {
   EXPECT_FALSE(*sig);
   auto exec = (*ch)->request(Ctx(), "exec", true, EncodeStringRequest("ls"));
   ASSERT_TRUE(exec && *exec);
-  auto [peer, got] = acc.get();
+  auto peer_and_got = acc.get();
+  auto& peer = peer_and_got.first;
+  auto& got = peer_and_got.second;
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].type, "pty-req");
   auto parsed = PtyRequest::Parse(got[0].data);
@@ -380,7 +385,9 @@ TEST(Connection, ReaderThatStopsReadingHoldsTheWriterAtTheWindow) {
   o.client.limits.window = 256 * 1024;
   auto p = Connect(std::move(o));
   ASSERT_TRUE(p.client);
-  auto [ch, peer] = OpenChannel(p, "bulk");
+  auto ch_and_peer = OpenChannel(p, "bulk");
+  auto& ch = ch_and_peer.first;
+  auto& peer = ch_and_peer.second;
   ASSERT_TRUE(ch);
   std::string data = Pattern(16 << 20);
   auto [wctx, cancel] = WithCancel(Ctx());
@@ -400,7 +407,9 @@ TEST(Connection, RekeyingByVolumeFromBothSidesKeepsDataIntact) {
   o.server.limits.rekey_bytes = 512 * 1024;
   auto p = Connect(std::move(o));
   ASSERT_TRUE(p.client);
-  auto [ch, peer] = OpenChannel(p, "bulk");
+  auto ch_and_peer = OpenChannel(p, "bulk");
+  auto& ch = ch_and_peer.first;
+  auto& peer = ch_and_peer.second;
   ASSERT_TRUE(ch);
   std::string up = Pattern(8 << 20), down = up.substr(1 << 20);
   auto w1 = std::async(std::launch::async, [&] {
@@ -433,9 +442,12 @@ TEST(Connection, RekeyingByVolumeFromBothSidesKeepsDataIntact) {
 TEST(Connection, ContextEndsBlockedCallsAndCloseEndsEverything) {
   auto p = Connect();
   ASSERT_TRUE(p.client);
-  auto [ch, peer] = OpenChannel(p, "idle");
+  auto ch_and_peer = OpenChannel(p, "idle");
+  auto& ch = ch_and_peer.first;
+  auto& peer = ch_and_peer.second;
   ASSERT_TRUE(ch);
-  auto [ctx, cancel] = WithTimeout(Ctx(), 50ms);
+  auto ctx_and_cancel = WithTimeout(Ctx(), 50ms);
+  auto& ctx = ctx_and_cancel.first;
   char b[10];
   auto r = ch->read(ctx, b, sizeof b);
   ASSERT_FALSE(r);
@@ -455,7 +467,8 @@ TEST(Connection, BytesReadAheadByTheCallerReachTheVersionExchange) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   Options o = Defaults();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto ctx_and_cancel = WithTimeout(Context::Background(), 10s);
+  auto& ctx = ctx_and_cancel.first;
   auto server = std::async(std::launch::async, [&, fd = sv[0]] {
     // The caller looked at the first bytes (a preface check) before handing the stream over.
     char head[8];
@@ -490,7 +503,8 @@ TEST(Connection, OnlyKeyExchangeMessagesBeforeTheFirstNewKeys) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     Options o = Defaults();
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    auto ctx_and_cancel = WithTimeout(Context::Background(), 10s);
+    auto& ctx = ctx_and_cancel.first;
     auto server = std::async(std::launch::async, [&, fd = sv[0]] {
       return ServerHandshake(ctx, FdStream(Fd(fd)), std::move(o.server));
     });
@@ -664,7 +678,9 @@ TEST(ConnectionThreads, WriterHeldByTheWindowEndsWithEveryEndOfItsChannel) {
     o.client.limits.window = 256 * 1024;
     auto p = Connect(std::move(o));
     ASSERT_TRUE(p.client);
-    auto [theirs, ours] = OpenChannel(p, "held");
+    auto theirs_and_ours = OpenChannel(p, "held");
+    auto& theirs = theirs_and_ours.first;
+    auto& ours = theirs_and_ours.second;
     ASSERT_TRUE(theirs && ours);
     // The client never reads: the server's write fills the window and waits for more.
     TimedWrite w(ours, Ctx(), Pattern(16 << 20));
@@ -806,8 +822,12 @@ TEST(ConnectionThreads, SendersWriteWhatTheStreamTakesAtOnceAndTheWriterTheRestI
     auto p = ConnectOver(Defaults(), FdStream(std::move(s)),
                          std::make_unique<WriteNowStream>(FdStream(std::move(cl)), c.takes, tally));
     ASSERT_TRUE(p.client);
-    auto [ours, theirs] = OpenChannel(p, "through");
-    auto [ours2, theirs2] = OpenChannel(p, "through2");
+    auto ours_and_theirs = OpenChannel(p, "through");
+    auto& ours = ours_and_theirs.first;
+    auto& theirs = ours_and_theirs.second;
+    auto ours2_and_theirs2 = OpenChannel(p, "through2");
+    auto& ours2 = ours2_and_theirs2.first;
+    auto& theirs2 = ours2_and_theirs2.second;
     ASSERT_TRUE(ours && theirs && ours2 && theirs2);
     std::string data = Pattern(3 << 20);
     // Messages of many sizes, each arriving whole and in order.
@@ -854,7 +874,9 @@ TEST(ConnectionThreads, CloseJoinsTheReaderAndWriterThreads) {
     ASSERT_TRUE(p.client);
     // A reader and a writer for each side.
     EXPECT_EQ(AwaitThreadCount(before + 4), before + 4);
-    auto [ch, peer] = OpenChannel(p, "x");
+    auto ch_and_peer = OpenChannel(p, "x");
+    auto& ch = ch_and_peer.first;
+    auto& peer = ch_and_peer.second;
     ASSERT_TRUE(ch->write(Ctx(), "ping"));
     char b[4];
     ASSERT_TRUE(peer->read(Ctx(), b, sizeof b));

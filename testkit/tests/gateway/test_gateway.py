@@ -513,6 +513,47 @@ def test_an_unusable_entry_port_leaves_the_page_table_for_a_later_start():
         cloud.close()
 
 
+def test_requests_whose_clients_end_their_side_at_once_leave_the_daemon_serving():
+    """A request to the models API leaves the gateway's event loop for a thread of its own. A client that ends its
+    side right after sending has that exchange over at once, often before the loop has handed the thread over:
+    two rounds of 300 such requests are each answered, and the daemon serves on."""
+    cloud = Cloud()
+    m = Machine(cloud, "dev_halfclosed")
+    try:
+        entry = free_entry(2)
+        d = m.start(extra_env={"VEL_LOCAL_PORT": str(entry)})
+
+        def listening():
+            try:
+                OWN.connect(("127.0.0.1", entry), timeout=5).close()
+                return True
+            except OSError:
+                return False
+        assert velkit.poll(listening, 30, 0.1), d.log_text()
+        request = b"GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % entry
+        for _ in range(6):
+            socks = []
+            for _ in range(300):
+                s = OWN.connect(("127.0.0.1", entry), timeout=30)
+                s.sendall(request)
+                s.shutdown(socket.SHUT_WR)
+                socks.append(s)
+            for s in socks:
+                got = b""
+                try:
+                    while b := s.recv(65536):
+                        got += b
+                except OSError as e:
+                    got += repr(e).encode()
+                s.close()
+                assert got.startswith(b"HTTP/1.1 200 "), (got[:300], d.log_text())
+                assert json.loads(parse(got)[2]) == {"object": "list", "data": []}, got
+        assert d.alive(), d.log_text()
+    finally:
+        m.close()
+        cloud.close()
+
+
 # ---- refusals and failures ----
 
 ROWS = [
