@@ -24,7 +24,9 @@ export function gateFace(st: ModelState, d: Derived): Face {
   const accountStatus = st.account?.account?.status;
   const err = statusError(st.status);
   const problem = d.problemText;
-  const initialLoading = !st.account && st.refreshing && problem === '';
+  // Loading until the first account read answers: also before that read has started, so that the first
+  // frame never offers a sign-in the account may not need.
+  const initialLoading = !st.account && (st.refreshing || !st.accountRead) && problem === '';
   const blocked = st.awaitingBrowser && err !== null && !isSignInNeeded(err) && err !== 'connector_busy' &&
     err !== 'remote_access_superseded';
   const finalRefusal = typeof accountStatus === 'string' && FINAL_REFUSALS.includes(accountStatus);

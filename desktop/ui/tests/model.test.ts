@@ -227,7 +227,7 @@ test('derived values: the switch, the team Mac and staging', () => {
   const base = {
     status: snap(1) as never, account: ACCOUNT as never, codeView: null, action: null, feedback: '', accountProblem: '',
     connectionProblem: null, locallySignedOut: false, signInRequested: false, awaitingBrowser: false,
-    signOutFailed: false, clock: T0 + 200_000, refreshing: false, consoleBusy: false,
+    signOutFailed: false, clock: T0 + 200_000, refreshing: false, consoleBusy: false, accountRead: true, statusRead: true,
   };
   // Enabled with a valid revision: usable even when stale.
   assert.equal(derive(base, 'https://s').switchUsable, true);
@@ -238,6 +238,23 @@ test('derived values: the switch, the team Mac and staging', () => {
   const team = { ...ACCOUNT, server: 'https://s', account: { ...ACCOUNT.account, account: { ...PROFILE, provider: 'team', display_name: 'Acme' } } };
   const d = derive({ ...base, account: team as never }, 'https://s');
   assert.deepEqual([d.teamMac, d.teamName, d.staging], [true, 'Acme', true]);
+});
+
+test('loading: no status claim and a loading gate until the first answers, whichever way they go', async () => {
+  const { model, timers, client } = setup({ connector_snapshot: { defer: true }, get_remote_access_status: { defer: true } });
+  // Before the view starts its reads, and while they run.
+  assert.deepEqual(gateFace(model, model.derived), { kind: 'waiting', text: 'Loading…' });
+  model.start();
+  await timers.advance(0);
+  assert.deepEqual(gateFace(model, model.derived), { kind: 'waiting', text: 'Loading…' });
+  assert.deepEqual([model.derived.statusKnown, model.derived.statusText], [false, 'Loading…']);
+  // A failed read is an answer: the rules for no status hold from then on.
+  client.settle('get_remote_access_status', { error: 'x' });
+  await flush();
+  assert.deepEqual([model.derived.statusKnown, model.derived.statusText], [true, 'Disconnected']);
+  client.settle('connector_snapshot', { ok: ACCOUNT });
+  await flush();
+  assert.equal(gateFace(model, model.derived).kind, 'app');
 });
 
 test('remote access stopped for the person: the feedback line tells it once for the revision that stopped it', async () => {

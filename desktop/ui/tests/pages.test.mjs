@@ -105,6 +105,73 @@ test('gate: cloud_busy, a final refusal, an unsaved sign-out, and no bridge at a
   }
 });
 
+// Runs in the page before its script: every state the page's DOM takes, from the first one on, as the
+// person would read it (a MutationObserver sees each committed change, so also those between two frames).
+function recordStates() {
+  const states = [];
+  window.__states = states;
+  const sample = () => {
+    const q = (sel) => document.querySelector(sel);
+    if (!q('#root')?.firstChild) return;
+    const gate = q('.gate');
+    const s = {
+      face: gate ? gate.dataset.face : q('.app') ? 'app' : 'other',
+      card: gate ? gate.textContent : null,
+      switch: q('[role="switch"]')?.getAttribute('aria-checked') ?? null,
+      status: q('.who-status')?.textContent ?? null,
+      thisComputer: q('.row.this-mac .row-state')?.textContent ?? null,
+      dot: q('.row.this-mac .dot')?.getAttribute('aria-label') ?? null,
+      counts: [...document.querySelectorAll('.count')].map((c) => c.textContent),
+    };
+    const last = states[states.length - 1];
+    if (!last || JSON.stringify(last) !== JSON.stringify(s)) states.push(s);
+  };
+  new MutationObserver(sample).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+}
+
+test('loading: from the first paint, a signed-in connected computer is never shown signed out or offline', async () => {
+  const held = { connector_snapshot: { defer: true }, get_remote_access_status: { defer: true }, code_view: { defer: true } };
+  // The three answers in each order the application may give them.
+  const orders = [
+    ['code_view', 'get_remote_access_status', 'connector_snapshot'],
+    ['connector_snapshot', 'get_remote_access_status', 'code_view'],
+    ['code_view', 'connector_snapshot', 'get_remote_access_status'],
+  ];
+  const answers = { connector_snapshot: { ok: account() }, get_remote_access_status: { ok: snap(1) }, code_view: { ok: view() } };
+  const page = await h.open({ time: T0, replies: held, init: recordStates });
+  for (const [i, order] of orders.entries()) {
+    if (i > 0) await page.reload();
+    await page.getByText('Loading…').waitFor();
+    if (i === 0) await shot(page, 'loading-gate-light');
+    for (const cmd of order) {
+      await until(page, (c) => window.__fake.pending.some((p) => p.cmd === c), cmd);
+      await settle(page, cmd, answers[cmd]);
+      if (i === 0 && cmd === 'code_view') {
+        await page.getByRole('heading', { name: 'Machines' }).waitFor();
+        await shot(page, 'loading-machines-light');
+      }
+    }
+    await page.getByText('Connected', { exact: true }).waitFor();
+    await page.locator('.count').first().waitFor();
+    const states = await page.evaluate(() => window.__states);
+    assert.deepEqual(states[0], { face: 'waiting', card: 'Velmora Loading…', switch: null, status: null, thisComputer: null, dot: null, counts: [] },
+                     `${order}: the first state`);
+    for (const s of states) {
+      const what = `${order}: ${JSON.stringify(s)}`;
+      assert.ok(s.face === 'waiting' || s.face === 'app', what);
+      if (s.face === 'waiting') assert.equal(s.card, 'Velmora Loading…', what);
+      assert.ok([null, 'true'].includes(s.switch), what);
+      assert.ok([null, 'Loading…', 'Connected'].includes(s.status), what);
+      assert.ok([null, 'Linux · Checking…', 'Linux · Online'].includes(s.thisComputer), what);
+      assert.ok([null, 'Checking', 'Online'].includes(s.dot), what);
+      assert.ok(s.counts.every((c) => c === '2 of 4 online'), what);
+    }
+    const last = states[states.length - 1];
+    assert.deepEqual([last.face, last.switch, last.status, last.thisComputer, last.counts], ['app', 'true', 'Connected', 'Linux · Online', ['2 of 4 online']], order.join());
+  }
+  await page.close();
+});
+
 test('status: sequences, freshness, polling pace and an unconfirmed change', async () => {
   const page = await h.open({ time: T0, replies: signedIn({ get_remote_access_status: { ok: snap(5) } }) });
   await page.getByText('Connected', { exact: true }).waitFor();
@@ -381,9 +448,9 @@ test('settings: sections, preferences, and every update state', async () => {
     await shot(page, `settings-account-${theme}`);
     await page.getByRole('radio', { name: 'General' }).check();
     const login = page.getByRole('checkbox', { name: 'Launch Velmora at login' });
-    await page.getByText('Waiting for your approval in Login Items.').waitFor();
+    await page.getByText('Waiting for your approval in the desktop’s startup applications.').waitFor();
     assert.equal(await login.isChecked(), true);
-    await page.getByRole('button', { name: 'Open Login Items…' }).waitFor();
+    await page.getByRole('button', { name: 'Open Startup Applications…' }).waitFor();
     for (const name of ['Connection changes', 'Updates']) {
       const box = page.getByRole('checkbox', { name });
       assert.deepEqual([await box.isChecked(), await box.isDisabled()], [false, true], name);

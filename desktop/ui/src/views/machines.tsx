@@ -8,6 +8,11 @@ import { PageHead, PageProps, Segmented } from './app';
 import { Bars, Check, Copy, ExternalLink, Monitor } from './icons';
 
 export const COPIED_MS = 1_500;
+const CHECKING = 'Checking…';
+
+function stateWord(online: boolean | null): string {
+  return online === null ? 'Checking' : online ? 'Online' : 'Offline';
+}
 
 export function MachinesPage(props: PageProps) {
   const { model, d, titleRef, searchRef, go } = props;
@@ -56,7 +61,7 @@ export function MachinesPage(props: PageProps) {
         </div>
       )}
       {listing.groups.map((g) => (
-        <GroupView key={g.key} group={g} showCount={showCounts} online={d.online} copied={copied}
+        <GroupView key={g.key} group={g} showCount={showCounts} online={d.statusKnown ? d.online : null} copied={copied}
                    consoleBusy={model.consoleBusy} handlers={handlers} />
       ))}
       {listing.noMatch !== null && <p class="empty">No machines match “{listing.noMatch}”.</p>}
@@ -71,16 +76,18 @@ interface RowHandlers {
   onThisMac: () => void;
 }
 
+// `online` is this computer's: null until the first status says it.
 function GroupView({ group, showCount, online, copied, consoleBusy, handlers }: {
-  group: Group; showCount: boolean; online: boolean; copied: string | null; consoleBusy: boolean;
+  group: Group; showCount: boolean; online: boolean | null; copied: string | null; consoleBusy: boolean;
   handlers: RowHandlers;
 }) {
   const id = `group-${group.key.replace(/[^a-zA-Z0-9_-]/g, '_')}`;
+  const count = showCount ? onlineCount(group, online) : null;
   return (
     <section class="group" aria-labelledby={id}>
       <div class="group-head">
         <h2 id={id}>{group.title}</h2>
-        {showCount && <span class="count">{onlineCount(group, online)}</span>}
+        {count !== null && <span class="count">{count}</span>}
       </div>
       <ul class="rows">
         {group.machines.map((m) => (
@@ -103,7 +110,8 @@ const BARS = [0, 1, 2, 3].map((level) => <Bars level={level} />);
 
 interface RowProps {
   m: Machine;
-  online: boolean;
+  // Null while this computer's state is not known yet.
+  online: boolean | null;
   copied: boolean;
   consoleBusy: boolean;
   handlers: RowHandlers;
@@ -128,11 +136,11 @@ class Row extends Component<RowProps> {
     const mode = modeInfo(m.mode);
     const body = (
       <>
-        <span class="dot" role="img" aria-label={online ? 'Online' : 'Offline'} data-online={online} />
+        <span class="dot" role="img" aria-label={stateWord(online)} data-online={online ?? undefined} />
         {ROW_ICON}
         <span class="row-text">
           <span class="row-name">{m.name}</span>
-          <span class="row-state">{m.thisMac ? 'Linux · ' : ''}{online ? 'Online' : 'Offline'}</span>
+          <span class="row-state">{m.thisMac ? 'Linux · ' : ''}{online === null ? CHECKING : stateWord(online)}</span>
         </span>
       </>
     );
