@@ -6,7 +6,7 @@
 // and anything that answers under an older ticket changes nothing; one status read per ticket is in flight;
 // status polls and account refreshes coalesce; a status only ever moves to a larger `sequence`.
 
-import { TEXT, isSignInNeeded, signInSentence } from './messages';
+import { TEXT, cannotConnectSentence, isSignInNeeded, signInSentence } from './messages';
 import { Client, Notifier, TimerHandle, Timers, Unlisten, WindowClient, isObject, str } from './platform';
 
 export const MAX_SEQUENCE = 2 ** 53 - 1;
@@ -357,10 +357,11 @@ export class Model extends Notifier implements ModelState {
     this.lastSequence = seq;
     this.connectionProblem = null;
     // Remote access switched off for the person (the app is not where it must run, the core is not
-    // compatible ...): the switch went off on its own, so the feedback line says the connection failed.
+    // compatible ...): the switch went off on its own, so the feedback line says the connection failed, and
+    // why when the person can mend it.
     if (typeof s.stopped === 'string' && s.revision !== this.stopTold) {
       this.stopTold = s.revision;
-      this.feedback = TEXT.connectFailed;
+      this.feedback = cannotConnectSentence(s) ?? TEXT.connectFailed;
     }
     this.clock = this.opts.timers.now();
     this.changed();
@@ -611,7 +612,7 @@ export class Model extends Notifier implements ModelState {
         if (isObject(r) && r.sequence === this.lastSequence) {
           const err = statusError(r);
           if ((err !== null || r.state === 'error') && !isSignInNeeded(err)) {
-            this.feedback = TEXT.connectFailed;
+            this.feedback = cannotConnectSentence(r) ?? TEXT.connectFailed;
             if (signIn) this.signInRequested = this.awaitingBrowser = false;
           }
         }

@@ -18,6 +18,7 @@ export const LINUX_WORDS: readonly Wording[] = [
   { where: 'page', mac: 'macOS connection', linux: 'This computer’s connection' },
   { where: 'page', mac: 'Sign in to connect macOS.', linux: 'Sign in to connect this computer.' },
   { where: 'page', mac: 'Couldn’t connect macOS. Please try again.', linux: 'Couldn’t connect this computer. Please try again.' },
+  { where: 'page', mac: 'Velmora connects this Mac only from the Applications folder.', linux: 'Velmora connects this computer only from the Applications folder.' },
   { where: 'page', mac: 'Couldn’t save sign-out on macOS. Please try again.', linux: 'Couldn’t save sign-out on this computer. Please try again.' },
   {
     where: 'page',
