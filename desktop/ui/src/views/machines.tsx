@@ -45,6 +45,8 @@ export function MachinesPage(props: PageProps) {
     ? `A shared machine of ${d.teamName}: teammates connect to it, and it connects to nothing.`
     : 'Every machine you can work on from this computer.';
   const showCounts = !!d.matchedView && !d.teamMac;
+  // Said once a copy succeeded: the button's new label alone is not announced.
+  const copiedName = copied === null ? undefined : entries.find((m) => m.device_id === copied)?.name;
   return (
     <div class="page machines">
       <PageHead titleRef={titleRef} title="Machines" line={line}>
@@ -66,6 +68,7 @@ export function MachinesPage(props: PageProps) {
       ))}
       {listing.noMatch !== null && <p class="empty">No machines match “{listing.noMatch}”.</p>}
       {!d.matchedView && !d.teamMac && <p class="empty">Other machines appear when you’re connected.</p>}
+      <p class="sr-only" role="status">{copiedName === undefined ? '' : `Copied SSH command for ${copiedName}`}</p>
     </div>
   );
 }
@@ -106,6 +109,8 @@ const ROW_ICON = <Monitor size={18} class="row-icon" />;
 const COPY_LABEL = <><Copy size={13} /> Copy SSH</>;
 const COPIED_LABEL = <><Check size={13} /> Copied</>;
 const OPEN_ICON = <ExternalLink size={14} />;
+// The end of this computer's row's name: what pressing it does.
+const OPENS = <span class="sr-only">(opens Permissions)</span>;
 const BARS = [0, 1, 2, 3].map((level) => <Bars level={level} />);
 
 interface RowProps {
@@ -134,9 +139,12 @@ class Row extends Component<RowProps> {
 
   render({ m, online, copied, consoleBusy, handlers }: RowProps) {
     const mode = modeInfo(m.mode);
+    // This computer's row is one control, named by its content: the dot is left out of that name, as the
+    // state line beside it says the same.
     const body = (
       <>
-        <span class="dot" role="img" aria-label={stateWord(online)} data-online={online ?? undefined} />
+        <span class="dot" role={m.thisMac ? undefined : 'img'} aria-label={m.thisMac ? undefined : stateWord(online)}
+              aria-hidden={m.thisMac ? 'true' : undefined} data-online={online ?? undefined} />
         {ROW_ICON}
         <span class="row-text">
           <span class="row-name">{m.name}</span>
@@ -144,28 +152,27 @@ class Row extends Component<RowProps> {
         </span>
       </>
     );
-    const badge = mode && (
-      <span class="badge" role="img" aria-label={`${m.team && !m.thisMac ? 'Your access' : 'Permissions'}: ${mode.name}`}>
-        {m.thisMac && BARS[mode.level]}{mode.name}
-      </span>
-    );
     if (m.thisMac) {
       return (
         <button type="button" class="row this-mac" onClick={handlers.onThisMac}>
           {body}
           <span class="grow" />
-          {badge}
+          {mode && <span class="badge"><span class="sr-only">Permissions: </span>{BARS[mode.level]}{mode.name}</span>}
           <span class="badge this">This computer</span>
+          {OPENS}
         </button>
       );
     }
+    const badge = mode && (
+      <span class="badge" role="img" aria-label={`${m.team ? 'Your access' : 'Permissions'}: ${mode.name}`}>{mode.name}</span>
+    );
     return (
       <div class="row">
         {body}
         <span class="grow" />
         <span class="actions">
           {m.alias && (
-            <button type="button" class="small" aria-label={`Copy SSH command for ${m.name}`}
+            <button type="button" class="small" aria-label={`${copied ? 'Copied' : 'Copy'} SSH command for ${m.name}`}
                     onClick={() => handlers.onCopy(m.device_id)}>
               {copied ? COPIED_LABEL : COPY_LABEL}
             </button>

@@ -108,6 +108,7 @@ function AccountSection({ model, d, go, client }: PageProps) {
             </>
           ) : '—'}
         </Field>
+        <p class="sr-only" role="status">{copied ? 'Device ID copied' : ''}</p>
       </section>
     </div>
   );
