@@ -49,7 +49,7 @@ MenuItem* Find(std::vector<MenuItem>& items, std::string_view id) {
 // The account item's lines when no usable profile exists.
 std::pair<std::string, std::string> SignedOutLines(const Value& s) {
   using tray::member;
-  const std::pair<std::string, std::string> sign_in{"Sign in...", "Connect this computer"};
+  const std::pair<std::string, std::string> sign_in{"Sign in\u2026", "Connect this computer"};
   Value local = member(s, "local_signed_out"), selected = member(s, "selected");
   if (local.is_bool() && local.boolean()) return sign_in;
   if (selected.is_bool() && !selected.boolean()) return sign_in;

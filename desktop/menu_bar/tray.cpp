@@ -468,8 +468,8 @@ desktop::Menu application_menu(desktop::App&) {
       menu("View", {custom("vel-machines", "Machines", "CmdOrCtrl+1"),
                     custom("vel-permissions", "Permissions", "CmdOrCtrl+2"), sep(),
                     custom("vel-dashboard", "Open Dashboard")}),
-      menu("Window", {standard("minimize", "Minimize"), standard("zoom", "Zoom"), standard("close", "Close"),
-                      sep(), custom("vel-window", "Velmora", "CmdOrCtrl+0")}),
+      menu("Window", {standard("minimize", "Minimize"), standard("zoom", "Maximize"),
+                      standard("close", "Close"), sep(), custom("vel-window", "Velmora", "CmdOrCtrl+0")}),
   }};
 }
 

@@ -354,7 +354,7 @@ void relocate_at_launch(desktop::Dialogs& dialogs) {
   auto moved = move_app(*bundle, p);
   if (!moved) {
     dialogs.message({"Velmora couldn\u2019t move itself.",
-                     "Drag Velmora into the Applications folder, then open it there.",
+                     "Put Velmora.app in ~/Applications, then open it there.",
                      {"OK"}});
     Exit(1);
   }

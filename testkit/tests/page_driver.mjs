@@ -52,7 +52,8 @@ function readMachines() {
     rows: [...g.querySelectorAll('ul.rows > li')].map((li) => ({
       name: text(li.querySelector('.row-name')),
       state: text(li.querySelector('.row-state')),
-      status: li.querySelector('.dot')?.getAttribute('aria-label') ?? '',
+      // This computer's row says its state once, in its state line; the others also name their dot.
+      status: li.querySelector('.dot')?.getAttribute('aria-label') ?? text(li.querySelector('.row-state')).split(' · ').pop(),
       badges: [...li.querySelectorAll('.badge')].map((b) => b.getAttribute('aria-label') || text(b)),
       actions: [...li.querySelectorAll('.actions button')].map((b) => b.getAttribute('aria-label') || text(b)),
     })),

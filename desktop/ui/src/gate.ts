@@ -1,6 +1,6 @@
 // The gate in front of the application view: which of the three faces shows, and what it says.
 
-import { TEXT, isSignInNeeded } from './messages';
+import { TEXT, cannotConnectSentence, isSignInNeeded } from './messages';
 import { Derived, FINAL_REFUSALS, ModelState, statusError } from './model';
 
 export type Face =
@@ -24,7 +24,9 @@ export function gateFace(st: ModelState, d: Derived): Face {
   const accountStatus = st.account?.account?.status;
   const err = statusError(st.status);
   const problem = d.problemText;
-  const initialLoading = !st.account && st.refreshing && problem === '';
+  // Loading until the first account read answers: also before that read has started, so that the first
+  // frame never offers a sign-in the account may not need.
+  const initialLoading = !st.account && (st.refreshing || !st.accountRead) && problem === '';
   const blocked = st.awaitingBrowser && err !== null && !isSignInNeeded(err) && err !== 'connector_busy' &&
     err !== 'remote_access_superseded';
   const finalRefusal = typeof accountStatus === 'string' && FINAL_REFUSALS.includes(accountStatus);
@@ -43,6 +45,9 @@ export function gateFace(st: ModelState, d: Derived): Face {
         : accountStatus === 'pending' ? 'Complete sign-in in your browser.' : 'Preparing your connection…',
     };
   }
-  const text = st.feedback || problem || (err !== null && !isSignInNeeded(err) ? TEXT.needsAttention : TEXT.signInPrompt);
-  return { kind: 'prompt', text, alert: st.feedback !== '' || problem !== '', disabled: busy };
+  // Why this copy cannot connect is said as an alert too: it is the answer to the person's Sign in.
+  const why = err !== null && !isSignInNeeded(err) ? cannotConnectSentence(st.status) : undefined;
+  const text = st.feedback || problem || why ||
+    (err !== null && !isSignInNeeded(err) ? TEXT.needsAttention : TEXT.signInPrompt);
+  return { kind: 'prompt', text, alert: st.feedback !== '' || problem !== '' || why !== undefined, disabled: busy };
 }

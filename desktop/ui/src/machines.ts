@@ -156,11 +156,14 @@ export function listMachines(machines: Machine[], opts: { filter: Filter; search
   return { filterApplies, groups, noMatch: filterApplies && typed !== '' && groups.length === 0 ? typed : null };
 }
 
-export function machineOnline(m: Machine, thisMacOnline: boolean): boolean {
+// This computer's flag is null until its first status arrives; the others' come with the view.
+export function machineOnline(m: Machine, thisMacOnline: boolean | null): boolean | null {
   return m.thisMac ? thisMacOnline : m.state === 'online';
 }
 
-export function onlineCount(g: Group, thisMacOnline: boolean): string {
-  const n = g.all.filter((m) => machineOnline(m, thisMacOnline)).length;
-  return `${n} of ${g.all.length} online`;
+// Null while a machine of the group is not known to be online or not.
+export function onlineCount(g: Group, thisMacOnline: boolean | null): string | null {
+  const flags = g.all.map((m) => machineOnline(m, thisMacOnline));
+  if (flags.includes(null)) return null;
+  return `${flags.filter((f) => f).length} of ${g.all.length} online`;
 }

@@ -70,6 +70,24 @@ export const TEXT = {
   updateDownloadFailed: 'Couldn’t download the update.',
 } as const;
 
+// Codes of a status that no retry can mend, because this copy of Velmora cannot connect as it is: what is
+// missing and what to do. The application runs only as the signed bundle placed in an Applications folder;
+// a build run where it was built, or a bundle without its runtime, stops here (remote access turns itself
+// off for the first, `stopped`, and the in-app connector cannot be set up, `error`).
+const PUT_IN_APPLICATIONS = 'Put Velmora.app in ~/Applications, then open it there.';
+const CANNOT_CONNECT: Record<string, string> = {
+  move_to_applications: `Velmora connects this computer only from the Applications folder. ${PUT_IN_APPLICATIONS}`,
+  app_location_unavailable: `Velmora connects this computer only from the Applications folder. ${PUT_IN_APPLICATIONS}`,
+  app_signature_unverified: 'This copy of Velmora failed its signature check. Put a signed Velmora.app in ~/Applications, then open it there.',
+  payload_unavailable: 'This copy of Velmora lacks the runtime it connects with. Put a complete Velmora.app in ~/Applications, then open it there.',
+};
+
+// Why this copy cannot connect, from a status: its stop reason first (the cause), then its error; undefined
+// when neither is such a code.
+export function cannotConnectSentence(s: { stopped?: unknown; error?: unknown } | null | undefined): string | undefined {
+  return lookup(CANNOT_CONNECT, s?.stopped) ?? lookup(CANNOT_CONNECT, s?.error);
+}
+
 // A failed `start_device_sign_in`: the code's own sentence, else undefined (the caller then uses its own).
 export function signInSentence(code: unknown): string | undefined {
   return lookup(SIGN_IN, code);

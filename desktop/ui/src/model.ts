@@ -6,13 +6,14 @@
 // and anything that answers under an older ticket changes nothing; one status read per ticket is in flight;
 // status polls and account refreshes coalesce; a status only ever moves to a larger `sequence`.
 
-import { TEXT, isSignInNeeded, signInSentence } from './messages';
+import { TEXT, cannotConnectSentence, isSignInNeeded, signInSentence } from './messages';
 import { Client, Notifier, TimerHandle, Timers, Unlisten, WindowClient, isObject, str } from './platform';
 
 export const MAX_SEQUENCE = 2 ** 53 - 1;
 export const FRESH_MS = 90_000;
 export const CLOCK_MS = 5_000;
 export const ACCOUNT_RETRY_MS = 60_000;
+export const LOADING = 'Loading…';
 
 export type Action = 'sign-in' | 'connect' | 'disconnect' | 'sign-out';
 export type ConnectionProblem = 'read' | 'change' | null;
@@ -115,6 +116,10 @@ export interface ModelState {
   clock: number;
   refreshing: boolean;
   consoleBusy: boolean;
+  // The first account read and the first status read have answered (either way). Until then the page makes no
+  // claim about either: the gate is loading and the header shows no switch position and no connection state.
+  accountRead: boolean;
+  statusRead: boolean;
 }
 
 export interface Derived {
@@ -124,6 +129,8 @@ export interface Derived {
   profile: Profile | null;
   signedIn: boolean;
   fresh: boolean;
+  // A status (or the failure to read one) has arrived; `enabled`, `online` and `statusText` mean something.
+  statusKnown: boolean;
   enabled: boolean;
   online: boolean;
   statusText: string;
@@ -171,7 +178,9 @@ export function derive(st: ModelState, stagingOrigin: string): Derived {
   const fresh = isFresh(st.status, st.clock);
   const enabled = st.status?.presentation?.enabled === true;
   const online = fresh && st.status?.presentation?.online === true;
-  const statusText = fresh ? (str(st.status?.presentation?.text) ?? 'Disconnected') : 'Disconnected';
+  const statusKnown = st.status !== null || st.statusRead;
+  const statusText = !statusKnown ? LOADING
+    : fresh ? (str(st.status?.presentation?.text) ?? 'Disconnected') : 'Disconnected';
   const rev = st.status?.revision;
   const revisionOk = typeof rev === 'number' && Number.isInteger(rev) && rev >= 0 && rev <= MAX_SEQUENCE;
   const switchUsable = signedIn && (
@@ -185,7 +194,8 @@ export function derive(st: ModelState, stagingOrigin: string): Derived {
     (st.connectionProblem === 'read' ? TEXT.readProblem : st.connectionProblem === 'change' ? TEXT.changeProblem : '');
   const staging = typeof st.account?.server === 'string' && st.account.server === stagingOrigin;
   return {
-    accountShown, activeAccount, matchedView, profile, signedIn, fresh, enabled, online, statusText, switchUsable,
+    accountShown, activeAccount, matchedView, profile, signedIn, fresh, statusKnown, enabled, online, statusText,
+    switchUsable,
     deviceId, teamMac, teamName, problemText, staging,
   };
 }
@@ -235,6 +245,8 @@ export class Model extends Notifier implements ModelState {
   clock: number;
   refreshing = false;
   consoleBusy = false;
+  accountRead = false;
+  statusRead = false;
   mounted = false;
 
   private lastSequence = 0;
@@ -341,13 +353,15 @@ export class Model extends Notifier implements ModelState {
       return false;
     }
     this.status = s as Snapshot;
+    this.statusRead = true;
     this.lastSequence = seq;
     this.connectionProblem = null;
     // Remote access switched off for the person (the app is not where it must run, the core is not
-    // compatible ...): the switch went off on its own, so the feedback line says the connection failed.
+    // compatible ...): the switch went off on its own, so the feedback line says the connection failed, and
+    // why when the person can mend it.
     if (typeof s.stopped === 'string' && s.revision !== this.stopTold) {
       this.stopTold = s.revision;
-      this.feedback = TEXT.connectFailed;
+      this.feedback = cannotConnectSentence(s) ?? TEXT.connectFailed;
     }
     this.clock = this.opts.timers.now();
     this.changed();
@@ -366,13 +380,17 @@ export class Model extends Notifier implements ModelState {
     entry.promise = (async () => {
       try {
         const reply = await this.opts.client.invoke('get_remote_access_status');
-        if (ticket === this.ticket) this.accept(reply);
+        if (ticket === this.ticket) {
+          this.accept(reply);
+          this.readAnswered();
+        }
         return this.status ?? (isObject(reply) ? (reply as Snapshot) : null);
       } catch (e) {
         if (this.mounted && ticket === this.ticket && this.lastSequence === before && this.connectionProblem !== 'change') {
           this.connectionProblem = 'read';
           this.changed();
         }
+        if (ticket === this.ticket) this.readAnswered();
         throw e;
       } finally {
         if (this.read === entry) this.read = null;
@@ -380,6 +398,14 @@ export class Model extends Notifier implements ModelState {
     })();
     this.read = entry;
     return entry.promise;
+  }
+
+  // A read answered without a status the model took (a failure, or a reply it could not use): from now on the
+  // page shows what the rules say for that, no longer the loading state.
+  private readAnswered(): void {
+    if (this.statusRead || !this.mounted) return;
+    this.statusRead = true;
+    this.changed();
   }
 
   async pollStatus(): Promise<void> {
@@ -437,6 +463,7 @@ export class Model extends Notifier implements ModelState {
       return;
     }
     this.clock = this.opts.timers.now();
+    this.accountRead = true;
     let usable = false;
     if (reply.ok) {
       const s = (isObject(reply.value) ? reply.value : {}) as AccountSnapshot;
@@ -585,7 +612,7 @@ export class Model extends Notifier implements ModelState {
         if (isObject(r) && r.sequence === this.lastSequence) {
           const err = statusError(r);
           if ((err !== null || r.state === 'error') && !isSignInNeeded(err)) {
-            this.feedback = TEXT.connectFailed;
+            this.feedback = cannotConnectSentence(r) ?? TEXT.connectFailed;
             if (signIn) this.signInRequested = this.awaitingBrowser = false;
           }
         }
@@ -658,6 +685,7 @@ export class Model extends Notifier implements ModelState {
     this.action = 'sign-out';
     this.account = null;
     this.status = null;
+    this.statusRead = false;
     this.accountProblem = '';
     this.connectionProblem = null;
     this.feedback = '';

@@ -120,7 +120,7 @@ export interface Checkbox {
 
 export function launchAtLogin(p: Preferences | null, saving: PrefKey | null): Checkbox & { hint: string; warning: boolean; loginItems: boolean } {
   const v = p?.launch_at_login;
-  const hint = v === 'requires_approval' ? 'Waiting for your approval in Login Items.'
+  const hint = v === 'requires_approval' ? 'Waiting for your approval in the desktop’s startup applications.'
     : v === 'unavailable' ? 'Available once Velmora runs from Applications.'
     : 'Keeps Velmora in the panel after you log in.';
   return {

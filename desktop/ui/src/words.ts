@@ -18,6 +18,7 @@ export const LINUX_WORDS: readonly Wording[] = [
   { where: 'page', mac: 'macOS connection', linux: 'This computer’s connection' },
   { where: 'page', mac: 'Sign in to connect macOS.', linux: 'Sign in to connect this computer.' },
   { where: 'page', mac: 'Couldn’t connect macOS. Please try again.', linux: 'Couldn’t connect this computer. Please try again.' },
+  { where: 'page', mac: 'Velmora connects this Mac only from the Applications folder.', linux: 'Velmora connects this computer only from the Applications folder.' },
   { where: 'page', mac: 'Couldn’t save sign-out on macOS. Please try again.', linux: 'Couldn’t save sign-out on this computer. Please try again.' },
   {
     where: 'page',
@@ -40,8 +41,9 @@ export const LINUX_WORDS: readonly Wording[] = [
   {
     where: 'page',
     mac: 'Allow teammates’ VEL SSH sessions to do this on this Mac.',
-    linux: 'Allow teammates’ VEL SSH sessions to do this on this computer.',
+    linux: 'Allow teammates’ Velmora SSH sessions to do this on this computer.',
   },
+  { where: 'page', mac: 'Allow VEL SSH sessions from your other machines', linux: 'Allow Velmora SSH sessions from your other machines' },
   { where: 'page', mac: 'Act as this Mac’s user, with no sandbox.', linux: 'Act as this computer’s user, with no sandbox.' },
   { where: 'page', mac: 'Applying ends open sessions to this Mac.', linux: 'Applying ends open sessions to this computer.' },
   { where: 'page', mac: 'This Mac is a shared machine of the team.', linux: 'This computer is a shared machine of the team.' },
@@ -51,6 +53,8 @@ export const LINUX_WORDS: readonly Wording[] = [
   { where: 'page', mac: 'Off in System Settings', linux: "Off in the desktop's settings" },
   { where: 'page', mac: 'Keeps Velmora in the menu bar after you log in.', linux: 'Keeps Velmora in the panel after you log in.' },
   { where: 'page', mac: 'Review it from the menu bar.', linux: 'Review it from the panel.' },
+  { where: 'page', mac: 'Waiting for your approval in Login Items.', linux: 'Waiting for your approval in the desktop’s startup applications.' },
+  { where: 'page', mac: 'Open Login Items…', linux: 'Open Startup Applications…' },
   // The native side.
   {
     where: 'native',
@@ -62,7 +66,11 @@ export const LINUX_WORDS: readonly Wording[] = [
   { where: 'native', mac: 'Connect this Mac', linux: 'Connect this computer' },
   { where: 'native', mac: 'This Mac: ', linux: 'This computer: ' },
   { where: 'native', mac: 'This Mac', linux: 'This computer' },
+  { where: 'native', mac: 'Drag Velmora into the Applications folder, then open it there.', linux: 'Put Velmora.app in ~/Applications, then open it there.' },
+  // The window menu and the signed-out status menu.
+  { where: 'native', mac: 'Zoom', linux: 'Maximize' },
+  { where: 'native', mac: 'Sign in...', linux: 'Sign in…' },
 ];
 
 // Words no text a person reads may contain.
-export const MAC_WORDS: readonly string[] = ['Mac', 'macOS', 'Finder', 'System Settings'];
+export const MAC_WORDS: readonly string[] = ['Mac', 'macOS', 'Finder', 'System Settings', 'Login Items', 'VEL SSH'];

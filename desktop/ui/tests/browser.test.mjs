@@ -4,7 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -142,6 +143,43 @@ test('main: the page runs, grants hold with their exact refusals, and foreign co
   });
   assert.deepEqual(foreign.hits, [], 'nothing reached the other origin');
   await page.close();
+});
+
+// A copy that cannot connect as it is answers Sign in with what is missing and what to do, each time it is
+// pressed: the build run where it was built, and a signed bundle placed in ~/Applications without the runtime.
+test('sign-in from a copy that cannot connect says why on the gate', async () => {
+  const cases = [
+    ['the built executable as it is', () => undefined, 'move_to_applications',
+     'Velmora connects this computer only from the Applications folder. Put Velmora.app in ~/Applications, then open it there.'],
+    ['a bundle without its runtime', (home) => {
+      mkdirSync(path.join(home, 'Applications'));
+      const bundle = path.join(home, 'Applications', 'Velmora.app');
+      execFileSync(process.env.VELMORA_BUNDLE, [`--out=${bundle}`]);
+      return path.join(bundle, 'Contents', 'MacOS', 'Velmora');
+    }, 'payload_unavailable',
+     'This copy of Velmora lacks the runtime it connects with. Put a complete Velmora.app in ~/Applications, then open it there.'],
+  ];
+  for (const [what, make, code, sentence] of cases) {
+    const home = mkdtempSync(path.join(os.tmpdir(), 'vm-'));
+    const copy = await Velmora.start({ home, exe: make(home) });
+    const page = await browser.newPage();
+    try {
+      await page.goto((await copy.window('main')).url);
+      for (let press = 1; press <= 2; press++) {
+        const sign = page.getByRole('button', { name: 'Sign in' });
+        await sign.waitFor();
+        await page.waitForFunction(() => !document.querySelector('.gate button')?.disabled);
+        await sign.click();
+        await page.getByRole('alert').filter({ hasText: sentence }).waitFor();
+        assert.equal(await page.getByRole('alert').innerText(), sentence, `${what}, press ${press}`);
+      }
+      assert.ok(copy.stderr.includes(code), `${what}: ${copy.stderr}`);
+    } finally {
+      await page.close();
+      await copy.stop();
+      rmSync(home, { recursive: true, force: true });
+    }
+  }
 });
 
 test('events reach a window only after it listens', async () => {

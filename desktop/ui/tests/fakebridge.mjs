@@ -128,7 +128,8 @@ export class Harness {
   }
 
   // A page with the fake bridge (unless `bridge` is false), its clock installed at `time`, and the theme stored.
-  async open({ label = 'main', replies = {}, time, theme, bridge = true, colorScheme = 'light', viewport } = {}) {
+  // `init`, when given, is one more script that runs in the page before its own (after the fake bridge's).
+  async open({ label = 'main', replies = {}, time, theme, bridge = true, colorScheme = 'light', viewport, init } = {}) {
     const page = await this.browser.newPage();
     await page.emulateMedia({ colorScheme });
     if (viewport) await page.setViewportSize(viewport);
@@ -142,6 +143,7 @@ export class Harness {
       else localStorage.setItem('velmora.theme', t);
     }, [theme ?? null]);
     if (bridge) await page.addInitScript(installFake, { label, replies });
+    if (init) await page.addInitScript(init);
     page.on('pageerror', (e) => { page.errors = [...(page.errors ?? []), String(e)]; });
     // No fragment: without the fake, the page finds no bridge at all.
     await page.goto(`${this.app.origin()}/index.html`);

@@ -227,7 +227,7 @@ test('derived values: the switch, the team Mac and staging', () => {
   const base = {
     status: snap(1) as never, account: ACCOUNT as never, codeView: null, action: null, feedback: '', accountProblem: '',
     connectionProblem: null, locallySignedOut: false, signInRequested: false, awaitingBrowser: false,
-    signOutFailed: false, clock: T0 + 200_000, refreshing: false, consoleBusy: false,
+    signOutFailed: false, clock: T0 + 200_000, refreshing: false, consoleBusy: false, accountRead: true, statusRead: true,
   };
   // Enabled with a valid revision: usable even when stale.
   assert.equal(derive(base, 'https://s').switchUsable, true);
@@ -238,6 +238,47 @@ test('derived values: the switch, the team Mac and staging', () => {
   const team = { ...ACCOUNT, server: 'https://s', account: { ...ACCOUNT.account, account: { ...PROFILE, provider: 'team', display_name: 'Acme' } } };
   const d = derive({ ...base, account: team as never }, 'https://s');
   assert.deepEqual([d.teamMac, d.teamName, d.staging], [true, 'Acme', true]);
+});
+
+test('loading: no status claim and a loading gate until the first answers, whichever way they go', async () => {
+  const { model, timers, client } = setup({ connector_snapshot: { defer: true }, get_remote_access_status: { defer: true } });
+  // Before the view starts its reads, and while they run.
+  assert.deepEqual(gateFace(model, model.derived), { kind: 'waiting', text: 'Loading…' });
+  model.start();
+  await timers.advance(0);
+  assert.deepEqual(gateFace(model, model.derived), { kind: 'waiting', text: 'Loading…' });
+  assert.deepEqual([model.derived.statusKnown, model.derived.statusText], [false, 'Loading…']);
+  // A failed read is an answer: the rules for no status hold from then on.
+  client.settle('get_remote_access_status', { error: 'x' });
+  await flush();
+  assert.deepEqual([model.derived.statusKnown, model.derived.statusText], [true, 'Disconnected']);
+  client.settle('connector_snapshot', { ok: ACCOUNT });
+  await flush();
+  assert.equal(gateFace(model, model.derived).kind, 'app');
+});
+
+test('the gate says why this copy cannot connect: the stop reason first, then the error', () => {
+  const signedOut = { ...ACCOUNT, account: { status: 'signed_out', session_id: null, account: null } };
+  const base = {
+    status: null, account: signedOut as never, codeView: null, action: null, feedback: '', accountProblem: '',
+    connectionProblem: null, locallySignedOut: false, signInRequested: false, awaitingBrowser: false,
+    signOutFailed: false, clock: T0, refreshing: false, consoleBusy: false, accountRead: true, statusRead: true,
+  };
+  const cases: [Record<string, unknown>, string][] = [
+    [{ error: 'connector_selection_required', stopped: 'move_to_applications' },
+     'Velmora connects this computer only from the Applications folder. Put Velmora.app in ~/Applications, then open it there.'],
+    [{ error: 'payload_unavailable', stopped: null },
+     'This copy of Velmora lacks the runtime it connects with. Put a complete Velmora.app in ~/Applications, then open it there.'],
+    [{ error: 'app_signature_unverified' },
+     'This copy of Velmora failed its signature check. Put a signed Velmora.app in ~/Applications, then open it there.'],
+    [{ error: 'connector_selection_required', stopped: 'incompatible_core' }, TEXT.needsAttention],
+    [{ error: 'connector_login_required', stopped: null }, TEXT.signInPrompt],
+  ];
+  for (const [over, text] of cases) {
+    const st = { ...base, status: snap(2, { enabled: false, state: 'error', ...over }) as never };
+    const face = gateFace(st, derive(st, 'https://s'));
+    assert.equal(face.kind === 'prompt' && face.text, text, JSON.stringify(over));
+  }
 });
 
 test('remote access stopped for the person: the feedback line tells it once for the revision that stopped it', async () => {
@@ -254,12 +295,15 @@ test('remote access stopped for the person: the feedback line tells it once for 
   assert.equal(model.feedback, '');
   model.accept(off(3, 3, 'move_to_applications'));
   assert.deepEqual([model.feedback, model.derived.statusText, model.derived.enabled],
-                   [TEXT.connectFailed, 'Disconnected', false]);
+                   ['Velmora connects this computer only from the Applications folder. Put Velmora.app in ~/Applications, then open it there.',
+                    'Disconnected', false]);
   model.clearFeedback();
   model.accept(off(3, 4, 'move_to_applications'));
   assert.equal(model.feedback, '', 'a later status of the same revision does not tell it again');
   model.accept(off(5, 5, 42));
   assert.equal(model.feedback, '', 'only a code that is a string counts');
+  model.accept(off(6, 6, 'incompatible_core'));
+  assert.equal(model.feedback, TEXT.connectFailed, 'a stop the person cannot mend by placing the app');
 });
 
 test('sign-out waits for the account: the application view shown from the code view alone offers no sign-out yet', async () => {

@@ -105,6 +105,73 @@ test('gate: cloud_busy, a final refusal, an unsaved sign-out, and no bridge at a
   }
 });
 
+// Runs in the page before its script: every state the page's DOM takes, from the first one on, as the
+// person would read it (a MutationObserver sees each committed change, so also those between two frames).
+function recordStates() {
+  const states = [];
+  window.__states = states;
+  const sample = () => {
+    const q = (sel) => document.querySelector(sel);
+    if (!q('#root')?.firstChild) return;
+    const gate = q('.gate');
+    const s = {
+      face: gate ? gate.dataset.face : q('.app') ? 'app' : 'other',
+      card: gate ? gate.textContent : null,
+      switch: q('[role="switch"]')?.getAttribute('aria-checked') ?? null,
+      status: q('.who-status')?.textContent ?? null,
+      thisComputer: q('.row.this-mac .row-state')?.textContent ?? null,
+      dot: q('.row.this-mac .dot')?.getAttribute('aria-label') ?? null,
+      counts: [...document.querySelectorAll('.count')].map((c) => c.textContent),
+    };
+    const last = states[states.length - 1];
+    if (!last || JSON.stringify(last) !== JSON.stringify(s)) states.push(s);
+  };
+  new MutationObserver(sample).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+}
+
+test('loading: from the first paint, a signed-in connected computer is never shown signed out or offline', async () => {
+  const held = { connector_snapshot: { defer: true }, get_remote_access_status: { defer: true }, code_view: { defer: true } };
+  // The three answers in each order the application may give them.
+  const orders = [
+    ['code_view', 'get_remote_access_status', 'connector_snapshot'],
+    ['connector_snapshot', 'get_remote_access_status', 'code_view'],
+    ['code_view', 'connector_snapshot', 'get_remote_access_status'],
+  ];
+  const answers = { connector_snapshot: { ok: account() }, get_remote_access_status: { ok: snap(1) }, code_view: { ok: view() } };
+  const page = await h.open({ time: T0, replies: held, init: recordStates });
+  for (const [i, order] of orders.entries()) {
+    if (i > 0) await page.reload();
+    await page.getByText('Loading…').waitFor();
+    if (i === 0) await shot(page, 'loading-gate-light');
+    for (const cmd of order) {
+      await until(page, (c) => window.__fake.pending.some((p) => p.cmd === c), cmd);
+      await settle(page, cmd, answers[cmd]);
+      if (i === 0 && cmd === 'code_view') {
+        await page.getByRole('heading', { name: 'Machines' }).waitFor();
+        await shot(page, 'loading-machines-light');
+      }
+    }
+    await page.getByText('Connected', { exact: true }).waitFor();
+    await page.locator('.count').first().waitFor();
+    const states = await page.evaluate(() => window.__states);
+    assert.deepEqual(states[0], { face: 'waiting', card: 'Velmora Loading…', switch: null, status: null, thisComputer: null, dot: null, counts: [] },
+                     `${order}: the first state`);
+    for (const s of states) {
+      const what = `${order}: ${JSON.stringify(s)}`;
+      assert.ok(s.face === 'waiting' || s.face === 'app', what);
+      if (s.face === 'waiting') assert.equal(s.card, 'Velmora Loading…', what);
+      assert.ok([null, 'true'].includes(s.switch), what);
+      assert.ok([null, 'Loading…', 'Connected'].includes(s.status), what);
+      assert.ok([null, 'Linux · Checking…', 'Linux · Online'].includes(s.thisComputer), what);
+      assert.ok([null, 'Checking', 'Online'].includes(s.dot), what);
+      assert.ok(s.counts.every((c) => c === '2 of 4 online'), what);
+    }
+    const last = states[states.length - 1];
+    assert.deepEqual([last.face, last.switch, last.status, last.thisComputer, last.counts], ['app', 'true', 'Connected', 'Linux · Online', ['2 of 4 online']], order.join());
+  }
+  await page.close();
+});
+
 test('status: sequences, freshness, polling pace and an unconfirmed change', async () => {
   const page = await h.open({ time: T0, replies: signedIn({ get_remote_access_status: { ok: snap(5) } }) });
   await page.getByText('Connected', { exact: true }).waitFor();
@@ -227,7 +294,12 @@ test('machines: order, groups, the toolbar, counts and Copy SSH', async () => {
     assert.deepEqual(names, ['Zulu Studio', 'mac2', 'Mac9', 'mac010', 'beta', 'zeta']);
     assert.deepEqual(await page.locator('.count').allInnerTexts(), ['2 of 4 online', '1 of 2 online']);
     assert.equal(await page.getByRole('img', { name: 'Your access: Read only' }).count(), 1);
-    assert.equal(await page.getByRole('img', { name: 'Permissions: Full access' }).count(), 1);
+    // This computer's row is one control whose name says each thing once, and what it opens.
+    const own = page.locator('.row.this-mac');
+    assert.equal(await page.getByRole('img', { name: 'Permissions: Full access' }).count(), 0);
+    assert.equal(await own.getAttribute('aria-label'), null, 'named by what it shows');
+    assert.match(await own.ariaSnapshot(),
+                 /^- '?button "Zulu Studio Linux · Online Permissions: Full access This computer \(opens Permissions\)"/);
     await shot(page, `machines-${theme}`);
     if (theme === 'dark') { await page.close(); continue; }
     await page.getByRole('radio', { name: 'Team' }).check();
@@ -241,9 +313,13 @@ test('machines: order, groups, the toolbar, counts and Copy SSH', async () => {
     await page.getByRole('searchbox', { name: 'Search machines' }).fill('');
     assert.equal(await page.getByRole('button', { name: 'Copy SSH command for beta' }).count(), 0, 'no alias, no copy');
     assert.equal(await page.getByRole('button', { name: 'Open beta in Dashboard' }).count(), 1);
-    const copy = page.getByRole('button', { name: 'Copy SSH command for Mac9' });
+    const copy = page.locator('.row').filter({ has: page.locator('.row-name', { hasText: /^Mac9$/ }) }).locator('.actions .small');
+    assert.equal(await copy.getAttribute('aria-label'), 'Copy SSH command for Mac9');
     await copy.click();
     await page.locator('button', { hasText: 'Copied' }).waitFor();
+    // Said, as the new label of the focused button alone is not.
+    assert.equal(await page.getByRole('status').filter({ hasText: 'Copied' }).innerText(), 'Copied SSH command for Mac9');
+    assert.equal(await page.getByRole('button', { name: 'Copied SSH command for Mac9' }).count(), 1);
     assert.deepEqual((await calls(page, 'copy_ssh_command'))[0].args, { deviceId: 'dev-b' });
     await page.clock.runFor(1_499);
     assert.equal(await copy.innerText(), 'Copied');
@@ -267,7 +343,7 @@ test('machines: a new view redraws what changed in place, row by row', async () 
   const tag = () => page.evaluate(() => document.querySelectorAll('.page.machines .row').forEach((r, i) => { r.dataset.tag = String(i); }));
   const rows = () => page.evaluate(() => [...document.querySelectorAll('.page.machines .row')].map((r) => ({
     tag: r.dataset.tag ?? null, name: r.querySelector('.row-name').textContent, state: r.querySelector('.row-state').textContent,
-    badge: r.querySelector('.badge')?.getAttribute('aria-label') ?? null,
+    badge: r.querySelector('.badge')?.getAttribute('aria-label') ?? r.querySelector('.badge')?.textContent ?? null,
     copy: r.querySelector('.actions .small')?.getAttribute('aria-label') ?? null,
   })));
   await tag();
@@ -381,9 +457,9 @@ test('settings: sections, preferences, and every update state', async () => {
     await shot(page, `settings-account-${theme}`);
     await page.getByRole('radio', { name: 'General' }).check();
     const login = page.getByRole('checkbox', { name: 'Launch Velmora at login' });
-    await page.getByText('Waiting for your approval in Login Items.').waitFor();
+    await page.getByText('Waiting for your approval in the desktop’s startup applications.').waitFor();
     assert.equal(await login.isChecked(), true);
-    await page.getByRole('button', { name: 'Open Login Items…' }).waitFor();
+    await page.getByRole('button', { name: 'Open Startup Applications…' }).waitFor();
     for (const name of ['Connection changes', 'Updates']) {
       const box = page.getByRole('checkbox', { name });
       assert.deepEqual([await box.isChecked(), await box.isDisabled()], [false, true], name);
@@ -520,7 +596,7 @@ test('keyboard: Tab order, find, and Escape on the profile menu', async () => {
   }
   assert.deepEqual(names, [
     'This computer’s connection', 'Velmora account', 'Machines', 'Permissions', 'Settings', 'Manage devices', 'radio:all',
-    'Search machines', 'StudioLinux · OnlineRead onlyThis computer', 'Copy SSH command for mac2', 'Open mac2 in Dashboard',
+    'Search machines', 'StudioLinux · OnlinePermissions: Read onlyThis computer(opens Permissions)', 'Copy SSH command for mac2', 'Open mac2 in Dashboard',
     'Copy SSH command for Mac9',
   ]);
   // The row's actions show while the focus is inside it.
@@ -719,4 +795,80 @@ test('permissions: "Add folders…" where no folder picker can be shown says so'
   await page.getByRole('button', { name: /No folders yet/ }).click();
   await page.getByText('This window can’t show a folder picker.', { exact: false }).waitFor({ state: 'detached' });
   await page.close();
+});
+
+// axe-core as the build installed it, evaluated in the page (its policy admits no inline script).
+const AXE = readFileSync(new URL('../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+const WCAG_AA = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
+
+async function axeViolations(page) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(AXE);
+  const r = await page.evaluate((tags) => window.axe.run(document, { runOnly: { type: 'tag', values: tags } }), WCAG_AA);
+  return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${n.failureSummary.replace(/\s+/g, ' ')})`).join('; ')}`);
+}
+
+test('accessibility: every page and Settings section in light and dark passes axe-core\'s WCAG 2 AA rules', async () => {
+  const now = Date.now();
+  const v = view({
+    devices: [...view().devices, { device_id: 't1', name: 'tm', state: 'online', alias: 'tm', team: { slug: 's', name: 'Team S' } }],
+    policy: { revision: 3, mode: 'workspace', folders: ['/home/ada/src'] },
+  });
+  const found = [];
+  for (const theme of both) {
+    const check = async (page, where) => {
+      for (const line of await axeViolations(page)) found.push(`${theme} ${where}: ${line}`);
+    };
+    // The clock runs here: axe schedules its work on timers.
+    const gate = await h.open({
+      time: now, theme,
+      replies: {
+        connector_snapshot: { ok: account({ account: { status: 'signed_out', session_id: null, account: null } }) },
+        get_remote_access_status: { ok: offSnap(1, { error: 'connector_login_required', observed_at_ms: now }) },
+        code_view: { ok: null },
+      },
+    });
+    await gate.clock.resume();
+    await gate.getByRole('button', { name: 'Sign in' }).waitFor();
+    await check(gate, 'gate');
+    await gate.close();
+
+    // Tall enough that the unsaved bar covers no text, whose contrast axe could then not tell.
+    const page = await h.open({
+      time: now, theme, viewport: { width: 760, height: 1000 },
+      replies: signedIn({
+        get_remote_access_status: { ok: snap(1, { observed_at_ms: now }) },
+        code_view: { ok: v },
+        copy_ssh_command: { ok: null },
+        check_workspace_folders: { ok: { folders: ['/home/ada/src'] } },
+        preferences: { ok: PREFS },
+        update_status: { ok: { state: 'current', version: null, progress: null, checked_at_ms: now - 30_000, error: null } },
+      }),
+    });
+    await page.clock.resume();
+    await page.getByText('Connected', { exact: true }).waitFor();
+    await page.getByRole('heading', { name: 'Team S' }).waitFor();
+    await check(page, 'Machines');
+    await page.getByRole('button', { name: 'Copy SSH command for Mac9' }).click();
+    await page.locator('button', { hasText: 'Copied' }).waitFor();
+    await check(page, 'Machines, copied');
+    await page.getByRole('button', { name: 'Permissions', exact: true }).click();
+    await page.getByRole('button', { name: 'Add folders…' }).waitFor();
+    await page.getByText('Start', { exact: true }).waitFor();
+    await check(page, 'Permissions');
+    await page.getByRole('button', { name: 'Remove src', exact: true }).click();
+    await page.getByText('No folders yet').waitFor();
+    await check(page, 'Permissions, no folders and the unsaved bar');
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await page.getByText('Signed in with', { exact: true }).waitFor();
+    await check(page, 'Settings, Account');
+    await page.getByRole('radio', { name: 'General' }).check();
+    await page.getByRole('checkbox', { name: 'Launch Velmora at login' }).waitFor();
+    await page.getByText('Waiting for your approval', { exact: false }).waitFor();
+    await check(page, 'Settings, General');
+    await page.getByRole('radio', { name: 'About' }).check();
+    await page.getByText('Checked just now').waitFor();
+    await check(page, 'Settings, About');
+    await page.close();
+  }
+  assert.deepEqual(found, [], found.join('\n'));
 });

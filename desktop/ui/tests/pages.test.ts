@@ -52,6 +52,7 @@ test('machines: this computer first, then name, then id; groups, filter and sear
   assert.deepEqual(all.groups.map((g) => [g.title, g.machines.map((m) => m.name)]),
                    [['Personal', ['zzz', 'MAC1', 'mac1']], ['Ace', ['alpha']], ['Zed', ['beta']]]);
   assert.equal(onlineCount(all.groups[0], true), '2 of 3 online', 'this computer counts by the connection');
+  assert.equal(onlineCount(all.groups[0], null), null, 'no count while this computer\'s state is not known');
   const searched = listMachines(ms, { filter: 'personal', search: ' Mac ', teamMac: false, teamName: '' });
   assert.deepEqual(searched.groups.map((g) => g.machines.length), [2]);
   assert.equal(listMachines(ms, { filter: 'team', search: ' Q ', teamMac: false, teamName: '' }).noMatch, 'Q');

@@ -14,7 +14,7 @@ const MOVE_Q = { kind: 'message', message: 'Move Velmora to Applications?',
   informative: 'Velmora connects this computer only from the Applications folder. An earlier version there moves to the Trash.',
   buttons: ['Move to Applications', 'Quit'] };
 const FAILED = { kind: 'message', message: 'Velmora couldn\u2019t move itself.',
-  informative: 'Drag Velmora into the Applications folder, then open it there.', buttons: ['OK'] };
+  informative: 'Put Velmora.app in ~/Applications, then open it there.', buttons: ['OK'] };
 
 function makeBundle(dest, opts = []) {
   mkdirSync(path.dirname(dest), { recursive: true });

@@ -10,14 +10,15 @@ export const EXE = process.env.VELMORA;
 if (!EXE) throw new Error('VELMORA must name the Velmora executable');
 
 export class Velmora {
-  static async start({ home, extraArgs = [] } = {}) {
+  // `exe`: another copy of the executable (a placed bundle's, say) instead of the built one.
+  static async start({ home, extraArgs = [], exe = EXE } = {}) {
     const v = new Velmora();
     v.ownHome = !home;
     v.home = home ?? mkdtempSync(path.join(os.tmpdir(), 'vm-'));
     v.control = path.join(v.home, 'ctl');
     v.windowLines = [];
     v.stderr = '';
-    v.proc = spawn(EXE, ['--backend=loopback', `--test-control=${v.control}`, ...extraArgs], {
+    v.proc = spawn(exe, ['--backend=loopback', `--test-control=${v.control}`, ...extraArgs], {
       env: { PATH: process.env.PATH, HOME: v.home, NO_AT_BRIDGE: '1' },
       stdio: ['ignore', 'pipe', 'pipe'],
     });

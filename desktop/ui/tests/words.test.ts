@@ -5,7 +5,8 @@ import { TEXT, permissionApplySentence, signInSentence } from '../src/messages';
 import { modeInfo, applyMessage } from '../src/permissions';
 
 test('words: each entry trades a Mac wording for one that names this computer or Linux', () => {
-  const macish = /\bMac\b|macOS|Finder|System Settings|menu bar/;
+  // macOS's names and habits: its menus' "Zoom", dragging into a folder, three full stops for an ellipsis.
+  const macish = /\bMac\b|macOS|Finder|System Settings|menu bar|Login Items|VEL SSH|^Zoom$|^Drag |\.\.\./;
   const seen = new Set<string>();
   for (const w of LINUX_WORDS) {
     assert.match(w.mac, macish, w.mac);
@@ -13,7 +14,7 @@ test('words: each entry trades a Mac wording for one that names this computer or
     assert.ok(!seen.has(`${w.where}:${w.mac}`), `twice: ${w.mac}`);
     seen.add(`${w.where}:${w.mac}`);
   }
-  assert.deepEqual([...MAC_WORDS], ['Mac', 'macOS', 'Finder', 'System Settings']);
+  assert.deepEqual([...MAC_WORDS], ['Mac', 'macOS', 'Finder', 'System Settings', 'Login Items', 'VEL SSH']);
 });
 
 test('words: the sentences of the pure modules are the table\'s Linux ones', () => {

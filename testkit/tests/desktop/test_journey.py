@@ -8,7 +8,6 @@ back. A stop of remote access for the person is told on the page, and its code r
 
 import json
 import os
-import re
 
 import pytest
 
@@ -17,9 +16,9 @@ from appkit import Page, Velmora, browser_completes_sign_in, connector_pending
 from journeykit import WAIT, Journey
 from runtimekit import companion, connection_log
 
-# The feedback line's sentence for a failed connection (the web interface's messages).
-with open(os.path.join(velkit.source_dir(), "desktop", "ui", "src", "messages.ts"), encoding="utf-8") as f:
-    TEXT_CONNECT_FAILED = re.search(r"connectFailed: '([^']*)'", f.read()).group(1)
+# The feedback line's sentence for a copy that is not placed: what is missing and what to do.
+TEXT_NOT_PLACED = ("Velmora connects this computer only from the Applications folder. "
+                   "Put Velmora.app in ~/Applications, then open it there.")
 
 
 @pytest.fixture
@@ -77,9 +76,9 @@ def test_the_journey(journey):
 
 def test_a_stop_for_the_person_is_told_on_the_page_and_logged():
     """Velmora run from where it was built, not from a placed bundle: when the person turns the switch on,
-    the supervisor stops remote access with "move_to_applications". The page says the connection failed in its
-    feedback line instead of falling back to "Disconnected" silently, and the code reaches the connection
-    log."""
+    the supervisor stops remote access with "move_to_applications". The page says in its feedback line why the
+    connection failed and what to do, instead of falling back to "Disconnected" silently, and the code reaches
+    the connection log."""
     home = velkit.Home()
     app = page = None
     try:
@@ -96,7 +95,7 @@ def test_a_stop_for_the_person_is_told_on_the_page_and_logged():
             page.do("toggle")
         assert velkit.poll(lambda: page.do("header")["feedback"] != "", WAIT), page.do("header")
         got = page.do("wait_header", texts=["Disconnected"], checked=False, ms=WAIT * 1000)
-        assert got["feedback"] == TEXT_CONNECT_FAILED, got
+        assert got["feedback"] == TEXT_NOT_PLACED, got
         assert velkit.poll(lambda: any(line.endswith(" connection_stopped move_to_applications")
                                        for line in connection_log(home)), WAIT), connection_log(home)
     finally:

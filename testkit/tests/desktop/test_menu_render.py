@@ -134,7 +134,7 @@ def with_(snap, **over):
     return s
 
 
-SIGN_IN = ["Sign in...", "Connect this computer"]
+SIGN_IN = ["Sign in\u2026", "Connect this computer"]
 UNAVAILABLE = ["Account unavailable", "Open app to view account"]
 
 

@@ -178,11 +178,16 @@ function Frame(props: FrameProps) {
       <header class="header" onMouseDown={dragStrip(bridge)} onDblClick={(e) => {
         if (e.target === e.currentTarget) void bridge.window.toggleMaximize().catch(() => {});
       }}>
-        <button type="button" role="switch" class="switch" aria-label="This computer’s connection" aria-checked={d.enabled}
-                aria-busy={busy} data-online={d.online} disabled={!d.switchUsable || busy}
-                onClick={() => model.toggleConnection()}>
-          <span class="knob" />
-        </button>
+        {d.statusKnown ? (
+          <button type="button" role="switch" class="switch" aria-label="This computer’s connection" aria-checked={d.enabled}
+                  aria-busy={busy} data-online={d.online} disabled={!d.switchUsable || busy}
+                  onClick={() => model.toggleConnection()}>
+            <span class="knob" />
+          </button>
+        ) : (
+          // No position until the first status arrives: the line beside it says it is loading.
+          <span class="switch pending" aria-hidden="true"><span class="knob" /></span>
+        )}
         <div class="who">
           <div class="who-name">{profileName(d.profile)}</div>
           <div class="who-status" data-online={d.online}>{d.statusText}</div>

@@ -8,6 +8,11 @@ import { PageHead, PageProps, Segmented } from './app';
 import { Bars, Check, Copy, ExternalLink, Monitor } from './icons';
 
 export const COPIED_MS = 1_500;
+const CHECKING = 'Checking…';
+
+function stateWord(online: boolean | null): string {
+  return online === null ? 'Checking' : online ? 'Online' : 'Offline';
+}
 
 export function MachinesPage(props: PageProps) {
   const { model, d, titleRef, searchRef, go } = props;
@@ -40,6 +45,8 @@ export function MachinesPage(props: PageProps) {
     ? `A shared machine of ${d.teamName}: teammates connect to it, and it connects to nothing.`
     : 'Every machine you can work on from this computer.';
   const showCounts = !!d.matchedView && !d.teamMac;
+  // Said once a copy succeeded: the button's new label alone is not announced.
+  const copiedName = copied === null ? undefined : entries.find((m) => m.device_id === copied)?.name;
   return (
     <div class="page machines">
       <PageHead titleRef={titleRef} title="Machines" line={line}>
@@ -56,11 +63,12 @@ export function MachinesPage(props: PageProps) {
         </div>
       )}
       {listing.groups.map((g) => (
-        <GroupView key={g.key} group={g} showCount={showCounts} online={d.online} copied={copied}
+        <GroupView key={g.key} group={g} showCount={showCounts} online={d.statusKnown ? d.online : null} copied={copied}
                    consoleBusy={model.consoleBusy} handlers={handlers} />
       ))}
       {listing.noMatch !== null && <p class="empty">No machines match “{listing.noMatch}”.</p>}
       {!d.matchedView && !d.teamMac && <p class="empty">Other machines appear when you’re connected.</p>}
+      <p class="sr-only" role="status">{copiedName === undefined ? '' : `Copied SSH command for ${copiedName}`}</p>
     </div>
   );
 }
@@ -71,16 +79,18 @@ interface RowHandlers {
   onThisMac: () => void;
 }
 
+// `online` is this computer's: null until the first status says it.
 function GroupView({ group, showCount, online, copied, consoleBusy, handlers }: {
-  group: Group; showCount: boolean; online: boolean; copied: string | null; consoleBusy: boolean;
+  group: Group; showCount: boolean; online: boolean | null; copied: string | null; consoleBusy: boolean;
   handlers: RowHandlers;
 }) {
   const id = `group-${group.key.replace(/[^a-zA-Z0-9_-]/g, '_')}`;
+  const count = showCount ? onlineCount(group, online) : null;
   return (
     <section class="group" aria-labelledby={id}>
       <div class="group-head">
         <h2 id={id}>{group.title}</h2>
-        {showCount && <span class="count">{onlineCount(group, online)}</span>}
+        {count !== null && <span class="count">{count}</span>}
       </div>
       <ul class="rows">
         {group.machines.map((m) => (
@@ -99,11 +109,14 @@ const ROW_ICON = <Monitor size={18} class="row-icon" />;
 const COPY_LABEL = <><Copy size={13} /> Copy SSH</>;
 const COPIED_LABEL = <><Check size={13} /> Copied</>;
 const OPEN_ICON = <ExternalLink size={14} />;
+// The end of this computer's row's name: what pressing it does.
+const OPENS = <span class="sr-only">(opens Permissions)</span>;
 const BARS = [0, 1, 2, 3].map((level) => <Bars level={level} />);
 
 interface RowProps {
   m: Machine;
-  online: boolean;
+  // Null while this computer's state is not known yet.
+  online: boolean | null;
   copied: boolean;
   consoleBusy: boolean;
   handlers: RowHandlers;
@@ -126,38 +139,40 @@ class Row extends Component<RowProps> {
 
   render({ m, online, copied, consoleBusy, handlers }: RowProps) {
     const mode = modeInfo(m.mode);
+    // This computer's row is one control, named by its content: the dot is left out of that name, as the
+    // state line beside it says the same.
     const body = (
       <>
-        <span class="dot" role="img" aria-label={online ? 'Online' : 'Offline'} data-online={online} />
+        <span class="dot" role={m.thisMac ? undefined : 'img'} aria-label={m.thisMac ? undefined : stateWord(online)}
+              aria-hidden={m.thisMac ? 'true' : undefined} data-online={online ?? undefined} />
         {ROW_ICON}
         <span class="row-text">
           <span class="row-name">{m.name}</span>
-          <span class="row-state">{m.thisMac ? 'Linux · ' : ''}{online ? 'Online' : 'Offline'}</span>
+          <span class="row-state">{m.thisMac ? 'Linux · ' : ''}{online === null ? CHECKING : stateWord(online)}</span>
         </span>
       </>
-    );
-    const badge = mode && (
-      <span class="badge" role="img" aria-label={`${m.team && !m.thisMac ? 'Your access' : 'Permissions'}: ${mode.name}`}>
-        {m.thisMac && BARS[mode.level]}{mode.name}
-      </span>
     );
     if (m.thisMac) {
       return (
         <button type="button" class="row this-mac" onClick={handlers.onThisMac}>
           {body}
           <span class="grow" />
-          {badge}
+          {mode && <span class="badge"><span class="sr-only">Permissions: </span>{BARS[mode.level]}{mode.name}</span>}
           <span class="badge this">This computer</span>
+          {OPENS}
         </button>
       );
     }
+    const badge = mode && (
+      <span class="badge" role="img" aria-label={`${m.team ? 'Your access' : 'Permissions'}: ${mode.name}`}>{mode.name}</span>
+    );
     return (
       <div class="row">
         {body}
         <span class="grow" />
         <span class="actions">
           {m.alias && (
-            <button type="button" class="small" aria-label={`Copy SSH command for ${m.name}`}
+            <button type="button" class="small" aria-label={`${copied ? 'Copied' : 'Copy'} SSH command for ${m.name}`}
                     onClick={() => handlers.onCopy(m.device_id)}>
               {copied ? COPIED_LABEL : COPY_LABEL}
             </button>

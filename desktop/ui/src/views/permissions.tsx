@@ -136,8 +136,8 @@ function Form({ client, d, binding, policy }: PageProps & { binding: string; pol
               onClick={(e) => { if (e.target === dialog.current) form.cancelConfirm(); }}>
         <div class="dialog-box">
           <h2 id="h-confirm">Allow full access?</h2>
-          <p>{teamMac ? 'Allow teammates’ VEL SSH sessions to do this on this computer.'
-            : 'Allow VEL SSH sessions from your other machines to do this on this machine.'}</p>
+          <p>{teamMac ? 'Allow teammates’ Velmora SSH sessions to do this on this computer.'
+            : 'Allow Velmora SSH sessions from your other machines to do this on this machine.'}</p>
           <dl class="allows">
             <dt>Files and folders</dt><dd>Read, create, edit and delete files.</dd>
             <dt>Commands</dt><dd>Run commands, and change files or settings.</dd>

@@ -108,6 +108,7 @@ function AccountSection({ model, d, go, client }: PageProps) {
             </>
           ) : '—'}
         </Field>
+        <p class="sr-only" role="status">{copied ? 'Device ID copied' : ''}</p>
       </section>
     </div>
   );
@@ -176,7 +177,7 @@ function GeneralSection({ client, cache, theme, setTheme }: PageProps) {
           <div class={login.warning ? 'hint warn' : 'hint'}>
             {login.warning && <TriangleAlert size={13} />} {login.hint}
             {login.loginItems && (
-              <> <button type="button" class="link" onClick={() => client.invoke('open_system_settings', { pane: 'login_items' }).catch(() => {})}>Open Login Items…</button></>
+              <> <button type="button" class="link" onClick={() => client.invoke('open_system_settings', { pane: 'login_items' }).catch(() => {})}>Open Startup Applications…</button></>
             )}
           </div>
         </Box>
