@@ -16,6 +16,7 @@ from signinkit import PRINCIPAL, scenario, select
 from updatekit import CONNECTOR_MANIFEST, CORE_MANIFEST, pair
 from test_app_shell import Shell
 from test_code_agent_app import App
+from test_menu_render import item
 from test_supervisor_flow import make_full_bundle
 
 
@@ -193,15 +194,6 @@ def signed_in():
     finally:
         app.close()
         home.cleanup()
-
-
-def item(menu, *path):
-    items = menu["items"]
-    node = None
-    for pid in path:
-        node = next(i for i in items if i["id"] == pid)
-        items = node["submenu"] or []
-    return node
 
 
 @pytest.mark.parametrize("how,link", [
