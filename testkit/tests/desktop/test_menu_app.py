@@ -170,14 +170,20 @@ CONSOLE = "https://console.velmora.co"
 ME = "dev_me"
 
 
-@pytest.fixture
-def signed_in():
-    """The application signed in through the fake connector, as this computer `dev_me`, with a recording
-    opener; its menu opened and closed until the connector's console context is known to the menu bar."""
+def signed_in_home():
+    """A home whose fake connector signs in as this computer, `dev_me` ("Studio")."""
     home = velkit.Home()
     select(home)
     scenario(home, device={"status": "verified", "revoked_at": None, "principal_id": PRINCIPAL,
                            "key_fingerprint": "f" * 64, "device_id": ME, "name": "Studio"})
+    return home
+
+
+@pytest.fixture
+def signed_in():
+    """The application signed in through the fake connector, as this computer `dev_me`, with a recording
+    opener; its menu opened and closed until the connector's console context is known to the menu bar."""
+    home = signed_in_home()
     app = Shell(home)
     try:
         # A forced refresh reads the account (which remembers the console context) and checks the console; the
