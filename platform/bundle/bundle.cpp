@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <vector>
 
@@ -134,13 +135,18 @@ int SemVer::compare(const SemVer& o) const {
   return 0;
 }
 
-std::optional<Info> ReadInfo(const std::string& bundle) {
+namespace {
+
+// The string values of `keys` in the bundle's Info.plist, in their order (none for a key that is missing or
+// holds no string; none for every key when the file is not a dictionary). None when the file cannot be read.
+std::optional<std::vector<std::optional<std::string>>> InfoStrings(const std::string& bundle,
+                                                                   std::initializer_list<const char*> keys) {
   auto text = ReadSmall(bundle + "/Contents/Info.plist", kMaxPlist);
   if (!text) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &root);
   if (!root) return std::nullopt;
-  Info info;
+  std::vector<std::optional<std::string>> values(keys.size());
   if (plist_get_node_type(root) == PLIST_DICT) {
     auto str = [&](const char* key) -> std::optional<std::string> {
       plist_t n = plist_dict_get_item(root, key);
@@ -152,38 +158,29 @@ std::optional<Info> ReadInfo(const std::string& bundle) {
       free(s);
       return out;
     };
-    info.identifier = str("CFBundleIdentifier");
-    info.version = str("CFBundleShortVersionString");
-    info.executable = str("CFBundleExecutable");
+    size_t i = 0;
+    for (const char* key : keys) values[i++] = str(key);
   }
   plist_free(root);
+  return values;
+}
+
+}  // namespace
+
+std::optional<Info> ReadInfo(const std::string& bundle) {
+  auto v = InfoStrings(bundle, {"CFBundleIdentifier", "CFBundleShortVersionString", "CFBundleExecutable"});
+  if (!v) return std::nullopt;
+  Info info;
+  info.identifier = (*v)[0];
+  info.version = (*v)[1];
+  info.executable = (*v)[2];
   return info;
 }
 
 std::optional<UpdateFeed> ReadUpdateFeed(const std::string& bundle) {
-  auto text = ReadSmall(bundle + "/Contents/Info.plist", kMaxPlist);
-  if (!text) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &root);
-  if (!root) return std::nullopt;
-  std::optional<UpdateFeed> feed;
-  if (plist_get_node_type(root) == PLIST_DICT) {
-    auto str = [&](const char* key) -> std::optional<std::string> {
-      plist_t n = plist_dict_get_item(root, key);
-      if (!n || plist_get_node_type(n) != PLIST_STRING) return std::nullopt;
-      char* s = nullptr;
-      plist_get_string_val(n, &s);
-      if (!s) return std::nullopt;
-      std::string out = s;
-      free(s);
-      return out;
-    };
-    auto origin = str("VelmoraUpdateOrigin");
-    auto key = str("VelmoraUpdatePublicKey");
-    if (origin && key) feed = UpdateFeed{*origin, *key};
-  }
-  plist_free(root);
-  return feed;
+  auto v = InfoStrings(bundle, {"VelmoraUpdateOrigin", "VelmoraUpdatePublicKey"});
+  if (!v || !(*v)[0] || !(*v)[1]) return std::nullopt;
+  return UpdateFeed{*(*v)[0], *(*v)[1]};
 }
 
 std::optional<Identity> ReadIdentity(const std::string& bundle) {
