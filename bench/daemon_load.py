@@ -20,32 +20,18 @@ import sys
 import threading
 import time
 
-here = os.path.dirname(os.path.abspath(__file__))
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-os.environ.setdefault("VEL_BUILD", build)
-os.environ.setdefault("VEL_SOURCE", os.path.dirname(here))
-sys.path.insert(0, os.path.join(here, "..", "testkit"))
-sys.path.insert(0, os.path.join(here, "..", "testkit", "tests"))
+import benchkit
+from benchkit import RECORD, RULES, proc_status
+
+benchkit.setup()
 
 import velkit  # noqa: E402
 import sshkit  # noqa: E402
 
-RULES = {"head": "vel", "foot": "Ask the owner of this machine.",
-         "commands": [{"title": "Deleting files", "note": "Files stay where they are.", "match": [{"w": [["rm"]]}],
-                       "paths": []}]}
-RECORD = {"notice": "This machine records what you run."}
 EXEC_SESSIONS, EXEC_ROUNDS = 16, 10
 BULK_SESSIONS, BULK_BYTES = 4, 256 << 20
 SETTLE = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
 GOALS = {"idle": 15, "exec": 32, "bulk": 48, "after": 20}
-
-
-def status(pid, name):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1])
-    raise KeyError(name)
 
 
 class Sampler:
@@ -61,8 +47,8 @@ class Sampler:
     def run(self):
         while not self.stop.is_set():
             try:
-                self.rss = max(self.rss, status(self.pid, "VmRSS"))
-                self.threads = max(self.threads, status(self.pid, "Threads"))
+                self.rss = max(self.rss, proc_status(self.pid, "VmRSS"))
+                self.threads = max(self.threads, proc_status(self.pid, "Threads"))
             except (OSError, KeyError):
                 return
             self.stop.wait(0.005)
@@ -87,7 +73,7 @@ def phase(pid, work):
     finally:
         took = time.monotonic() - t0
         s.end()
-    peak = max(status(pid, "VmHWM"), s.rss) if hwm else s.rss
+    peak = max(proc_status(pid, "VmHWM"), s.rss) if hwm else s.rss
     return peak, s.threads, took
 
 
@@ -113,8 +99,8 @@ def main():
 
         run(ssh + ["true"])  # the first session warms the path (and the daemon's one-time set-up)
         time.sleep(5)  # settle, as an idle daemon does
-        idle = status(pid, "VmRSS")
-        idle_threads = status(pid, "Threads")
+        idle = proc_status(pid, "VmRSS")
+        idle_threads = proc_status(pid, "Threads")
 
         def execs():
             with concurrent.futures.ThreadPoolExecutor(EXEC_SESSIONS) as pool:
@@ -131,8 +117,8 @@ def main():
         e_peak, e_threads, e_took = phase(pid, execs)
         b_peak, b_threads, b_took = phase(pid, bulks)
         time.sleep(SETTLE)
-        after = status(pid, "VmRSS")
-        after_threads = status(pid, "Threads")
+        after = proc_status(pid, "VmRSS")
+        after_threads = proc_status(pid, "Threads")
         load = os.getloadavg()
         mb = lambda kb: kb / 1024.0  # noqa: E731
         rows = [("idle", "VmRSS", idle, idle_threads, ""),

@@ -23,21 +23,15 @@ import sys
 import threading
 import time
 
-here = os.path.dirname(os.path.abspath(__file__))
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-os.environ.setdefault("VEL_BUILD", build)
-os.environ.setdefault("VEL_SOURCE", os.path.dirname(here))
-sys.path.insert(0, os.path.join(here, "..", "testkit"))
-sys.path.insert(0, os.path.join(here, "..", "testkit", "tests"))
+import benchkit
+from benchkit import RECORD, RULES, proc_status
+
+benchkit.setup()
 
 import velkit  # noqa: E402
 import sshkit  # noqa: E402
 from daemonkit import wait_applied  # noqa: E402
 
-RULES = {"head": "vel", "foot": "Ask the owner of this machine.",
-         "commands": [{"title": "Deleting files", "note": "Files stay where they are.", "match": [{"w": [["rm"]]}],
-                       "paths": []}]}
-RECORD = {"notice": "This machine records what you run."}
 SIZES = (1, 100, 1000)
 CONNECTIONS = 16  # the most one node key may hold at once
 PER_CONNECTION = 8
@@ -54,14 +48,6 @@ def hosts(n):
                     "key": "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + ("%043d" % i),
                     "user": "person", "aliases": ["machine-%s" % tag, "machine-%s-team" % tag]})
     return out
-
-
-def proc_status(pid, name):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return int(line.split()[1])
-    raise KeyError(name)
 
 
 def cpu_seconds(pid):

@@ -13,6 +13,8 @@ import sys
 import tempfile
 import time
 
+from benchkit import RECORD, RULES
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit", "tests"))
 
@@ -20,11 +22,6 @@ from peerkit import PeerAccess  # noqa: E402
 
 CIPHER = "aes256-gcm@openssh.com"
 SIZE = 256 << 20
-# What users run: B checks every command against rules and keeps the activity log with a notice.
-RULES = {"head": "vel", "foot": "Ask the owner of this machine.",
-         "commands": [{"title": "Deleting files", "note": "Files stay where they are.", "match": [{"w": [["rm"]]}],
-                       "paths": []}]}
-RECORD = {"notice": "This machine records what you run."}
 
 
 def free_port():

@@ -17,26 +17,18 @@ and max of the rounds' ratios.
 import os
 import statistics
 import subprocess
-import sys
 import time
 
-here = os.path.dirname(os.path.abspath(__file__))
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-os.environ.setdefault("VEL_BUILD", build)
-os.environ.setdefault("VEL_SOURCE", os.path.dirname(here))
-sys.path.insert(0, os.path.join(here, "..", "testkit"))
-sys.path.insert(0, os.path.join(here, "..", "testkit", "tests"))
+import benchkit
+from benchkit import RECORD, RULES
+
+benchkit.setup()
 
 import velkit  # noqa: E402
 import ssh_support  # noqa: E402
 import sshkit  # noqa: E402
 
 CIPHER = "aes256-gcm@openssh.com"
-# What users run: B checks every command against rules and keeps the activity log with a notice.
-RULES = {"head": "vel", "foot": "Ask the owner of this machine.",
-         "commands": [{"title": "Deleting files", "note": "Files stay where they are.", "match": [{"w": [["rm"]]}],
-                       "paths": []}]}
-RECORD = {"notice": "This machine records what you run."}
 BYTES = 1 << 30
 THROUGHPUT_RUNS = int(os.environ.get("SSH_PATH_ROUNDS", "5"))  # alternating rounds, each 1 GiB up and down
 LATENCY_RUNS = 21

@@ -6,7 +6,6 @@ fresh homes and reports, for each start, when its main window was first mapped a
 """
 
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -19,18 +18,11 @@ import gi
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testkit", "tests", "desktop"))
+
+from probekit import main_window  # noqa: E402
+
 LIMIT = 120  # seconds, a guard only
-
-
-def main_window():
-    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
-    for line in tree.splitlines():
-        m = re.match(r"\s*(0x[0-9a-f]+) \"Velmora[^\"]*\": .*\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)", line)
-        if m and int(m.group(2)) > 200 and int(m.group(3)) > 200:
-            info = subprocess.run(["xwininfo", "-id", m.group(1)], capture_output=True, text=True).stdout
-            if "Map State: IsViewable" in info:
-                return tuple(int(m.group(i)) for i in (4, 5, 2, 3))
-    return None
 
 
 def accent_shown(root, geom):
@@ -59,8 +51,9 @@ def one(exe):
     try:
         while content is None and time.monotonic() - start < LIMIT:
             if geom is None:
-                geom = main_window()
-                if geom is not None:
+                found = main_window()
+                if found is not None:
+                    geom = found[1]
                     mapped = time.monotonic() - start
             if geom is not None and accent_shown(root, geom):
                 content = time.monotonic() - start

@@ -34,12 +34,7 @@ constexpr std::chrono::seconds kSettingsWait{10};
 
 // The application's resource folder: Contents/Resources of the bundle it runs from.
 std::optional<std::string> ResourceDir() {
-  auto exe = platform::ExecutablePath();
-  if (!exe) return std::nullopt;
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(*exe, ec);
-  if (ec) return std::nullopt;
-  auto bundle = placement::BundleOf(canonical.string());
+  auto bundle = placement::RunningBundle();
   if (!bundle) return std::nullopt;
   return *bundle + "/Contents/Resources";
 }

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -31,7 +30,6 @@
 #include "platform/desktop/app.h"
 #include "platform/desktop/loopback.h"
 #include "platform/desktop/paths.h"
-#include "platform/executable.h"
 #ifdef VELMORA_HAVE_WEBKIT
 #include "platform/desktop/webkit/webkit.h"
 #endif
@@ -209,12 +207,7 @@ desktop::AppConfig BuildContext() {
 // The update feed the running executable's bundle was built for (its download origin and signature key),
 // when the bundle names one; none for a bare executable or a bundle built for the executable's own feed.
 std::optional<std::pair<std::string, std::string>> BundleUpdateFeed() {
-  auto exe = platform::ExecutablePath();
-  if (!exe) return std::nullopt;
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(*exe, ec);
-  if (ec) return std::nullopt;
-  auto bundle = placement::BundleOf(canonical.string());
+  auto bundle = placement::RunningBundle();
   if (!bundle) return std::nullopt;
   auto feed = bundle::ReadUpdateFeed(*bundle);
   if (!feed) return std::nullopt;
@@ -287,12 +280,7 @@ void CheckOwnFolders(const std::string& identifier) {
 
 // The icon the bundle this process runs from carries (Contents/Resources), or nothing outside a bundle.
 [[maybe_unused]] std::string BundleIcon() {
-  auto exe = platform::ExecutablePath();
-  if (!exe) return {};
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(*exe, ec);
-  if (ec) return {};
-  auto bundle = placement::BundleOf(canonical.string());
+  auto bundle = placement::RunningBundle();
   if (!bundle) return {};
   return *bundle + "/Contents/Resources/" + placement::kBundleIcon;
 }

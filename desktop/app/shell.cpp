@@ -7,7 +7,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -107,12 +106,7 @@ void StopTasks() {
 // The notification state; the notification server is used only when this process runs from a bundle.
 std::shared_ptr<notifications::Notifications> MakeNotifications(desktop::App& app) {
   std::shared_ptr<notifications::Centre> centre;
-  auto exe = platform::ExecutablePath();
-  std::error_code ec;
-  if (exe) {
-    auto canonical = std::filesystem::canonical(*exe, ec);
-    if (!ec && placement::BundleOf(canonical.string())) centre = notifications::libnotify_centre("Velmora");
-  }
+  if (placement::RunningBundle()) centre = notifications::libnotify_centre("Velmora");
   desktop::App* a = &app;
   return std::make_shared<notifications::Notifications>(std::move(centre), [a] {
     auto prefs = a->state().get<preferences::Preferences>();
@@ -190,12 +184,7 @@ updates::Services update_services(desktop::App& app) {
   }
   // The bundle the running executable belongs to is the one an install replaces.
   s.bundle = []() -> Result<std::string> {
-    auto exe = platform::ExecutablePath();
-    if (!exe) return fail("desktop_update_unverified");
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(*exe, ec);
-    if (ec) return fail("desktop_update_unverified");
-    auto bundle = placement::BundleOf(canonical.string());
+    auto bundle = placement::RunningBundle();
     if (!bundle) return fail("desktop_update_unverified");
     return *bundle;
   };
@@ -404,10 +393,7 @@ Result<void> set_up(desktop::App& app, const Options& options) {
   shell.handle.resources = []() -> Result<std::string> {
     auto exe = platform::ExecutablePath();
     if (!exe) return fail(exe.error());
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(*exe, ec);
-    if (ec) return fail("app_location_unavailable");
-    auto bundle = placement::BundleOf(canonical.string());
+    auto bundle = placement::BundleOfExecutable(*exe);
     if (!bundle) return fail("app_location_unavailable");
     return *bundle + "/Contents/Resources";
   };

@@ -117,6 +117,19 @@ std::optional<std::string> BundleOf(const std::string& canonical_exe) {
   return out;
 }
 
+std::optional<std::string> BundleOfExecutable(const std::string& exe) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(exe, ec);
+  if (ec) return std::nullopt;
+  return BundleOf(canonical.string());
+}
+
+std::optional<std::string> RunningBundle() {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return std::nullopt;
+  return BundleOfExecutable(*exe);
+}
+
 Result<std::string> application_path(const std::string& exe, const std::string& personal) {
   auto canon = Canonical(exe);
   if (!canon) return fail(Error("app_location_unavailable"));

@@ -26,6 +26,10 @@ struct Places {
 
 // The bundle of a canonical executable path, when the path has the bundle layout.
 std::optional<std::string> BundleOf(const std::string& canonical_exe);
+// The bundle the executable at `exe` runs from (its canonical path taken first), or none (a bare executable).
+std::optional<std::string> BundleOfExecutable(const std::string& exe);
+// The same for the running executable.
+std::optional<std::string> RunningBundle();
 // The bundle's path when `exe` lies in a bundle inside an Applications folder (compared by whole path
 // components), else "app_location_unavailable" / "move_to_applications".
 Result<std::string> application_path(const std::string& exe, const std::string& personal);

@@ -12,6 +12,8 @@
 #include <charconv>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <vector>
 
@@ -133,13 +135,18 @@ int SemVer::compare(const SemVer& o) const {
   return 0;
 }
 
-std::optional<Info> ReadInfo(const std::string& bundle) {
+namespace {
+
+// The string values of `keys` in the bundle's Info.plist, in their order (none for a key that is missing or
+// holds no string; none for every key when the file is not a dictionary). None when the file cannot be read.
+std::optional<std::vector<std::optional<std::string>>> InfoStrings(const std::string& bundle,
+                                                                   std::initializer_list<const char*> keys) {
   auto text = ReadSmall(bundle + "/Contents/Info.plist", kMaxPlist);
   if (!text) return std::nullopt;
   plist_t root = nullptr;
   plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &root);
   if (!root) return std::nullopt;
-  Info info;
+  std::vector<std::optional<std::string>> values(keys.size());
   if (plist_get_node_type(root) == PLIST_DICT) {
     auto str = [&](const char* key) -> std::optional<std::string> {
       plist_t n = plist_dict_get_item(root, key);
@@ -151,38 +158,29 @@ std::optional<Info> ReadInfo(const std::string& bundle) {
       free(s);
       return out;
     };
-    info.identifier = str("CFBundleIdentifier");
-    info.version = str("CFBundleShortVersionString");
-    info.executable = str("CFBundleExecutable");
+    size_t i = 0;
+    for (const char* key : keys) values[i++] = str(key);
   }
   plist_free(root);
+  return values;
+}
+
+}  // namespace
+
+std::optional<Info> ReadInfo(const std::string& bundle) {
+  auto v = InfoStrings(bundle, {"CFBundleIdentifier", "CFBundleShortVersionString", "CFBundleExecutable"});
+  if (!v) return std::nullopt;
+  Info info;
+  info.identifier = (*v)[0];
+  info.version = (*v)[1];
+  info.executable = (*v)[2];
   return info;
 }
 
 std::optional<UpdateFeed> ReadUpdateFeed(const std::string& bundle) {
-  auto text = ReadSmall(bundle + "/Contents/Info.plist", kMaxPlist);
-  if (!text) return std::nullopt;
-  plist_t root = nullptr;
-  plist_from_memory(text->data(), static_cast<uint32_t>(text->size()), &root);
-  if (!root) return std::nullopt;
-  std::optional<UpdateFeed> feed;
-  if (plist_get_node_type(root) == PLIST_DICT) {
-    auto str = [&](const char* key) -> std::optional<std::string> {
-      plist_t n = plist_dict_get_item(root, key);
-      if (!n || plist_get_node_type(n) != PLIST_STRING) return std::nullopt;
-      char* s = nullptr;
-      plist_get_string_val(n, &s);
-      if (!s) return std::nullopt;
-      std::string out = s;
-      free(s);
-      return out;
-    };
-    auto origin = str("VelmoraUpdateOrigin");
-    auto key = str("VelmoraUpdatePublicKey");
-    if (origin && key) feed = UpdateFeed{*origin, *key};
-  }
-  plist_free(root);
-  return feed;
+  auto v = InfoStrings(bundle, {"VelmoraUpdateOrigin", "VelmoraUpdatePublicKey"});
+  if (!v || !(*v)[0] || !(*v)[1]) return std::nullopt;
+  return UpdateFeed{*(*v)[0], *(*v)[1]};
 }
 
 std::optional<Identity> ReadIdentity(const std::string& bundle) {
@@ -339,7 +337,20 @@ bool Trash(const std::string& path, const std::string& home) {
 
 namespace {
 
-Result<void> Walk(const std::string& root, const std::string& rel, json::Writer& w, size_t& budget) {
+// Target of the link at `full`.
+Result<std::string> LinkTarget(const std::string& full) {
+  std::string target(4096, '\0');
+  ssize_t k = ::readlink(full.c_str(), target.data(), target.size());
+  if (k < 0) return fail(Error::Sys("readlink " + full, errno));
+  target.resize(static_cast<size_t>(k));
+  return target;
+}
+
+// Calls `visit` for every entry of the tree under `rel` in path order, a folder before what it holds; the
+// entry at `skip` is passed over with all it holds. Each entry spends one of `budget`.
+Result<void> WalkTree(const std::string& root, const std::string& rel, size_t& budget, std::string_view skip,
+                      const std::function<Result<void>(const std::string& full, const std::string& rel,
+                                                       const struct stat& st)>& visit) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return fail(Error::Sys("opendir " + dir, errno));
@@ -352,32 +363,39 @@ Result<void> Walk(const std::string& root, const std::string& rel, json::Writer&
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     std::string r = rel.empty() ? n : rel + "/" + n;
-    if (r == "Contents/_CodeSignature") continue;
+    if (!skip.empty() && r == skip) continue;
     std::string full = root + "/" + r;
     struct stat st;
     if (::lstat(full.c_str(), &st) != 0) return fail(Error::Sys("lstat " + full, errno));
     if (budget-- == 0) return fail(Error("too many entries"));
-    w.begin_array().value(r);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (auto res = visit(full, r, st); !res) return res;
     if (S_ISDIR(st.st_mode)) {
-      w.value("dir").value(mode).value("").end_array();
-      if (auto res = Walk(root, r, w, budget); !res) return res;
-    } else if (S_ISLNK(st.st_mode)) {
-      std::string target(4096, '\0');
-      ssize_t k = ::readlink(full.c_str(), target.data(), target.size());
-      if (k < 0) return fail(Error::Sys("readlink " + full, errno));
-      target.resize(static_cast<size_t>(k));
-      w.value("link").value("").value(target).end_array();
-    } else if (S_ISREG(st.st_mode)) {
-      std::ifstream in(full, std::ios::binary);
-      std::ostringstream s;
-      s << in.rdbuf();
-      if (!in.good() && !in.eof()) return fail(Error("cannot read " + full));
-      w.value("file").value(mode).value(crypto::HexEncode(crypto::Sha256(s.str()))).end_array();
-    } else {
-      return fail(Error(full + " is not a file, folder or link"));
+      if (auto res = WalkTree(root, r, budget, skip, visit); !res) return res;
     }
+  }
+  return {};
+}
+
+// The manifest's entry for one file, folder or link.
+Result<void> ManifestEntry(const std::string& full, const std::string& rel, const struct stat& st,
+                           json::Writer& w) {
+  w.begin_array().value(rel);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (S_ISDIR(st.st_mode)) {
+    w.value("dir").value(mode).value("").end_array();
+  } else if (S_ISLNK(st.st_mode)) {
+    auto target = LinkTarget(full);
+    if (!target) return fail(target.error());
+    w.value("link").value("").value(*target).end_array();
+  } else if (S_ISREG(st.st_mode)) {
+    std::ifstream in(full, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (!in.good() && !in.eof()) return fail(Error("cannot read " + full));
+    w.value("file").value(mode).value(crypto::HexEncode(crypto::Sha256(s.str()))).end_array();
+  } else {
+    return fail(Error(full + " is not a file, folder or link"));
   }
   return {};
 }
@@ -398,40 +416,12 @@ Result<void> StampLine(const std::string& full, const std::string& rel, const st
   out += rel;
   out += line;
   if (S_ISLNK(st.st_mode)) {
-    std::string target(4096, '\0');
-    ssize_t k = ::readlink(full.c_str(), target.data(), target.size());
-    if (k < 0) return fail(Error::Sys("readlink " + full, errno));
+    auto target = LinkTarget(full);
+    if (!target) return fail(target.error());
     out += ' ';
-    out.append(target.data(), static_cast<size_t>(k));
+    out += *target;
   }
   out += '\n';
-  return {};
-}
-
-// One line per entry of the tree under `rel`, in path order, with what StateStamp covers.
-Result<void> StampWalk(const std::string& root, const std::string& rel, std::string& out, size_t& budget,
-                       const timespec& limit, bool& settled) {
-  std::string dir = rel.empty() ? root : root + "/" + rel;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(Error::Sys("opendir " + dir, errno));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
-    std::string r = rel.empty() ? n : rel + "/" + n;
-    std::string full = root + "/" + r;
-    struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) return fail(Error::Sys("lstat " + full, errno));
-    if (budget-- == 0) return fail(Error("too many entries"));
-    if (auto res = StampLine(full, r, st, out, limit, settled); !res) return res;
-    if (S_ISDIR(st.st_mode)) {
-      if (auto res = StampWalk(root, r, out, budget, limit, settled); !res) return res;
-    }
-  }
   return {};
 }
 
@@ -456,7 +446,10 @@ Result<Stamp> StateStamp(const std::string& bundle, std::chrono::milliseconds se
   Stamp s;
   s.settled = true;
   if (auto r = StampLine(bundle, ".", st, out, limit, s.settled); !r) return fail(r.error());
-  if (auto r = StampWalk(bundle, "", out, budget, limit, s.settled); !r) return fail(r.error());
+  auto line = [&](const std::string& full, const std::string& rel, const struct stat& e) {
+    return StampLine(full, rel, e, out, limit, s.settled);
+  };
+  if (auto r = WalkTree(bundle, "", budget, "", line); !r) return fail(r.error());
   s.digest = crypto::Sha256(out);
   return s;
 }
@@ -465,7 +458,10 @@ Result<std::string> Manifest(const std::string& bundle) {
   json::Writer w(json::WriteOptions{.escape_html = false});
   w.begin_array();
   size_t budget = 1000000;
-  if (auto r = Walk(bundle, "", w, budget); !r) return fail(r.error());
+  auto entry = [&](const std::string& full, const std::string& rel, const struct stat& st) {
+    return ManifestEntry(full, rel, st, w);
+  };
+  if (auto r = WalkTree(bundle, "", budget, "Contents/_CodeSignature", entry); !r) return fail(r.error());
   w.end_array();
   return w.text();
 }

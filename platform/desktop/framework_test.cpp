@@ -440,15 +440,36 @@ TEST(SingleInstance, APeerOfAnotherUserIsNotHeard) {
 
 // ---- the application's context ----
 
-// A command still waiting when the person quits stops waiting: the application's context has ended by the
-// time the Exit event is delivered. Run in a child, as App::run ends its process.
-TEST(App, TheContextEndsWithTheRunLoopBeforeTheExitEvent) {
+// Runs `body` in a child process, as App::run ends the process it runs in, with the write end of a pipe;
+// returns what the child wrote there until it ended, and expects it to have exited with status 0.
+std::string InChild(const std::function<void(int out)>& body) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const int out = fds[1];
+    body(fds[1]);
+    ::_exit(12);  // the body's run did not end the process
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return got;
+}
+
+// A command still waiting when the person quits stops waiting: the application's context has ended by the
+// time the Exit event is delivered. Run in a child, as App::run ends its process.
+TEST(App, TheContextEndsWithTheRunLoopBeforeTheExitEvent) {
+  const std::string got = InChild([](int out) {
     struct Shared {
       std::mutex mu;
       std::condition_variable cv;
@@ -487,15 +508,8 @@ TEST(App, TheContextEndsWithTheRunLoopBeforeTheExitEvent) {
       const char answer = shared->cv.wait_for(lk, 60s, [&] { return shared->ended; }) ? 'y' : 'n';
       if (::write(out, &answer, 1) != 1) ::_exit(11);
     });
-  }
-  ::close(fds[1]);
-  char answer = 0;
-  EXPECT_EQ(::read(fds[0], &answer, 1), 1);
-  EXPECT_EQ(answer, 'y');
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ::close(fds[0]);
+  });
+  EXPECT_EQ(got, "y");
 }
 
 // ---- the loopback window ----
@@ -657,12 +671,7 @@ class ThreadDialogs : public Dialogs {
 // Dialogs asked for from a worker are shown on the loop's thread and their answers reach the worker; a
 // message told from a worker is shown there too. Run in a child, as App::run ends its process.
 TEST(AppDialogs, AskedFromAWorkerTheyAreShownOnTheLoopThread) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const int out = fds[1];
+  const std::string got = InChild([](int out) {
     auto dialogs = std::make_shared<ThreadDialogs>();
     BuildOptions opts;
     opts.backend = std::make_unique<LoopbackBackend>(::fopen("/dev/null", "w"));
@@ -693,17 +702,8 @@ TEST(AppDialogs, AskedFromAWorkerTheyAreShownOnTheLoopThread) {
         app.request_exit(0);
       });
     });
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  });
   EXPECT_EQ(got, "1,2,1,loop,loop,loop,loop,|Asked,T|Told,|Last");
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ::close(fds[0]);
 }
 
 // The dialog service used from any thread but the loop's ends the process with a line that says so.

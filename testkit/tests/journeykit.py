@@ -149,8 +149,7 @@ class Browser:
 
     def __init__(self, home, device_id, name, say=lambda text: None):
         self.home, self.device_id, self.name, self.say = home, device_id, name, say
-        self.calls = os.path.join(home.path, "fake", "connector-calls.jsonl")
-        self.offset = 0
+        self.calls = velkit.LogTail(os.path.join(home.path, "fake", "connector-calls.jsonl"))
         self.approved = 0
         self.waiting = None  # the session of the login that waits for the browser
         # What was asked before the person was there is not theirs to approve.
@@ -163,15 +162,7 @@ class Browser:
 
     def _new_calls(self):
         """The connector calls logged since the last look (whole lines only)."""
-        try:
-            with open(self.calls, "rb") as f:
-                f.seek(self.offset)
-                data = f.read()
-        except FileNotFoundError:
-            return []
-        data = data[:data.rfind(b"\n") + 1]
-        self.offset += len(data)
-        return [json.loads(line)["argv"][:2] for line in data.splitlines()]
+        return [json.loads(line)["argv"][:2] for line in self.calls.new_lines()]
 
     def _sign_outs(self):
         """The sign-outs the fake connector has taken up (it writes its state whole)."""

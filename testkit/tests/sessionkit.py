@@ -61,11 +61,10 @@ class PersonsOpener:
     `opener` (a program taking one target). `say` prints a line for each target: opened or recorded."""
 
     def __init__(self, home, opener="xdg-open", consoles=None, say=lambda text: None):
-        self.log = os.path.join(home.path, "opened.jsonl")
+        self.log = velkit.LogTail(os.path.join(home.path, "opened.jsonl"))
         self.opener = opener
         self.consoles = console_origins() if consoles is None else consoles
         self.say = say
-        self.offset = 0
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -80,15 +79,7 @@ class PersonsOpener:
         return True
 
     def _new_targets(self):
-        try:
-            with open(self.log, "rb") as f:
-                f.seek(self.offset)
-                data = f.read()
-        except FileNotFoundError:
-            return []
-        data = data[:data.rfind(b"\n") + 1]
-        self.offset += len(data)
-        return [t for line in data.splitlines() if line.strip() for t in json.loads(line)]
+        return [t for line in self.log.new_lines() if line.strip() for t in json.loads(line)]
 
     def _run(self):
         while not self.stop.wait(0.2):

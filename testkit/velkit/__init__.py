@@ -13,7 +13,7 @@ HOME under /tmp that the user owns (the control socket's path must fit in 108 by
 """
 
 from . import places  # noqa: F401
-from .fake import Fake, log_records  # noqa: F401
+from .fake import Fake, LogTail, log_records  # noqa: F401
 from .ports import free_entry, free_port  # noqa: F401
 from .proc import (  # noqa: F401
     LOG_STAMP,

@@ -19,6 +19,27 @@ def log_records(path):
         return []
 
 
+class LogTail:
+    """Reads what is appended to the log at `path`, from its start: each look gives the whole lines written since
+    the last one. A line still being written has no newline yet and is left for the next look; no log yet reads
+    as none."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+
+    def new_lines(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return []
+        data = data[:data.rfind(b"\n") + 1]
+        self.offset += len(data)
+        return data.splitlines()
+
+
 class Fake:
     """testkit/fakes/`script` run by Debian's python3. The fake prints its URL on its first line of output and
     exits when its standard input ends. `context` is the SSL context its https calls trust, `timeout` the

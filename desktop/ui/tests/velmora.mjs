@@ -65,28 +65,9 @@ export class Velmora {
     return new URL(this.windowLines[0].url).origin;
   }
 
-  // One control request; resolves with the parsed reply line.
-  control_(request) {
-    return new Promise((resolve, reject) => {
-      const c = net.createConnection(this.control);
-      let buf = '';
-      c.on('data', (d) => {
-        buf += d;
-        const nl = buf.indexOf('\n');
-        if (nl >= 0) {
-          c.end();
-          resolve(JSON.parse(buf.slice(0, nl)));
-        }
-      });
-      c.on('error', reject);
-      c.write(JSON.stringify(request) + '\n');
-    });
-  }
-
-  async ctl(request) {
-    const r = await this.control_(request);
-    if ('error' in r) throw new Error(`control ${JSON.stringify(request)}: ${r.error}`);
-    return r.ok;
+  // One control request; resolves with its answer, or fails with the error the application gave.
+  ctl(request) {
+    return controlAnswer(this.control, request);
   }
 
   // Repeats a control request until `accept` takes its answer (by default: until it is not null), for state
@@ -106,6 +87,31 @@ export class Velmora {
     await this.exited;
     if (this.ownHome) rmSync(this.home, { recursive: true, force: true });
   }
+}
+
+// One request to the control socket at `socket`; resolves with the parsed reply line.
+export function controlRequest(socket, request) {
+  return new Promise((resolve, reject) => {
+    const c = net.createConnection(socket);
+    let buf = '';
+    c.on('data', (d) => {
+      buf += d;
+      const nl = buf.indexOf('\n');
+      if (nl >= 0) {
+        c.end();
+        resolve(JSON.parse(buf.slice(0, nl)));
+      }
+    });
+    c.on('error', reject);
+    c.write(JSON.stringify(request) + '\n');
+  });
+}
+
+// One request to the control socket at `socket`; resolves with its answer, or fails with the error it gave.
+export async function controlAnswer(socket, request) {
+  const r = await controlRequest(socket, request);
+  if ('error' in r) throw new Error(`control ${JSON.stringify(request)}: ${r.error}`);
+  return r.ok;
 }
 
 // Runs the executable once more with `args` in `home` and resolves with its exit status and outputs.

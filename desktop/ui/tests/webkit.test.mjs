@@ -5,36 +5,14 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { EXE } from './velmora.mjs';
+import { EXE, controlAnswer } from './velmora.mjs';
 
 const skip = !existsSync('/usr/bin/xvfb-run') && 'xvfb-run is not installed';
 let home, proc, exited, foreign, stderr = '';
 
-function control(request) {
-  return new Promise((resolve, reject) => {
-    const c = net.createConnection(path.join(home, 'ctl'));
-    let buf = '';
-    c.on('data', (d) => {
-      buf += d;
-      const nl = buf.indexOf('\n');
-      if (nl >= 0) {
-        c.end();
-        resolve(JSON.parse(buf.slice(0, nl)));
-      }
-    });
-    c.on('error', reject);
-    c.write(JSON.stringify(request) + '\n');
-  });
-}
-
-async function ctl(request) {
-  const r = await control(request);
-  if ('error' in r) throw new Error(`${JSON.stringify(request)}: ${r.error}`);
-  return r.ok;
-}
+const ctl = (request) => controlAnswer(path.join(home, 'ctl'), request);
 
 const evalIn = (label, script) => ctl({ op: 'eval', label, script });
 const call = (label, cmd, args) =>

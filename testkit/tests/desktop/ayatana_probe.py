@@ -6,7 +6,6 @@ host would make. Prints one JSON object with what it saw.
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -16,6 +15,8 @@ import dbus
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
+
+from probekit import control
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 
@@ -50,19 +51,6 @@ class Watcher(dbus.service.Object):
     def GetAll(self, interface):
         return {"IsStatusNotifierHostRegistered": dbus.Boolean(True), "ProtocolVersion": dbus.Int32(0),
                 "RegisteredStatusNotifierItems": dbus.Array([s + p for s, p in self.items], signature="s")}
-
-
-def control(path, req):
-    with socket.socket(socket.AF_UNIX) as s:
-        s.connect(path)
-        s.sendall((json.dumps(req) + "\n").encode())
-        buf = b""
-        while not buf.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            buf += chunk
-    return json.loads(buf)
 
 
 def wait(pred, timeout=30):

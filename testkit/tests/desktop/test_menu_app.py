@@ -16,6 +16,7 @@ from signinkit import PRINCIPAL, scenario, select
 from updatekit import CONNECTOR_MANIFEST, CORE_MANIFEST, pair
 from test_app_shell import Shell
 from test_code_agent_app import App
+from test_menu_render import item
 from test_supervisor_flow import make_full_bundle
 
 
@@ -169,14 +170,20 @@ CONSOLE = "https://console.velmora.co"
 ME = "dev_me"
 
 
-@pytest.fixture
-def signed_in():
-    """The application signed in through the fake connector, as this computer `dev_me`, with a recording
-    opener; its menu opened and closed until the connector's console context is known to the menu bar."""
+def signed_in_home():
+    """A home whose fake connector signs in as this computer, `dev_me` ("Studio")."""
     home = velkit.Home()
     select(home)
     scenario(home, device={"status": "verified", "revoked_at": None, "principal_id": PRINCIPAL,
                            "key_fingerprint": "f" * 64, "device_id": ME, "name": "Studio"})
+    return home
+
+
+@pytest.fixture
+def signed_in():
+    """The application signed in through the fake connector, as this computer `dev_me`, with a recording
+    opener; its menu opened and closed until the connector's console context is known to the menu bar."""
+    home = signed_in_home()
     app = Shell(home)
     try:
         # A forced refresh reads the account (which remembers the console context) and checks the console; the
@@ -193,15 +200,6 @@ def signed_in():
     finally:
         app.close()
         home.cleanup()
-
-
-def item(menu, *path):
-    items = menu["items"]
-    node = None
-    for pid in path:
-        node = next(i for i in items if i["id"] == pid)
-        items = node["submenu"] or []
-    return node
 
 
 @pytest.mark.parametrize("how,link", [

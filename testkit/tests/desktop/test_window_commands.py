@@ -10,12 +10,10 @@ import pytest
 
 import velkit
 from runtimekit import connector_calls
-from signinkit import BINDING, PRINCIPAL, scenario, select
+from signinkit import BINDING, scenario, select
 from test_app_shell import Shell, raw_call
-from test_menu_app import dialogs, put_private, ready_record
+from test_menu_app import CONSOLE, ME, dialogs, put_private, ready_record, signed_in_home
 
-CONSOLE = "https://console.velmora.co"
-ME = "dev_me"
 # Automatic checks off, so that only the page's own check reaches the feed.
 QUIET = {"format": 1, "notify_connection": True, "notify_updates": True, "auto_check_updates": False,
          "auto_install_updates": False, "launch_at_login_off": False}
@@ -109,10 +107,7 @@ def test_restart_to_update_refusals(setup_record, hold, code):
 
 
 def test_console_links_as_the_machines_page_asks_for_them():
-    home = velkit.Home()
-    select(home)
-    scenario(home, device={"status": "verified", "revoked_at": None, "principal_id": PRINCIPAL,
-                           "key_fingerprint": "f" * 64, "device_id": ME, "name": "Studio"})
+    home = signed_in_home()
     app = Shell(home)
     try:
         # The page's account read remembers the console context (the supervisor's reads may have done so

@@ -8,42 +8,15 @@ loaded yet still holds about:blank).
 """
 
 import json
-import os
 import re
-import socket
 import subprocess
 import sys
 import time
 
+from probekit import control, main_window
+
 exe, ctl = sys.argv[1], sys.argv[2]
 LIMIT = 180  # a guard against a hang only
-
-
-def main_window():
-    """The id of the application's mapped main window (the menu bar's window is the only other large one and
-    is not a top-level window), or None."""
-    tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
-    for line in tree.splitlines():
-        m = re.match(r"\s*(0x[0-9a-f]+) \"Velmora[^\"]*\": .*\s(\d+)x(\d+)\+", line)
-        if m and int(m.group(2)) > 200 and int(m.group(3)) > 200:
-            info = subprocess.run(["xwininfo", "-id", m.group(1)], capture_output=True, text=True).stdout
-            if "Map State: IsViewable" in info:
-                return m.group(1)
-    return None
-
-
-def control(request):
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(ctl)
-    s.sendall((json.dumps(request) + "\n").encode())
-    buf = b""
-    while not buf.endswith(b"\n"):
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        buf += chunk
-    s.close()
-    return json.loads(buf)
 
 
 def icon_sizes(wid):
@@ -63,12 +36,13 @@ app = subprocess.Popen([exe, "--backend=webkit", "--test-control=" + ctl], stdou
 result = {}
 try:
     end = time.monotonic() + LIMIT
-    wid = None
-    while wid is None and time.monotonic() < end and app.poll() is None:
-        wid = main_window()
-    if wid is not None:
-        result["document"] = control({"op": "eval", "label": "main",
-                                      "script": "return [location.protocol, document.readyState]"})
+    found = None
+    while found is None and time.monotonic() < end and app.poll() is None:
+        found = main_window()
+    if found is not None:
+        wid = found[0]
+        result["document"] = control(ctl, {"op": "eval", "label": "main",
+                                           "script": "return [location.protocol, document.readyState]"})
         out = subprocess.run(["xprop", "-id", wid, "WM_CLASS"], capture_output=True, text=True).stdout
         result["wm_class"] = re.findall(r'"([^"]*)"', out)
         result["icon_sizes"] = icon_sizes(wid)
