@@ -360,7 +360,7 @@ void relocate_at_launch(desktop::Dialogs& dialogs) {
   }
   int answer =
       dialogs.message({"Move Velmora to Applications?",
-                       "Velmora connects this computer only from the Applications folder. An earlier version "
+                       "Velmora connects this computer only from ~/Applications or /Applications. An earlier version "
                        "there moves to the Trash.",
                        {"Move to Applications", "Quit"}});
   if (answer != 0) Exit(0);

@@ -76,8 +76,8 @@ export const TEXT = {
 // off for the first, `stopped`, and the in-app connector cannot be set up, `error`).
 const PUT_IN_APPLICATIONS = 'Put Velmora.app in ~/Applications, then open it there.';
 const CANNOT_CONNECT: Record<string, string> = {
-  move_to_applications: `Velmora connects this computer only from the Applications folder. ${PUT_IN_APPLICATIONS}`,
-  app_location_unavailable: `Velmora connects this computer only from the Applications folder. ${PUT_IN_APPLICATIONS}`,
+  move_to_applications: `Velmora connects this computer only from ~/Applications or /Applications. ${PUT_IN_APPLICATIONS}`,
+  app_location_unavailable: `Velmora connects this computer only from ~/Applications or /Applications. ${PUT_IN_APPLICATIONS}`,
   app_signature_unverified: 'This copy of Velmora failed its signature check. Put a signed Velmora.app in ~/Applications, then open it there.',
   payload_unavailable: 'This copy of Velmora lacks the runtime it connects with. Put a complete Velmora.app in ~/Applications, then open it there.',
 };

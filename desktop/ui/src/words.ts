@@ -18,7 +18,7 @@ export const LINUX_WORDS: readonly Wording[] = [
   { where: 'page', mac: 'macOS connection', linux: 'This computer’s connection' },
   { where: 'page', mac: 'Sign in to connect macOS.', linux: 'Sign in to connect this computer.' },
   { where: 'page', mac: 'Couldn’t connect macOS. Please try again.', linux: 'Couldn’t connect this computer. Please try again.' },
-  { where: 'page', mac: 'Velmora connects this Mac only from the Applications folder.', linux: 'Velmora connects this computer only from the Applications folder.' },
+  { where: 'page', mac: 'Velmora connects this Mac only from the Applications folder.', linux: 'Velmora connects this computer only from ~/Applications or /Applications.' },
   { where: 'page', mac: 'Couldn’t save sign-out on macOS. Please try again.', linux: 'Couldn’t save sign-out on this computer. Please try again.' },
   {
     where: 'page',
@@ -59,7 +59,7 @@ export const LINUX_WORDS: readonly Wording[] = [
   {
     where: 'native',
     mac: 'Velmora connects this Mac only from the Applications folder. An earlier version there moves to the Trash.',
-    linux: 'Velmora connects this computer only from the Applications folder. An earlier version there moves to the Trash.',
+    linux: 'Velmora connects this computer only from ~/Applications or /Applications. An earlier version there moves to the Trash.',
   },
   { where: 'native', mac: 'This Mac is offline', linux: 'This computer is offline' },
   { where: 'native', mac: 'This Mac is back online', linux: 'This computer is back online' },

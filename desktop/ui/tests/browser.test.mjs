@@ -150,7 +150,7 @@ test('main: the page runs, grants hold with their exact refusals, and foreign co
 test('sign-in from a copy that cannot connect says why on the gate', async () => {
   const cases = [
     ['the built executable as it is', () => undefined, 'move_to_applications',
-     'Velmora connects this computer only from the Applications folder. Put Velmora.app in ~/Applications, then open it there.'],
+     'Velmora connects this computer only from ~/Applications or /Applications. Put Velmora.app in ~/Applications, then open it there.'],
     ['a bundle without its runtime', (home) => {
       mkdirSync(path.join(home, 'Applications'));
       const bundle = path.join(home, 'Applications', 'Velmora.app');

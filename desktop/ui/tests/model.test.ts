@@ -266,7 +266,7 @@ test('the gate says why this copy cannot connect: the stop reason first, then th
   };
   const cases: [Record<string, unknown>, string][] = [
     [{ error: 'connector_selection_required', stopped: 'move_to_applications' },
-     'Velmora connects this computer only from the Applications folder. Put Velmora.app in ~/Applications, then open it there.'],
+     'Velmora connects this computer only from ~/Applications or /Applications. Put Velmora.app in ~/Applications, then open it there.'],
     [{ error: 'payload_unavailable', stopped: null },
      'This copy of Velmora lacks the runtime it connects with. Put a complete Velmora.app in ~/Applications, then open it there.'],
     [{ error: 'app_signature_unverified' },
@@ -295,7 +295,7 @@ test('remote access stopped for the person: the feedback line tells it once for 
   assert.equal(model.feedback, '');
   model.accept(off(3, 3, 'move_to_applications'));
   assert.deepEqual([model.feedback, model.derived.statusText, model.derived.enabled],
-                   ['Velmora connects this computer only from the Applications folder. Put Velmora.app in ~/Applications, then open it there.',
+                   ['Velmora connects this computer only from ~/Applications or /Applications. Put Velmora.app in ~/Applications, then open it there.',
                     'Disconnected', false]);
   model.clearFeedback();
   model.accept(off(3, 4, 'move_to_applications'));

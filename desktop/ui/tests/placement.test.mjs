@@ -11,7 +11,7 @@ import path from 'node:path';
 const BUNDLE_TOOL = process.env.VELMORA_BUNDLE;
 const NOBODY = 65534;
 const MOVE_Q = { kind: 'message', message: 'Move Velmora to Applications?',
-  informative: 'Velmora connects this computer only from the Applications folder. An earlier version there moves to the Trash.',
+  informative: 'Velmora connects this computer only from ~/Applications or /Applications. An earlier version there moves to the Trash.',
   buttons: ['Move to Applications', 'Quit'] };
 const FAILED = { kind: 'message', message: 'Velmora couldn\u2019t move itself.',
   informative: 'Put Velmora.app in ~/Applications, then open it there.', buttons: ['OK'] };

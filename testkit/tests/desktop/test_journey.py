@@ -17,7 +17,7 @@ from journeykit import WAIT, Journey
 from runtimekit import companion, connection_log
 
 # The feedback line's sentence for a copy that is not placed: what is missing and what to do.
-TEXT_NOT_PLACED = ("Velmora connects this computer only from the Applications folder. "
+TEXT_NOT_PLACED = ("Velmora connects this computer only from ~/Applications or /Applications. "
                    "Put Velmora.app in ~/Applications, then open it there.")
 
 
