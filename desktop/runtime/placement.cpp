@@ -358,11 +358,11 @@ void relocate_at_launch(desktop::Dialogs& dialogs) {
     open_after_exit(*other, exe_name);
     Exit(0);
   }
-  int answer =
-      dialogs.message({"Move Velmora to Applications?",
-                       "Velmora connects this computer only from ~/Applications or /Applications. An earlier version "
-                       "there moves to the Trash.",
-                       {"Move to Applications", "Quit"}});
+  int answer = dialogs.message(
+      {"Move Velmora to Applications?",
+       "Velmora connects this computer only from ~/Applications or /Applications. An earlier version "
+       "there moves to the Trash.",
+       {"Move to Applications", "Quit"}});
   if (answer != 0) Exit(0);
   auto moved = move_app(*bundle, p);
   if (!moved) {
